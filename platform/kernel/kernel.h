@@ -1,0 +1,7 @@
+// The kernel services that the driver may call: one include for the driver's sources.
+#pragma once
+
+#include "executive.h"
+#include "image.h"
+#include "registry.h"
+#include "types.h"

@@ -1,0 +1,101 @@
+// The stand-in kernel's state for one machine: configuration, registry, handle table, files,
+// debugger output and the driver image's data. Internal to the platform.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "registry_value.h"
+#include "types.h"
+
+namespace platform {
+
+// Anything a handle can name.
+class KernelObject {
+public:
+    virtual ~KernelObject() = default;
+};
+
+class Kernel {
+public:
+    struct Config {
+        uint32_t processor_mhz = 0;     // 0: no "~MHz" value in the registry
+        uint32_t processor_count = 1;
+        double stall_scale = 1.0;       // real stall = requested * scale
+        std::filesystem::path root;     // files of the machine; "\??\C:\" is root/"C"
+        bool echo_debugger = false;
+    };
+
+    explicit Kernel(Config config);
+    ~Kernel();
+
+    const Config& config() const { return config_; }
+
+    // Registry: keys by full name, compared without regard to case.
+    void set_registry_value(const std::string& key, const std::string& name, RegistryValue value);
+    void create_registry_key(const std::string& key);
+    bool registry_key_exists(const std::string& key) const;
+    bool registry_value(const std::string& key, const std::string& name, RegistryValue* out) const;
+
+    // Handle table.
+    HANDLE insert_handle(std::shared_ptr<KernelObject> object);
+    std::shared_ptr<KernelObject> reference_handle(HANDLE handle) const;
+    bool close_handle(HANDLE handle);
+    std::size_t open_handle_count() const;
+
+    // Files: an object-manager name to a host path under the root; empty when refused.
+    std::filesystem::path resolve_file_name(std::u16string_view nt_name) const;
+
+    // Debugger output, kept line by line.
+    void debugger_print(const std::string& text);
+    std::vector<std::string> debugger_lines() const;
+
+    // The loaded driver image's data.
+    void* image_data(std::size_t bytes);
+    void reset_image_data();
+
+    // Time base of the time-stamp counter.
+    std::chrono::steady_clock::time_point boot_time() const { return boot_time_; }
+
+private:
+    Config config_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::map<std::string, RegistryValue>> registry_;
+    std::map<uintptr_t, std::shared_ptr<KernelObject>> handles_;
+    uintptr_t next_handle_ = 0x100;
+    std::string debugger_partial_;
+    std::vector<std::string> debugger_lines_;
+    std::unique_ptr<unsigned char[]> image_data_;
+    std::size_t image_bytes_ = 0;
+    std::chrono::steady_clock::time_point boot_time_;
+};
+
+// The kernel of the machine that the calling thread works for. A thread outside any machine
+// calling a kernel service is a bug and aborts.
+Kernel& current_kernel();
+Kernel* current_kernel_or_null();
+void set_current_kernel(Kernel* kernel);
+
+// Makes the calling thread work for `kernel` (nullptr: for none) until the scope ends.
+class KernelScope {
+public:
+    explicit KernelScope(Kernel* kernel);
+    ~KernelScope();
+    KernelScope(const KernelScope&) = delete;
+    KernelScope& operator=(const KernelScope&) = delete;
+
+private:
+    Kernel* previous_;
+};
+
+std::string to_utf8(std::u16string_view text);
+std::u16string to_utf16(std::string_view text);
+std::string lower_ascii(std::string text);
+
+}  // namespace platform
