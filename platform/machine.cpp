@@ -7,6 +7,7 @@
 
 #include "kernel/kernel_state.h"
 #include "machine_impl.h"
+#include "process_impl.h"
 
 namespace platform {
 
@@ -41,6 +42,8 @@ Machine::Impl::Impl(MachineConfig cfg) : config(std::move(cfg)) {
     kc.root = config.root;
     kc.echo_debugger = config.echo_debugger || std::getenv("KX7350_ECHO_DEBUGGER") != nullptr;
     kernel = std::make_unique<Kernel>(kc);
+    memory = std::make_unique<MemoryManager>(uint64_t{config.ram_mb} << 20, config.frame_placement);
+    kernel->memory = memory.get();
 
     kernel->create_registry_key(service_key(config));
     if (config.parameters_key) {
@@ -54,6 +57,11 @@ Machine::Impl::Impl(MachineConfig cfg) : config(std::move(cfg)) {
 }
 
 Machine::Impl::~Impl() {
+    {
+        // Processes give their pages back before the kernel and the memory go.
+        std::lock_guard lock(processes_mutex);
+        processes.clear();
+    }
     kernel.reset();
     if (owns_root) {
         std::error_code ignored;
@@ -85,6 +93,26 @@ std::string Machine::read_file(std::string_view nt_name) const {
 std::vector<std::string> Machine::debugger_lines() const { return impl_->kernel->debugger_lines(); }
 
 Kernel& Machine::kernel() { return *impl_->kernel; }
+
+Process& Machine::create_process() {
+    std::lock_guard lock(impl_->processes_mutex);
+    auto process = std::unique_ptr<Process>(
+        new Process(std::make_unique<Process::Impl>(*this, impl_->next_process_id++)));
+    impl_->processes.push_back(std::move(process));
+    return *impl_->processes.back();
+}
+
+void Machine::set_frame_placement(FramePlacement placement) {
+    impl_->memory->ram().set_placement(placement);
+}
+
+void Machine::fail_allocations(Allocator allocator, unsigned count, unsigned after) {
+    impl_->memory->fail_allocations(allocator, count, after);
+}
+
+std::vector<std::string> Machine::kernel_allocations() const { return impl_->memory->outstanding(); }
+
+PhysicalSpace& Machine::physical_space() { return impl_->memory->physical(); }
 
 Machine::KernelThread::KernelThread(Machine& machine) : previous_(current_kernel_or_null()) {
     set_current_kernel(machine.impl_->kernel.get());

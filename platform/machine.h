@@ -16,10 +16,74 @@
 
 #include "kernel/registry_value.h"
 #include "kernel/types.h"
+#include "memory/memory_settings.h"
 
 namespace platform {
 
 class Kernel;
+class Machine;
+class PhysicalSpace;
+
+// A client process: a 32-bit user address space (user addresses below 0x80000000, never
+// kernel addresses) of 4 KB pages that map host RAM read-write or read-only, a window of a
+// device (uncached: every access reaches the device), or nothing. Calls of a Process run in
+// the calling thread, which is for that time a client thread of the process: the process is
+// the "current process" of every kernel service reached from it.
+class Process {
+public:
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    uint32_t id() const;
+    Machine& machine() const;
+
+    // Private memory of whole pages; answers the user address, 0 when `bytes` is 0 or no RAM
+    // or address space is left. Read-only memory reads as zero.
+    uint32_t alloc(uint32_t bytes, bool writable = true);
+    // Frees what `alloc` returned (its start address); anything else is ignored.
+    void free(uint32_t user_address);
+    // Moves bytes as the client's own accesses would; false when any page of the range is
+    // unmapped (or, for write, read-only). Bytes before the first such page have been moved.
+    bool read(uint32_t user_address, void* to, uint32_t bytes);
+    bool write(uint32_t user_address, const void* from, uint32_t bytes);
+
+    // What one page of the address space maps (for tests and diagnostics).
+    struct PageInfo {
+        bool mapped = false;
+        bool writable = false;
+        bool cached = false;       // false for device windows and uncached views
+        uint64_t physical = 0;     // physical address of the byte asked about
+    };
+    PageInfo query(uint32_t user_address) const;
+
+    // Makes the calling thread a client thread of this process (and a thread of its machine)
+    // until the scope ends: the way unit tests call driver routines as if from a request.
+    class Scope {
+    public:
+        explicit Scope(Process& process);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        Process* previous_process_;
+        Kernel* previous_kernel_;
+    };
+
+    // The I/O calls (open, device_control, close) are added by the I/O manager.
+
+    struct Impl;
+    Impl& impl() const { return *impl_; }
+
+private:
+    friend class Machine;
+    explicit Process(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process whose client thread the calling thread is; nullptr outside any.
+Process* current_process();
 
 struct BoardConfig {
     uint32_t memory_mb = 64;     // board memory
@@ -43,6 +107,8 @@ struct MachineConfig {
     double stall_scale = 1.0;        // busy stalls really take requested time * scale
     uint16_t vendor_id = 0x7350;     // the boards' PCI vendor identifier
     bool echo_debugger = false;      // also print debugger output to stderr
+    uint32_t ram_mb = 256;           // host RAM (at most 3072: devices live above 3 GB)
+    FramePlacement frame_placement = FramePlacement::adjacent;
 };
 
 class Machine {
@@ -64,6 +130,19 @@ public:
     std::filesystem::path host_path(std::string_view nt_name) const;
 
     std::vector<std::string> debugger_lines() const;
+
+    // ---- Memory ----
+    // A new client process with an empty address space.
+    Process& create_process();
+    // Placement of the frames of later allocations (initially MachineConfig::frame_placement).
+    void set_frame_placement(FramePlacement placement);
+    // After `after` more successful calls, the next `count` calls of `allocator` fail.
+    void fail_allocations(Allocator allocator, unsigned count = 1, unsigned after = 0);
+    // What the kernel still holds: one line per pool block, contiguous block, kernel mapping,
+    // and the counts of MDLs and locked MDLs. Empty when nothing is outstanding.
+    std::vector<std::string> kernel_allocations() const;
+    // The machine's physical address decoder (RAM and the devices' windows).
+    PhysicalSpace& physical_space();
 
     // Runs the calling thread as a kernel thread of this machine until the scope ends: the way
     // unit tests of driver routines call them directly.

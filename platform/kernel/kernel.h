@@ -3,5 +3,6 @@
 
 #include "executive.h"
 #include "image.h"
+#include "memory.h"
 #include "registry.h"
 #include "types.h"

@@ -16,6 +16,9 @@
 
 namespace platform {
 
+class MemoryManager;
+class IoManager;
+
 // Anything a handle can name.
 class KernelObject {
 public:
@@ -62,6 +65,11 @@ public:
 
     // Time base of the time-stamp counter.
     std::chrono::steady_clock::time_point boot_time() const { return boot_time_; }
+
+    // The machine's memory manager (host memory, kernel pools, sections); set by the machine.
+    MemoryManager* memory = nullptr;
+    // The machine's I/O manager (devices, requests, Plug and Play); set by the machine.
+    IoManager* io = nullptr;
 
 private:
     Config config_;

@@ -38,6 +38,7 @@ constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
 constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr uint32_t FILE_SHARE_READ = 0x1;
 constexpr uint32_t FILE_SHARE_WRITE = 0x2;
+constexpr uint32_t FILE_SHARE_DELETE = 0x4;
 
 constexpr uint32_t FILE_SUPERSEDE = 0;
 constexpr uint32_t FILE_OPEN = 1;

@@ -1,0 +1,21 @@
+// The load and unload event tables at board start and stop.
+#include "dma/dma_init.h"
+
+#include "core/records.h"
+#include "hwctl/event_table_init.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
+
+int kx7350_load_data_structure_init(per_device* pdev) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    kx7350_event_table_init(&pdev->event_table[KX7350_EVENT_ID_LOAD_TAG >> 30]);
+    kx7350_event_table_init(&pdev->event_table[KX7350_EVENT_ID_UNLOAD_TAG >> 30]);
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return KX7350_DR_OK;
+}
+
+int kx7350_load_data_structure_cleanup(per_device* pdev) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return KX7350_DR_OK;
+}

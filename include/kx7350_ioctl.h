@@ -1,0 +1,165 @@
+// The device-control interface of the kx7350 driver, shared with user mode: status codes,
+// control codes and argument records.
+//
+// Every request carries one pointer to a fixed-size argument record in the client's memory.
+// Word 0 of every record is the status the driver writes back. All fields are little-endian
+// 32-bit words; addresses of further client blocks are 32-bit client addresses.
+#pragma once
+
+#include <cstdint>
+
+// ---- Board identity ----
+constexpr uint16_t KX7350_PCI_VENDOR_ID = 0x7350;
+constexpr uint16_t KX7350_PCI_DEVICE_ID = 0x1004;
+
+// ---- Driver version, printed by the start banner and returned by the configuration request ----
+constexpr uint32_t KX7350_VERSION_MAJOR = 0;
+constexpr uint32_t KX7350_VERSION_MINOR = 3;
+constexpr uint32_t KX7350_VERSION_BUILD = 29003;
+constexpr uint32_t KX7350_OS_VERSION = 40;
+
+// ---- Limits visible to clients ----
+constexpr uint32_t KX7350_MAX_BOARDS = 8;
+constexpr uint32_t KX7350_DR_SYNC_MAX_EVENTS = 8;
+
+// ---- Status codes: word 0 of every record, and the result of internal routines ----
+// Plain integer literals so that they compare cleanly with signed and unsigned statuses.
+// 3, 14, 16, 26 and 27 are not assigned.
+#define KX7350_DR_OK 0
+#define KX7350_DR_ERR_EVENT_FINISHED 1  // internal: the event completed before a wait was built
+#define KX7350_DR_ERR_LIMIT 2
+#define KX7350_DR_ERR_HW_HANG 4
+#define KX7350_DR_ERR_FAILED 5
+#define KX7350_DR_ERR_HW_DEAD 6
+#define KX7350_DR_ERR_BAD_ID 7
+#define KX7350_DR_ERR_PERMISSION 8
+#define KX7350_DR_ERR_NO_RECORD_POOL 9  // internal
+#define KX7350_DR_ERR_NO_HW_MEMORY 10
+#define KX7350_DR_ERR_NO_HOST_MEMORY 11
+#define KX7350_DR_ERR_TOO_MANY_BUFFERS 12
+#define KX7350_DR_ERR_COPY_FAULT 13
+#define KX7350_DR_ERR_OS_MAPPING 15
+#define KX7350_DR_ERR_UNKNOWN_IOCTL 17
+#define KX7350_DR_ERR_NO_RECORDS 18
+#define KX7350_DR_ERR_QUEUE 19
+#define KX7350_DR_ERR_WRONG_SPACE 20
+#define KX7350_DR_ERR_TABLE_FULL 21
+#define KX7350_DR_ERR_KERNEL_MAPPINGS_FULL 22
+#define KX7350_DR_ERR_NOT_PRESENT 23
+#define KX7350_DR_ERR_HOST_PERMISSION 24
+#define KX7350_DR_ERR_ALREADY_FREED 25
+#define KX7350_DR_ERR_BAD_ARG 28
+#define KX7350_DR_ERR_HOST_TOO_SMALL 29
+#define KX7350_DR_ERR_RANGE 30
+#define KX7350_DR_ERR_NO_PORT 31
+#define KX7350_DR_ERR_NO_PCI_SPACE 32
+#define KX7350_DR_ERR_TOO_MANY_MAPPINGS 33
+#define KX7350_DR_ERR_NO_COMPACT 34  // internal: compaction disabled, allocation goes on
+#define KX7350_DR_ERR_NOT_POWER_OF_2 35
+#define KX7350_DR_ERR_NO_ROOM 36
+#define KX7350_DR_ERR_EVENT_BUSY 37
+#define KX7350_DR_ERR_HW_ERRATUM 38
+#define KX7350_DR_ERR_DMA_PORTAL_CONFLICT 39
+#define KX7350_DR_ERR_EVENT_DONE 40
+
+// Results of the wait primitive; a separate set of values, not status codes.
+#define KX7350_DR_SYNC_WAIT_STATUS_OCCURRED 1
+#define KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT 2
+
+// ---- Device-control codes ----
+// Device type 0x9000, any access, method neither: code = 0x90000003 + function * 4.
+constexpr uint32_t KX7350_DR_IOCTL_CODE(uint32_t function) { return 0x90000003u + function * 4u; }
+
+constexpr uint32_t KX7350_DR_IOCTL_CONFIGURATION_GET = KX7350_DR_IOCTL_CODE(1);
+constexpr uint32_t KX7350_DR_IOCTL_BOARD_COUNT = KX7350_DR_IOCTL_CODE(2);
+constexpr uint32_t KX7350_DR_IOCTL_HW_RESET = KX7350_DR_IOCTL_CODE(3);
+constexpr uint32_t KX7350_DR_IOCTL_RENDER = KX7350_DR_IOCTL_CODE(4);
+constexpr uint32_t KX7350_DR_IOCTL_SYNC = KX7350_DR_IOCTL_CODE(5);
+constexpr uint32_t KX7350_DR_IOCTL_ABORT = KX7350_DR_IOCTL_CODE(8);
+constexpr uint32_t KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC = KX7350_DR_IOCTL_CODE(10);
+constexpr uint32_t KX7350_DR_IOCTL_KERNEL_BUFFER_FREE = KX7350_DR_IOCTL_CODE(11);
+constexpr uint32_t KX7350_DR_IOCTL_KERNEL_BUFFER_MAP = KX7350_DR_IOCTL_CODE(12);
+constexpr uint32_t KX7350_DR_IOCTL_KERNEL_BUFFER_UNMAP = KX7350_DR_IOCTL_CODE(13);
+constexpr uint32_t KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG = KX7350_DR_IOCTL_CODE(14);
+constexpr uint32_t KX7350_DR_IOCTL_PEERS_GET = KX7350_DR_IOCTL_CODE(15);
+constexpr uint32_t KX7350_DR_IOCTL_BUFFER_ALLOC = KX7350_DR_IOCTL_CODE(16);
+constexpr uint32_t KX7350_DR_IOCTL_BUFFER_ATTACH = KX7350_DR_IOCTL_CODE(17);
+constexpr uint32_t KX7350_DR_IOCTL_BUFFER_RESIZE = KX7350_DR_IOCTL_CODE(18);
+constexpr uint32_t KX7350_DR_IOCTL_BUFFER_DETACH = KX7350_DR_IOCTL_CODE(19);
+constexpr uint32_t KX7350_DR_IOCTL_BUFFER_LOAD = KX7350_DR_IOCTL_CODE(20);
+constexpr uint32_t KX7350_DR_IOCTL_BUFFER_UNLOAD = KX7350_DR_IOCTL_CODE(21);
+constexpr uint32_t KX7350_DR_IOCTL_BUFFER_MAP = KX7350_DR_IOCTL_CODE(22);
+constexpr uint32_t KX7350_DR_IOCTL_BUFFER_UNMAP = KX7350_DR_IOCTL_CODE(23);
+constexpr uint32_t KX7350_DR_IOCTL_BUFFER_BOARD2BOARD = KX7350_DR_IOCTL_CODE(24);
+constexpr uint32_t KX7350_DR_IOCTL_DIAG_CLIENTS_ASLEEP = KX7350_DR_IOCTL_CODE(29);
+constexpr uint32_t KX7350_DR_IOCTL_DIAG_CLIENT_WAKEUP = KX7350_DR_IOCTL_CODE(30);
+constexpr uint32_t KX7350_DR_IOCTL_DIAG_QUEUE_STATE = KX7350_DR_IOCTL_CODE(31);
+constexpr uint32_t KX7350_DR_IOCTL_DEBUG_LEVEL_GET = KX7350_DR_IOCTL_CODE(32);
+constexpr uint32_t KX7350_DR_IOCTL_DEBUG_LEVEL_SET = KX7350_DR_IOCTL_CODE(33);
+constexpr uint32_t KX7350_DR_IOCTL_DEBUG_BUFFER_DUMP = KX7350_DR_IOCTL_CODE(36);
+constexpr uint32_t KX7350_DR_IOCTL_SIM_MEMORY_ACCESS = KX7350_DR_IOCTL_CODE(40);
+constexpr uint32_t KX7350_DR_IOCTL_SIM_REGISTER_ACCESS = KX7350_DR_IOCTL_CODE(41);
+constexpr uint32_t KX7350_DR_IOCTL_DIAG_PCI_CONFIG_ACCESS = KX7350_DR_IOCTL_CODE(43);
+constexpr uint32_t KX7350_DR_IOCTL_DIAG_HW_MAP = KX7350_DR_IOCTL_CODE(44);
+constexpr uint32_t KX7350_DR_IOCTL_DIAG_BUFFER_HW_ADDRESS = KX7350_DR_IOCTL_CODE(45);
+constexpr uint32_t KX7350_DR_IOCTL_DIAG_KERNEL_BUFFER_PHYS_ADDRESS = KX7350_DR_IOCTL_CODE(46);
+constexpr uint32_t KX7350_DR_IOCTL_DIAG_INTERRUPT_WAIT = KX7350_DR_IOCTL_CODE(47);
+constexpr uint32_t KX7350_DR_IOCTL_DEBUG_CQUEUE_DUMP = KX7350_DR_IOCTL_CODE(48);
+constexpr uint32_t KX7350_DR_IOCTL_DEBUG_MISC_DUMP = KX7350_DR_IOCTL_CODE(49);
+
+static_assert(KX7350_DR_IOCTL_CONFIGURATION_GET == 0x90000007u);
+static_assert(KX7350_DR_IOCTL_DEBUG_MISC_DUMP == 0x900000C7u);
+
+// ---- Argument records of the dispatcher and board selection ----
+
+// KX7350_DR_IOCTL_BOARD_COUNT: 12 bytes in and back; the values put in are not used.
+struct Kx7350_dr_board_select {
+    uint32_t status;
+    int32_t board_count;  // boards attached
+    int32_t board;        // the board chosen
+};
+static_assert(sizeof(Kx7350_dr_board_select) == 12);
+
+// KX7350_DR_IOCTL_PEERS_GET: 68 bytes back, nothing read.
+struct Kx7350_dr_peers {
+    uint32_t status;                      // always 0
+    int32_t peer[KX7350_MAX_BOARDS];      // peer board of each slot, or -1
+    uint32_t enabled[KX7350_MAX_BOARDS];  // 1 when a board occupies the slot
+};
+static_assert(sizeof(Kx7350_dr_peers) == 68);
+
+// The debug requests' record (five codes). Each code copies in and back only a prefix:
+// DEBUG_LEVEL_GET -/16, DEBUG_LEVEL_SET 16/16, DEBUG_BUFFER_DUMP 12/12,
+// DEBUG_CQUEUE_DUMP 32/12, DEBUG_MISC_DUMP 28/12.
+struct Kx7350_debug_data {
+    uint32_t status;
+    uint32_t size;  // trace-mask requests: data bytes (8); others: returned as it came
+    union {
+        uint32_t data[2];  // trace mask: bits 31-0 in data[0], bits 63-32 in data[1]
+        struct {
+            uint32_t which;   // queue-dump selector; misc dump: 0 statistics text, 1 restart
+            int32_t cpu_mhz;  // misc dump: processor speed override, 0 = registry value
+        };
+    };
+    uint32_t text;  // misc dump: client address of a 2000-byte text buffer, 0 = none
+    uint32_t reserved[3];
+};
+static_assert(sizeof(Kx7350_debug_data) == 32);
+
+// ---- Argument records of the other subsystems ----
+// Each subsystem's builder declares its records here, with a size check, in this order
+// (bytes copied in / back per code):
+//   hardware control: Kx7350_dr_configuration 40/40, Kx7350_dr_hw_reset 24/24,
+//     Kx7350_dr_sync 88/88, Kx7350_dr_abort 8/8
+//   rendering: Kx7350_dr_render 64/64
+//   host buffers: Kx7350_dr_host_buffer_alloc 24/24 (two codes), Kx7350_dr_host_buffer_free 24/24,
+//     Kx7350_dr_kernel_buffer_map 32/32, Kx7350_dr_kernel_buffer_unmap 24/24
+//   board memory: Kx7350_dr_buffer_attach 32/32 (three codes), Kx7350_dr_buffer_detach 8/8,
+//     Kx7350_dr_buffer_map 80/80, Kx7350_dr_buffer_unmap 24/24
+//   transfers: Kx7350_dr_buffer_load 112/8, Kx7350_dr_buffer_unload 112/8,
+//     Kx7350_dr_buffer_board2board 116/116
+//   diagnostics: Kx7350_diag_sync_sleeping 428/428, Kx7350_diag_sync_wakeup 8/8,
+//     Kx7350_diag_queue_status 3136/3136, Kx7350_sim_memory_access 32/32,
+//     Kx7350_sim_register_access 24/24, Kx7350_diag_pci_config_access 24/24,
+//     Kx7350_diag_hw_map 40/40, Kx7350_diag_buffer_hw_address 16/16,
+//     Kx7350_diag_kernel_buffer_pci_address 32/32, Kx7350_diag_interrupt_wait 24/24

@@ -1,0 +1,169 @@
+// Clients' opens, device-control requests and closes, and the handle tables of processes.
+//
+// A handle names an open file of a device. The file lives while its handle or a request in
+// flight refers to it: closing the handle sends the cleanup request at once and the close
+// request when the last request of the file has finished, as the kernel does.
+#include <cstring>
+
+#include "platform/io/bug.h"
+#include "platform/io/io_manager.h"
+#include "platform/io/irp_node.h"
+#include "platform/machine.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kDosPrefix = "\\\\.\\";
+
+}  // namespace
+
+Handle IoManager::open(Process& process, std::string_view dos_name) {
+    if (dos_name.size() <= kDosPrefix.size() || dos_name.substr(0, kDosPrefix.size()) != kDosPrefix)
+        return Handle();
+    Process::Scope scope(process);
+    std::u16string link = u"\\??\\" + to_utf16(dos_name.substr(kDosPrefix.size()));
+    FileNode* file = nullptr;
+    DEVICE_OBJECT* top = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto target = links_.find(object_key(link));
+        if (target == links_.end()) return Handle();
+        auto named = device_names_.find(object_key(target->second));
+        if (named == device_names_.end()) return Handle();
+        DeviceNode* device = named->second;
+        if (device->deleted || (device->object.Flags & DO_DEVICE_INITIALIZING)) return Handle();
+        device->references++;
+        file = new FileNode;
+        file->device = &device->object;
+        file->object.Type = 5;
+        file->object.Size = sizeof(FILE_OBJECT);
+        file->object.DeviceObject = &device->object;
+        top = top_of_stack(&device->object);
+    }
+    IRP* irp = allocate_irp(top->StackSize, false, nullptr, nullptr);
+    irp->RequestorMode = UserMode;
+    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_CREATE;
+    next->FileObject = &file->object;
+    NTSTATUS status = send_and_wait(top, irp);
+
+    std::lock_guard lock(mutex_);
+    if (!NT_SUCCESS(status)) {
+        // A refused create leaves nothing for the driver to close.
+        release_device(node(file->device));
+        delete file;
+        return Handle();
+    }
+    uint32_t value = next_handle_;
+    next_handle_ += 4;
+    handles_[&process][value] = file;
+    return Handle(value);
+}
+
+FileNode* IoManager::acquire_file(const Process& process, Handle handle) {
+    std::lock_guard lock(mutex_);
+    auto table = handles_.find(&process);
+    if (table == handles_.end()) return nullptr;
+    auto entry = table->second.find(handle.value());
+    if (entry == table->second.end()) return nullptr;
+    entry->second->references++;
+    return entry->second;
+}
+
+NTSTATUS IoManager::send_file_major(FileNode* file, uint8_t major, uint32_t code, uint32_t record) {
+    DEVICE_OBJECT* top;
+    {
+        std::lock_guard lock(mutex_);
+        top = top_of_stack(file->device);
+    }
+    IRP* irp = allocate_irp(top->StackSize, false, nullptr, nullptr);
+    irp->RequestorMode = UserMode;
+    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = &file->object;
+    if (major == IRP_MJ_DEVICE_CONTROL) {
+        next->Parameters.DeviceIoControl.IoControlCode = code;
+        next->Parameters.DeviceIoControl.Type3InputBuffer = record;
+    }
+    return send_and_wait(top, irp);
+}
+
+void IoManager::release_file(FileNode* file) {
+    {
+        std::lock_guard lock(mutex_);
+        if (--file->references > 0) return;
+    }
+    send_file_major(file, IRP_MJ_CLOSE, 0, 0);
+    std::lock_guard lock(mutex_);
+    release_device(node(file->device));
+    delete file;
+}
+
+NTSTATUS IoManager::device_control(Process& process, Handle handle, uint32_t code, uint32_t record_address) {
+    Process::Scope scope(process);
+    FileNode* file = acquire_file(process, handle);
+    if (!file) return STATUS_INVALID_HANDLE;
+    NTSTATUS status = send_file_major(file, IRP_MJ_DEVICE_CONTROL, code, record_address);
+    release_file(file);
+    return status;
+}
+
+NTSTATUS IoManager::send_file_request(Process& process, Handle handle, uint8_t major) {
+    if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE) return STATUS_INVALID_PARAMETER;
+    Process::Scope scope(process);
+    FileNode* file = acquire_file(process, handle);
+    if (!file) return STATUS_INVALID_HANDLE;
+    NTSTATUS status = send_file_major(file, major, 0, 0);
+    release_file(file);
+    return status;
+}
+
+void IoManager::close(Process& process, Handle handle) {
+    Process::Scope scope(process);
+    FileNode* file = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto table = handles_.find(&process);
+        if (table == handles_.end()) return;
+        auto entry = table->second.find(handle.value());
+        if (entry == table->second.end()) return;
+        file = entry->second;
+        table->second.erase(entry);
+    }
+    send_file_major(file, IRP_MJ_CLEANUP, 0, 0);
+    release_file(file);
+}
+
+void IoManager::process_ended(Process& process) {
+    std::map<uint32_t, FileNode*> files;
+    {
+        std::lock_guard lock(mutex_);
+        auto table = handles_.find(&process);
+        if (table == handles_.end()) return;
+        files = std::move(table->second);
+        handles_.erase(table);
+    }
+    Process::Scope scope(process);
+    for (auto& [value, file] : files) {
+        send_file_major(file, IRP_MJ_CLEANUP, 0, 0);
+        release_file(file);
+    }
+}
+
+std::size_t IoManager::open_handles(const Process& process) const {
+    std::lock_guard lock(mutex_);
+    auto table = handles_.find(&process);
+    return table == handles_.end() ? 0 : table->second.size();
+}
+
+// ---- The client-facing calls of a process ----
+Handle Process::open(std::string_view dos_name) { return machine().kernel().io->open(*this, dos_name); }
+
+NTSTATUS Process::device_control(Handle handle, uint32_t code, uint32_t record_address) {
+    return machine().kernel().io->device_control(*this, handle, code, record_address);
+}
+
+void Process::close(Handle handle) { machine().kernel().io->close(*this, handle); }
+
+}  // namespace platform

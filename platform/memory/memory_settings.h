@@ -1,0 +1,27 @@
+// Settings of the machine's memory that tests choose: frame placement and the allocators whose
+// failure can be injected. Part of the client-facing API (see machine.h).
+#pragma once
+
+namespace platform {
+
+// Where the frame allocator places the pages of a request that need not be contiguous.
+enum class FramePlacement {
+    adjacent,   // lowest free frames, ascending: neighbouring pages are usually adjacent
+    scattered,  // highest free frames, descending: no two neighbouring pages are adjacent
+                // (one host mapping per page: meant for small buffers)
+};
+
+// The allocators (and the few other services) a test can make fail (Machine::fail_allocations).
+enum class Allocator {
+    paged_pool,      // ExAllocatePoolWithTag(PagedPool, ...)
+    nonpaged_pool,   // ExAllocatePoolWithTag(NonPagedPool, ...)
+    contiguous,      // MmAllocateContiguousMemory
+    mdl,             // IoAllocateMdl
+    user_mapping,    // MmMapLockedPages and ZwMapViewOfSection into a process
+    kernel_mapping,  // MmMapLockedPages into kernel space
+    section_open,    // ZwOpenSection
+    object_reference,  // ObReferenceObjectByHandle
+};
+constexpr int kAllocatorCount = 8;
+
+}  // namespace platform

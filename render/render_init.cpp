@@ -1,0 +1,22 @@
+// The render event table at board start, and forgetting what the last renders loaded.
+#include "render/render_init.h"
+
+#include "core/records.h"
+#include "hwctl/event_table_init.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_RENDER);
+
+int kx7350_render_data_structure_init(per_device* pdev) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    kx7350_event_table_init(&pdev->event_table[KX7350_EVENT_ID_RENDER_TAG >> 30]);
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return KX7350_DR_OK;
+}
+
+int kx7350_render_clear_cache(per_device* pdev) {
+    // Only the identifiers: an empty entry is never compared beyond them.
+    pdev->render_cache_last_id = KX7350_RENDER_CACHE_EMPTY;
+    for (render_cache_buffer& buffer : pdev->render_cache.buffers) buffer.buffer_id = KX7350_RENDER_CACHE_EMPTY;
+    for (render_cache_lut& lut : pdev->render_cache.luts) lut.buffer_id = KX7350_RENDER_CACHE_EMPTY;
+    return KX7350_DR_OK;
+}

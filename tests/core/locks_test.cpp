@@ -1,0 +1,199 @@
+// Ordered, timed mutexes and semaphores.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/records.h"
+#include "core_machine.h"
+
+using kx7350_test::CoreMachine;
+using kx7350_test::log_lines;
+
+KX7350_TRACE_MODULE(KX7350_MODULE_SYNC);
+
+namespace {
+
+struct LockedBoard : CoreMachine {
+    LockedBoard() : board(kx7350_test::zeroed_board(2)) {
+        kx7350_per_device_lock_init(board.get());
+        kx7350_per_open_lock_init(board.get());
+    }
+    per_open* po() { return &board->per_open[5]; }
+    mutex_record& device_mutex() { return board->per_device_mutex; }
+    mutex_record& host_mutex() { return kx7350_host()->per_host_mutex; }
+
+    std::vector<std::string> error_lines() const {
+        std::vector<std::string> errors;
+        for (const std::string& line : log_lines(log()))
+            if (line.find("ERROR: ") != std::string::npos) errors.push_back(line.substr(line.find("ERROR: ")));
+        return errors;
+    }
+
+    std::unique_ptr<per_device> board;
+};
+
+}  // namespace
+
+TEST(MutexOrder, BreachesAreReportedAndTheCallProceeds) {
+    LockedBoard b;
+    per_open* po = b.po();
+
+    // Holding per_device (4), taking per_open (2), then releasing in reverse.
+    MUTEX_ENTER(po, b.device_mutex());
+    MUTEX_ENTER(po, po->per_open_mutex);
+    EXPECT_EQ(po->held_mutexes, 0x06u);
+    EXPECT_EQ(po->per_open_mutex.count, 1u);
+    MUTEX_EXIT(po, po->per_open_mutex);
+    MUTEX_EXIT(po, b.device_mutex());
+
+    // Releasing per_device (4) while the request still holds per_host (8). Kernel locks are
+    // released in reverse order of acquisition, so per_host is taken first without the checks
+    // and the request's bookkeeping names both.
+    MUTEX_ENTER(nullptr, b.host_mutex());
+    MUTEX_ENTER(nullptr, b.device_mutex());
+    po->held_mutexes = 0x0C;
+    MUTEX_EXIT(po, b.device_mutex());
+    EXPECT_EQ(po->held_mutexes, 0x08u);
+    MUTEX_EXIT(nullptr, b.host_mutex());
+    po->held_mutexes = 0;
+
+    // A held set that claims a mutex the thread does not hold (stale bookkeeping).
+    po->held_mutexes = 0x04;
+    MUTEX_ENTER(po, b.device_mutex());
+    MUTEX_EXIT(po, b.device_mutex());
+
+    // Taken for the driver's own work, released on behalf of the open.
+    MUTEX_ENTER(nullptr, b.device_mutex());
+    MUTEX_EXIT(po, b.device_mutex());
+
+    // Required but not held, then held.
+    MUTEX_REQUIRE(po, b.device_mutex());
+    MUTEX_ENTER(po, b.device_mutex());
+    MUTEX_REQUIRE(po, b.device_mutex());
+    MUTEX_EXIT(po, b.device_mutex());
+
+    const std::vector<std::string> expected = {
+        "ERROR: TestBody Attempting to take mutex out of order. Taking 0x00000002, have 0x00000004",
+        "ERROR: TestBody Attempting to release mutex out of order. Releasing 0x00000002, have 0x00000006",
+        "ERROR: TestBody Attempting to release mutex out of order. Releasing 0x00000004, have 0x0000000C",
+        "ERROR: TestBody Attempting to take mutex we already hold. Taking 0x00000004, have 0x00000004",
+        "ERROR: TestBody Attempting to release mutex we don't hold. Releasing 0x00000004, have 0x00000000",
+        "ERROR: TestBody Required mutex not held. Require 0x00000004, have 0x00000000",
+    };
+    EXPECT_EQ(b.error_lines(), expected);
+    EXPECT_EQ(po->held_mutexes, 0u);
+    // Every acquisition happened and was counted.
+    EXPECT_EQ(b.device_mutex().count, 5u);
+    EXPECT_EQ(b.host_mutex().count, 1u);
+}
+
+TEST(MutexOrder, BreachReportsAreErrorLinesOfTheCallersModule) {
+    LockedBoard b;
+    std::size_t set_up_lines = b.log().size();
+    kx7350_log_mask_set(uint64_t{LOG_ERROR} << (4 * KX7350_MODULE_SYNC));
+    per_device* pdev = b.board.get();
+    uint32_t per_open_index = 5;
+    per_open* po = b.po();
+    MUTEX_ENTER(po, b.device_mutex());
+    MUTEX_ENTER(po, po->per_open_mutex);
+    MUTEX_EXIT(po, po->per_open_mutex);
+    MUTEX_EXIT(po, b.device_mutex());
+    auto lines = log_lines(b.log().substr(set_up_lines));
+    ASSERT_EQ(lines.size(), 2u);  // the above/below lines are trace level
+    EXPECT_NE(lines[0].find("  2 5 ERROR: TestBody Attempting to take mutex out of order."), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("  2 5 ERROR: TestBody Attempting to release mutex out of order."), std::string::npos)
+        << lines[1];
+}
+
+TEST(MutexOrder, PrivateOpenIsTimedButNeverChecked) {
+    LockedBoard b;
+    per_open* po = b.po();
+    po->held_mutexes = 0x04;  // another request's bookkeeping stays untouched
+    MUTEX_ENTER(nullptr, b.host_mutex());
+    MUTEX_ENTER(nullptr, b.po()->per_open_mutex);  // out of order, unreported
+    MUTEX_REQUIRE(nullptr, b.device_mutex());
+    MUTEX_EXIT(nullptr, b.po()->per_open_mutex);
+    MUTEX_EXIT(nullptr, b.host_mutex());
+    EXPECT_TRUE(b.error_lines().empty());
+    EXPECT_EQ(po->held_mutexes, 0x04u);
+    EXPECT_EQ(b.host_mutex().count, 1u);
+    EXPECT_EQ(po->per_open_mutex.count, 1u);
+    EXPECT_NE(b.log().find("above MUTEX_ENTER(0x"), std::string::npos);
+}
+
+TEST(MutexTiming, HoldAndWaitTimesAccumulate) {
+    LockedBoard b;
+    mutex_record& m = b.device_mutex();
+    std::atomic<bool> waiter_started{false};
+
+    MUTEX_ENTER(nullptr, m);
+    std::thread waiter([&] {
+        platform::Machine::KernelThread kernel_thread(b.machine);
+        waiter_started = true;
+        MUTEX_ENTER(nullptr, m);
+        MUTEX_EXIT(nullptr, m);
+    });
+    while (!waiter_started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    MUTEX_EXIT(nullptr, m);
+    waiter.join();
+
+    EXPECT_EQ(m.count, 2u);
+    EXPECT_GT(m.wait_total, 0u);
+    EXPECT_GT(m.held_total, 0u);
+    EXPECT_GT(m.acquired_at, 0u);
+}
+
+TEST(LockSetUp, SecondSetUpChangesNothing) {
+    LockedBoard b;
+    std::string first = b.log();
+    EXPECT_NE(first.find("Initialized mutex per_device_mutex (0x"), std::string::npos);
+    EXPECT_NE(first.find("Initialized mutex counter_mutex (0x"), std::string::npos);
+    EXPECT_NE(first.find(":0x01) for device 0x"), std::string::npos);
+    EXPECT_NE(first.find("per_open_mutex (0x"), std::string::npos);
+    EXPECT_EQ(b.board->per_open[15].per_open_ioctl_mutex.id, KX7350_MUTEX_PER_OPEN_IOCTL);
+
+    MUTEX_ENTER(nullptr, b.device_mutex());
+    MUTEX_EXIT(nullptr, b.device_mutex());
+    kx7350_per_device_lock_init(b.board.get());
+    kx7350_per_open_lock_init(b.board.get());
+    EXPECT_EQ(b.log().find("Initialized", first.size()), std::string::npos);
+    EXPECT_EQ(b.device_mutex().count, 1u);
+
+    // Detach and attach again: fresh locks.
+    kx7350_per_open_lock_cleanup(b.board.get());
+    kx7350_per_device_lock_cleanup(b.board.get());
+    kx7350_per_device_lock_init(b.board.get());
+    kx7350_per_open_lock_init(b.board.get());
+    EXPECT_EQ(b.device_mutex().count, 0u);
+}
+
+TEST(Semaphore, TakeAnswersTimeoutOrSuccess) {
+    LockedBoard b;
+    semaphore_record& s = b.board->isr_sw_exit;
+    EXPECT_EQ(SEMAPHORE_TAKE(s, 50), STATUS_TIMEOUT);
+    SEMAPHORE_GIVE(s);
+    EXPECT_EQ(SEMAPHORE_TAKE(s, -1), STATUS_SUCCESS);
+
+    std::string log = b.log();
+    EXPECT_NE(log.find("), _timeout = 50 (count 0x00000000 of 0x00000021)\r\n"), std::string::npos);
+    EXPECT_NE(log.find(") -> TIMEOUT (count 0x00000000 of 0x00000021)\r\n"), std::string::npos);
+    EXPECT_NE(log.find(") (count 0x00000001 of 0x00000021)\r\n"), std::string::npos);
+    EXPECT_NE(log.find(") -> SUCCESS (count 0x00000000 of 0x00000021)\r\n"), std::string::npos);
+}
+
+TEST(Semaphore, GiveWakesAWaitingTaker) {
+    LockedBoard b;
+    semaphore_record& s = b.board->isr_sw_wakeup;
+    std::atomic<NTSTATUS> result{STATUS_PENDING};
+    std::thread taker([&] {
+        platform::Machine::KernelThread kernel_thread(b.machine);
+        result = SEMAPHORE_TAKE(s, 10000);
+    });
+    SEMAPHORE_GIVE(s);
+    taker.join();
+    EXPECT_EQ(result.load(), STATUS_SUCCESS);
+}
