@@ -5,6 +5,8 @@
 #include "core/open_close.h"
 #include "core/records.h"
 #include "dma/dma_init.h"
+#include "hwctl/config.h"
+#include "hwctl/cqueue.h"
 #include "hostmem/hostmem_init.h"
 #include "hwmem/hwmem_init.h"
 #include "render/render_init.h"
@@ -19,9 +21,12 @@ constexpr uint16_t kNoLocation = 0xFFFF;
 
 const char* board_label(uint16_t subsystem_id) {
     switch (subsystem_id) {
-    case kSubsystemDualA: return "KX7350D (a)";
-    case kSubsystemDualB: return "KX7350D (b)";
-    default: return "KX7350     ";
+        case kSubsystemDualA:
+            return "KX7350D (a)";
+        case kSubsystemDualB:
+            return "KX7350D (b)";
+        default:
+            return "KX7350     ";
     }
 }
 
@@ -44,39 +49,41 @@ void reset_start_statistics(per_device* pdev) {
 int kx7350_driver_data_structure_init(per_device* pdev) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
 
-    // A step that fails ends the start; its own name goes into the log.
-#define KX7350_INIT_STEP(call, name)                 \
-    do {                                             \
-        int step_status = (call);                    \
-        if (step_status != KX7350_DR_OK) {           \
-            KX7350_LOG(LOG_ERROR, name "() failed\n"); \
-            KX7350_LOG(LOG_TRACE, "EXIT\n");         \
-            return step_status;                      \
-        }                                            \
+    // A step that fails ends the start; the log names the routine.
+#define KX7350_INIT_STEP(routine)                          \
+    do {                                                   \
+        int step_status = routine(pdev);                   \
+        if (step_status != KX7350_DR_OK) {                 \
+            KX7350_LOG(LOG_ERROR, #routine "() failed\n"); \
+            KX7350_LOG(LOG_TRACE, "EXIT\n");               \
+            return step_status;                            \
+        }                                                  \
     } while (0)
 
-    KX7350_INIT_STEP(kx7350_open_data_structure_init(pdev), "kx7350_open_data_structure_init");
-    KX7350_INIT_STEP(kx7350_hwmem_data_structure_init(pdev), "kx7350_hwmem_data_structure_init");
-    KX7350_INIT_STEP(kx7350_hostmem_data_structure_init(pdev), "kx7350_hostmem_data_structure_init");
-    KX7350_INIT_STEP(kx7350_load_data_structure_init(pdev), "kx7350_load_data_structure_init");
-    KX7350_INIT_STEP(kx7350_render_data_structure_init(pdev), "kx7350_render_data_structure_init");
-    KX7350_INIT_STEP(kx7350_map_data_structure_init(pdev), "kx7350_map_data_structure_init");
-    kx7350_render_clear_cache(pdev);
-    // HOOK (command queues, later issue): step 8,
-    //   KX7350_INIT_STEP(kx7350_cqueue_data_structure_init(pdev), "kx7350_cqueue_data_structure_init");
+    KX7350_INIT_STEP(kx7350_open_data_structure_init);
+    KX7350_INIT_STEP(kx7350_hwmem_data_structure_init);
+    KX7350_INIT_STEP(kx7350_hostmem_data_structure_init);
+    KX7350_INIT_STEP(kx7350_load_data_structure_init);
+    KX7350_INIT_STEP(kx7350_render_data_structure_init);
+    KX7350_INIT_STEP(kx7350_map_data_structure_init);
+    kx7350_render_clear_cache(pdev);  // cannot fail
+    KX7350_INIT_STEP(kx7350_cqueue_data_structure_init);
 
-    if (pdev->pci_revision == 0) KX7350_LOG(LOG_ERROR, "PCI Revision was not read from the hardware.\n");
+    if (pdev->pci_revision == 0)
+        KX7350_LOG(LOG_ERROR, "PCI Revision was not read from the hardware.\n");
     if (pdev->pci_revision < 2) pdev->early_revision = 1;
 
     // Every queue change happens under the board mutex, creation included.
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-    // HOOK (command queues, later issue): step 9, inside the board mutex,
-    //   int create_status = kx7350_cqueue_create(pdev, KX7350_PRIVATE_OPEN);
-    // and after MUTEX_EXIT: on failure "kx7350_cqueue_create() failed\n", "EXIT", return it.
+    int create_status = kx7350_cqueue_create(pdev, KX7350_PRIVATE_OPEN);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+    if (create_status != KX7350_DR_OK) {
+        KX7350_LOG(LOG_ERROR, "kx7350_cqueue_create() failed\n");
+        KX7350_LOG(LOG_TRACE, "EXIT\n");
+        return create_status;
+    }
 
-    // HOOK (configuration request, later issue): step 10,
-    //   KX7350_INIT_STEP(kx7350_counter_clear(pdev), "kx7350_counter_clear");
+    KX7350_INIT_STEP(kx7350_counter_clear);
 #undef KX7350_INIT_STEP
 
     // After the mutex's release above, so that the start counts from zero.
@@ -94,8 +101,7 @@ int kx7350_driver_data_structure_init(per_device* pdev) {
 
 int kx7350_driver_data_structure_cleanup(per_device* pdev) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    // HOOK (command queues, later issue): first, kx7350_cqueue_data_structure_cleanup(pdev),
-    // which destroys the board's command queues.
+    kx7350_cqueue_data_structure_cleanup(pdev);  // the board was reset first: it reads no queue
     kx7350_hwmem_data_structure_cleanup(pdev);
     kx7350_hostmem_data_structure_cleanup(pdev);
     kx7350_load_data_structure_cleanup(pdev);
@@ -110,8 +116,9 @@ void kx7350_attach_success_print(per_device* pdev) {
     KX7350_LOG(LOG_ALWAYS, "KX7350 SW: version %d.%d.%06d Built %s %s OS version %d\n",
                KX7350_VERSION_MAJOR, KX7350_VERSION_MINOR, KX7350_VERSION_BUILD, __TIME__, __DATE__,
                KX7350_OS_VERSION);
-    KX7350_LOG(LOG_ALWAYS, "KX7350 HW: %s PCI rev %d, %d MB memory, %d MB on PCI bus, %d MB mapped\n",
-               label, pdev->pci_revision, pdev->memory_size, pdev->bar0_size_mb,
+    KX7350_LOG(LOG_ALWAYS,
+               "KX7350 HW: %s PCI rev %d, %d MB memory, %d MB on PCI bus, %d MB mapped\n", label,
+               pdev->pci_revision, pdev->memory_size, pdev->bar0_size_mb,
                pdev->hw_mapping.memory_mapped >> 20);
 
     const uint16_t own_id = pdev->pci_subsystem_id;
@@ -125,7 +132,8 @@ void kx7350_attach_success_print(per_device* pdev) {
         if (peer) {
             const uint16_t wanted = own_id == kSubsystemDualA ? kSubsystemDualB : kSubsystemDualA;
             if (peer->pci_subsystem_id != wanted)
-                KX7350_LOG(LOG_ERROR, "KX7350D: Unsupported pairing. This device 0x%04X, peer 0x%04X\n",
+                KX7350_LOG(LOG_ERROR,
+                           "KX7350D: Unsupported pairing. This device 0x%04X, peer 0x%04X\n",
                            own_id, peer->pci_subsystem_id);
         }
     }

@@ -4,24 +4,24 @@
 
 KX7350_TRACE_MODULE(KX7350_MODULE_SYNC);
 
-void kx7350_dki_trace_sleep(per_device* pdev, uint32_t per_open_index, uint64_t cycles, const char* outcome) {
+void kx7350_dki_trace_sleep(const kx7350_log_site& site, uint64_t cycles, const char* outcome) {
+    if (!kx7350_log_enabled(site.shift, LOG_INFO)) return;
     uint32_t mhz = kx7350_host()->cpu_mhz;
+    // The number printed is the low 32 bits of the quotient.
+    auto low = [](uint64_t value) { return static_cast<int>(static_cast<uint32_t>(value)); };
     if (mhz == 0) {
-        KX7350_LOG(LOG_INFO, "Slept for %d Kticks, %s\n", static_cast<int>(static_cast<uint32_t>(cycles / 1000)),
-                   outcome);
+        kx7350_log_emit(site, LOG_INFO, "Slept for %d Kticks, %s\n", low(cycles / 1000), outcome);
         return;
     }
     uint64_t ns = cycles * 1000 / mhz;
-    // The number printed is the low 32 bits of the quotient.
-    auto low = [](uint64_t value) { return static_cast<int>(static_cast<uint32_t>(value)); };
     if (ns < 10000ull)
-        KX7350_LOG(LOG_INFO, "Slept for %4dns, %s\n", low(ns), outcome);
+        kx7350_log_emit(site, LOG_INFO, "Slept for %4dns, %s\n", low(ns), outcome);
     else if (ns < 10000000ull)
-        KX7350_LOG(LOG_INFO, "Slept for %4dus, %s\n", low(ns / 1000), outcome);
+        kx7350_log_emit(site, LOG_INFO, "Slept for %4dus, %s\n", low(ns / 1000), outcome);
     else if (ns < 10000000000ull)
-        KX7350_LOG(LOG_INFO, "Slept for %4dms, %s\n", low(ns / 1000000), outcome);
+        kx7350_log_emit(site, LOG_INFO, "Slept for %4dms, %s\n", low(ns / 1000000), outcome);
     else
-        KX7350_LOG(LOG_INFO, "Slept for %4ds, %s\n", low(ns / 1000000000), outcome);
+        kx7350_log_emit(site, LOG_INFO, "Slept for %4ds, %s\n", low(ns / 1000000000), outcome);
 }
 
 uint32_t kx7350_dki_sync_var_block(per_device* pdev, uint32_t per_open_index, KEVENT* event, int32_t timeout_ms) {
@@ -47,8 +47,8 @@ uint32_t kx7350_dki_sync_var_block(per_device* pdev, uint32_t per_open_index, KE
         outcome = "Event Occured";
         KX7350_LOG(LOG_DETAIL, "SUCCESS\n");
     }
-    // The division is made only when the line is wanted.
-    if (kx7350_log_enabled(kx7350_trace_shift, LOG_INFO)) kx7350_dki_trace_sleep(pdev, per_open_index, end - start, outcome);
+    // Converted (a division) only when the line is wanted.
+    kx7350_dki_trace_sleep(KX7350_LOG_SITE, end - start, outcome);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;
 }

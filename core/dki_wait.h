@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/trace.h"
 #include "platform/kernel/kernel.h"
 
 struct per_device;
@@ -17,7 +18,7 @@ uint32_t kx7350_dki_sync_var_block(per_device* pdev, uint32_t per_open_index, KE
 #define KX7350_DKI_SYNC_VAR_BLOCK(pdev, per_open_index, event, timeout_ms) \
     kx7350_dki_sync_var_block((pdev), (per_open_index), (event), (timeout_ms))
 
-// The "Slept for" line for `cycles` of the time-stamp counter (written when the info level of
-// the wait's module is on): in ns, us, ms or s at the processor speed, or in thousands of
-// cycles when the speed is unknown.
-void kx7350_dki_trace_sleep(per_device* pdev, uint32_t per_open_index, uint64_t cycles, const char* outcome);
+// The wait's "Slept for" line at `site` for `cycles` of the time-stamp counter (written when
+// the info level of the site's module is on): in ns, us, ms or s at the processor speed, or in
+// thousands of cycles when the speed is unknown.
+void kx7350_dki_trace_sleep(const kx7350_log_site& site, uint64_t cycles, const char* outcome);

@@ -27,12 +27,12 @@ struct render_payload {
 
 // Class data of a load or unload event: what the transfer holds until it retires.
 struct transfer_payload {
-    void* kva_extra;        // MDL of the user pages locked for the transfer; none with a host buffer
-    uint32_t length;        // bytes locked from user_ptr, or the host buffer's size
-    uint32_t user_ptr;      // user address of the locked range; 0 when nothing was locked
-    uint16_t host_index;    // host buffer slot; 0xFFFF for locked pages and board-to-board copies
-    uint8_t buffer_index;   // buffer_info slot of the board buffer
-    uint8_t temporary;      // 1: the host buffer was made for this transfer
+    void* kva_extra;       // MDL of the user pages locked for the transfer; none with a host buffer
+    uint32_t length;       // bytes locked from user_ptr, or the host buffer's size
+    uint32_t user_ptr;     // user address of the locked range; 0 when nothing was locked
+    uint16_t host_index;   // host buffer slot; 0xFFFF for locked pages and board-to-board copies
+    uint8_t buffer_index;  // buffer_info slot of the board buffer
+    uint8_t temporary;     // 1: the host buffer was made for this transfer
 };
 
 // Written by the issuing class, opaque to the event machinery. It holds a kernel pointer, so

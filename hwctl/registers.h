@@ -321,6 +321,15 @@ static_assert(KX7350_INT_ERRORS == (KX7350_INT_PORT_MAP_ERROR | KX7350_INT_PCI_E
                                     KX7350_INT_DMA_PIO));
 static_assert(KX7350_INT_MASK_DEFAULT == (KX7350_INT_ERRORS | 0x70000 | KX7350_INT_BIT31));
 
+// ---- PCI configuration mechanism #1 and the on-board bridge ----
+inline constexpr uint16_t KX7350_PCI_CONFIG_ADDRESS_PORT = 0xCF8;
+inline constexpr uint16_t KX7350_PCI_CONFIG_DATA_PORT = 0xCFC;
+inline constexpr uint32_t KX7350_PCI_CONFIG_ENABLE = 0x80000000;
+// In the bridge's dword 0x3C: bit 6 of the bridge control register, Secondary Bus Reset.
+inline constexpr uint32_t KX7350_BRIDGE_SECONDARY_RESET = 0x00400000;
+// In a function's dword 0x04: the command register's Memory Space and Bus Master bits.
+inline constexpr uint32_t KX7350_PCI_COMMAND_MEMORY_AND_MASTER = 0x00000006;
+
 // ---- Command words ----
 // 64 bits, little-endian: opcode in bits 63-60, flags I (59), A (58), H (57), reserved bit 56,
 // operands in bits 55-12, register offset in bits 11-0.

@@ -7,17 +7,20 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
 namespace {
 
-constexpr uint32_t kPoolTag = 0x6D68584B;  // "KXhm"
+constexpr uint32_t kPoolTag = 0x6D68584B;                               // "KXhm"
 constexpr uint32_t kBlockRecords = KX7350_HWMEM_RECORDS_PER_BLOCK + 1;  // header and spares
 constexpr uint32_t kBlockBytes = kBlockRecords * sizeof(buffer_record);
 constexpr uint32_t kPeerPortalMinBytes = 0x1000000;  // 16 MB
 
-buffer_record* link_marker(uintptr_t marker) { return reinterpret_cast<buffer_record*>(marker); }
+buffer_record* link_marker(uintptr_t marker) {
+    return reinterpret_cast<buffer_record*>(marker);
+}
 
 }  // namespace
 
 void kx7350_hwmem_buffer_record_allocation(per_device* pdev) {
-    auto* block = static_cast<buffer_record*>(ExAllocatePoolWithTag(PagedPool, kBlockBytes, kPoolTag));
+    auto* block =
+        static_cast<buffer_record*>(ExAllocatePoolWithTag(PagedPool, kBlockBytes, kPoolTag));
     if (!block) return;
     hwmem_record* hwmem = &pdev->hwmem;
 
@@ -148,7 +151,8 @@ int kx7350_map_data_structure_init(per_device* pdev) {
     if (regions) {
         port_record* port = &pdev->port_record[KX7350_PEER_PORT];
         port->first_region = KX7350_BAR0_REGIONS - regions;
-        for (uint32_t r = port->first_region; r < KX7350_BAR0_REGIONS; ++r) pdev->region_in_use[r] = 1;
+        for (uint32_t r = port->first_region; r < KX7350_BAR0_REGIONS; ++r)
+            pdev->region_in_use[r] = 1;
         port->in_use = 1;
         port->port_id = KX7350_RESERVED_PORT_ID;
         port->pci_base = static_cast<uint64_t>(port->first_region) * region_size;

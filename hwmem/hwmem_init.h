@@ -22,7 +22,8 @@ buffer_record* kx7350_hwmem_buffer_record_get(per_device* pdev);
 // Gives a record back to the pool.
 void kx7350_hwmem_buffer_record_put(per_device* pdev, buffer_record* record);
 #define KX7350_HWMEM_BUFFER_RECORD_GET(pdev) kx7350_hwmem_buffer_record_get(pdev)
-#define KX7350_HWMEM_BUFFER_RECORD_PUT(pdev, record) kx7350_hwmem_buffer_record_put((pdev), (record))
+#define KX7350_HWMEM_BUFFER_RECORD_PUT(pdev, record) \
+    kx7350_hwmem_buffer_record_put((pdev), (record))
 
 // Mapping entries free, ports free, and port 3 reserved for board-to-board copies on the top
 // region(s) of the memory window when the window allows it. Answers 0 always.

@@ -163,3 +163,57 @@ static_assert(sizeof(Kx7350_debug_data) == 32);
 //     Kx7350_sim_register_access 24/24, Kx7350_diag_pci_config_access 24/24,
 //     Kx7350_diag_hw_map 40/40, Kx7350_diag_buffer_hw_address 16/16,
 //     Kx7350_diag_kernel_buffer_pci_address 32/32, Kx7350_diag_interrupt_wait 24/24
+
+// ---- Argument records of hardware control ----
+
+// KX7350_DR_IOCTL_CONFIGURATION_GET: 40 bytes in and back. Every field is output; on a board
+// marked failed only the status changes.
+struct Kx7350_dr_configuration {
+    uint32_t status;
+    uint32_t pci_revision;     // the revision the driver works with
+    uint32_t memory_size;      // board memory, MB
+    uint32_t pci_memory_size;  // the board-memory window (BAR0), MB
+    uint32_t version_major;
+    uint32_t version_minor;
+    uint32_t version_build;
+    uint32_t os_version;
+    uint32_t memory_free;  // bytes of board memory not held by locked buffers
+    uint32_t memory_used;  // bytes held by locked buffers
+};
+static_assert(sizeof(Kx7350_dr_configuration) == 40);
+
+// KX7350_DR_IOCTL_HW_RESET: 24 bytes in and back. Non-zero flags select what is reset.
+struct Kx7350_dr_hw_reset {
+    uint32_t status;
+    uint32_t memory;  // the memory interface (alone, or with full a hard reset first)
+    uint32_t full;    // the queues of all three classes, then the whole board
+    uint32_t load;    // fail the pending events of the class and reset its queue
+    uint32_t render;
+    uint32_t unload;
+};
+static_assert(sizeof(Kx7350_dr_hw_reset) == 24);
+
+// KX7350_DR_IOCTL_SYNC: 88 bytes in and back.
+constexpr uint32_t KX7350_DR_SYNC_MODE_ALL = 1;  // any value but ANY waits for all
+constexpr uint32_t KX7350_DR_SYNC_MODE_ANY = 2;
+struct Kx7350_dr_sync_event {
+    uint32_t event_id;  // in
+    uint32_t occurred;  // out: 1 finished (normally or by failure), 0 not finished or not examined
+};
+struct Kx7350_dr_sync {
+    uint32_t status;          // 0, 4 (a listed event failed or hung), 6, 7 or 28
+    uint32_t wait_status;     // KX7350_DR_SYNC_WAIT_STATUS_OCCURRED or _TIMEOUT; left alone with 7/28
+    uint32_t mode;            // KX7350_DR_SYNC_MODE_ANY, else all
+    int32_t timeout;          // ms per sleep; -1 no limit of the client's own; 0 never sleep
+    int32_t count;            // entries used, at most KX7350_DR_SYNC_MAX_EVENTS (more: 28)
+    uint32_t occurred_count;  // listed entries found finished
+    Kx7350_dr_sync_event events[KX7350_DR_SYNC_MAX_EVENTS];
+};
+static_assert(sizeof(Kx7350_dr_sync) == 88);
+
+// KX7350_DR_IOCTL_ABORT: 8 bytes in and back.
+struct Kx7350_dr_abort {
+    uint32_t status;    // 0, 4, 6, 8 (another open's event), 28, 37 or 40
+    uint32_t event_id;  // written back unchanged
+};
+static_assert(sizeof(Kx7350_dr_abort) == 8);

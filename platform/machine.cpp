@@ -1,12 +1,16 @@
 #include "machine.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
 
+#include "kernel/hal_state.h"
 #include "kernel/kernel_state.h"
+#include "io/pci_bus_driver.h"
 #include "machine_impl.h"
+#include "pci/pci_firmware.h"
 #include "process_impl.h"
 
 namespace platform {
@@ -29,6 +33,7 @@ std::string service_key(const MachineConfig& config) {
 }  // namespace
 
 Machine::Impl::Impl(MachineConfig cfg) : config(std::move(cfg)) {
+    check_pci_machine(config);  // before anything is made that a refusal would leave behind
     if (config.root.empty()) {
         config.root = make_temporary_root();
         owns_root = true;
@@ -44,6 +49,22 @@ Machine::Impl::Impl(MachineConfig cfg) : config(std::move(cfg)) {
     kernel = std::make_unique<Kernel>(kc);
     memory = std::make_unique<MemoryManager>(uint64_t{config.ram_mb} << 20, config.frame_placement);
     kernel->memory = memory.get();
+    interrupts = std::make_unique<InterruptController>(*kernel);
+    kernel->interrupts = interrupts.get();
+    dpcs = std::make_unique<DpcQueue>(*kernel);
+    kernel->dpcs = dpcs.get();
+    threads = std::make_unique<SystemThreads>(*kernel);
+    kernel->threads = threads.get();
+    build_pci_machine(config, memory->physical(), &pci, &boards);
+    // Each board's interrupt line reaches the controller at the vector the bus driver reports.
+    for (auto& board : boards) {
+        auto line = interrupts->attach_line(InterruptController::vector_of_line(board->interrupt_line()));
+        board->set_interrupt_handler([line](bool asserted) { line->set(asserted); });
+    }
+    kernel->pci = pci.get();
+    io = std::make_unique<IoManager>(*kernel);
+    kernel->io = io.get();
+    io->set_bus_driver(std::make_unique<PciBusDriver>(*io, *pci));
 
     kernel->create_registry_key(service_key(config));
     if (config.parameters_key) {
@@ -57,11 +78,27 @@ Machine::Impl::Impl(MachineConfig cfg) : config(std::move(cfg)) {
 }
 
 Machine::Impl::~Impl() {
+    // The driver goes first, with the clients' handles, while memory and processes still exist.
+    if (io) io->shutdown();
     {
         // Processes give their pages back before the kernel and the memory go.
         std::lock_guard lock(processes_mutex);
         processes.clear();
     }
+    // Nothing of the driver may run once it has gone: no interrupt, no DPC, no thread.
+    kernel->interrupts = nullptr;
+    interrupts.reset();
+    kernel->dpcs = nullptr;
+    dpcs.reset();
+    kernel->threads = nullptr;
+    threads.reset();
+    io.reset();
+    // Boards stop before the memory their windows and engines use; kernel mappings of their
+    // windows that nobody unmapped go with them.
+    boards.clear();
+    hal_forget_machine(*kernel);
+    kernel->pci = nullptr;
+    pci.reset();
     kernel.reset();
     if (owns_root) {
         std::error_code ignored;
@@ -113,6 +150,14 @@ void Machine::fail_allocations(Allocator allocator, unsigned count, unsigned aft
 std::vector<std::string> Machine::kernel_allocations() const { return impl_->memory->outstanding(); }
 
 PhysicalSpace& Machine::physical_space() { return impl_->memory->physical(); }
+
+BoardModel& Machine::board(unsigned index) {
+    if (index >= impl_->boards.size()) {
+        std::fprintf(stderr, "Machine::board(%u): the machine has %zu boards\n", index, impl_->boards.size());
+        std::abort();
+    }
+    return *impl_->boards[index];
+}
 
 Machine::KernelThread::KernelThread(Machine& machine) : previous_(current_kernel_or_null()) {
     set_current_kernel(machine.impl_->kernel.get());

@@ -16,6 +16,7 @@
 
 #include "kernel/registry_value.h"
 #include "kernel/types.h"
+#include "io/handle.h"
 #include "memory/memory_settings.h"
 
 namespace platform {
@@ -23,6 +24,7 @@ namespace platform {
 class Kernel;
 class Machine;
 class PhysicalSpace;
+class BoardModel;
 
 // A client process: a 32-bit user address space (user addresses below 0x80000000, never
 // kernel addresses) of 4 KB pages that map host RAM read-write or read-only, a window of a
@@ -71,7 +73,19 @@ public:
         Kernel* previous_kernel_;
     };
 
-    // The I/O calls (open, device_control, close) are added by the I/O manager.
+    // ---- Devices ----
+    // Opens a device by its DOS name, "\\.\kx7350" for the link "\DosDevices\kx7350":
+    // sends the create request to the device's stack. An invalid handle when there is no such
+    // device or its driver refuses the open.
+    Handle open(std::string_view dos_name);
+    // A method-neither device-control request with the record's user address, passed to the
+    // driver untouched. Answers the status the driver's routine returned (its outcome is in
+    // the record); STATUS_INVALID_HANDLE for a handle this process does not hold.
+    NTSTATUS device_control(Handle handle, uint32_t code, uint32_t record_address);
+    // Closes the handle: the cleanup request at once, the close request when no request of the
+    // handle is in flight any more. Handles still open when the process ends, or when the
+    // driver is unloaded, are closed the same way.
+    void close(Handle handle);
 
     struct Impl;
     Impl& impl() const { return *impl_; }
@@ -85,11 +99,15 @@ private:
 // The process whose client thread the calling thread is; nullptr outside any.
 Process* current_process();
 
+// Each board sits behind an on-board PCI-to-PCI bridge of its own on bus 0, with its ASIC at
+// device 0 of the bridge's secondary bus; a dual board puts two ASICs (devices 0 and 1) behind
+// one bridge. Bus addresses of the windows are assigned when the machine is built.
 struct BoardConfig {
-    uint32_t memory_mb = 64;     // board memory
-    uint32_t window_mb = 64;     // size of the memory window (BAR0)
+    uint32_t memory_mb = 128;    // board memory: (128 << a) * (b + 1) MB, a and b 0 to 7
+    uint32_t window_mb = 64;     // memory window (BAR0): 0, or a power of two from 64 to 4096 MB
     uint8_t pci_revision = 2;    // the board's own PCI revision
-    uint16_t subsystem_id = 0;   // PCI subsystem id (0x1005/0x1006 name the halves of a dual board)
+    uint16_t subsystem_id = 0;   // PCI subsystem id (0x1005/0x1006 name the halves of a dual board;
+                                 // a dual board's halves get them when left 0)
     bool dual = false;           // two peers behind one bridge (this entry and the next)
 };
 
@@ -131,6 +149,16 @@ public:
 
     std::vector<std::string> debugger_lines() const;
 
+    // ---- Driver ----
+    // Loads the driver: its entry with the service's registry path, then add-device and start
+    // of every board the bus presents. Answers the entry's status.
+    NTSTATUS load_driver();
+    // Closes the clients' handles, removes every board, then unloads the driver.
+    void unload_driver();
+    // A system crash: the registered bug-check callbacks run at HIGH_LEVEL in the calling
+    // thread. Answers how many ran.
+    std::size_t crash();
+
     // ---- Memory ----
     // A new client process with an empty address space.
     Process& create_process();
@@ -143,6 +171,11 @@ public:
     std::vector<std::string> kernel_allocations() const;
     // The machine's physical address decoder (RAM and the devices' windows).
     PhysicalSpace& physical_space();
+
+    // ---- Boards ----
+    // The model of board `index` (the order of MachineConfig::boards): fault injection, idle
+    // wait, memory peek and poke, the interrupt line. Aborts for an index out of range.
+    BoardModel& board(unsigned index);
 
     // Runs the calling thread as a kernel thread of this machine until the scope ends: the way
     // unit tests of driver routines call them directly.

@@ -196,7 +196,7 @@ void BoardCore::write_locked(uint32_t offset, uint32_t value) {
         break;
     case RenderOperation:
         reg(offset) = value;
-        render_operations_.push_back(RenderOperation{value, array_registers(VolumeArrayBase),
+        render_operations_.push_back(PendingRender{value, array_registers(VolumeArrayBase),
                                                      array_registers(Image0ArrayBase), reg64(ViewFrustumRangeMin),
                                                      reg64(ViewFrustumRangeMax), board_epoch_.load()});
         break;
@@ -312,7 +312,16 @@ void BoardCore::bus_write_register(uint32_t offset, uint32_t value) {
 }
 
 void BoardCore::window_read(uint64_t offset, void* to, uint64_t bytes) {
-    auto* out = static_cast<uint8_t*>(to);
+    window_access(offset, static_cast<uint8_t*>(to), bytes, false);
+}
+
+void BoardCore::window_write(uint64_t offset, const void* from, uint64_t bytes) {
+    window_access(offset, static_cast<uint8_t*>(const_cast<void*>(from)), bytes, true);
+}
+
+// An offset inside a programmed port reaches the port's array in stream order; any other offset
+// reaches board memory directly.
+void BoardCore::window_access(uint64_t offset, uint8_t* data, uint64_t bytes, bool write) {
     struct Port {
         uint64_t base;
         uint64_t top;
@@ -322,7 +331,7 @@ void BoardCore::window_read(uint64_t offset, void* to, uint64_t bytes) {
     {
         Lock lock(mutex_);
         if (dead_) {
-            std::memset(out, 0xFF, bytes);
+            if (!write) std::memset(data, 0xFF, bytes);
             return;
         }
         for (unsigned p = 0; p < 4; ++p) {
@@ -330,11 +339,95 @@ void BoardCore::window_read(uint64_t offset, void* to, uint64_t bytes) {
             ports[p] = Port{reg64(block), reg(block + 8), array_registers(block + 0x10)};
         }
     }
-    (void)ports;
-    (void)out;
+    bool beyond_memory = false;
+    uint64_t done = 0;
+    while (done < bytes) {
+        uint64_t at = offset + done;
+        uint64_t left = bytes - done;
+        const Port* hit = nullptr;
+        uint64_t next_port = UINT64_MAX;
+        for (const Port& port : ports) {
+            if (port.top == 0) continue;
+            if (at >= port.base && at - port.base <= port.top) {
+                hit = &port;
+                break;
+            }
+            if (port.base > at) next_port = std::min(next_port, port.base);
+        }
+        uint64_t piece;
+        if (hit != nullptr) {
+            ArrayLayout layout(hit->array);
+            uint64_t address = 0;
+            uint64_t run = 0;
+            bool inside = layout.stream(at - hit->base, &address, &run);
+            piece = std::min({run, left, hit->top - (at - hit->base) + 1});
+            if (inside) {
+                if (write)
+                    board_write(address, data + done, piece);
+                else
+                    board_read(address, data + done, piece);
+            } else if (!write) {
+                std::memset(data + done, 0, piece);
+            }
+        } else {
+            piece = std::min(left, next_port - at);
+            if (at < memory_->size()) {
+                piece = std::min(piece, memory_->size() - at);
+                if (write)
+                    memory_->write(at, data + done, piece);
+                else
+                    memory_->read(at, data + done, piece);
+            } else {
+                beyond_memory = true;
+                if (!write) std::memset(data + done, 0, piece);
+            }
+        }
+        done += piece;
+    }
+    if (beyond_memory) {
+        char text[96];
+        std::snprintf(text, sizeof text, "memory window %s at 0x%llX beyond board memory", write ? "write" : "read",
+                      static_cast<unsigned long long>(offset));
+        guest_error(text);
+    }
 }
 
-void BoardCore::window_write(uint64_t, const void*, uint64_t) {}
+bool BoardCore::board_read(uint64_t address, void* to, uint64_t bytes) {
+    if (memory_->read(address, to, bytes)) return true;
+    std::memset(to, 0, bytes);
+    char text[96];
+    std::snprintf(text, sizeof text, "board memory read of %llu bytes at 0x%llX", static_cast<unsigned long long>(bytes),
+                  static_cast<unsigned long long>(address));
+    guest_error(text);
+    return false;
+}
+
+bool BoardCore::board_write(uint64_t address, const void* from, uint64_t bytes) {
+    if (memory_->write(address, from, bytes)) return true;
+    char text[96];
+    std::snprintf(text, sizeof text, "board memory write of %llu bytes at 0x%llX",
+                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(address));
+    guest_error(text);
+    return false;
+}
+
+bool BoardCore::bus_read(uint64_t address, void* to, uint64_t bytes) {
+    if (bus_.read(address, to, bytes)) return true;
+    char text[96];
+    std::snprintf(text, sizeof text, "bus read of %llu bytes at 0x%llX reached nothing",
+                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(address));
+    guest_error(text);
+    return false;
+}
+
+bool BoardCore::bus_write(uint64_t address, const void* from, uint64_t bytes) {
+    if (bus_.write(address, from, bytes)) return true;
+    char text[96];
+    std::snprintf(text, sizeof text, "bus write of %llu bytes at 0x%llX reached nothing",
+                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(address));
+    guest_error(text);
+    return false;
+}
 
 // ---- PCI side ----
 

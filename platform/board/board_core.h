@@ -103,7 +103,7 @@ private:
         bool hang_survives_reset = false;
         bool busy = false;  // a word is in flight with the lock released
     };
-    struct RenderOperation {
+    struct PendingRender {
         uint32_t operation;
         ArrayRegisters volume;
         ArrayRegisters image0;
@@ -138,21 +138,24 @@ private:
     bool step(unsigned q, Lock& lock);
     bool step_ring(unsigned q, Lock& lock);
     bool step_block(unsigned q, Lock& lock);
-    bool fetch(unsigned q, const Frame& frame, uint64_t address, uint64_t* word, Lock& lock);
+    bool fetch(unsigned q, bool board, uint64_t address, uint64_t* words, uint64_t count, Lock& lock);
+    bool call(unsigned q, uint64_t target);
     bool bus_read(uint64_t address, void* to, uint64_t bytes);
     bool bus_write(uint64_t address, const void* from, uint64_t bytes);
     bool board_read(uint64_t address, void* to, uint64_t bytes);
     bool board_write(uint64_t address, const void* from, uint64_t bytes);
-    void command_error(unsigned q, const char* why);
-    void finish_word(unsigned q, uint64_t word, uint64_t words);
+    void command_error(unsigned q);
+    void finish_word(unsigned q, uint64_t word);
     enum class DmaResult { done, aborted, bad };
-    DmaResult run_dma(unsigned q, uint64_t word, Frame frame, uint64_t* words, bool* bus_fault);
-    bool move_stream(bool to_board, const ArrayLayout& layout, uint64_t* stream, uint64_t host,
-                     uint64_t bytes, bool* bus_fault);
-    void run_render(const RenderOperation& operation);
+    DmaResult run_dma(unsigned q, uint64_t epoch, uint64_t word, const Frame& frame, const ArrayRegisters& array,
+                      uint64_t* words, bool* bus_fault);
+    bool move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, uint64_t* stream,
+                     uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end);
+    void run_render(const PendingRender& operation);
     bool aborted(unsigned q, uint64_t epoch) const;
 
     // Windows on the bus.
+    void window_access(uint64_t offset, uint8_t* data, uint64_t bytes, bool write);
     void place_windows(bool memory_enabled, uint64_t memory_bar, uint64_t register_bar);
 
     const Identity identity_;
@@ -170,7 +173,7 @@ private:
 
     std::array<uint32_t, 1024> registers_{};
     std::array<Queue, 3> queues_;
-    std::deque<RenderOperation> render_operations_;
+    std::deque<PendingRender> render_operations_;
     std::atomic<uint64_t> board_epoch_{0};
     bool bus_master_ = false;
 

@@ -38,7 +38,7 @@
 //   (array_layout.h). A pair moves count+1 blocks of its length, `increment` bytes apart.
 // - A bus access of the board that reaches nothing reads all ones, raises the PCI-error
 //   interrupt and counts as a guest error.
-// - Render operations (R9): 0x1F550000 copies the Volume array into Image0 over the view-frustum
+// - Render operations: 0x1F550000 copies the Volume array into Image0 over the view-frustum
 //   range; every other operation completes without changing memory. Each operation raises
 //   Scratch7 by one when it has finished.
 // - Memory window (BAR0): an offset inside a programmed port (pciTop not 0, pciBase to pciBase +
@@ -140,8 +140,6 @@ public:
     void corrupt_reset_readback(unsigned reads);
     // Every word executed takes at least this long.
     void set_word_delay(std::chrono::microseconds delay);
-
-    BoardCore& core() { return *core_; }
 
 private:
     std::shared_ptr<BoardCore> core_;

@@ -1,4 +1,4 @@
-// A client process's handle of an opened device. Part of the client-facing API (machine.h).
+// A client process's handle of an opened device; belongs to the client-facing API (machine.h).
 #pragma once
 
 #include <cstdint>

@@ -46,7 +46,11 @@ std::string object_key(std::u16string_view name) {
 IoManager::IoManager(Kernel& kernel) : kernel_(kernel) {}
 
 IoManager::~IoManager() {
+    // The bus driver's completions still under way end before anything they touch goes.
+    bus_driver_.reset();
     // Whatever is left (a driver that never deleted its devices) goes with the machine.
+    for (auto& [process, table] : handles_)
+        for (auto& [value, file] : table) delete file;
     for (DeviceNode* device : devices_) {
         std::free(device->extension);
         delete device;
@@ -93,8 +97,13 @@ void IoManager::fail(IoFault fault, unsigned count) {
 NTSTATUS IoManager::create_device(DRIVER_OBJECT* driver, uint32_t extension_size, UNICODE_STRING* name,
                                   uint32_t device_type, uint32_t characteristics,
                                   DEVICE_OBJECT** device) {
-    if (!driver || !device) return STATUS_INVALID_PARAMETER;
     if (injected(IoFault::create_device)) return STATUS_INSUFFICIENT_RESOURCES;
+    return make_device(driver, extension_size, name, device_type, characteristics, device);
+}
+
+NTSTATUS IoManager::make_device(DRIVER_OBJECT* driver, uint32_t extension_size, UNICODE_STRING* name,
+                                uint32_t device_type, uint32_t characteristics, DEVICE_OBJECT** device) {
+    if (!driver || !device) return STATUS_INVALID_PARAMETER;
     auto fresh = std::make_unique<DeviceNode>();
     if (extension_size) {
         std::size_t bytes = (extension_size + kExtensionAlignment - 1) / kExtensionAlignment * kExtensionAlignment;
@@ -133,7 +142,8 @@ NTSTATUS IoManager::create_device(DRIVER_OBJECT* driver, uint32_t extension_size
 
 DEVICE_OBJECT* IoManager::create_bus_device(DRIVER_OBJECT* driver, std::shared_ptr<BusDevice> bus) {
     DEVICE_OBJECT* device = nullptr;
-    if (!NT_SUCCESS(create_device(driver, sizeof(BusDevice*), nullptr, FILE_DEVICE_BUS_EXTENDER, 0, &device)))
+    // The bus's own devices are not subject to the faults injected for the driver under test.
+    if (!NT_SUCCESS(make_device(driver, sizeof(BusDevice*), nullptr, FILE_DEVICE_BUS_EXTENDER, 0, &device)))
         return nullptr;
     std::lock_guard lock(mutex_);
     DeviceNode* created = node(device);

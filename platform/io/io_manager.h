@@ -176,6 +176,8 @@ public:
 
 private:
     friend struct IoManagerAccess;
+    NTSTATUS make_device(DRIVER_OBJECT* driver, uint32_t extension_size, UNICODE_STRING* name,
+                         uint32_t device_type, uint32_t characteristics, DEVICE_OBJECT** device);
     DeviceNode* node(DEVICE_OBJECT* device) const;  // nullptr when unknown; mutex_ held
     DEVICE_OBJECT* top_of_stack(DEVICE_OBJECT* device) const;  // mutex_ held
     void release_device(DeviceNode* node);                     // mutex_ held
@@ -217,6 +219,15 @@ private:
     std::unique_ptr<DriverNode> driver_;
     std::unique_ptr<PciBusDriver> bus_driver_;
     std::mutex pnp_mutex_;  // one Plug and Play operation at a time
+};
+
+// The loaded driver's object with the names it points to.
+struct IoManager::DriverNode {
+    DRIVER_OBJECT object{};
+    DRIVER_EXTENSION extension{};
+    std::u16string name = u"\\Driver\\kx7350";
+    std::u16string registry_path;
+    UNICODE_STRING registry_path_string{};
 };
 
 // The I/O manager of the machine the calling thread works for.

@@ -32,13 +32,15 @@ IRP* IoManager::allocate_irp(int8_t stack_size, bool synchronous, KEVENT* event,
     if (stack_size < 1) io_bug(kBugDriverFault, "request for a device without stack locations");
     auto fresh = std::make_unique<IrpNode>();
     fresh->kind = synchronous ? IrpNode::Kind::synchronous : IrpNode::Kind::managed;
-    fresh->stack.resize(static_cast<std::size_t>(stack_size));
+    // One location more than asked for, below the first: a driver that fills the location after
+    // the last one writes there harmlessly before IoCallDriver stops the machine.
+    fresh->stack.resize(static_cast<std::size_t>(stack_size) + 1);
     IRP& irp = fresh->irp;
     irp.Type = 6;
     irp.Size = sizeof(IRP);
     irp.StackCount = stack_size;
     irp.CurrentLocation = static_cast<int8_t>(stack_size + 1);
-    irp.Tail.Overlay.CurrentStackLocation = fresh->stack.data() + stack_size;
+    irp.Tail.Overlay.CurrentStackLocation = fresh->stack.data() + stack_size + 1;
     irp.UserEvent = event;
     irp.UserIosb = iosb;
     irp.Platform = fresh.get();
@@ -86,12 +88,19 @@ void IoManager::complete_request(IRP* irp) {
             DEVICE_OBJECT* device = irp->CurrentLocation == irp->StackCount + 1
                                         ? nullptr
                                         : irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
-            if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
-                // The routine's driver owns the request again and will complete it itself.
+            // The routine may hand the request back to its driver, which may complete it again
+            // on another thread before the routine has even returned: from here the request is
+            // that driver's, and after STATUS_MORE_PROCESSING_REQUIRED it is not touched again.
+            {
                 std::lock_guard lock(irps_mutex_);
                 request->state = IrpNode::State::active;
-                return;
             }
+            if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+            std::lock_guard lock(irps_mutex_);
+            if (request->state != IrpNode::State::active)
+                io_bug(kBugMultipleComplete, "request completed by a driver whose completion routine let it go on",
+                       reinterpret_cast<uintptr_t>(irp));
+            request->state = IrpNode::State::completing;
         } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
             IoMarkIrpPending(irp);
         }

@@ -17,7 +17,7 @@ struct IrpNode {
     enum class State { active, completing, completed };
 
     IRP irp{};
-    std::vector<IO_STACK_LOCATION> stack;  // location k (1..StackCount) is stack[k - 1]
+    std::vector<IO_STACK_LOCATION> stack;  // location k (1..StackCount) is stack[k]; stack[0] a guard
     Kind kind = Kind::managed;
     State state = State::active;  // guarded by IoManager::irps_mutex_
 

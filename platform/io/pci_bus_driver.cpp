@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/kernel/interrupt_controller.h"
+
 namespace platform {
 
 namespace {
@@ -103,12 +105,14 @@ void PciBusDriver::enumerate() {
             write32(bus_, location, offset, 0xFFFFFFFFu);
             if (is_64bit) write32(bus_, location, offset + 4, 0xFFFFFFFFu);
             uint64_t mask = read32(bus_, location, offset) & 0xFFFFFFF0u;
-            mask |= is_64bit ? uint64_t{read32(bus_, location, offset + 4)} << 32 : 0xFFFFFFFF00000000ull;
+            if (is_64bit) mask |= uint64_t{read32(bus_, location, offset + 4)} << 32;
             write32(bus_, location, offset, low);
             if (is_64bit) write32(bus_, location, offset + 4, high);
-            uint64_t size = ~mask + 1;
-            if (mask != 0 && size != 0)
-                function->bars.push_back({uint64_t{high} << 32 | (low & 0xFFFFFFF0u), size});
+            // A register that keeps no address bit is not implemented.
+            if (mask != 0) {
+                if (!is_64bit) mask |= 0xFFFFFFFF00000000ull;
+                function->bars.push_back({uint64_t{high} << 32 | (low & 0xFFFFFFF0u), ~mask + 1});
+            }
             if (is_64bit) ++index;
         }
         bus_.write_config(location, pci::kCommand, &command, 2);
@@ -191,7 +195,7 @@ PciBusDriver::Resources PciBusDriver::resources(DEVICE_OBJECT* physical_device) 
             descriptor->ShareDisposition = CmResourceShareShared;
             descriptor->Flags = CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE;
             descriptor->u.Interrupt.Level = translated ? 26 - line % 16 : line;
-            descriptor->u.Interrupt.Vector = translated ? 0x30 + line : line;
+            descriptor->u.Interrupt.Vector = translated ? InterruptController::vector_of_line(static_cast<uint8_t>(line)) : line;
             descriptor->u.Interrupt.Affinity = affinity;
         }
     }

@@ -7,7 +7,8 @@
 // Resources of a function (the start request's lists) come from its configuration space: each
 // memory base address register, sized the way enumeration sizes it, and the interrupt line.
 // Bus address equals physical address, so a memory range translates to itself; an interrupt on
-// line L translates to vector 0x30 + L at level 26 - (L mod 16), for every processor.
+// line L translates to the interrupt controller's vector for L at level 26 - (L mod 16), for
+// every processor.
 //
 // Tests can make a function's bus driver complete later (on a thread of its own, at
 // DISPATCH_LEVEL) or fail configuration requests and capability queries, and can see every
@@ -74,7 +75,7 @@ private:
     DRIVER_OBJECT driver_{};
     DRIVER_EXTENSION extension_{};
     mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<Function>> functions_;
+    std::vector<std::shared_ptr<Function>> functions_;
     std::vector<std::thread> completers_;
 };
 

@@ -14,14 +14,6 @@
 
 namespace platform {
 
-struct IoManager::DriverNode {
-    DRIVER_OBJECT object{};
-    DRIVER_EXTENSION extension{};
-    std::u16string name = u"\\Driver\\kx7350";
-    std::u16string registry_path;
-    UNICODE_STRING registry_path_string{};
-};
-
 namespace {
 
 UNICODE_STRING counted(std::u16string& text) {

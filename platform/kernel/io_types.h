@@ -17,9 +17,17 @@ struct IRP;
 struct KEVENT;
 struct KINTERRUPT;
 
-// Deferred procedure call object; embedded (32 per board) in the driver's records.
+// Deferred procedure call object; embedded (32 per board) in the driver's records. Set up by
+// KeInitializeDpc and queued by KeInsertQueueDpc (dpc.h); the fields belong to the kernel.
+struct KDPC;
+using PKDEFERRED_ROUTINE = void (*)(KDPC* dpc, void* deferred_context, void* system_argument1,
+                                    void* system_argument2);
 struct KDPC {
-    uintptr_t Reserved[8];
+    PKDEFERRED_ROUTINE DeferredRoutine;
+    void* DeferredContext;
+    void* SystemArgument1;
+    void* SystemArgument2;
+    uint32_t Inserted;  // queued and not yet started
 };
 
 // ---- Bug-check (crash) callbacks ----

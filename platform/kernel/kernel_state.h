@@ -18,6 +18,10 @@ namespace platform {
 
 class MemoryManager;
 class IoManager;
+class PciBus;
+class InterruptController;
+class DpcQueue;
+class SystemThreads;
 
 // Anything a handle can name.
 class KernelObject {
@@ -70,6 +74,12 @@ public:
     MemoryManager* memory = nullptr;
     // The machine's I/O manager (devices, requests, Plug and Play); set by the machine.
     IoManager* io = nullptr;
+    // The machine's PCI buses (configuration ports, bus data); set by the machine.
+    PciBus* pci = nullptr;
+    // The machine's interrupt controller, DPC queue and system threads; set by the machine.
+    InterruptController* interrupts = nullptr;
+    DpcQueue* dpcs = nullptr;
+    SystemThreads* threads = nullptr;
 
 private:
     Config config_;

@@ -19,8 +19,9 @@ const char* block_name(MemoryManager::BlockKind kind) {
     return "?";
 }
 
+// Callers check `bytes` against the size of RAM first, so the rounding cannot wrap.
 uint32_t pages_for(std::size_t bytes) {
-    return static_cast<uint32_t>((bytes + kPageSize - 1) / kPageSize);
+    return static_cast<uint32_t>(bytes / kPageSize + (bytes % kPageSize != 0));
 }
 
 }  // namespace
@@ -76,6 +77,7 @@ void* MemoryManager::place(std::vector<uint32_t> frames, Block block) {
 
 void* MemoryManager::allocate_pool(bool paged, std::size_t bytes, uint32_t tag) {
     if (injected_failure(paged ? Allocator::paged_pool : Allocator::nonpaged_pool)) return nullptr;
+    if (bytes > ram_.size()) return nullptr;
     uint32_t pages = std::max<uint32_t>(1, pages_for(bytes));
     std::vector<uint32_t> frames(pages);
     if (!ram_.allocate_frames(pages, frames.data())) return nullptr;
@@ -88,7 +90,7 @@ void* MemoryManager::allocate_pool(bool paged, std::size_t bytes, uint32_t tag) 
 }
 
 void* MemoryManager::allocate_contiguous(std::size_t bytes, uint64_t limit) {
-    if (injected_failure(Allocator::contiguous) || bytes == 0) return nullptr;
+    if (injected_failure(Allocator::contiguous) || bytes == 0 || bytes > ram_.size()) return nullptr;
     uint32_t pages = pages_for(bytes);
     uint32_t first = ram_.allocate_run(pages, limit);
     if (first == 0) return nullptr;

@@ -54,7 +54,8 @@ NTSTATUS ZwMapViewOfSection(HANDLE section_handle, HANDLE process, void** base_a
     AddressSpace* space = current_space();
     if (process != NtCurrentProcess() || !space) return STATUS_INVALID_HANDLE;
     if (!base_address || *base_address) return STATUS_NOT_SUPPORTED;
-    if (!section_offset || section_offset->QuadPart < 0 || !view_size || *view_size == 0)
+    if (!section_offset || section_offset->QuadPart < 0 || !view_size || *view_size == 0 ||
+        *view_size > AddressSpace::kUserEnd)
         return STATUS_INVALID_VIEW_SIZE;
     uint32_t access = protection & ~PAGE_NOCACHE;
     if (access != PAGE_READWRITE && access != PAGE_READONLY) return STATUS_INVALID_PAGE_PROTECTION;

@@ -22,15 +22,16 @@ std::string escaped(const std::string& text) {
 
 // A whole line: the stamp, then `rest` (already a pattern).
 ::testing::AssertionResult line_matches(const std::string& line, const std::string& rest) {
-    if (std::regex_match(line, std::regex(std::string(kStamp) + rest))) return ::testing::AssertionSuccess();
+    if (std::regex_match(line, std::regex(std::string(kStamp) + rest)))
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "line \"" << line << "\" does not match " << rest;
 }
 
 struct PeerCase {
     const char* name;
     uint16_t subsystem_id;
-    int32_t peer_index;    // -1: no peer found
-    bool peer_attached;    // the peer's board record is present
+    int32_t peer_index;  // -1: no peer found
+    bool peer_attached;  // the peer's board record is present
     uint16_t peer_subsystem_id;
     const char* label;
     bool found_line;
@@ -52,8 +53,10 @@ TEST(StartBanner, LinesByLabelAndPeer) {
     for (const PeerCase& c : cases) {
         SCOPED_TRACE(c.name);
         InitMachine m;
-        per_device* board =
-            m.attach(2, BoardValues{.memory_mb = 256, .window_mb = 128, .pci_revision = 1, .subsystem_id = c.subsystem_id});
+        per_device* board = m.attach(2, BoardValues{.memory_mb = 256,
+                                                    .window_mb = 128,
+                                                    .pci_revision = 1,
+                                                    .subsystem_id = c.subsystem_id});
         if (c.peer_attached) m.attach(1, BoardValues{.subsystem_id = c.peer_subsystem_id});
         board->peer_index = c.peer_index;
         board->hw_mapping.memory_mapped = (3u << 20) + 4096;  // whole megabytes are shown
@@ -64,23 +67,27 @@ TEST(StartBanner, LinesByLabelAndPeer) {
         const std::vector<std::string> lines = log_lines(m.log().substr(before));
         std::vector<std::string> expected = {
             "  299 kx7350_attach_success_print ENTER",
-            "  299 KX7350 SW: version 0\\.3\\.029003 Built " + std::string(kBuilt) + " OS version 40",
+            "  299 KX7350 SW: version 0\\.3\\.029003 Built " + std::string(kBuilt) +
+                " OS version 40",
             "  299 " + escaped(std::string("KX7350 HW: ") + c.label +
-                                " PCI rev 1, 256 MB memory, 128 MB on PCI bus, 3 MB mapped"),
+                               " PCI rev 1, 256 MB memory, 128 MB on PCI bus, 3 MB mapped"),
         };
-        if (c.found_line) expected.push_back("  299 KX7350D: Found peer\\. This device #2, peer device #1");
+        if (c.found_line)
+            expected.push_back("  299 KX7350D: Found peer\\. This device #2, peer device #1");
         if (c.pairing_error) {
             char error[128];
-            std::snprintf(error, sizeof error,
-                          "  299 ERROR: kx7350_attach_success_print KX7350D: Unsupported pairing\\. "
-                          "This device 0x%04X, peer 0x%04X",
-                          c.subsystem_id, c.peer_subsystem_id);
+            std::snprintf(
+                error, sizeof error,
+                "  299 ERROR: kx7350_attach_success_print KX7350D: Unsupported pairing\\. "
+                "This device 0x%04X, peer 0x%04X",
+                c.subsystem_id, c.peer_subsystem_id);
             expected.push_back(error);
         }
         expected.push_back("  299 kx7350_attach_success_print EXIT");
 
         ASSERT_EQ(lines.size(), expected.size()) << m.log();
-        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(line_matches(lines[i], expected[i]));
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(line_matches(lines[i], expected[i]));
     }
 }
 
@@ -88,7 +95,9 @@ TEST(StartBanner, LinesByLabelAndPeer) {
 // error are not.
 TEST(StartBanner, AppearsWithTraceMaskZero) {
     InitMachine m;
-    per_device* board = m.attach(0, BoardValues{.memory_mb = 64, .window_mb = 64, .pci_revision = 2, .subsystem_id = 0x1005});
+    per_device* board = m.attach(
+        0,
+        BoardValues{.memory_mb = 64, .window_mb = 64, .pci_revision = 2, .subsystem_id = 0x1005});
     m.attach(1, BoardValues{.subsystem_id = 0x1005});
     board->peer_index = 1;
     kx7350_log_mask_set(0);
@@ -98,9 +107,12 @@ TEST(StartBanner, AppearsWithTraceMaskZero) {
 
     const std::vector<std::string> lines = log_lines(m.log().substr(before));
     ASSERT_EQ(lines.size(), 3u) << m.log();
-    EXPECT_TRUE(line_matches(lines[0], "  099 KX7350 SW: version 0\\.3\\.029003 Built " + std::string(kBuilt) +
-                                           " OS version 40"));
-    EXPECT_TRUE(line_matches(lines[1], "  099 KX7350 HW: KX7350D \\(a\\) PCI rev 2, 64 MB memory, 64 MB on PCI bus, "
-                                       "0 MB mapped"));
-    EXPECT_TRUE(line_matches(lines[2], "  099 KX7350D: Found peer\\. This device #0, peer device #1"));
+    EXPECT_TRUE(line_matches(lines[0], "  099 KX7350 SW: version 0\\.3\\.029003 Built " +
+                                           std::string(kBuilt) + " OS version 40"));
+    EXPECT_TRUE(
+        line_matches(lines[1],
+                     "  099 KX7350 HW: KX7350D \\(a\\) PCI rev 2, 64 MB memory, 64 MB on PCI bus, "
+                     "0 MB mapped"));
+    EXPECT_TRUE(
+        line_matches(lines[2], "  099 KX7350D: Found peer\\. This device #0, peer device #1"));
 }

@@ -14,7 +14,8 @@ namespace {
 
 uint32_t spare_count(const per_device* board) {
     uint32_t count = 0;
-    for (const buffer_record* spare = board->hwmem.free_list; spare; spare = spare->link.next) ++count;
+    for (const buffer_record* spare = board->hwmem.free_list; spare; spare = spare->link.next)
+        ++count;
     return count;
 }
 
@@ -35,7 +36,8 @@ TEST(HwmemPool, GrowsByWholeBlocksAndShrinksOnlyAtCleanup) {
     EXPECT_EQ(header->size, 32 * sizeof(buffer_record));
     EXPECT_EQ(board->hwmem.buffer_list, header + 31);  // the block's last record went first
     EXPECT_EQ(board->hwmem.free_list, header + 30);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(board->hwmem.free_list->link.prev), KX7350_HWMEM_LINK_SPARE);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(board->hwmem.free_list->link.prev),
+              KX7350_HWMEM_LINK_SPARE);
     EXPECT_EQ(spare_count(board), 30u);
 
     for (int i = 0; i < 30; ++i) {
@@ -113,11 +115,13 @@ TEST(MapInit, ReservesThePeerPortalByWindowSize) {
         EXPECT_EQ(board->region_size, c.region_size);
         for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(board->port_record[p].index, p);
         for (uint32_t p = 0; p < 3; ++p) EXPECT_EQ(board->port_record[p].in_use, 0u);
-        for (uint32_t r = 0; r < 8; ++r) EXPECT_EQ(board->region_in_use[r], r >= c.first_region ? 1u : 0u) << r;
+        for (uint32_t r = 0; r < 8; ++r)
+            EXPECT_EQ(board->region_in_use[r], r >= c.first_region ? 1u : 0u) << r;
 
         const port_record& peer = board->port_record[3];
-        const bool unsupported = m.log().find("ERROR: kx7350_map_data_structure_init Unsupported BAR0 size.\r\n") !=
-                                 std::string::npos;
+        const bool unsupported =
+            m.log().find("ERROR: kx7350_map_data_structure_init Unsupported BAR0 size.\r\n") !=
+            std::string::npos;
         if (c.first_region == 8) {
             EXPECT_TRUE(unsupported);
             EXPECT_EQ(peer.in_use, 0u);
@@ -162,9 +166,9 @@ TEST(HostmemInit, TablesAreSetUpOncePerDriverLoad) {
     held.id = 0x02000003;
     host->kernel_mappings[0] = 0x05000000;
 
-    ASSERT_EQ(kx7350_hostmem_data_structure_init(board1), 0);   // another board starts
+    ASSERT_EQ(kx7350_hostmem_data_structure_init(board1), 0);  // another board starts
     ASSERT_EQ(kx7350_hostmem_data_structure_cleanup(board0), 0);
-    ASSERT_EQ(kx7350_hostmem_data_structure_init(board0), 0);   // and this one restarts
+    ASSERT_EQ(kx7350_hostmem_data_structure_init(board0), 0);  // and this one restarts
     EXPECT_EQ(held.state, 1u);
     EXPECT_EQ(held.uva, 0x10000u);
     EXPECT_EQ(held.kva, buffer_memory);
@@ -172,5 +176,7 @@ TEST(HostmemInit, TablesAreSetUpOncePerDriverLoad) {
     EXPECT_EQ(host->kernel_mappings[0], 0x05000000u);
 
     const std::vector<std::string> messages = log_messages(m.log());
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "kx7350_hostmem_data_structure_init ENTER"), 3);
+    EXPECT_EQ(
+        std::count(messages.begin(), messages.end(), "kx7350_hostmem_data_structure_init ENTER"),
+        3);
 }

@@ -24,7 +24,8 @@ std::vector<std::string> entered(const std::string& log) {
 
 uint32_t spare_count(const per_device* board) {
     uint32_t count = 0;
-    for (const buffer_record* spare = board->hwmem.free_list; spare; spare = spare->link.next) ++count;
+    for (const buffer_record* spare = board->hwmem.free_list; spare; spare = spare->link.next)
+        ++count;
     return count;
 }
 
@@ -122,7 +123,8 @@ void expect_initial_state(const per_device* board) {
     for (uint32_t p = 0; p < 3; ++p) EXPECT_EQ(board->port_record[p].in_use, 0u) << p;
 
     EXPECT_EQ(board->render_cache_last_id, kNone);
-    for (const render_cache_buffer& buffer : board->render_cache.buffers) EXPECT_EQ(buffer.buffer_id, kNone);
+    for (const render_cache_buffer& buffer : board->render_cache.buffers)
+        EXPECT_EQ(buffer.buffer_id, kNone);
     for (const render_cache_lut& lut : board->render_cache.luts) EXPECT_EQ(lut.buffer_id, kNone);
 
     EXPECT_EQ(board->peer_index, -1);
@@ -153,13 +155,16 @@ TEST(DataStructureInit, RunsTheComponentsInTheirFixedOrder) {
         "kx7350_driver_data_structure_init", "kx7350_open_data_structure_init",
         "kx7350_hwmem_data_structure_init",  "kx7350_hostmem_data_structure_init",
         "kx7350_load_data_structure_init",   "kx7350_render_data_structure_init",
-        "kx7350_map_data_structure_init"};
+        "kx7350_map_data_structure_init",    "kx7350_cqueue_data_structure_init",
+        // Creating the queues builds the bus-address list of their host block.
+        "kx7350_cqueue_create",              "kx7350_dki_build_bus_addr"};
     EXPECT_EQ(entered(m.log()), expected);
     // The queue step takes the board mutex as the driver's own work, after the components.
     const std::vector<std::string> messages = log_messages(m.log());
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(messages.back(), "kx7350_driver_data_structure_init EXIT");
-    EXPECT_TRUE(messages[messages.size() - 2].starts_with("kx7350_driver_data_structure_init below MUTEX_EXIT"))
+    EXPECT_TRUE(messages[messages.size() - 2].starts_with(
+        "kx7350_driver_data_structure_init below MUTEX_EXIT"))
         << messages[messages.size() - 2];
 }
 
@@ -169,7 +174,8 @@ TEST(DataStructureInit, LeavesEveryTableInItsInitialState) {
     leave_traces_of_use(board);
     ASSERT_EQ(kx7350_driver_data_structure_init(board), 0);
     expect_initial_state(board);
-    EXPECT_NE(m.log().find("kx7350_hwmem_data_structure_init HW memory size = 256 MB\r\n"), std::string::npos);
+    EXPECT_NE(m.log().find("kx7350_hwmem_data_structure_init HW memory size = 256 MB\r\n"),
+              std::string::npos);
 }
 
 // Board memory without a record pool: the start fails with 9 at that step, the later steps do
@@ -191,8 +197,10 @@ TEST(DataStructureInit, BoardMemoryWithoutRecordPoolFailsTheStart) {
     auto has = [&](const std::string& text) {
         return std::find(messages.begin(), messages.end(), text) != messages.end();
     };
-    EXPECT_TRUE(has("ERROR: kx7350_hwmem_data_structure_init kx7350_hwmem_buffer_record_allocation() failed"));
-    EXPECT_TRUE(has("ERROR: kx7350_driver_data_structure_init kx7350_hwmem_data_structure_init() failed"));
+    EXPECT_TRUE(has(
+        "ERROR: kx7350_hwmem_data_structure_init kx7350_hwmem_buffer_record_allocation() failed"));
+    EXPECT_TRUE(
+        has("ERROR: kx7350_driver_data_structure_init kx7350_hwmem_data_structure_init() failed"));
     EXPECT_EQ(messages.back(), "kx7350_driver_data_structure_init EXIT");
     // Nothing after board memory ran.
     EXPECT_EQ(board->event_table[1].generation, 99u);
@@ -224,7 +232,8 @@ TEST(DataStructureInit, RestartAfterCleanupStartsFresh) {
     }
     kx7350_hwmem_buffer_record_allocation(board);  // a second block
     ASSERT_EQ(spare_count(board), 31u);
-    EXPECT_EQ(m.machine.kernel_allocations().size(), kernel_before.size() + 2);
+    // Two record-pool blocks and the command-queue block.
+    EXPECT_EQ(m.machine.kernel_allocations().size(), kernel_before.size() + 3);
     leave_traces_of_use(board);
     board->port_record[3].in_use = 0;
 
@@ -234,7 +243,7 @@ TEST(DataStructureInit, RestartAfterCleanupStartsFresh) {
     ASSERT_EQ(kx7350_driver_data_structure_init(board), 0);
     expect_initial_state(board);
     EXPECT_EQ(board->port_record[3].in_use, 1u);
-    EXPECT_EQ(m.machine.kernel_allocations().size(), kernel_before.size() + 1);
+    EXPECT_EQ(m.machine.kernel_allocations().size(), kernel_before.size() + 2);
 
     kx7350_driver_data_structure_cleanup(board);
     kx7350_driver_data_structure_cleanup(board);  // a second stop finds nothing left to free
@@ -251,7 +260,9 @@ TEST(DataStructureInit, CleanupReleasesInItsOrder) {
     std::vector<std::string> messages = log_messages(m.log());
     messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(start_lines));
     const std::vector<std::string> expected = {
-        "kx7350_driver_data_structure_cleanup ENTER", "kx7350_hwmem_data_structure_cleanup ENTER",
+        "kx7350_driver_data_structure_cleanup ENTER", "kx7350_cqueue_data_structure_cleanup ENTER",
+        "kx7350_cqueue_destroy ENTER",                "kx7350_cqueue_destroy EXIT",
+        "kx7350_cqueue_data_structure_cleanup EXIT",  "kx7350_hwmem_data_structure_cleanup ENTER",
         "kx7350_hwmem_data_structure_cleanup EXIT",   "kx7350_hostmem_data_structure_cleanup ENTER",
         "kx7350_hostmem_data_structure_cleanup EXIT", "kx7350_load_data_structure_cleanup ENTER",
         "kx7350_load_data_structure_cleanup EXIT",    "kx7350_driver_data_structure_cleanup EXIT"};
@@ -271,15 +282,16 @@ TEST(DataStructureInit, RevisionDecidesEarlyRevision) {
         {0, 0, 1, true}, {1, 0, 1, false}, {2, 0, 0, false}, {3, 0, 0, false}, {2, 1, 1, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "revision " << int(c.revision) << ", early " << c.early_before);
+        SCOPED_TRACE(::testing::Message()
+                     << "revision " << int(c.revision) << ", early " << c.early_before);
         InitMachine m;
         per_device* board = m.attach(0, BoardValues{.pci_revision = c.revision});
         board->early_revision = c.early_before;
         ASSERT_EQ(kx7350_driver_data_structure_init(board), 0);
         EXPECT_EQ(board->early_revision, c.early_after);
-        const bool reported =
-            m.log().find("ERROR: kx7350_driver_data_structure_init PCI Revision was not read from the hardware.\r\n") !=
-            std::string::npos;
+        const bool reported = m.log().find(
+                                  "ERROR: kx7350_driver_data_structure_init PCI Revision was not "
+                                  "read from the hardware.\r\n") != std::string::npos;
         EXPECT_EQ(reported, c.reported);
     }
 }

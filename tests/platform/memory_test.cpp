@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -137,6 +138,7 @@ TEST(KernelMemory, InjectedFailuresHitTheNamedAllocatorAfterItsSuccesses) {
     EXPECT_NE(third, nullptr);
     void* fourth = ExAllocatePoolWithTag(PagedPool, 16, 'd');
     EXPECT_NE(fourth, nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, SIZE_MAX, 'e'), nullptr);  // more than all of RAM
     machine.fail_allocations(Allocator::contiguous);
     PHYSICAL_ADDRESS any;
     any.QuadPart = -1LL >> 1;
@@ -268,6 +270,31 @@ TEST(ProcessMemory, UserCopiesFaultOnUnmappedReadOnlyAndKernelRanges) {
             &args);
         EXPECT_EQ(status, c.expected) << std::hex << c.address << " write " << c.write;
     }
+}
+
+TEST(ProcessMemory, ClientsAndTheKernelAllocateConcurrently) {
+    Machine machine(small_machine());
+    std::vector<std::thread> clients;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        Process& process = machine.create_process();
+        clients.emplace_back([&process, &failures, t] {
+            Process::Scope scope(process);
+            for (int round = 0; round < 50; ++round) {
+                uint32_t address = process.alloc((round % 3 + 1) * kPage);
+                void* block = ExAllocatePoolWithTag(round % 2 ? PagedPool : NonPagedPool, kPage, 0x20202020);
+                uint32_t value = static_cast<uint32_t>(t * 1000 + round), back = 0;
+                if (!address || !block || !process.write(address + 8, &value, 4) || !process.read(address + 8, &back, 4) ||
+                    back != value)
+                    ++failures;
+                ExFreePool(block);
+                process.free(address);
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(machine.kernel_allocations().empty());
 }
 
 // ---- MDLs ----

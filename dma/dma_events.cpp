@@ -1,0 +1,122 @@
+// Retirement of load and unload events, and the release of what each transfer held.
+#include "dma/dma_events.h"
+
+#include "core/records.h"
+#include "hwctl/cqueue_space.h"
+#include "hwctl/events.h"
+#include "hwctl/registers.h"
+#include "hwctl/sync.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
+
+namespace {
+
+constexpr uint16_t kNoHostBuffer = 0xFFFF;
+
+uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
+
+// A difference of two cycle counts counts only when both read as positive signed numbers.
+uint64_t cycles_between(uint64_t from, uint64_t to) {
+    return static_cast<int64_t>(from) > 0 && static_cast<int64_t>(to) > 0 ? to - from : 0;
+}
+
+// Lowers a 4-bit counter of a state word within its own bits; a counter at 0 stays there.
+void lower_count(uint32_t* state, uint32_t shift) {
+    if ((*state >> shift) & 0xF) *state -= 1u << shift;
+}
+
+// What a retired transfer held: its board buffer's pending count, its host buffer's pending
+// count (a temporary load buffer, or one whose free was deferred, is then released), or the
+// user pages it locked.
+void kx7350_DMA_release_transfer(per_device* pdev, uint32_t per_open_index, per_open* po, event_slot* slot,
+                                 bool load) {
+    per_host* host = kx7350_host();
+    transfer_payload& transfer = slot->payload.transfer;
+
+    buffer_record* board_buffer = pdev->hwmem.buffer_info[transfer.buffer_index].buffer_record;
+    if (board_buffer)
+        lower_count(&board_buffer->state, load ? KX7350_HWMEM_LOAD_COUNT_SHIFT : KX7350_HWMEM_UNLOAD_COUNT_SHIFT);
+
+    if (transfer.host_index < KX7350_MAX_HOST_BUFFERS) {
+        MUTEX_ENTER(po, host->per_host_mutex);
+        hostmem_buffer_record* record = &host->hostmem_buffer_record[transfer.host_index];
+        if (load) {
+            lower_count(&record->state, KX7350_HOSTMEM_LOAD_COUNT_SHIFT);
+        } else {
+            // The unload request copies out of its temporary buffer and frees it itself.
+            transfer.temporary = 0;
+            lower_count(&record->state, KX7350_HOSTMEM_UNLOAD_COUNT_SHIFT);
+        }
+        if (transfer.temporary || kx7350_hostmem_field(record->state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT) == 1) {
+            KX7350_LOG(LOG_INFO, "Host buffer %X is marked for deletion.\n", transfer.host_index);
+            // The host-buffer subsystem's free (kx7350_kernel_buffer_free with the record's id)
+            // completes the deletion here once that subsystem is built; until then no transfer
+            // issues host-buffer events.
+        }
+        MUTEX_EXIT(po, host->per_host_mutex);
+    } else if (transfer.kva_extra && transfer.user_ptr) {
+        KX7350_LOG(LOG_INFO, "unlocking user buffer (kva extra %08Xh).\n", low32(transfer.kva_extra));
+        MDL* mdl = static_cast<MDL*>(transfer.kva_extra);
+        MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        per_open* owner = kx7350_find_per_open(pdev, slot->client);
+        if (owner && owner->locked_user_buffers) owner->locked_user_buffers -= 1;
+    }
+    // Otherwise a board-to-board copy: nothing held on the host side.
+}
+
+}  // namespace
+
+void kx7350_DMA_update_events(per_device* pdev, uint32_t per_open_index, uint32_t fail, uint32_t tag) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    const bool load = tag == KX7350_EVENT_ID_LOAD_TAG;
+    const uint32_t event_class = load ? KX7350_EVENT_ID_LOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT
+                                      : KX7350_EVENT_ID_UNLOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
+    if (load)
+        KX7350_LOG(LOG_DETAIL, "direction == KX7350_EVENT_ID_LOAD_TAG\n");
+    else
+        KX7350_LOG(LOG_DETAIL, "direction == KX7350_EVENT_ID_UNLOAD_TAG\n");
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    per_host* host = kx7350_host();
+    event_table* table = &pdev->event_table[event_class];
+    cqueue* cq = &pdev->cqueue[pdev->queue_map[event_class]];
+    // One snapshot judges the whole walk; events that complete after it go with the next call.
+    // A reset counts every issued event as done.
+    const uint32_t counter = fail ? cq->scratch_level : kx7350_register_read32(pdev, DmaInScratch + cq->register_offset);
+    uint32_t retired = 0;
+    for (;;) {
+        const uint32_t index = table->oldest;
+        event_slot* slot = &table->slot[index];
+        if (!slot->in_use) break;
+        if (!kx7350_event_done(slot->scratch_level, counter)) {
+            KX7350_LOG(LOG_INFO, "DMA event index %d still pending.\n", index);
+            KX7350_LOG(LOG_INFO, "current Scratch %08X, level %08X.\n", counter, slot->scratch_level);
+            if (slot->started_tsc == 0) slot->started_tsc = ReadTimeStampCounter();
+            break;
+        }
+        KX7350_LOG(LOG_DETAIL, "DMA event index %d complete (ID %08X).\n", index, slot->event_id);
+        if (load)
+            KX7350_EVENT_LOG("Finished load event 0x%08X\n", slot->event_id);
+        else
+            KX7350_EVENT_LOG("Finished unload event 0x%08X\n", slot->event_id);
+        kx7350_DMA_release_transfer(pdev, per_open_index, po, slot, load);
+        // Freed before the sleepers hear of it: a woken client finds the transfer released.
+        slot->in_use = 0;
+        slot->failed = fail ? 1 : 0;
+        ++retired;
+        const uint64_t now = ReadTimeStampCounter();
+        pdev->timers.event_life[event_class] += cycles_between(slot->queued_tsc, now);
+        if (slot->started_tsc) pdev->timers.event_exec[event_class] += cycles_between(slot->started_tsc, now);
+        pdev->timers.retired_count[event_class] += 1;
+        if (slot->synched) {
+            MUTEX_ENTER(po, host->per_host_mutex);
+            kx7350_check_sync_wakeup(pdev, per_open_index, slot->event_id, fail);
+            MUTEX_EXIT(po, host->per_host_mutex);
+        }
+        cq->events_pending -= 1;
+        table->oldest = (index + 1) % KX7350_EVENT_SLOTS;
+    }
+    // A reset wakes the queue's sleepers itself, once the queue runs again.
+    if (cq->sleeper_count && retired && !fail) kx7350_queue_not_full_wakeup(pdev, per_open_index, cq);
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+}

@@ -1,0 +1,138 @@
+// The full reset of a board and the client's reset request.
+#include "hwctl/big_reset.h"
+
+#include "core/copy.h"
+#include "core/records.h"
+#include "dma/dma_events.h"
+#include "hwctl/cqueue.h"
+#include "hwctl/cqueue_space.h"
+#include "hwctl/events.h"
+#include "hwctl/hw_reset.h"
+#include "hwctl/registers.h"
+#include "render/render_events.h"
+#include "render/render_init.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_PCI);
+
+namespace {
+
+constexpr uint32_t kBusResetBit = 0x80000000;  // DebugRenderDump: reset the bus segment first
+constexpr uint32_t kMemoryResetStallUs = 250;
+
+uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
+
+// Retires every pending event of one class as failed, then restarts its queue and forgets the
+// slots' ring positions.
+void kx7350_reset_class(per_device* pdev, uint32_t per_open_index, uint32_t event_class) {
+    switch (event_class) {
+        case 0:
+            kx7350_DMA_update_events(pdev, per_open_index, 1, KX7350_EVENT_ID_LOAD_TAG);
+            break;
+        case 1:
+            kx7350_render_update_events(pdev, per_open_index, 1);
+            break;
+        default:
+            kx7350_DMA_update_events(pdev, per_open_index, 1, KX7350_EVENT_ID_UNLOAD_TAG);
+            break;
+    }
+    kx7350_cqueue_reset(pdev, per_open_index, pdev->queue_map[event_class]);
+    kx7350_event_table_clear(&pdev->event_table[event_class]);
+}
+
+// The queue state as the board sees it, before the reset wipes it.
+void kx7350_report_queues(per_device* pdev, uint32_t per_open_index) {
+    for (uint32_t q = 0; q < KX7350_QUEUE_COUNT; ++q) {
+        const uint32_t offset = KX7350_QUEUE_REGISTER_STRIDE * q;
+        const uint32_t scratch = kx7350_register_read32(pdev, DmaInScratch + offset);
+        const uint32_t consumer = kx7350_register_read32(pdev, DmaInConsumer + offset);
+        const uint32_t producer = kx7350_register_read32(pdev, DmaInProducer + offset);
+        const uint32_t subconsumer = kx7350_register_read32(pdev, DmaInSubConsumer + offset);
+        KX7350_LOG(LOG_ERROR, "Queue %d scratch 0x%08X producer 0x%08X consumer 0x%08X subconsumer 0x%08X\n", q,
+                   scratch, producer, consumer, subconsumer);
+    }
+    uint32_t s[8];
+    for (uint32_t i = 0; i < 8; ++i) s[i] = kx7350_register_read32(pdev, Scratch0 + 8 * i);
+    KX7350_LOG(LOG_ERROR,
+               "scratch[0] 0x%08X scratch[1] 0x%08X scratch[2] 0x%08X scratch[3] 0x%08X scratch[4] 0x%08X "
+               "scratch[5] 0x%08X scratch[6] 0x%08X scratch[7] 0x%08X\n",
+               s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
+}
+
+}  // namespace
+
+int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    const per_host* host = kx7350_host();
+    const uint32_t h = kx7350_register_read32(pdev, HwStatus);
+    if (h == KX7350_HWSTATUS_DEAD) KX7350_LOG(LOG_ERROR, "registers are gone before reset.\n");
+    if (!quiet) {
+        if ((h & 0xFF) != KX7350_HWSTATUS_RENDER_HANG) {
+            KX7350_LOG(LOG_ERROR, "HWStatus = 0x%08X, not render hang.\n", h);
+            kx7350_report_queues(pdev, per_open_index);
+        } else if (host->debug_render_dump != 0) {
+            KX7350_LOG(LOG_ERROR, "HWStatus = 0x%08X.\n", h);
+            kx7350_report_queues(pdev, per_open_index);
+        }
+    }
+    if (host->debug_render_dump & kBusResetBit) kx7350_hw_bus_reset(pdev, per_open_index);
+    kx7350_hw_reset(pdev, per_open_index, RUN, DISABLE, HARD);
+    for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) kx7350_reset_class(pdev, per_open_index, k);
+    const int result = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
+    kx7350_render_clear_cache(pdev);
+    // The failure retirements wake nobody; the queues run again now, so their sleepers may.
+    for (uint32_t q = 0; q < KX7350_QUEUE_COUNT; ++q)
+        if (pdev->cqueue[q].sleeper_count) kx7350_queue_not_full_wakeup(pdev, per_open_index, &pdev->cqueue[q]);
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return result;
+}
+
+int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    Kx7350_dr_hw_reset record;
+    const int copied = kx7350_copyin(user, &record, sizeof record);
+    if (copied != KX7350_DR_OK) {
+        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_hw_reset failed, arg = 0X%X\n", low32(user));
+        KX7350_LOG(LOG_TRACE, "EXIT\n");
+        return copied;
+    }
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_ENTER(po, pdev->per_device_mutex);
+    uint32_t status = KX7350_DR_OK;
+    if (pdev->hardware_dead) {
+        status = KX7350_DR_ERR_HW_DEAD;
+    } else {
+        if (record.memory && !record.full) {
+            KX7350_LOG(LOG_DETAIL, "Doing reset of memeory interface only.\n");
+            kx7350_register_write32(pdev, Reset, KX7350_RESET_MEMORY);
+            KeStallExecutionProcessor(kMemoryResetStallUs);
+            kx7350_register_write32(pdev, Reset, KX7350_RESET_RELEASE);
+        }
+        bool selected[KX7350_EVENT_CLASSES] = {record.full || record.load, record.full || record.render,
+                                               record.full || record.unload};
+        // Resetting a physical queue throws away the blocks of every class on it: a class sharing
+        // the queue with a selected one is failed and cleared too, or its events would never end.
+        for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
+            for (uint32_t j = 0; j < KX7350_EVENT_CLASSES; ++j)
+                if (selected[k] && pdev->queue_map[j] == pdev->queue_map[k]) selected[j] = true;
+        for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
+            if (selected[k]) kx7350_reset_class(pdev, per_open_index, k);
+        if (record.memory && record.full) status = kx7350_hw_reset(pdev, per_open_index, HALT, DISABLE, HARD);
+        if (record.full) {
+            status = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
+            kx7350_render_clear_cache(pdev);
+        }
+        // Clients sleeping for room in a queue that was just emptied would otherwise sleep until
+        // their bound ran out and then reset the whole board: they reserve afresh now.
+        for (uint32_t q = 0; q < KX7350_QUEUE_COUNT; ++q) {
+            bool reset = false;
+            for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) reset |= selected[k] && pdev->queue_map[k] == q;
+            if (reset && pdev->cqueue[q].sleeper_count)
+                kx7350_queue_not_full_wakeup(pdev, per_open_index, &pdev->cqueue[q]);
+        }
+    }
+    record.status = status;
+    MUTEX_EXIT(po, pdev->per_device_mutex);
+    const int result = kx7350_copyout(&record, user, sizeof record);
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return result;
+}

@@ -1,0 +1,17 @@
+// The full reset of a board: recovers it after a hang, an error interrupt, a command queue that
+// stayed full or transfers that did not complete. Retires every pending event of the board as
+// failed, restarts the queues and wakes the clients that wait for queue room.
+#pragma once
+
+#include <cstdint>
+
+struct per_device;
+
+// `quiet` non-zero leaves out the report of the queue state. The caller holds the board's
+// per_device_mutex. Answers 0, or KX7350_DR_ERR_HW_DEAD when the board does not answer.
+int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet);
+
+// KX7350_DR_IOCTL_HW_RESET: the memory interface alone, the queues of chosen classes (with the
+// classes that share their physical queues), or a full re-initialisation. Answers 0, or 13 when
+// the record cannot be copied in or back; the outcome is in the record (0 or 6).
+int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t user);

@@ -1,0 +1,287 @@
+// Queue space and submission.
+#include "hwctl/cqueue_space.h"
+
+#include "core/dki_wait.h"
+#include "core/records.h"
+#include "debug/debug_dump.h"
+#include "hwctl/big_reset.h"
+#include "hwctl/cqueue.h"
+#include "hwctl/registers.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_CQUEUE);
+
+namespace {
+
+constexpr uint32_t kDefaultWaitMs = 10000;
+constexpr uint32_t kPollMicroseconds = 1000;
+constexpr int32_t kWakeBoost = 2;
+
+uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
+
+// Qwords from `address` to the end of its 4 KB page: 512 at a page start.
+uint32_t page_left(const uint64_t* address) {
+    return (KX7350_CQUEUE_PAGE_BYTES - reinterpret_cast<uintptr_t>(address) % KX7350_CQUEUE_PAGE_BYTES) / 8;
+}
+
+// The counts cannot tell a full area from an empty one, so the writer must never reach the
+// block at cmd_read: a block may end no closer than one qword before it. The head always ends
+// at cmd_read; the tail does when cmd_read is the area's start, where the writer wraps to.
+uint32_t head_room(const cqueue* cq) { return cq->free_head ? cq->free_head - 1 : 0; }
+uint32_t tail_room(const cqueue* cq) {
+    return cq->free_tail && cq->cmd_read == cq->cmd_kva ? cq->free_tail - 1 : cq->free_tail;
+}
+bool room_for(const cqueue* cq, uint32_t need) {
+    return cq->ring_free >= 2 && (need <= head_room(cq) || need <= tail_room(cq));
+}
+
+// Joins the circular list of sleepers: at its end, or at its head for a client that was woken
+// and found its room gone, so that it keeps its turn.
+void sleeper_join(cqueue* cq, per_open* po, bool first) {
+    if (!cq->sleepers) {
+        po->list_prev = po;
+        po->list_next = po;
+        cq->sleepers = po;
+    } else {
+        per_open* head = cq->sleepers;
+        per_open* last = head->list_prev;
+        po->list_prev = last;
+        po->list_next = head;
+        last->list_next = po;
+        head->list_prev = po;
+        if (first) cq->sleepers = po;
+    }
+    ++cq->sleeper_count;
+}
+
+void sleeper_leave(cqueue* cq, per_open* po) {
+    if (po->list_next == po) {
+        cq->sleepers = nullptr;
+    } else {
+        po->list_prev->list_next = po->list_next;
+        po->list_next->list_prev = po->list_prev;
+        if (cq->sleepers == po) cq->sleepers = po->list_next;
+    }
+    po->list_prev = po;
+    po->list_next = po;
+    --cq->sleeper_count;
+}
+
+// The queue stayed full: dumps and the full reset, which retires every pending event as failed.
+uint32_t queue_hung(per_device* pdev, uint32_t per_open_index) {
+    kx7350_debug_dump(pdev, per_open_index);
+    kx7350_big_reset(pdev, per_open_index, 0);
+    return KX7350_DR_ERR_HW_HANG;
+}
+
+}  // namespace
+
+uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
+                                   uint32_t* status_out) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_REQUIRE(po, pdev->per_device_mutex);
+
+    cqueue* cq = &pdev->cqueue[queue];
+    if (!cq->active) kx7350_cqueue_start(pdev, per_open_index, queue, cq);
+
+    uint32_t status = KX7350_DR_OK;
+    // A newcomer never takes room ahead of the clients already waiting.
+    bool behind_sleepers = cq->sleeper_count != 0;
+    bool woken_before = false;
+    const uint32_t w = count + 1;
+
+    if (count >= KX7350_CQUEUE_MAX_QWORDS) {
+        KX7350_LOG(LOG_ERROR, "request %d is greater than a physical page\n", count);
+        status = KX7350_DR_ERR_NO_ROOM;
+    }
+    const uint32_t configured = kx7350_host()->timeout[queue];
+    const uint32_t wait_ms = configured ? configured : kDefaultWaitMs;
+
+    while (status == KX7350_DR_OK) {
+        uint32_t need = KX7350_CQUEUE_MAX_QWORDS;
+        if (!behind_sleepers) {
+            // A block that does not fit in the rest of its page skips to the next page; when
+            // that page ends the area, the block goes to the area's start instead.
+            const uint32_t left = page_left(cq->cmd_write);
+            need = w;
+            if (w > left && left != cq->free_tail) {
+                KX7350_LOG(LOG_DETAIL, "Adding %d qwords to %d wanted, queue %d round up %Xh to next page.\n", left,
+                           w, queue, low32(cq->cmd_write));
+                need = w + left;
+            }
+            // The board is read only when the counts at hand are short.
+            if (!room_for(cq, need)) kx7350_cqueue_update(pdev, per_open_index, cq);
+            if (room_for(cq, need)) break;
+        }
+
+        if (cq->events_pending || cq->sleeper_count) {
+            // Retirement of a pending event (or of the sleepers' events) will wake us.
+            if (!po) {
+                KX7350_LOG(LOG_ERROR, "per_open is NULL or private\n");
+                status = KX7350_DR_ERR_FAILED;
+                break;
+            }
+            KX7350_LOG(LOG_INFO, "Command queue %d full, going to sleep wanting %d entries\n", queue, need);
+            po->queue_space_wait = 1;
+            po->wait_mode = need;
+            sleeper_join(cq, po, woken_before);
+            MUTEX_EXIT(po, pdev->per_device_mutex);
+            const uint32_t outcome = kx7350_dki_sync_var_block(pdev, per_open_index, &po->wait_event,
+                                                               static_cast<int32_t>(wait_ms));
+            MUTEX_ENTER(po, pdev->per_device_mutex);
+            sleeper_leave(cq, po);
+            po->queue_space_wait = 0;
+            if (outcome != KX7350_DR_SYNC_WAIT_STATUS_OCCURRED) {
+                KX7350_LOG(LOG_ERROR, "queue still full, resetting the hardware\n");
+                status = queue_hung(pdev, per_open_index);
+                break;
+            }
+            // The waker counted room by the need recorded, a stale signal of the wait event may
+            // have ended the sleep, and a reset wakes every sleeper: test the room again, on the
+            // restarted queue after a reset.
+            if (!cq->active) kx7350_cqueue_start(pdev, per_open_index, queue, cq);
+            behind_sleepers = false;
+            woken_before = true;
+            continue;
+        }
+
+        // Nothing pending could wake a sleeper: watch the board, holding the board mutex.
+        KX7350_LOG(LOG_INFO, "Command Queue Full, busy waiting ....\n");
+        bool found = false;
+        for (uint32_t poll = 0; poll < wait_ms && !found; ++poll) {
+            KeStallExecutionProcessor(kPollMicroseconds);
+            kx7350_cqueue_update(pdev, per_open_index, cq);
+            found = room_for(cq, need);
+        }
+        if (found) break;
+        KX7350_LOG(LOG_ERROR, "Command queue %d still full after busy wait (need %d have %d, %d) real queue %d\n",
+                   queue, need, cq->free_head, cq->free_tail, cq->ring_free);
+        status = queue_hung(pdev, per_open_index);
+    }
+
+    if (status_out) *status_out = status;
+    if (status != KX7350_DR_OK) {
+        KX7350_LOG(LOG_TRACE, "EXIT\n");
+        return nullptr;
+    }
+
+    // Placement: skip to the next page when the block does not fit in this one, or wrap to the
+    // area's start when it does not fit behind cmd_write and the board is behind the writer.
+    uint32_t pad = w > page_left(cq->cmd_write) ? page_left(cq->cmd_write) : 0;
+    if (w + pad > tail_room(cq)) {
+        if (cq->cmd_write > cq->cmd_read) {
+            KX7350_LOG(LOG_DETAIL, "wrapping queue %d all the way back to the beginning.\n", queue);
+            cq->cmd_write = cq->cmd_kva;
+            pad = 0;
+        }
+        // The qwords behind the old position are given up until a refresh counts them again.
+        cq->free_tail = 0;
+    }
+    if (pad) {
+        KX7350_LOG(LOG_DETAIL, "queue %d returning pointer %X plus %d.\n", queue, low32(cq->cmd_write), pad);
+        cq->cmd_write += pad;
+        if (cq->free_tail)
+            cq->free_tail -= pad;
+        else
+            cq->free_head -= pad;
+    }
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return cq->cmd_write;
+}
+
+int kx7350_cqueue_write(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint64_t* address, uint32_t n,
+                        event_slot* slot) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_REQUIRE(po, pdev->per_device_mutex);
+    cqueue* cq = &pdev->cqueue[queue];
+
+    const uint64_t size = uint64_t{n} + (slot ? 2 : 1);
+    if (size > page_left(address)) {
+        KX7350_LOG(LOG_ERROR, "request %d is not aligned in sub Command queue\n", n);
+        KX7350_LOG(LOG_TRACE, "EXIT\n");
+        return KX7350_DR_ERR_NO_ROOM;
+    }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(address);
+    const uintptr_t area = reinterpret_cast<uintptr_t>(cq->cmd_kva);
+    const uintptr_t area_end = area + 8ull * cq->cmd_size;
+    if (start < area || start + 8 * size > area_end) {
+        KX7350_LOG(LOG_ERROR, "cmd ptr 0x%X, size 0x%X, is outside of 0x%X - 0x%X.\n", low32(address),
+                   static_cast<uint32_t>(size), static_cast<uint32_t>(area), static_cast<uint32_t>(area_end));
+        KX7350_LOG(LOG_TRACE, "EXIT\n");
+        return KX7350_DR_ERR_FAILED;
+    }
+    const auto qwords = static_cast<uint32_t>(size);
+    const uint64_t bus = cq->cmd_bus_address + (start - area);
+
+    cq->cmd_write += qwords;
+    if (qwords <= cq->free_tail)
+        cq->free_tail -= qwords;
+    else
+        cq->free_head -= qwords;
+    if (cq->cmd_write == cq->cmd_kva + cq->cmd_size) {
+        KX7350_LOG(LOG_INFO, "queue %d wrapping at the end %X exactly.\n", queue, low32(cq->cmd_write));
+        cq->free_tail = 0;
+        cq->cmd_write = cq->cmd_kva;
+    }
+    KX7350_LOG(LOG_DETAIL, "queue %d given commands %Xh size %d, setting physical %X %Xh.\n", queue, low32(address),
+               qwords, static_cast<uint32_t>(bus >> 32), static_cast<uint32_t>(bus));
+
+    cq->ring_kva[cq->producer] = KX7350_CMD_CALL_WORD;
+    cq->ring_kva[(cq->producer + 1) & cq->ring_mask] = bus;
+    cq->ring_free -= 2;
+    cq->producer = (cq->producer + 2) & cq->ring_mask;
+    if (cq->producer == 0) cq->wrapped = 1;
+
+    if (slot) {
+        address[n] = kx7350_command_event_increment(queue);
+        ++cq->scratch_level;
+        slot->in_use = 1;
+        slot->client = static_cast<uint8_t>(per_open_index);
+        slot->failed = 0;
+        slot->scratch_level = cq->scratch_level;
+        slot->ring_end = cq->producer;
+        slot->incr_address = bus + 8ull * n;
+        slot->timeout_count = 0;
+        ++cq->events_pending;
+    }
+    address[qwords - 1] = KX7350_CMD_RETURN_WORD;
+
+    // The board sees the call pair only now, with the ring and the block complete.
+    kx7350_register_write32(pdev, DmaInProducer + cq->register_offset, cq->producer);
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return KX7350_DR_OK;
+}
+
+void kx7350_queue_not_full_wakeup(per_device* pdev, uint32_t per_open_index, cqueue* cq) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    kx7350_cqueue_update(pdev, per_open_index, cq);
+    // After a reset the queue restarts empty at the next reservation: every sleeper reserves
+    // afresh. Otherwise each woken client's need is counted off working copies of the room.
+    const bool reset = !cq->active;
+    uint32_t slots = cq->ring_free;
+    uint32_t head = head_room(cq);
+    uint32_t tail = tail_room(cq);
+    per_open* const first = cq->sleepers;
+    for (per_open* po = first; po;) {
+        // A client woken earlier stays on the list, its flag cleared, until it runs.
+        if (po->queue_space_wait) {
+            const uint32_t need = po->wait_mode;
+            if (!reset) {
+                // No later client goes ahead of one whose room is not there.
+                if (slots < 2 || (need > head && need > tail)) break;
+                if (need <= tail)
+                    tail -= need;
+                else
+                    head -= need;
+                slots -= 2;
+            }
+            po->queue_space_wait = 0;
+            KX7350_LOG(LOG_INFO, "Waking up client %d on Queue not full.\n", po->per_open_index);
+            KeSetEvent(&po->wait_event, kWakeBoost, FALSE);
+        }
+        po = po->list_next;
+        if (po == first) break;
+    }
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+}

@@ -1,0 +1,201 @@
+// The interrupt path: interrupt routine, DPC, service thread and the interrupt work.
+#include "hwctl/isr.h"
+
+#include "core/records.h"
+#include "debug/debug_dump.h"
+#include "dma/dma_events.h"
+#include "hwctl/big_reset.h"
+#include "hwctl/registers.h"
+#include "render/render_events.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_ISR);
+
+namespace {
+
+constexpr int32_t kWakeBoost = 2;
+constexpr KPRIORITY kServicePriority = 31;
+constexpr int32_t kStopWaitMs = 1000;
+
+constexpr uint32_t kRunState = 1;
+constexpr uint32_t kStopRequested = 2;
+constexpr uint32_t kStopped = 3;
+
+// The ring's indexes are shared by one writer and one reader without a lock: each side
+// publishes its index with a release store and reads the other's with an acquire load, so the
+// word behind an index is complete before the index moves past it.
+uint32_t load_acquire(const uint32_t* index) { return __atomic_load_n(index, __ATOMIC_ACQUIRE); }
+void store_release(uint32_t* index, uint32_t value) { __atomic_store_n(index, value, __ATOMIC_RELEASE); }
+
+uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
+
+// A difference of two cycle counts counts only when both read as positive signed numbers.
+uint64_t cycles_between(uint64_t from, uint64_t to) {
+    return static_cast<int64_t>(from) > 0 && static_cast<int64_t>(to) > 0 ? to - from : 0;
+}
+
+// Wakes the diagnostic clients whose wanted interrupt bits have now all been seen. The list is
+// circular and walked once; a woken client stays on it until its own request takes it off.
+void kx7350_isr_wake_interrupt_waiters(per_device* pdev, uint32_t status) {
+    per_open* const head = pdev->interrupt_wait_list;
+    per_open* po = head;
+    while (po) {
+        if (po->interrupt_waiting) {
+            po->wait_mode |= status;
+            if ((po->wait_mode & po->interrupt_wait_mask) == po->interrupt_wait_mask) {
+                po->interrupt_waiting = 0;
+                KX7350_LOG(LOG_INFO, "waking up interrupt_wait client.\n");
+                KeSetEvent(&po->wait_event, kWakeBoost, FALSE);
+            }
+        }
+        po = po->list_next;
+        if (po == head) break;
+    }
+}
+
+}  // namespace
+
+BOOLEAN kx7350_isr_hw(KINTERRUPT*, void* context) {
+    auto* pdev = static_cast<per_device*>(context);
+    KX7350_ISR_LOG(LOG_TRACE, "ENTER\n");
+    const uint32_t w = pdev->isr_data_queue_write;  // written only here
+    const uint32_t raised = kx7350_register_read32(pdev, InterruptStatus);
+    const uint32_t s = raised & __atomic_load_n(&pdev->interrupt_mask, __ATOMIC_RELAXED);
+    if (s == 0) {
+        // Another device on the shared line, or a source this board does not service.
+        KX7350_ISR_LOG(LOG_TRACE, "EXIT\n");
+        return FALSE;
+    }
+    pdev->isr_data_queue[w] |= s;
+    const uint32_t n = (w + 1) % KX7350_ISR_DATA_QUEUE_SIZE;
+    bool handed_over = false;
+    if (n != load_acquire(&pdev->isr_data_queue_read)) {
+        pdev->isr_data_queue[n] = 0;
+        store_release(&pdev->isr_data_queue_write, n);
+        handed_over = true;
+    }
+    // Acknowledge exactly the bits taken; a full ring keeps them in the word being filled, to go
+    // with the next interrupt that finds room.
+    kx7350_register_write32(pdev, InterruptStatus, s);
+    // One DPC, and so one wake-up of the thread, for each word handed over and for no other.
+    if (handed_over) {
+        KeInsertQueueDpc(&pdev->dpc[pdev->dpc_index], nullptr, nullptr);
+        pdev->dpc_index = (pdev->dpc_index + 1) % KX7350_DPC_COUNT;
+    }
+    KX7350_ISR_LOG(LOG_TRACE, "EXIT\n");
+    return TRUE;
+}
+
+void kx7350_isr_dpc(KDPC*, void* context, void*, void*) {
+    auto* pdev = static_cast<per_device*>(context);
+    if (!pdev) return;
+    KSEMAPHORE* wakeup = &pdev->isr_sw_wakeup.semaphore;
+    KX7350_ISR_LOG(LOG_DETAIL, "above SEMAPHORE_GIVE(0x%08X) (count 0x%08X of 0x%08X)\n", low32(wakeup),
+                   KeReadStateSemaphore(wakeup), KX7350_SEMAPHORE_LIMIT);
+    KeReleaseSemaphore(wakeup, kWakeBoost, 1, FALSE);
+}
+
+void kx7350_isr_sw(void* context) {
+    auto* pdev = static_cast<per_device*>(context);
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    KeSetPriorityThread(KeGetCurrentThread(), kServicePriority);
+    KSEMAPHORE* wakeup = &pdev->isr_sw_wakeup.semaphore;
+    for (;;) {
+        if (__atomic_load_n(&pdev->isr_sw_state, __ATOMIC_ACQUIRE) == kRunState) {
+            KX7350_ISR_LOG(LOG_DETAIL, "above SEMAPHORE_TAKE(0x%08X), _timeout = %d\n", low32(wakeup), -1);
+            NTSTATUS waited = KeWaitForSingleObject(wakeup, Executive, KernelMode, FALSE, nullptr);
+            if (waited == STATUS_TIMEOUT)
+                KX7350_ISR_LOG(LOG_DETAIL, "below SEMAPHORE_TAKE(0x%08X) -> TIMEOUT\n", low32(wakeup));
+            else
+                KX7350_ISR_LOG(LOG_DETAIL, "below SEMAPHORE_TAKE(0x%08X) -> SUCCESS\n", low32(wakeup));
+        }
+        uint32_t expected = kStopRequested;
+        if (__atomic_compare_exchange_n(&pdev->isr_sw_state, &expected, kStopped, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            break;
+
+        const uint64_t started = ReadTimeStampCounter();
+        const uint32_t r = pdev->isr_data_queue_read;  // written only here
+        if (r == load_acquire(&pdev->isr_data_queue_write)) {
+            KX7350_LOG(LOG_DETAIL, "empty isr_data_queue\n");
+        } else {
+            // Copied out before the index moves on: from then on the routine may reuse the slot.
+            const uint32_t word = pdev->isr_data_queue[r];
+            store_release(&pdev->isr_data_queue_read, (r + 1) % KX7350_ISR_DATA_QUEUE_SIZE);
+            KX7350_LOG(LOG_DETAIL, "isr_data_queue index %d is %Xh\n", r, word);
+            kx7350_isr_do_the_work(pdev, word);
+        }
+        pdev->timers.interrupt_time += cycles_between(started, ReadTimeStampCounter());
+        pdev->timers.interrupt_count += 1;
+
+        // A stop that came while a word was worked on ends the thread now, leaving state 2.
+        if (__atomic_load_n(&pdev->isr_sw_state, __ATOMIC_ACQUIRE) != kRunState) break;
+    }
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    SEMAPHORE_GIVE(pdev->isr_sw_exit);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+int kx7350_isr_do_the_work(per_device* pdev, uint32_t status) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+    if (status & KX7350_INT_ERRORS)
+        KX7350_LOG(LOG_ERROR, "**** Bad Interrupt_status 0x%08X ****\n", status);
+    else
+        KX7350_LOG(LOG_INFO, "Servicing interrupt_status 0x%08X\n", status);
+
+    kx7350_isr_wake_interrupt_waiters(pdev, status);
+
+    bool reset_needed = false;
+    if (status & KX7350_INT_PCI_ERROR) {
+        KX7350_LOG(LOG_ERROR, "****    PCI Error interrupt !    ****\n");
+        reset_needed = true;
+    }
+    if (status & KX7350_INT_DMA_PIO) KX7350_LOG(LOG_ERROR, "DMA - PIO interrupt\n");
+    if (status & KX7350_INT_PORT_MAP_ERROR) KX7350_LOG(LOG_ERROR, "Port Map Error interrupt\n");
+    if (status & (KX7350_INT_SYNC_ERROR * 7)) {
+        KX7350_LOG(LOG_ERROR, "Command Queue %d Sync Error interrupt (non-synchable register specified)\n",
+                   (status >> 9) & 3);
+        kx7350_debug_dump(pdev, KX7350_PRIVATE_OPEN);
+        reset_needed = true;
+    }
+    if (status & (KX7350_INT_COMMAND_ERROR * 7)) {
+        KX7350_LOG(LOG_ERROR, "Command Queue %d Command Error interrupt (bad opcode)\n", (status >> 13) & 3);
+        kx7350_debug_dump(pdev, KX7350_PRIVATE_OPEN);
+        reset_needed = true;
+    }
+
+    // Completed events retire before any reset, so that work finished ahead of an error is
+    // reported as finished; always in the order load, render, unload.
+    const bool queue0 = (status & (KX7350_INT_QUEUE_EVENT << KX7350_QUEUE_DMA_IN)) != 0;
+    const bool queue2 = (status & (KX7350_INT_QUEUE_EVENT << KX7350_QUEUE_DMA_OUT)) != 0;
+    auto signalled = [&](uint32_t event_class) {
+        const uint32_t q = pdev->queue_map[event_class];
+        return (queue0 && q == KX7350_QUEUE_DMA_IN) || (queue2 && q == KX7350_QUEUE_DMA_OUT);
+    };
+    if (queue0) kx7350_DMA_update_events(pdev, KX7350_PRIVATE_OPEN, 0, KX7350_EVENT_ID_LOAD_TAG);
+    if (signalled(1)) kx7350_render_update_events(pdev, KX7350_PRIVATE_OPEN, 0);
+    if (signalled(2)) kx7350_DMA_update_events(pdev, KX7350_PRIVATE_OPEN, 0, KX7350_EVENT_ID_UNLOAD_TAG);
+
+    if (reset_needed) kx7350_big_reset(pdev, KX7350_PRIVATE_OPEN, 0);
+    MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return 0;
+}
+
+void kx7350_isr_sw_stop(per_device* pdev) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    if (pdev->isr_sw_thread) {
+        __atomic_store_n(&pdev->isr_sw_state, kStopRequested, __ATOMIC_RELEASE);
+        SEMAPHORE_GIVE(pdev->isr_sw_wakeup);
+        // The thread may still be finishing a word (a full reset can hold it for long); nothing it
+        // uses may go before it has ended, so after the timeout line the stop waits on.
+        if (SEMAPHORE_TAKE(pdev->isr_sw_exit, kStopWaitMs) == STATUS_TIMEOUT) SEMAPHORE_TAKE(pdev->isr_sw_exit, -1);
+        // It writes its last line after the release: wait until it has really ended.
+        ZwWaitForSingleObject(pdev->isr_sw_thread, FALSE, nullptr);
+        ZwClose(pdev->isr_sw_thread);
+        pdev->isr_sw_thread = nullptr;
+    }
+    // A DPC queued before the interrupt was disconnected still names this board.
+    KeFlushQueuedDpcs();
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+}

@@ -1,0 +1,34 @@
+// The interrupt path of a board: the interrupt routine snapshots and acknowledges the board's
+// interrupt status and hands the serviced bits over in a lock-free ring of 32 words; one DPC per
+// word wakes the board's service thread, which takes one word per wake-up and does the work
+// (interrupt-wait clients, error bits, retirement of completed events, the full reset).
+//
+// Board start, in this order: per_device.isr_sw_state = 1, PsCreateSystemThread(kx7350_isr_sw,
+// pdev) into per_device.isr_sw_thread, KeInitializeDpc(dpc[k], kx7350_isr_dpc, pdev) for the 32
+// DPCs, IoConnectInterrupt(kx7350_isr_hw, pdev, &interrupt_lock, ...). Board stop: reset with
+// interrupts disabled, IoDisconnectInterrupt, then kx7350_isr_sw_stop.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel/kernel.h"
+
+struct per_device;
+
+// The interrupt routine; context is the board's per_device. TRUE when it serviced status bits of
+// this board, FALSE otherwise (nothing acknowledged then).
+BOOLEAN kx7350_isr_hw(KINTERRUPT* interrupt, void* context);
+// The routine of all 32 DPCs; context is the board's per_device. Wakes the service thread once.
+void kx7350_isr_dpc(KDPC* dpc, void* context, void* argument1, void* argument2);
+// Start routine of the board's service thread (priority 31); context is the board's per_device.
+// Ends itself once the state is no longer 1 (run).
+void kx7350_isr_sw(void* context);
+// The work for one interrupt-status word, under per_device_mutex. Answers 0.
+int kx7350_isr_do_the_work(per_device* pdev, uint32_t status);
+
+// The stop handshake, when the board's service thread was created: state 2, one wake-up, a wait
+// of at most 1000 ms for the thread's exit release; after that time has run out the stop keeps
+// waiting. Returns once the thread has ended and no DPC of the board is still queued, so that
+// nothing the thread uses may be released before; closes the thread handle. Call it after
+// IoDisconnectInterrupt, at PASSIVE_LEVEL, without per_device_mutex.
+void kx7350_isr_sw_stop(per_device* pdev);

@@ -1,0 +1,32 @@
+// The sync request: a client waits until up to eight events, of any class and any boards, have
+// all finished or any one has, within its timeout. Live events are registered with their slots
+// and the client sleeps on its open's wait event; retirement marks its entries and wakes it.
+// A sleep that ends without progress, or an event whose charged waiting reaches its class
+// timeout, is a hang: the request answers 4 and, when no other client of the hung board is
+// inside a sync request, the dumps are written and that board is reset.
+#pragma once
+
+#include <cstdint>
+
+#include "include/kx7350_ioctl.h"
+
+struct per_device;
+
+// Marks of per_open.event_list entries.
+constexpr uint32_t KX7350_SYNC_ENTRY_PENDING = 0;
+constexpr uint32_t KX7350_SYNC_ENTRY_OCCURRED = 1;
+constexpr uint32_t KX7350_SYNC_ENTRY_FAILED = 3;
+
+// Waiting charged to an event by timed-out requests is counted in 1/500 ms.
+constexpr uint32_t KX7350_SYNC_COUNT_PER_MS = 500;
+
+// KX7350_DR_IOCTL_SYNC. Answers 0, or 13 when the record cannot be copied in or back.
+int kx7350_ioctl_sync(per_device* pdev, uint32_t per_open_index, uintptr_t user);
+// The wait on a record in driver memory, for an open 0-15 of the caller's board; called with no
+// board mutex and no per_host_mutex held. Answers the status (also 28 for count above 8 and 7
+// for an event of a board that is not started).
+uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* record);
+// Reports event `event_id` retired (failed when `failed` is non-zero) to the sleeping clients,
+// marking their entries and waking those whose wait is now over. Called by retirement with the
+// retiring board's per_device_mutex and per_host_mutex held.
+void kx7350_check_sync_wakeup(per_device* pdev, uint32_t per_open_index, uint32_t event_id, uint32_t failed);

@@ -1,0 +1,401 @@
+// The three command-queue engines and the render engine of the board model, on one thread.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "board_core.h"
+#include "hwctl/registers.h"
+#include "platform/memory/physical_space.h"
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kMaxCallDepth = 8;
+constexpr uint64_t kMaxBlockWords = 1u << 20;
+constexpr uint64_t kMaxTransferPairs = 1u << 20;
+constexpr uint64_t kMoveChunk = 64 * 1024;
+constexpr uint32_t kCopyVolumeToImage = 0x1F550000;
+
+constexpr uint32_t queue_register(uint32_t queue0_offset, unsigned q) {
+    return queue0_offset + KX7350_QUEUE_REGISTER_STRIDE * q;
+}
+
+// Registers a SyncReg word may wait on.
+bool waitable(uint32_t offset) {
+    for (unsigned q = 0; q < KX7350_QUEUE_COUNT; ++q)
+        if (offset == queue_register(DmaInScratch, q) || offset == queue_register(DmaInConsumer, q)) return true;
+    return offset == Scratch0 || offset == Scratch1 || offset == Scratch2 || offset == Scratch3 ||
+           offset == Scratch7;
+}
+
+bool holds(uint32_t cmp, uint32_t current, uint32_t value) {
+    switch (cmp) {
+    case KX7350_SYNC_LT: return current < value;
+    case KX7350_SYNC_LE: return current <= value;
+    case KX7350_SYNC_EQ: return current == value;
+    case KX7350_SYNC_GE: return current >= value;
+    case KX7350_SYNC_GT: return current > value;
+    case KX7350_SYNC_NE: return current != value;
+    default: return true;  // Fl and Ps
+    }
+}
+
+}  // namespace
+
+void BoardCore::run() {
+    Lock lock(mutex_);
+    unsigned first = 0;
+    while (!stopping_) {
+        bool progress = false;
+        for (unsigned i = 0; i < KX7350_QUEUE_COUNT && !stopping_; ++i) {
+            unsigned q = (first + i) % KX7350_QUEUE_COUNT;
+            if (runnable(q) && step(q, lock)) progress = true;
+        }
+        first = (first + 1) % KX7350_QUEUE_COUNT;
+        if (!render_operations_.empty() && !render_hang_ && !dead_ && reg(Reset) == 0 && !stopping_) {
+            PendingRender operation = render_operations_.front();
+            render_operations_.pop_front();
+            lock.unlock();
+            run_render(operation);
+            lock.lock();
+            // An operation that a reset overtook does not count.
+            if (operation.board_epoch == board_epoch_) {
+                ++reg(Scratch7);
+                wake();
+            }
+            progress = true;
+        }
+        std::chrono::microseconds delay = word_delay_;
+        lock.unlock();
+        deliver_line();
+        if (progress && delay.count() > 0) std::this_thread::sleep_for(delay);
+        lock.lock();
+        if (progress) continue;
+        if (wake_) {
+            wake_ = false;
+            continue;
+        }
+        idle_ = true;
+        idle_changed_.notify_all();
+        work_.wait(lock, [&] { return stopping_ || wake_; });
+        wake_ = false;
+    }
+    idle_ = true;
+    idle_changed_.notify_all();
+}
+
+bool BoardCore::runnable(unsigned q) const {
+    if (dead_ || reg(Reset) != 0 || !bus_master_ || queue_held(q)) return false;
+    const Queue& queue = queues_[q];
+    if (queue.error_stopped || queue.hung) return false;
+    if ((reg(QueueControl) & (KX7350_QUEUE_CONTROL_PAUSE << q)) != 0 && !ignore_pause_) return false;
+    return queue_active(q);
+}
+
+bool BoardCore::step(unsigned q, Lock& lock) {
+    return queues_[q].stack.empty() ? step_ring(q, lock) : step_block(q, lock);
+}
+
+// Reads `count` words at `address` with the lock released. False when the queue was reset
+// meanwhile (the words are then void); words that reached nothing read as all ones.
+bool BoardCore::fetch(unsigned q, bool board, uint64_t address, uint64_t* words, uint64_t count, Lock& lock) {
+    Queue& queue = queues_[q];
+    uint64_t epoch = queue.epoch;
+    queue.busy = true;
+    lock.unlock();
+    bool ok = board ? board_read(address, words, 8 * count) : bus_read(address, words, 8 * count);
+    if (!ok && board) std::fill(words, words + count, ~uint64_t{0});
+    lock.lock();
+    queue.busy = false;
+    if (queue.epoch != epoch) return false;
+    if (!ok && !board) raise_locked(KX7350_INT_PCI_ERROR);
+    return true;
+}
+
+bool BoardCore::step_ring(unsigned q, Lock& lock) {
+    uint32_t mask = reg(queue_register(DmaInSize, q));
+    uint32_t consumer = reg(queue_register(DmaInConsumer, q));
+    uint64_t base = reg64(queue_register(DmaInBase, q));
+    uint64_t word = 0;
+    if (!fetch(q, false, base + 8ull * consumer, &word, 1, lock)) return true;
+    switch (kx7350_command_opcode(word)) {
+    case KX7350_CMD_NOOP:
+        reg(queue_register(DmaInConsumer, q)) = (consumer + 1) & mask;
+        finish_word(q, word);
+        return true;
+    case KX7350_CMD_SUBROUTINE: {
+        uint32_t next = (consumer + 1) & mask;
+        // The address word is not there yet: wait for the producer to move on.
+        if (next == (reg(queue_register(DmaInProducer, q)) & mask)) return false;
+        uint64_t target = 0;
+        if (!fetch(q, false, base + 8ull * next, &target, 1, lock)) return true;
+        reg(queue_register(DmaInConsumer, q)) = (consumer + 2) & mask;
+        if (call(q, target)) finish_word(q, word);
+        return true;
+    }
+    default:
+        command_error(q);
+        return true;
+    }
+}
+
+bool BoardCore::call(unsigned q, uint64_t target) {
+    Queue& queue = queues_[q];
+    if (queue.stack.size() >= kMaxCallDepth) {
+        command_error(q);
+        return false;
+    }
+    bool board = (target & KX7350_CMD_TARGET_BOARD) != 0;
+    uint64_t start = target & ~KX7350_CMD_TARGET_BOARD;
+    queue.stack.push_back(Frame{start, start, board});
+    reg(queue_register(DmaInSubBase, q)) = static_cast<uint32_t>(target);
+    reg(queue_register(DmaInSubBase, q) + 4) = static_cast<uint32_t>(target >> 32);
+    reg(queue_register(DmaInSubConsumer, q)) = 0;
+    return true;
+}
+
+bool BoardCore::step_block(unsigned q, Lock& lock) {
+    Queue& queue = queues_[q];
+    const Frame frame = queue.stack.back();
+    const uint64_t epoch = queue.epoch;
+    uint64_t word = 0;
+    if (!fetch(q, frame.board, frame.next, &word, 1, lock)) return true;
+    uint32_t r = kx7350_command_reg(word) & ~3u;
+    uint64_t words = 1;
+    switch (kx7350_command_opcode(word)) {
+    case KX7350_CMD_NOOP:
+        break;
+    case KX7350_CMD_SYNC_REG: {
+        uint32_t cmp = kx7350_command_cmp(word);
+        if (!waitable(kx7350_command_reg(word))) {
+            raise_locked(KX7350_INT_SYNC_ERROR << q);
+            queue.error_stopped = true;
+            return true;
+        }
+        if (cmp > KX7350_SYNC_PS) {
+            command_error(q);
+            return true;
+        }
+        if (!holds(cmp, reg(r), kx7350_command_value(word))) return false;
+        break;
+    }
+    case KX7350_CMD_LOAD_REG: {
+        uint64_t mask = kx7350_command_mask(word);
+        std::vector<uint64_t> data(static_cast<size_t>(std::popcount(mask)));
+        if (!data.empty() && !fetch(q, frame.board, frame.next + 8, data.data(), data.size(), lock)) return true;
+        size_t next = 0;
+        for (unsigned k = 0; k < 44; ++k) {
+            if ((mask & (uint64_t{1} << k)) == 0) continue;
+            uint64_t value = data[next++];
+            uint32_t target = r + 8 * k;
+            if (target + 8 > BoardModel::kRegisterWindowSize) {
+                guest_error("LoadReg past the register window at 0x" + std::to_string(target));
+                continue;
+            }
+            write_locked(target, static_cast<uint32_t>(value));
+            write_locked(target + 4, static_cast<uint32_t>(value >> 32));
+        }
+        words += data.size();
+        break;
+    }
+    case KX7350_CMD_STORE_REG: {
+        uint64_t address = 0;
+        if (!fetch(q, frame.board, frame.next + 8, &address, 1, lock)) return true;
+        words = 2;
+        if (r + 8 > BoardModel::kRegisterWindowSize) {
+            guest_error("StoreReg past the register window");
+            break;
+        }
+        uint64_t value = uint64_t{read_locked(r + 4)} << 32 | read_locked(r);
+        queue.busy = true;
+        lock.unlock();
+        bool ok = bus_write(address, &value, 8);
+        lock.lock();
+        queue.busy = false;
+        if (queue.epoch != epoch) return true;
+        if (!ok) raise_locked(KX7350_INT_PCI_ERROR);
+        break;
+    }
+    case KX7350_CMD_INCR_REG:
+        write_locked(r, reg(r) + kx7350_command_amount(word));
+        break;
+    case KX7350_CMD_SUBROUTINE: {
+        uint64_t target = 0;
+        if (!fetch(q, frame.board, frame.next + 8, &target, 1, lock)) return true;
+        queue.stack.back().next = frame.next + 16;
+        if (call(q, target)) finish_word(q, word);
+        return true;
+    }
+    case KX7350_CMD_RETURN:
+        queue.stack.pop_back();
+        if (!queue.stack.empty()) {
+            const Frame& caller = queue.stack.back();
+            reg(queue_register(DmaInSubConsumer, q)) = static_cast<uint32_t>((caller.next - caller.start) / 8);
+        }
+        finish_word(q, word);
+        return true;
+    case KX7350_CMD_DMA_OUT:
+    case KX7350_CMD_DMA_IN: {
+        bool in = kx7350_command_opcode(word) == KX7350_CMD_DMA_IN;
+        ArrayRegisters array = array_registers(in ? InboundArrayBase : OutboundArrayBase);
+        bool bus_fault = false;
+        queue.busy = true;
+        lock.unlock();
+        DmaResult result = run_dma(q, epoch, word, frame, array, &words, &bus_fault);
+        lock.lock();
+        queue.busy = false;
+        if (queue.epoch != epoch || result == DmaResult::aborted) return true;
+        if (bus_fault) raise_locked(KX7350_INT_PCI_ERROR);
+        if (result == DmaResult::bad) {
+            command_error(q);
+            return true;
+        }
+        break;
+    }
+    default:
+        command_error(q);
+        return true;
+    }
+    // A word that reset its own queue (LoadReg of QueueControl or Reset) leaves nothing to go on.
+    if (queue.epoch != epoch) return true;
+    Frame& current = queue.stack.back();
+    current.next = frame.next + 8 * words;
+    uint64_t position = (current.next - current.start) / 8;
+    reg(queue_register(DmaInSubConsumer, q)) = static_cast<uint32_t>(position);
+    finish_word(q, word);
+    if (position > kMaxBlockWords) command_error(q);
+    return true;
+}
+
+void BoardCore::command_error(unsigned q) {
+    raise_locked(KX7350_INT_COMMAND_ERROR << q);
+    queues_[q].error_stopped = true;
+}
+
+void BoardCore::finish_word(unsigned q, uint64_t word) {
+    if (kx7350_command_flag_i(word)) raise_locked(KX7350_INT_QUEUE_EVENT << q);
+}
+
+bool BoardCore::aborted(unsigned q, uint64_t epoch) const {
+    return stopping_ || queues_[q].epoch != epoch;
+}
+
+// Runs a DMA word and its transfer pairs, lock released. `words` receives the words the command
+// occupies (the DMA word, the pairs and the ending zero pair).
+BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t word, const Frame& frame,
+                                        const ArrayRegisters& array, uint64_t* words, bool* bus_fault) {
+    bool to_board = kx7350_command_opcode(word) == KX7350_CMD_DMA_IN;
+    uint64_t blocks = uint64_t{kx7350_command_count(word)} + 1;
+    ArrayLayout layout(array);
+    uint64_t stream = 0;
+    bool past_end = false;
+    uint64_t address = frame.next + 8;
+    for (uint64_t pairs = 1;; ++pairs) {
+        if (aborted(q, epoch)) return DmaResult::aborted;
+        if (pairs > kMaxTransferPairs) return DmaResult::bad;
+        uint64_t pair[2];
+        bool ok = frame.board ? board_read(address, pair, 16) : bus_read(address, pair, 16);
+        if (!ok) {
+            *bus_fault = !frame.board;
+            return DmaResult::bad;
+        }
+        address += 16;
+        uint64_t host = pair[0];
+        uint64_t length = pair[1] & 0xFFFFFFFFu;
+        uint64_t increment = pair[1] >> 32;
+        if (host == 0 && length == 0) {
+            *words = 1 + 2 * pairs;
+            break;
+        }
+        for (uint64_t b = 0; b < blocks; ++b) {
+            if (aborted(q, epoch)) return DmaResult::aborted;
+            if (!move_stream(q, epoch, to_board, layout, &stream, host + b * increment, length, bus_fault, &past_end))
+                return DmaResult::aborted;
+        }
+    }
+    if (past_end) {
+        char text[96];
+        std::snprintf(text, sizeof text, "DMA %s of queue %u moved bytes past its array range", to_board ? "In" : "Out",
+                      q);
+        guest_error(text);
+    }
+    return DmaResult::done;
+}
+
+// Moves `bytes` between host bus address `host` and the array's stream from position `*stream`.
+// False when the queue was reset (or the board stopped) on the way.
+bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, uint64_t* stream,
+                            uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(bytes, kMoveChunk)));
+    while (bytes > 0) {
+        if (aborted(q, epoch)) return false;
+        uint64_t chunk = std::min(bytes, kMoveChunk);
+        if (to_board && !bus_read(host, buffer.data(), chunk)) *bus_fault = true;
+        for (uint64_t done = 0; done < chunk;) {
+            uint64_t address = 0;
+            uint64_t run = 0;
+            bool inside = layout.stream(*stream + done, &address, &run);
+            uint64_t piece = std::min(run, chunk - done);
+            if (inside) {
+                if (to_board)
+                    board_write(address, buffer.data() + done, piece);
+                else
+                    board_read(address, buffer.data() + done, piece);
+            } else {
+                if (run == UINT64_MAX) *past_end = true;
+                if (!to_board) std::memset(buffer.data() + done, 0, piece);
+            }
+            done += piece;
+        }
+        if (!to_board && !bus_write(host, buffer.data(), chunk)) *bus_fault = true;
+        *stream += chunk;
+        host += chunk;
+        bytes -= chunk;
+    }
+    return true;
+}
+
+// The copy of the Volume array into Image0 over the view-frustum range; lock released.
+void BoardCore::run_render(const PendingRender& operation) {
+    if (operation.operation != kCopyVolumeToImage) return;
+    ArrayLayout source(operation.volume);
+    ArrayLayout destination(operation.image0);
+    Triple low = unpack_triple(operation.frustum_min);
+    Triple high = unpack_triple(operation.frustum_max);
+    bool same_size = source.element_bytes() == destination.element_bytes();
+    uint32_t n = std::min(source.element_bytes(), destination.element_bytes());
+    for (int64_t z = low.z; z <= high.z; ++z) {
+        for (int64_t y = low.y; y <= high.y; ++y) {
+            // A board reset abandons the operation.
+            if (stopping_ || board_epoch_ != operation.board_epoch) return;
+            for (int64_t x = low.x; x <= high.x;) {
+                uint64_t from = 0;
+                uint64_t to = 0;
+                int64_t from_run = 0;
+                int64_t to_run = 0;
+                bool source_inside = source.element({x, y, z}, &from, &from_run);
+                bool destination_inside = destination.element({x, y, z}, &to, &to_run);
+                int64_t run = 1;
+                if (source_inside && destination_inside && same_size)
+                    run = std::min({high.x - x + 1, from_run, to_run});
+                if (destination_inside) {
+                    uint64_t bytes = static_cast<uint64_t>(run) * n;
+                    if (!source_inside) {
+                        std::vector<uint8_t> zero(n, 0);
+                        board_write(to, zero.data(), n);
+                    } else if (memory_->contains(from, bytes) && memory_->contains(to, bytes)) {
+                        std::memmove(memory_->data() + to, memory_->data() + from, bytes);
+                    } else {
+                        guest_error("render copy outside board memory");
+                    }
+                }
+                x += run;
+            }
+        }
+    }
+}
+
+}  // namespace platform

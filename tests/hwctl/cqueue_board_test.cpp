@@ -1,0 +1,407 @@
+// Command queues on the board model: events of every class on the queue their role maps to, the
+// done test against the board's counters, wait words across queues, wrap of the ring and of the
+// command area, and clients waiting for room.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "hwctl/big_reset.h"
+#include "queue_machine.h"
+
+namespace {
+
+using namespace kx7350_test;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kLoad = 0, kRender = 1, kUnload = 2;
+
+// Retires finished events in the background and wakes clients waiting for room, as the
+// interrupt work does.
+class Retirement {
+public:
+    explicit Retirement(QueueMachine& m)
+        : thread_([this, &m] {
+              platform::Machine::KernelThread kernel(m.machine);
+              while (!stop_) {
+                  for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) m.retire(k);
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    ~Retirement() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Waits until the client has joined the sleepers of a queue.
+bool wait_asleep(QueueMachine& m, uint32_t client) {
+    for (int i = 0; i < 10000; ++i) {
+        m.lock();
+        bool asleep = m.po(client)->queue_space_wait == 1;
+        m.unlock();
+        if (asleep) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+std::vector<std::string>::const_iterator find_message(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
+}
+
+// Fills the ring of a held queue with 127 blocks, with or without events.
+void fill_ring(QueueMachine& m, uint32_t event_class, bool with_events) {
+    for (int i = 0; i < 127; ++i) ASSERT_EQ(m.issue(event_class, {0}, with_events).status, KX7350_DR_OK) << i;
+}
+
+class Revision : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(Revision, EventsOfEveryClassRunOnTheQueueTheirRoleMapsTo) {
+    QueueMachineOptions options;
+    options.pci_revision = GetParam();
+    QueueMachine m(options);
+    ASSERT_EQ(m.create_status, KX7350_DR_OK);
+    m.board().record_accesses(true);
+    std::vector<uint32_t> ids;
+    for (int round = 0; round < 3; ++round)
+        for (uint32_t k : {kLoad, kRender, kUnload}) {
+            auto issued = m.issue(k, {0, 0});
+            ASSERT_EQ(issued.status, KX7350_DR_OK);
+            EXPECT_EQ(kx7350_event_id_tag(issued.event_id), kx7350_event_tag(k));
+            EXPECT_EQ(kx7350_event_id_board(issued.event_id), 0u);
+            ids.push_back(issued.event_id);
+        }
+    ASSERT_TRUE(m.idle());
+    m.board().record_accesses(false);
+
+    const uint32_t render_queue = GetParam() < 2 ? 0 : 2, unload_queue = GetParam() < 2 ? 2 : 0;
+    EXPECT_EQ(m.device()->queue_map[kLoad], 0u);
+    EXPECT_EQ(m.device()->queue_map[kRender], render_queue);
+    EXPECT_EQ(m.device()->queue_map[kUnload], unload_queue);
+    for (uint32_t id : ids) {
+        const uint32_t q = m.device()->queue_map[kx7350_event_class(id)];
+        EXPECT_TRUE(kx7350_event_done(m.slot_of(id).scratch_level, m.reg(scratch_register(q))));
+    }
+    EXPECT_EQ(m.reg(scratch_register(0)), 6u);
+    EXPECT_EQ(m.reg(scratch_register(2)), 3u);
+    EXPECT_EQ(m.queue(0)->events_pending, 6u);
+    for (uint32_t k : {kLoad, kRender, kUnload}) EXPECT_EQ(m.retire(k), 3u);
+    EXPECT_EQ(m.queue(0)->events_pending + m.queue(2)->events_pending, 0u);
+
+    // Queue 1 is never started nor given work.
+    for (const auto& access : m.board().accesses()) {
+        if (!access.write) continue;
+        EXPECT_FALSE(access.offset >= RenderProducer && access.offset < DmaOutProducer) << std::hex << access.offset;
+        if (access.offset == QueueControl) {
+            EXPECT_TRUE(access.value & (KX7350_QUEUE_CONTROL_RESET << 1));
+        }
+    }
+    EXPECT_EQ(m.queue(1)->active, 0u);
+    EXPECT_EQ(m.board().guest_errors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Revision, ::testing::Values(uint8_t{1}, uint8_t{2}));
+
+// Each event's block waits for Scratch3 to reach its number; the test lets them run one at a
+// time across the wrap of the queue's counter.
+TEST(DoneTest, SaysDoneExactlyWhenTheCounterPassesEachLevelAcrossTheWrap) {
+    QueueMachine m;
+    const uint32_t q = m.device()->queue_map[kLoad];
+    ASSERT_EQ(m.issue(kLoad, {0}).status, KX7350_DR_OK);  // starts the queue
+    ASSERT_TRUE(m.idle());
+    ASSERT_EQ(m.retire(kLoad), 1u);
+    m.lock();
+    m.queue(q)->scratch_level = 0xFFFFFFFD;
+    m.set_reg(scratch_register(q), 0xFFFFFFFD);
+    m.unlock();
+
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 6; ++i) ids.push_back(m.issue(kLoad, {sync_word(Scratch3, KX7350_SYNC_GE, i + 1)}).event_id);
+    EXPECT_EQ(m.slot_of(ids[2]).scratch_level, 0u);
+    for (uint32_t passed = 0; passed <= 6; ++passed) {
+        m.set_reg(Scratch3, passed);
+        ASSERT_TRUE(m.idle());
+        const uint32_t counter = m.reg(scratch_register(q));
+        ASSERT_EQ(counter, 0xFFFFFFFD + passed);
+        for (uint32_t i = 0; i < 6; ++i)
+            EXPECT_EQ(kx7350_event_done(m.slot_of(ids[i]).scratch_level, counter), i < passed)
+                << "event " << i << " with " << passed << " passed";
+    }
+    EXPECT_EQ(m.retire(kLoad), 6u);
+}
+
+TEST(WaitWord, HoldsABlockOfAnotherQueueUntilTheEventIsDone) {
+    QueueMachine m;  // revision 2: load on queue 0, render on queue 2
+    const uint32_t load = m.issue(kLoad, {sync_word(Scratch3, KX7350_SYNC_GE, 1)}).event_id;
+
+    m.lock();
+    uint64_t wait = 0;
+    ASSERT_EQ(kx7350_cqueue_build_sync(m.device(), load, KX7350_EVENT_ID_LOAD_TAG, &wait), KX7350_DR_OK);
+    auto render = m.issue_locked(kRender, {wait}, true, KX7350_PRIVATE_OPEN);
+    m.unlock();
+    ASSERT_EQ(render.status, KX7350_DR_OK);
+
+    ASSERT_TRUE(m.idle());
+    EXPECT_EQ(m.reg(scratch_register(0)), 0u);
+    EXPECT_EQ(m.reg(scratch_register(2)), 0u);
+
+    m.set_reg(Scratch3, 1);
+    ASSERT_TRUE(m.idle());
+    EXPECT_EQ(m.reg(scratch_register(0)), 1u);
+    EXPECT_EQ(m.reg(scratch_register(2)), 1u);
+    EXPECT_EQ(m.retire(kLoad), 1u);
+    m.lock();
+    EXPECT_EQ(kx7350_cqueue_build_sync(m.device(), load, KX7350_EVENT_ID_LOAD_TAG, &wait), KX7350_DR_ERR_EVENT_FINISHED);
+    m.unlock();
+}
+
+// Many blocks of many sizes: the ring and the command area wrap, every block runs exactly once.
+TEST(Submission, RingAndAreaWrapOverManySubmissions) {
+    QueueMachine m;
+    kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_INFO | LOG_DETAIL));
+    Retirement retirement(m);
+    std::mt19937 random(7350);
+    constexpr uint32_t kBlocks = 1000;
+    uint32_t area_wraps = 0;
+    uint64_t* last = nullptr;
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+        std::vector<uint64_t> words(random() % 400, 0);
+        words.push_back(incr_word(Scratch2, 1));
+        auto issued = m.issue(kRender, words, true, 0);
+        ASSERT_EQ(issued.status, KX7350_DR_OK) << i;
+        if (last && issued.block < last) ++area_wraps;
+        last = issued.block;
+    }
+    ASSERT_TRUE(m.idle());
+    EXPECT_EQ(m.reg(Scratch2), kBlocks);
+    EXPECT_EQ(m.reg(scratch_register(2)), kBlocks);
+    EXPECT_GT(area_wraps, 5u);
+    EXPECT_EQ(m.queue(2)->wrapped, 1u);
+    EXPECT_EQ(m.board().guest_errors(), 0u);
+    EXPECT_EQ(m.reg(InterruptStatus) & KX7350_INT_ERRORS, 0u);
+}
+
+// Blocks that run only in order: a block overwritten before it ran would stall the queue or
+// run twice, and the count would not come out. The board stops and goes on meanwhile, so the
+// writer keeps catching up with it.
+TEST(Submission, TheWriterNeverOverwritesABlockTheBoardHasNotFinished) {
+    QueueMachine m;
+    kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_INFO) | reset_trace());
+    struct StopAndGo {
+        explicit StopAndGo(platform::BoardModel& board)
+            : thread([this, &board] {
+                  while (running) {
+                      board.hang_queue(2);
+                      std::this_thread::sleep_for(3ms);
+                      board.release_queue(2);
+                      std::this_thread::sleep_for(2ms);
+                  }
+              }) {}
+        ~StopAndGo() {
+            running = false;
+            thread.join();
+        }
+        std::atomic<bool> running{true};
+        std::thread thread;
+    };
+    auto stop_and_go = std::make_unique<StopAndGo>(m.board());
+    std::mt19937 random(17);
+    constexpr uint32_t kBlocks = 2000;
+    uint32_t area_wraps = 0;
+    uint64_t* last = nullptr;
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+        std::vector<uint64_t> words{sync_word(Scratch2, KX7350_SYNC_EQ, i), incr_word(Scratch2, 1)};
+        uint32_t size = 2 + random() % 500;
+        if (random() % 3 == 0) {
+            // Exactly the room the counts show, where that can be one block.
+            m.lock();
+            const uint32_t room = random() % 2 ? m.queue(2)->free_head : m.queue(2)->free_tail;
+            m.unlock();
+            if (room >= 3 && room <= 512) size = room - 1;
+        }
+        words.resize(size, 0);
+        auto issued = m.issue(kRender, words, false);
+        ASSERT_EQ(issued.status, KX7350_DR_OK) << i;
+        if (last && issued.block < last) ++area_wraps;
+        last = issued.block;
+    }
+    stop_and_go.reset();
+    ASSERT_TRUE(m.idle());
+    EXPECT_EQ(m.reg(Scratch2), kBlocks);
+    EXPECT_TRUE(full_resets(m.log()).empty());
+    EXPECT_GT(area_wraps, 50u);
+    EXPECT_TRUE(has_message(m.log(), "Command Queue Full, busy waiting ...."));  // the writer caught up
+    EXPECT_EQ(m.board().guest_errors(), 0u);
+    EXPECT_EQ(m.reg(InterruptStatus) & KX7350_INT_ERRORS, 0u);
+}
+
+TEST(FullQueue, ClientsSleepAndAreWokenInOrderOfArrival) {
+    QueueMachine m;
+    kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_INFO));
+    m.board().hang_queue(2);
+    fill_ring(m, kRender, true);
+
+    std::mutex done_mutex;
+    std::vector<uint32_t> done;
+    std::vector<std::thread> clients;
+    for (uint32_t client : {3u, 5u, 7u}) {
+        clients.emplace_back([&, client] {
+            platform::Machine::KernelThread kernel(m.machine);
+            auto issued = m.issue(kRender, {incr_word(Scratch2, 1)}, true, client);
+            std::lock_guard lock(done_mutex);
+            EXPECT_EQ(issued.status, KX7350_DR_OK) << client;
+            done.push_back(client);
+        });
+        ASSERT_TRUE(wait_asleep(m, client));
+    }
+    m.lock();
+    EXPECT_EQ(m.queue(2)->sleeper_count, 3u);
+    m.unlock();
+
+    {
+        Retirement retirement(m);
+        m.board().release_queue(2);
+        for (auto& t : clients) t.join();
+        ASSERT_TRUE(m.idle());
+    }
+    EXPECT_EQ(m.reg(Scratch2), 3u);
+    EXPECT_EQ(done.size(), 3u);
+    const auto lines = messages(m.log());
+    auto w3 = find_message(lines, "Waking up client 3 "), w5 = find_message(lines, "Waking up client 5 "),
+         w7 = find_message(lines, "Waking up client 7 ");
+    ASSERT_NE(w7, lines.end());
+    EXPECT_LT(w3, w5);
+    EXPECT_LT(w5, w7);
+    EXPECT_EQ(m.queue(2)->sleeper_count, 0u);
+    EXPECT_EQ(m.queue(2)->sleepers, nullptr);
+}
+
+// The wait event is shared by every wait of a client: a signal left over from an earlier wait
+// ends the sleep at once, and the client must find its room short and sleep again.
+TEST(FullQueue, ALeftoverSignalIsNotTakenForRoom) {
+    QueueMachine m;
+    kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_INFO));
+    m.board().hang_queue(2);
+    fill_ring(m, kRender, true);
+    KeSetEvent(&m.po(3)->wait_event, 0, FALSE);
+
+    std::atomic<uint32_t> status{0xDEAD};
+    std::thread client([&] {
+        platform::Machine::KernelThread kernel(m.machine);
+        status = m.issue(kRender, {incr_word(Scratch2, 1)}, true, 3).status;
+    });
+    ASSERT_TRUE(wait_asleep(m, 3));
+    m.lock();
+    EXPECT_EQ(m.queue(2)->ring_free, 1u);
+    EXPECT_EQ(m.queue(2)->producer, 254u);
+    m.unlock();
+    {
+        Retirement retirement(m);
+        m.board().release_queue(2);
+        client.join();
+        ASSERT_TRUE(m.idle());
+    }
+    EXPECT_EQ(status.load(), KX7350_DR_OK);
+    EXPECT_EQ(m.reg(Scratch2), 1u);
+    const auto lines = messages(m.log());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("going to sleep") != std::string::npos; }),
+              2);
+}
+
+TEST(FullQueue, ASleepThatTimesOutResetsTheBoardAndTheQueueRestarts) {
+    QueueMachineOptions options;
+    options.timeout_ms = 200;
+    QueueMachine m(options);
+    kx7350_log_mask_set(cqueue_trace(LOG_ERROR) | reset_trace());
+    m.board().hang_queue(2);
+    fill_ring(m, kRender, true);
+
+    auto issued = m.issue(kRender, {0}, true, 4);
+    EXPECT_EQ(issued.status, KX7350_DR_ERR_HW_HANG);
+    EXPECT_EQ(full_resets(m.log()), std::vector<std::string>{" 4"});
+    EXPECT_TRUE(has_message(m.log(), "queue still full, resetting the hardware", true));
+    EXPECT_EQ(m.po(4)->list_next, m.po(4));
+
+    // The reset retired the events as failed; the next reservation starts the queue afresh.
+    EXPECT_EQ(m.queue(2)->events_pending, 0u);
+    issued = m.issue(kRender, {incr_word(Scratch2, 1)}, true, 4);
+    ASSERT_EQ(issued.status, KX7350_DR_OK);
+    ASSERT_TRUE(m.idle());
+    EXPECT_EQ(m.reg(Scratch2), 1u);
+    EXPECT_EQ(m.retire(kRender), 1u);
+}
+
+TEST(FullQueue, AClientWokenByAResetReservesAfreshOnTheRestartedQueue) {
+    QueueMachine m;
+    m.board().hang_queue(2);
+    fill_ring(m, kRender, true);
+
+    std::atomic<uint32_t> status{0xDEAD};
+    std::thread client([&] {
+        platform::Machine::KernelThread kernel(m.machine);
+        status = m.issue(kRender, {incr_word(Scratch2, 1)}, true, 6).status;
+    });
+    ASSERT_TRUE(wait_asleep(m, 6));
+    m.lock();
+    kx7350_big_reset(m.device(), KX7350_PRIVATE_OPEN, 0);
+    m.unlock();
+    client.join();
+    EXPECT_EQ(status.load(), KX7350_DR_OK);
+    ASSERT_TRUE(m.idle());
+    EXPECT_EQ(m.reg(Scratch2), 1u);
+    EXPECT_EQ(m.queue(2)->producer, 2u);  // the only block of the restarted queue
+}
+
+// Nothing pending: the reservation polls the board, holding the board mutex.
+struct PollCase {
+    uint32_t timeout_ms;
+    uint32_t polls;
+};
+
+class PollBound : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(PollBound, AFullQueueIsPolledOncePerMillisecondOfTheBound) {
+    QueueMachineOptions options;
+    options.stall_scale = 0.001;
+    QueueMachine m(options);
+    m.board().hang_queue(0);
+    fill_ring(m, kLoad, false);
+    kx7350_host()->timeout[0] = GetParam().timeout_ms;
+    m.board().record_accesses(true);
+    EXPECT_EQ(m.issue(kLoad, {0}, false).status, KX7350_DR_ERR_HW_HANG);
+    m.board().record_accesses(false);
+    // Up to the full reset, which opens by reading HwStatus.
+    auto accesses = m.board().accesses();
+    auto reset = std::find_if(accesses.begin(), accesses.end(), [](const auto& a) { return a.offset == HwStatus; });
+    auto consumer_reads =
+        std::count_if(accesses.begin(), reset, [](const auto& a) { return !a.write && a.offset == DmaInConsumer; });
+    EXPECT_EQ(consumer_reads, GetParam().polls + 1);  // the refresh before the polls
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, PollBound, ::testing::Values(PollCase{20, 20}, PollCase{0, 10000}));
+
+TEST(FullQueue, APrivateRequestPollsUntilTheBoardMakesRoom) {
+    QueueMachine m;
+    kx7350_log_mask_set(reset_trace());
+    m.board().hang_queue(0);
+    fill_ring(m, kLoad, false);
+    std::thread board_resumes([&] {
+        std::this_thread::sleep_for(20ms);
+        m.board().release_queue(0);
+    });
+    auto issued = m.issue(kLoad, {incr_word(Scratch2, 1)}, false);
+    board_resumes.join();
+    EXPECT_EQ(issued.status, KX7350_DR_OK);
+    EXPECT_TRUE(full_resets(m.log()).empty());
+    ASSERT_TRUE(m.idle());
+    EXPECT_EQ(m.reg(Scratch2), 1u);
+}
+
+}  // namespace

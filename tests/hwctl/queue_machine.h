@@ -1,0 +1,217 @@
+// A machine with one board record whose command queues are created the way board start makes
+// them: locks, opens, event tables, queue records and the host block. The register window is
+// either the board model's (mapped with MmMapIoSpace, the board's queues really run) or a plain
+// page of test memory that the test reads and writes as the board would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../core/core_machine.h"
+#include "core/open_close.h"
+#include "core/records.h"
+#include "hwctl/cqueue.h"
+#include "hwctl/cqueue_space.h"
+#include "hwctl/event_table_init.h"
+#include "hwctl/events.h"
+#include "hwctl/registers.h"
+#include "platform/board/board_model.h"
+#include "platform/kernel/hal.h"
+
+namespace kx7350_test {
+
+KX7350_TRACE_MODULE(KX7350_MODULE_CQUEUE);
+
+// Trace mask bits of the command-queue module.
+constexpr uint64_t cqueue_trace(uint32_t levels) { return uint64_t{levels} << (4 * KX7350_MODULE_CQUEUE); }
+// The error lines of the resets, among them the report that opens every full reset.
+constexpr uint64_t reset_trace() { return uint64_t{LOG_ERROR} << (4 * KX7350_MODULE_PCI); }
+
+// The full resets (not quiet) the log shows, each as the open field of its report line.
+inline std::vector<std::string> full_resets(const std::string& log_text) {
+    constexpr std::size_t kOpenField = 23;
+    std::vector<std::string> opens;
+    for (const std::string& line : log_lines(log_text))
+        if (line.find("ERROR: kx7350_big_reset HWStatus = ") != std::string::npos)
+            opens.push_back(line.substr(kOpenField, 2));
+    return opens;
+}
+
+// True when a line of the log carries `text`; with `error`, an error line ("ERROR: " before the
+// routine's name).
+inline bool has_message(const std::string& log_text, const std::string& text, bool error = false) {
+    for (const std::string& line : log_lines(log_text))
+        if (line.find(text) != std::string::npos && (!error || line.find("ERROR: ") != std::string::npos)) return true;
+    return false;
+}
+
+struct QueueMachineOptions {
+    bool board = true;          // false: a page of test memory stands for the register window
+    uint8_t pci_revision = 2;   // the revision the driver works with
+    double stall_scale = 1.0;   // real time of a busy stall per requested time
+    uint32_t timeout_ms = 3000; // wait bound of every queue
+};
+
+inline platform::MachineConfig queue_machine_config(const QueueMachineOptions& options) {
+    platform::MachineConfig config;
+    if (options.board) config.boards.push_back(platform::BoardConfig{});
+    config.stall_scale = options.stall_scale;
+    return config;
+}
+
+struct QueueMachine : CoreMachine {
+    explicit QueueMachine(QueueMachineOptions options = {})
+        : CoreMachine(queue_machine_config(options)), options(options), board_record(zeroed_board(0)) {
+        per_device* pdev = board_record.get();
+        kx7350_per_device_lock_init(pdev);
+        kx7350_per_open_lock_init(pdev);
+        kx7350_open_data_structure_init(pdev);
+        for (per_open& po : pdev->per_open) po.list_prev = po.list_next = &po;
+        kx7350_host()->board_table[0] = pdev;
+        for (uint32_t& t : kx7350_host()->timeout) t = options.timeout_ms;
+        pdev->pci_revision = options.pci_revision;
+        pdev->early_revision = options.pci_revision < 2;
+        if (options.board) {
+            PHYSICAL_ADDRESS window;
+            window.QuadPart = static_cast<int64_t>(board().register_window_address());
+            pdev->hw_mapping.register_kva =
+                static_cast<uint8_t*>(MmMapIoSpace(window, KX7350_REGISTER_WINDOW_SIZE, MmNonCached));
+        } else {
+            registers.fill(0);
+            registers[QueueControl / 4] = KX7350_QUEUE_CONTROL_ALL_RESET;
+            pdev->hw_mapping.register_kva = reinterpret_cast<uint8_t*>(registers.data());
+        }
+        for (event_table& table : pdev->event_table) kx7350_event_table_init(&table);
+        kx7350_cqueue_data_structure_init(pdev);
+        lock();
+        create_status = kx7350_cqueue_create(pdev, KX7350_PRIVATE_OPEN);
+        unlock();
+    }
+
+    ~QueueMachine() {
+        per_device* pdev = board_record.get();
+        // The board stops reading the host block before it is freed.
+        if (options.board) {
+            kx7350_register_write32(pdev, QueueControl, KX7350_QUEUE_CONTROL_ALL_RESET);
+            board().wait_idle(std::chrono::seconds(10));
+        }
+        kx7350_cqueue_data_structure_cleanup(pdev);
+        if (options.board) MmUnmapIoSpace(pdev->hw_mapping.register_kva, KX7350_REGISTER_WINDOW_SIZE);
+        kx7350_host()->board_table[0] = nullptr;
+    }
+
+    per_device* device() { return board_record.get(); }
+    cqueue* queue(uint32_t q) { return &board_record->cqueue[q]; }
+    platform::BoardModel& board() { return machine.board(0); }
+    per_open* po(uint32_t client) { return kx7350_find_per_open(device(), client); }
+
+    void lock(uint32_t client = KX7350_PRIVATE_OPEN) { MUTEX_ENTER(po(client), board_record->per_device_mutex); }
+    void unlock(uint32_t client = KX7350_PRIVATE_OPEN) { MUTEX_EXIT(po(client), board_record->per_device_mutex); }
+
+    uint32_t reg(uint32_t offset) { return kx7350_register_read32(device(), offset); }
+    void set_reg(uint32_t offset, uint32_t value) { kx7350_register_write32(device(), offset, value); }
+
+    bool idle() { return board().wait_idle(std::chrono::seconds(10)); }
+
+    // One block of work as every issuer makes it, under the board mutex: reserve, take a slot
+    // of the class's table when the block completes an event, write the words, commit, name the
+    // event. Answers the event identifier (KX7350_EVENT_ID_NONE without an event) and the status.
+    struct Issued {
+        uint32_t status;
+        uint32_t event_id;
+        uint64_t* block;
+    };
+    Issued issue(uint32_t event_class, const std::vector<uint64_t>& words, bool with_event = true,
+                 uint32_t client = KX7350_PRIVATE_OPEN, uint32_t reserve = 0) {
+        lock(client);
+        Issued issued = issue_locked(event_class, words, with_event, client, reserve);
+        unlock(client);
+        return issued;
+    }
+    Issued issue_locked(uint32_t event_class, const std::vector<uint64_t>& words, bool with_event,
+                        uint32_t client, uint32_t reserve = 0) {
+        per_device* pdev = board_record.get();
+        const uint32_t q = pdev->queue_map[event_class];
+        const auto n = static_cast<uint32_t>(words.size());
+        uint32_t status = 0xDEAD;
+        const uint32_t count = reserve ? reserve : n + (with_event ? 1 : 0);
+        uint64_t* block = kx7350_cqueue_free_space(pdev, client, q, count, &status);
+        if (!block) return {status, KX7350_EVENT_ID_NONE, nullptr};
+        event_slot* slot = nullptr;
+        event_table* table = &pdev->event_table[event_class];
+        if (with_event) {
+            slot = kx7350_event_slot_take(table);
+            if (!slot) return {KX7350_DR_ERR_NO_ROOM, KX7350_EVENT_ID_NONE, nullptr};
+            // The event holds nothing that its retirement would release.
+            std::memset(&slot->payload, 0, sizeof slot->payload);
+            if (event_class != 1) slot->payload.transfer.host_index = 0xFFFF;
+        }
+        for (uint32_t i = 0; i < n; ++i) block[i] = words[i];
+        status = static_cast<uint32_t>(kx7350_cqueue_write(pdev, client, q, block, n, slot));
+        if (status != KX7350_DR_OK || !with_event) return {status, KX7350_EVENT_ID_NONE, block};
+        return {status, kx7350_event_issue(pdev, table, kx7350_event_tag(event_class)), block};
+    }
+
+    // Retires the done events of a class against its queue's Scratch register, as the
+    // retirement routines of rendering and transfers do, and wakes clients waiting for room.
+    uint32_t retire(uint32_t event_class) {
+        lock();
+        uint32_t retired = retire_locked(event_class);
+        unlock();
+        return retired;
+    }
+    uint32_t retire_locked(uint32_t event_class) {
+        per_device* pdev = board_record.get();
+        event_table* table = &pdev->event_table[event_class];
+        cqueue* cq = &pdev->cqueue[pdev->queue_map[event_class]];
+        const uint32_t counter = kx7350_register_read32(pdev, DmaInScratch + cq->register_offset);
+        uint32_t retired = 0;
+        for (event_slot* slot = &table->slot[table->oldest];
+             slot->in_use && kx7350_event_done(slot->scratch_level, counter); slot = &table->slot[table->oldest]) {
+            slot->in_use = 0;
+            slot->failed = 0;
+            --cq->events_pending;
+            table->oldest = (table->oldest + 1) % KX7350_EVENT_SLOTS;
+            ++retired;
+        }
+        if (retired && cq->sleeper_count) kx7350_queue_not_full_wakeup(pdev, KX7350_PRIVATE_OPEN, cq);
+        return retired;
+    }
+
+    const event_slot& slot_of(uint32_t event_id) {
+        return board_record->event_table[kx7350_event_class(event_id)].slot[kx7350_event_id_slot(event_id)];
+    }
+
+    QueueMachineOptions options;
+    std::unique_ptr<per_device> board_record;
+    alignas(4096) std::array<uint32_t, KX7350_REGISTER_WINDOW_SIZE / 4> registers{};
+    int create_status = -1;
+};
+
+// Command words of the tests.
+constexpr uint64_t incr_word(uint32_t reg, uint32_t amount) {
+    return uint64_t{KX7350_CMD_INCR_REG} << 60 | uint64_t{amount} << 12 | reg;
+}
+constexpr uint64_t sync_word(uint32_t reg, uint32_t cmp, uint32_t value) {
+    return uint64_t{KX7350_CMD_SYNC_REG} << 60 | uint64_t{value} << 16 | uint64_t{cmp} << 12 | reg;
+}
+constexpr uint32_t scratch_register(uint32_t q) { return DmaInScratch + KX7350_QUEUE_REGISTER_STRIDE * q; }
+constexpr uint32_t consumer_register(uint32_t q) { return DmaInConsumer + KX7350_QUEUE_REGISTER_STRIDE * q; }
+constexpr uint32_t producer_register(uint32_t q) { return DmaInProducer + KX7350_QUEUE_REGISTER_STRIDE * q; }
+
+// The messages of the trace log's lines (header cut off), on a single-processor machine.
+inline std::vector<std::string> messages(const std::string& log_text) {
+    constexpr std::size_t kHeader = 26;
+    std::vector<std::string> out;
+    for (const std::string& line : log_lines(log_text))
+        if (line.size() >= kHeader) out.push_back(line.substr(kHeader));
+    return out;
+}
+
+}  // namespace kx7350_test

@@ -1,0 +1,216 @@
+// The reset request's three forms, the full reset's report, and a board that stops answering.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "board_up_machine.h"
+#include "hwctl/big_reset.h"
+
+namespace {
+
+using namespace kx7350_test;
+
+KX7350_TRACE_MODULE(KX7350_MODULE_PCI);
+
+std::vector<uint32_t> writes_to(const platform::BoardModel& board, uint32_t offset) {
+    std::vector<uint32_t> values;
+    for (const auto& access : board.accesses())
+        if (access.write && access.offset == offset) values.push_back(access.value);
+    return values;
+}
+
+struct ResetCase {
+    const char* name;
+    uint8_t revision;
+    Kx7350_dr_hw_reset request;
+    bool failed[3];  // load, render, unload events failed by the request
+    std::vector<uint32_t> reset_writes;
+    size_t queue_resets;  // writes of QueueControl holding queue 0's or queue 2's reset bit
+};
+
+class ResetRequest : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(ResetRequest, ResetsWhatItNamesAndTheBoardRunsAfterwards) {
+    const ResetCase& c = GetParam();
+    BoardUpMachine m({.pci_revision = c.revision});
+    Client client(m, 0, m.open());
+    uint32_t ids[3];
+    for (uint32_t k = 0; k < 3; ++k) ids[k] = m.issue(0, k, {hold_until(1)});
+    m.board().record_accesses(true);
+    Kx7350_dr_hw_reset record = c.request;
+    EXPECT_EQ(client.request(KX7350_DR_IOCTL_HW_RESET, &record), 0);
+    m.board().record_accesses(false);
+    EXPECT_EQ(record.status, 0u);
+    for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(m.slot(ids[k]).in_use, !c.failed[k]) << "class " << k;
+        EXPECT_EQ(m.slot(ids[k]).failed, c.failed[k]) << "class " << k;
+    }
+    EXPECT_EQ(writes_to(m.board(), Reset), c.reset_writes);
+    size_t pulses = 0;
+    for (uint32_t value : writes_to(m.board(), QueueControl)) pulses += (value & 0x28) != 0;
+    EXPECT_EQ(pulses, c.queue_resets);
+    m.board().clear_accesses();
+
+    m.release_holds(0, 1);
+    const uint32_t after = m.issue(0, 0, {});
+    EXPECT_TRUE(eventually([&] { return m.retired(after); }));
+    EXPECT_EQ(m.slot(after).failed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ResetRequest,
+    ::testing::Values(
+        ResetCase{"memory", 2, {0, 1, 0, 0, 0, 0}, {false, false, false}, {KX7350_RESET_MEMORY, 0}, 0},
+        // Each class's queue reset is a pulse; a full request also holds every queue in reset
+        // with the board's re-initialisation. A class's queue is shared: the other class on it is failed with it.
+        ResetCase{"load_rev2", 2, {0, 0, 0, 1, 0, 0}, {true, false, true}, {}, 2},
+        ResetCase{"render_rev2", 2, {0, 0, 0, 0, 1, 0}, {false, true, false}, {}, 1},
+        ResetCase{"render_rev1", 1, {0, 0, 0, 0, 1, 0}, {true, true, false}, {}, 2},
+        ResetCase{"unload_rev1", 1, {0, 0, 0, 0, 0, 1}, {false, false, true}, {}, 1},
+        ResetCase{"full", 2, {0, 0, 1, 0, 0, 0}, {true, true, true}, {KX7350_RESET_SOFT, 0}, 4},
+        ResetCase{"memory_full", 2, {0, 1, 1, 0, 0, 0}, {true, true, true},
+                  {KX7350_RESET_HARD, KX7350_RESET_SOFT, 0}, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResetRequestClients, ClientSleepingForRoomReservesAfreshAfterItsQueueWasReset) {
+    BoardUpMachine m({.timeout_ms = 30000});
+    const uint32_t sleeper_open = m.open();
+    Client resetter(m, 0, m.open());
+    // A held queue whose ring is full: the first block waits in the board, 127 call pairs wait
+    // behind it, and the next reservation has to sleep.
+    std::vector<uint32_t> ids;
+    for (uint32_t k = 0; k < 128; ++k) ids.push_back(m.issue(0, 0, {hold_until(1)}));
+    std::atomic<uint32_t> late{0};
+    std::thread sleeper([&] {
+        platform::Machine::KernelThread kt(m.machine);
+        late = m.issue(0, 0, {}, sleeper_open);
+    });
+    const bool slept = eventually([&] {
+        return count_containing(log_messages(m.log()), "Command queue 0 full, going to sleep") == 1;
+    });
+    Kx7350_dr_hw_reset record{0, 0, 0, 1, 0, 0};
+    EXPECT_EQ(resetter.request(KX7350_DR_IOCTL_HW_RESET, &record), 0);
+    if (!slept) m.release_holds(0, 1);  // lets a sleeper that went unnoticed go on
+    sleeper.join();
+    ASSERT_TRUE(slept);
+    EXPECT_NE(late.load(), KX7350_EVENT_ID_NONE);
+    EXPECT_TRUE(eventually([&] { return m.retired(late); }));
+    EXPECT_EQ(m.slot(late).failed, 0);
+    EXPECT_EQ(m.slot(ids[0]).failed, 1);
+    EXPECT_EQ(count_containing(log_messages(m.log()), "queue still full, resetting the hardware"), 0u);
+}
+
+// ---- The full reset's report ----
+
+struct ReportCase {
+    const char* name;
+    bool render_hang;
+    bool dead;
+    uint32_t debug_render_dump;
+    uint32_t quiet;
+    const char* first_line;  // the full reset's first error line, or nullptr for none
+    size_t report_lines;     // queue lines and the scratch line
+};
+
+class FullResetReport : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(FullResetReport, WritesTheQueueStateUnlessQuietOrARenderHangNobodyAskedAbout) {
+    const ReportCase& c = GetParam();
+    BoardUpMachine m;
+    per_device* pdev = m.device();
+    kx7350_host()->debug_render_dump = c.debug_render_dump;
+    if (c.render_hang) m.board().set_render_hang(true);
+    if (c.dead) m.board().kill();
+    const size_t before = log_messages(m.log()).size();
+    MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+    const int result = kx7350_big_reset(pdev, KX7350_PRIVATE_OPEN, c.quiet);
+    MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+    EXPECT_EQ(result, c.dead ? KX7350_DR_ERR_HW_DEAD : 0);
+    auto lines = log_messages(m.log());
+    std::vector<std::string> errors;
+    for (size_t i = before; i < lines.size(); ++i)
+        if (lines[i].find("ERROR: ") != std::string::npos) errors.push_back(lines[i]);
+    if (c.first_line) {
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(errors[0].find(c.first_line), std::string::npos) << errors[0];
+    }
+    EXPECT_EQ(count_containing(errors, "scratch 0x") + count_containing(errors, "scratch[0]"), c.report_lines);
+    EXPECT_EQ(count_containing(errors, "registers are gone before reset."), c.dead ? 1u : 0u);
+    kx7350_host()->debug_render_dump = 0;
+    if (c.dead) {
+        m.board().revive();
+        m.reset(pdev, RUN, DISABLE, HARD);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, FullResetReport,
+    ::testing::Values(ReportCase{"plain", false, false, 0, 0, "not render hang.", 4},
+                      ReportCase{"quiet", false, false, 0, 1, nullptr, 0},
+                      ReportCase{"render_hang", true, false, 0, 0, nullptr, 0},
+                      ReportCase{"render_hang_asked", true, false, 0x80000000, 0, "HWStatus = 0x", 4},
+                      ReportCase{"dead_quiet", false, true, 0, 1, "registers are gone before reset.", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A board that stops answering ----
+
+TEST(DeadBoard, RequestsAnswer6UntilAResetFindsTheBoardAgain) {
+    BoardUpMachine m({.timeout_ms = 30000});
+    Client client(m, 0, m.open());
+    const uint32_t held = m.issue(0, 0, {hold_until(1)});
+    m.board().kill();
+    Kx7350_dr_hw_reset full{0xEEEE, 0, 1, 0, 0, 0};
+    EXPECT_EQ(client.request(KX7350_DR_IOCTL_HW_RESET, &full), 0);
+    EXPECT_EQ(full.status, static_cast<uint32_t>(KX7350_DR_ERR_HW_DEAD));  // the reset found it gone
+    EXPECT_EQ(m.device()->hardware_dead, 1u);
+    EXPECT_EQ(m.slot(held).failed, 1);
+
+    const uint32_t stale = held;
+    Kx7350_dr_sync sync = sync_record({stale}, KX7350_DR_SYNC_MODE_ALL, -1);
+    EXPECT_EQ(client.request(KX7350_DR_IOCTL_SYNC, &sync), 0);
+    EXPECT_EQ(sync.status, static_cast<uint32_t>(KX7350_DR_ERR_HW_DEAD));
+    EXPECT_EQ(sync.events[0].occurred, 0u);
+    Kx7350_dr_abort abort{0xEEEE, stale};
+    EXPECT_EQ(client.request(KX7350_DR_IOCTL_ABORT, &abort), 0);
+    EXPECT_EQ(abort.status, static_cast<uint32_t>(KX7350_DR_ERR_HW_DEAD));
+    Kx7350_dr_configuration config{};
+    config.memory_size = 0x1234;
+    EXPECT_EQ(client.request(KX7350_DR_IOCTL_CONFIGURATION_GET, &config), 0);
+    EXPECT_EQ(config.status, static_cast<uint32_t>(KX7350_DR_ERR_HW_DEAD));
+    EXPECT_EQ(config.memory_size, 0x1234u);  // as the client sent it
+    Kx7350_dr_hw_reset again{0xEEEE, 0, 1, 0, 0, 0};
+    EXPECT_EQ(client.request(KX7350_DR_IOCTL_HW_RESET, &again), 0);
+    EXPECT_EQ(again.status, static_cast<uint32_t>(KX7350_DR_ERR_HW_DEAD));
+
+    // Back again: the full reset that follows an error interrupt finds it and clears the mark.
+    m.board().revive();
+    m.board().raise_interrupt(KX7350_INT_PCI_ERROR);
+    ASSERT_TRUE(eventually([&] {
+        MUTEX_ENTER(nullptr, m.device()->per_device_mutex);
+        const bool dead = m.device()->hardware_dead != 0;
+        MUTEX_EXIT(nullptr, m.device()->per_device_mutex);
+        return !dead;
+    }));
+    Kx7350_dr_configuration alive{};
+    EXPECT_EQ(client.request(KX7350_DR_IOCTL_CONFIGURATION_GET, &alive), 0);
+    EXPECT_EQ(alive.status, 0u);
+    const uint32_t after = m.issue(0, 0, {});
+    EXPECT_TRUE(eventually([&] { return m.retired(after); }));
+}
+
+TEST(ResetRequestClients, RecordThatCannotBeReadChangesNothing) {
+    BoardUpMachine m;
+    const uint32_t open = m.open();
+    const uint32_t held = m.issue(0, 0, {hold_until(1)});
+    platform::Process& process = m.machine.create_process();
+    {
+        platform::Process::Scope scope(process);
+        EXPECT_EQ(kx7350_ioctl_do_the_work(m.device(), open, 0x2000, KX7350_DR_IOCTL_HW_RESET),
+                  KX7350_DR_ERR_COPY_FAULT);
+    }
+    EXPECT_TRUE(m.slot(held).in_use);
+    EXPECT_EQ(count_containing(log_messages(m.log()), "copyin of Kx7350_dr_hw_reset failed, arg = 0X2000"), 1u);
+    m.release_holds(0, 1);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The sync request on model boards: waiting for all or any of up to eight events of one or two
+// boards, answers without sleeping, argument errors, and hang detection with its reset.
+#include <gtest/gtest.h>
+
+#include "board_up_machine.h"
+
+namespace {
+
+using namespace kx7350_test;
+
+KX7350_TRACE_MODULE(KX7350_MODULE_SYNC);
+
+constexpr uint32_t kAll = KX7350_DR_SYNC_MODE_ALL;
+constexpr uint32_t kAny = KX7350_DR_SYNC_MODE_ANY;
+
+TEST(Sync, AllModeSleepsUntilEveryListedEventHasRetired) {
+    BoardUpMachine m({.timeout_ms = 30000});
+    Client client(m, 0, m.open());
+    const uint32_t a = m.issue(0, 0, {hold_until(1)});
+    const uint32_t b = m.issue(0, 0, {hold_until(2)});
+    AsyncSync s(client, sync_record({a, b}, kAll, -1));
+    ASSERT_TRUE(eventually([&] { return m.sleepers() == 1; }));
+    m.release_holds(0, 1);
+    ASSERT_TRUE(eventually([&] { return m.retired(a); }));
+    // A wake-up that does not meet the criterion (as the client-wakeup diagnostic sends) only
+    // makes the client sleep again.
+    KeSetEvent(&m.device()->per_open[client.open].wait_event, 2, FALSE);
+    ASSERT_TRUE(eventually([&] {
+        return count_containing(log_messages(m.log()), "woke up but wake up criteria was not met") == 1;
+    }));
+    EXPECT_FALSE(s.done);
+    m.release_holds(0, 2);
+    s.join();
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.record.status, 0u);
+    EXPECT_EQ(s.record.wait_status, KX7350_DR_SYNC_WAIT_STATUS_OCCURRED);
+    EXPECT_EQ(s.record.occurred_count, 2u);
+    EXPECT_EQ(s.record.events[0].occurred, 1u);
+    EXPECT_EQ(s.record.events[1].occurred, 1u);
+    EXPECT_EQ(m.sleepers(), 0u);
+    EXPECT_EQ(m.device()->sync_sleepers, 0u);
+    EXPECT_EQ(m.slot(a).synched + m.slot(b).synched, 0);
+}
+
+TEST(Sync, AnyModeWakesAtTheFirstRetiredEvent) {
+    BoardUpMachine m({.timeout_ms = 30000});
+    Client client(m, 0, m.open());
+    const uint32_t a = m.issue(0, 0, {hold_until(1)});
+    const uint32_t b = m.issue(0, 0, {hold_until(2)});
+    AsyncSync s(client, sync_record({b, a}, kAny, -1));
+    ASSERT_TRUE(eventually([&] { return m.sleepers() == 1; }));
+    m.release_holds(0, 1);
+    s.join();
+    EXPECT_EQ(s.record.status, 0u);
+    EXPECT_EQ(s.record.wait_status, KX7350_DR_SYNC_WAIT_STATUS_OCCURRED);
+    EXPECT_EQ(s.record.occurred_count, 1u);
+    EXPECT_EQ(s.record.events[0].occurred, 0u);
+    EXPECT_EQ(s.record.events[1].occurred, 1u);
+    EXPECT_EQ(m.slot(b).synched, 0);  // its registration was taken back
+    EXPECT_TRUE(m.slot(b).in_use);
+    m.release_holds(0, 2);
+}
+
+TEST(Sync, EventsOfTwoBoardsInOneRequest) {
+    BoardUpMachine m({.boards = 2, .timeout_ms = 30000});
+    Client client(m, 0, m.open(0));
+    const uint32_t here = m.issue(0, 0, {hold_until(1)});
+    const uint32_t there = m.issue(1, 1, {hold_until(1)});
+    AsyncSync s(client, sync_record({here, there}, kAll, -1));
+    ASSERT_TRUE(eventually([&] { return m.sleepers() == 1; }));
+    // The board of the last listed event is the request's home board.
+    MUTEX_ENTER(nullptr, m.device(1)->per_device_mutex);
+    EXPECT_EQ(m.device(1)->sync_sleepers, 1u);
+    MUTEX_EXIT(nullptr, m.device(1)->per_device_mutex);
+    m.release_holds(1, 1);
+    m.release_holds(0, 1);
+    s.join();
+    EXPECT_EQ(s.record.status, 0u);
+    EXPECT_EQ(s.record.wait_status, KX7350_DR_SYNC_WAIT_STATUS_OCCURRED);
+    EXPECT_EQ(s.record.occurred_count, 2u);
+    char line[80];
+    std::snprintf(line, sizeof line, "switching devices, event ID %08Xh is for board 1.", there);
+    EXPECT_EQ(count_containing(log_messages(m.log()), line), 1u);
+    EXPECT_EQ(m.device(1)->sync_sleepers, 0u);
+}
+
+TEST(Sync, AnswersAtOnceWhenNothingNeedsASleep) {
+    BoardUpMachine m({.timeout_ms = 3000});
+    Client client(m, 0, m.open());
+    const uint32_t done = m.issue(0, 0, {});
+    ASSERT_TRUE(eventually([&] { return m.retired(done); }));
+    const uint32_t live = m.issue(0, 0, {hold_until(1)});
+
+    // Nothing listed.
+    Kx7350_dr_sync none = sync_record({}, kAll, -1);
+    EXPECT_EQ(client.request(KX7350_DR_IOCTL_SYNC, &none), 0);
+    EXPECT_EQ(none.status, 0u);
+    EXPECT_EQ(none.wait_status, KX7350_DR_SYNC_WAIT_STATUS_OCCURRED);
+    EXPECT_EQ(none.occurred_count, 0u);
+
+    // Any mode with one finished event.
+    Kx7350_dr_sync any = sync_record({live, done}, kAny, -1);
+    EXPECT_EQ(client.request(KX7350_DR_IOCTL_SYNC, &any), 0);
+    EXPECT_EQ(any.status, 0u);
+    EXPECT_EQ(any.wait_status, KX7350_DR_SYNC_WAIT_STATUS_OCCURRED);
+    EXPECT_EQ(any.events[0].occurred, 0u);
+    EXPECT_EQ(any.events[1].occurred, 1u);
+    EXPECT_EQ(m.slot(live).synched, 0);
+
+    // A poll of a live event: timed out at once, its waiting charged one unit.
+    Kx7350_dr_sync poll = sync_record({live}, kAll, 0);
+    EXPECT_EQ(client.request(KX7350_DR_IOCTL_SYNC, &poll), 0);
+    EXPECT_EQ(poll.status, 0u);
+    EXPECT_EQ(poll.wait_status, KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT);
+    EXPECT_EQ(poll.events[0].occurred, 0u);
+    EXPECT_EQ(m.slot(live).timeout_count, 1u);
+    EXPECT_EQ(m.sleepers(), 0u);
+    m.release_holds(0, 1);
+}
+
+TEST(Sync, RefusesWhatItCannotWaitFor) {
+    BoardUpMachine m({.boards = 2, .timeout_ms = 3000});
+    Client client(m, 0, m.open());
+    const uint32_t live = m.issue(0, 0, {hold_until(1)});
+    struct Case {
+        std::vector<uint32_t> ids;
+        int32_t count;
+        uint32_t status;
+        const char* line;
+    };
+    const uint32_t other_board = m.issue(1, 0, {hold_until(1)});
+    const Case cases[] = {
+        {{live}, 9, KX7350_DR_ERR_BAD_ARG, nullptr},
+        {{live, live | KX7350_EVENT_ID_INVALID_TAG}, 2, KX7350_DR_ERR_BAD_ARG, "got garbage event ID"},
+        {{live, 0x00000500}, 2, KX7350_DR_ERR_BAD_ARG, "is for board not present."},
+        {{live, other_board}, 2, KX7350_DR_ERR_BAD_ID, "is for a board that is not started."},
+    };
+    m.device(1)->started = 0;
+    for (const Case& c : cases) {
+        Kx7350_dr_sync record = sync_record(c.ids, kAll, -1);
+        record.count = c.count;
+        EXPECT_EQ(client.request(KX7350_DR_IOCTL_SYNC, &record), 0);
+        EXPECT_EQ(record.status, c.status);
+        EXPECT_EQ(record.wait_status, 0xEEEEu);  // not written
+        if (c.line) {
+            EXPECT_GE(count_containing(log_messages(m.log()), c.line), 1u) << c.line;
+        }
+        EXPECT_EQ(m.slot(live).synched, 0);  // registrations taken back
+        EXPECT_EQ(m.sleepers(), 0u);
+    }
+    m.device(1)->started = 1;
+    m.release_holds(0, 1);
+    m.release_holds(1, 1);
+}
+
+TEST(Sync, HungQueueIsResetAndEveryPendingEventFails) {
+    BoardUpMachine m({.boards = 2, .timeout_ms = 300});
+    per_host* host = kx7350_host();
+    host->timeout[1] = 0;  // render waits have no cap
+    Client first(m, 0, m.open(0));
+    Client other(m, 0, m.open(0));
+    m.board(0).hang_queue(0);
+    const uint32_t hung = m.issue(0, 0, {});
+    const uint32_t behind = m.issue(0, 2, {});
+    const uint32_t render = m.issue(0, 1, {hold_until(1)});
+    const uint32_t far = m.issue(1, 1, {hold_until(1)});
+    // Another client waits for a render event of the hung board and one of board 1, its home.
+    AsyncSync waiting(other, sync_record({render, far}, kAny, -1));
+    ASSERT_TRUE(eventually([&] { return m.sleepers() == 1; }));
+
+    Kx7350_dr_sync record = sync_record({hung}, kAll, -1);
+    EXPECT_EQ(first.request(KX7350_DR_IOCTL_SYNC, &record), 0);
+    EXPECT_EQ(record.status, KX7350_DR_ERR_HW_HANG);
+    EXPECT_EQ(record.wait_status, KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT);
+    for (uint32_t id : {hung, behind, render}) {
+        EXPECT_FALSE(m.slot(id).in_use);
+        EXPECT_EQ(m.slot(id).failed, 1);
+    }
+    EXPECT_TRUE(m.slot(far).in_use);
+    auto lines = log_messages(m.log());
+    EXPECT_EQ(count_containing(lines, "Request to go to sleep for -1 msec is being changed."), 1u);
+    EXPECT_EQ(count_containing(lines, "Resetting the hardware."), 1u);
+    EXPECT_EQ(count_containing(lines, "not render hang."), 1u);
+
+    // The other sleeper learned that its event failed.
+    waiting.join();
+    EXPECT_EQ(waiting.record.status, KX7350_DR_ERR_HW_HANG);
+    EXPECT_EQ(waiting.record.events[0].occurred, 1u);
+    EXPECT_EQ(waiting.record.events[1].occurred, 0u);
+
+    // The board works again.
+    const uint32_t after = m.issue(0, 0, {});
+    EXPECT_TRUE(eventually([&] { return m.retired(after); }));
+    EXPECT_EQ(m.slot(after).failed, 0);
+    m.release_holds(1, 1);
+}
+
+TEST(Sync, TwoSleepersOfAHungBoardLeaveTheResetToTheLast) {
+    BoardUpMachine m({.timeout_ms = 300});
+    Client first(m, 0, m.open());
+    Client second(m, 0, m.open());
+    const uint32_t a = m.issue(0, 0, {hold_until(1)});
+    const uint32_t b = m.issue(0, 2, {hold_until(2)});
+    AsyncSync one(first, sync_record({a}, kAll, -1));
+    AsyncSync two(second, sync_record({b}, kAll, -1));
+    one.join();
+    two.join();
+    EXPECT_EQ(one.record.status, KX7350_DR_ERR_HW_HANG);
+    EXPECT_EQ(two.record.status, KX7350_DR_ERR_HW_HANG);
+    auto lines = log_messages(m.log());
+    EXPECT_EQ(count_containing(lines, "Resetting the hardware."), 1u);
+    EXPECT_EQ(count_containing(lines, "Waited "), 1u);
+    EXPECT_EQ(count_containing(lines, "for other 1 thread(s) to complete."), 1u);
+    EXPECT_EQ(count_containing(lines, "Timing out."), 0u);
+    EXPECT_EQ(m.device()->sync_sleepers, 0u);
+    EXPECT_EQ(m.slot(a).failed, 1);
+    EXPECT_EQ(m.slot(b).failed, 1);
+}
+
+TEST(Sync, ChargedWaitingOfAnEventReachesItsCap) {
+    BoardUpMachine m({.timeout_ms = 300});
+    Client client(m, 0, m.open());
+    const uint32_t held = m.issue(0, 0, {hold_until(1)});
+    // Each sleep of 100 ms that ends without the event charges it 100 ms.
+    for (uint32_t call = 1; call <= 2; ++call) {
+        Kx7350_dr_sync record = sync_record({held}, kAll, 100);
+        EXPECT_EQ(client.request(KX7350_DR_IOCTL_SYNC, &record), 0);
+        EXPECT_EQ(record.status, 0u);
+        EXPECT_EQ(record.wait_status, KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT);
+        EXPECT_EQ(m.slot(held).timeout_count, call * 100 * KX7350_SYNC_COUNT_PER_MS);
+    }
+    Kx7350_dr_sync record = sync_record({held}, kAll, 100);
+    EXPECT_EQ(client.request(KX7350_DR_IOCTL_SYNC, &record), 0);
+    EXPECT_EQ(record.status, KX7350_DR_ERR_HW_HANG);
+    EXPECT_EQ(m.slot(held).failed, 1);
+    auto lines = log_messages(m.log());
+    EXPECT_EQ(count_containing(lines, "reached 150000 count"), 1u);
+    EXPECT_EQ(count_containing(lines, "Resetting the hardware."), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// A machine with boards and the loaded driver, a client process, and the ways the tests look at
+// what happened: the trace log, the debugger output, the I/O manager's names and the bus
+// driver's record of requests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+#include "include/kx7350_ioctl.h"
+#include "platform/io/io_manager.h"
+#include "platform/io/pci_bus_driver.h"
+#include "platform/machine.h"
+
+namespace shell_test {
+
+using platform::Handle;
+using platform::IoManager;
+using platform::Machine;
+using platform::MachineConfig;
+using platform::Process;
+
+inline constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
+
+inline std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    // A machine with `boards` single boards, the driver loaded, and one client process.
+    void boot(unsigned boards, MachineConfig config = {}) {
+        config.boards.resize(boards);
+        build(std::move(config));
+        ASSERT_EQ(machine->load_driver(), STATUS_SUCCESS);
+    }
+    void build(MachineConfig config) {
+        machine = std::make_unique<Machine>(std::move(config));
+        client = &machine->create_process();
+    }
+
+    IoManager& io() { return platform::io_manager(*machine); }
+    std::string log() const { return machine->read_file(kLogFile); }
+    std::string debugger() const {
+        std::string all;
+        for (const std::string& line : machine->debugger_lines()) all += line + "\n";
+        return all;
+    }
+
+    // The bus devices of the boards' ASICs, in bus order: board function k is the k-th.
+    std::vector<DEVICE_OBJECT*> board_functions() {
+        std::vector<DEVICE_OBJECT*> list;
+        for (DEVICE_OBJECT* device : io().bus_devices()) {
+            uint16_t vendor = 0;
+            uint16_t id = 0;
+            io().bus_driver()->read_ids(device, &vendor, &id);
+            if (vendor == machine->config().vendor_id && id == KX7350_PCI_DEVICE_ID) list.push_back(device);
+        }
+        return list;
+    }
+    // The driver's record of the board on a bus device (attached boards only).
+    static per_device* record_of(DEVICE_OBJECT* physical_device) {
+        return physical_device->AttachedDevice ? static_cast<per_device*>(physical_device->AttachedDevice->DeviceExtension)
+                                               : nullptr;
+    }
+    per_device* board_record(unsigned function) { return record_of(board_functions().at(function)); }
+
+    Handle open_board(unsigned number) { return client->open("\\\\.\\kx735" + std::to_string(number)); }
+
+    // Sends a request with `record` in fresh client memory and reads the record back.
+    template <typename Record>
+    NTSTATUS request(Handle handle, uint32_t code, Record* record, Process* process = nullptr) {
+        Process& p = process ? *process : *client;
+        uint32_t address = p.alloc(sizeof *record);
+        p.write(address, record, sizeof *record);
+        NTSTATUS status = p.device_control(handle, code, address);
+        p.read(address, record, sizeof *record);
+        p.free(address);
+        return status;
+    }
+
+    Kx7350_dr_board_select select(Handle handle) {
+        Kx7350_dr_board_select record{0xFFFFFFFF, -2, -2};
+        EXPECT_EQ(request(handle, KX7350_DR_IOCTL_BOARD_COUNT, &record), STATUS_SUCCESS);
+        EXPECT_EQ(record.status, 0u);
+        return record;
+    }
+
+    std::unique_ptr<Machine> machine;
+    Process* client = nullptr;
+};
+
+}  // namespace shell_test

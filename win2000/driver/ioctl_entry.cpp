@@ -1,0 +1,65 @@
+// The device-control entry: every client request reaches the dispatcher through here.
+#include "core/dispatch.h"
+#include "core/records.h"
+#include "win2000/driver/shell.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_IOCTL);
+
+namespace {
+
+// Device-control requests complete with this boost for the waiting client.
+constexpr int8_t KX7350_IOCTL_BOOST = 2;
+
+}  // namespace
+
+NTSTATUS kx7350_ioctl(DEVICE_OBJECT* device_object, IRP* irp) {
+    KIRQL entry_irql = KeGetCurrentIrql();
+    IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+    // The open stored the handle's slot in the file object; a request without one is the
+    // driver's own.
+    uint32_t per_open_index = stack->FileObject
+                                  ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack->FileObject->FsContext))
+                                  : KX7350_PRIVATE_OPEN;
+    per_device* pdev = static_cast<per_device*>(device_object->DeviceExtension);
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    KX7350_LOG(LOG_DETAIL, "per_open_index = %d\n", per_open_index);
+    KX7350_LOG(LOG_INFO, "per_device = 0x%X\n", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pdev)));
+
+    int result;
+    if (!pdev) {
+        KX7350_LOG(LOG_ERROR, "per_device == NULL\n");
+        result = KX7350_DR_ERR_FAILED;
+    } else {
+        // Method neither: the client's record address goes to the handler unprobed; the
+        // handler's copies check it.
+        result = kx7350_ioctl_do_the_work(pdev, per_open_index, stack->Parameters.DeviceIoControl.Type3InputBuffer,
+                                          stack->Parameters.DeviceIoControl.IoControlCode);
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (result != KX7350_DR_OK) {
+        KX7350_LOG(LOG_INFO, "failure, status = %d\n", result);
+        status = STATUS_UNSUCCESSFUL;
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, KX7350_IOCTL_BOOST);
+
+    NTSTATUS returned = status;
+    KIRQL exit_irql = KeGetCurrentIrql();
+    if (exit_irql != entry_irql) {
+        // A handler left the level raised; the request keeps the status it was completed with.
+        // At a raised level the log file cannot be written: the lines go to the debugger.
+        if (exit_irql > APC_LEVEL)
+            KX7350_ISR_LOG(LOG_ERROR, "Irql on exit doesn't match that on entry. Entered at 0x%0X, exited at 0x%0X\n",
+                           entry_irql, exit_irql);
+        else
+            KX7350_LOG(LOG_ERROR, "Irql on exit doesn't match that on entry. Entered at 0x%0X, exited at 0x%0X\n",
+                       entry_irql, exit_irql);
+        returned = STATUS_UNSUCCESSFUL;
+    }
+    if (exit_irql > APC_LEVEL)
+        KX7350_ISR_LOG(LOG_TRACE, "EXIT\n");
+    else
+        KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return returned;
+}
