@@ -67,17 +67,19 @@ bool is_listed(const per_open* po) {
 // Holds at most one board mutex at a time: moving to another board releases the one held.
 struct board_lock {
     per_open* po;
+    uint32_t per_open_index;
     per_device* held = nullptr;
 
-    void hold(per_device* board) {
-        if (held == board) return;
+    void hold(per_device* pdev) {
+        if (held == pdev) return;
         release();
-        MUTEX_ENTER(po, board->per_device_mutex);
-        held = board;
+        MUTEX_ENTER(po, pdev->per_device_mutex);
+        held = pdev;
     }
     void release() {
-        if (!held) return;
-        MUTEX_EXIT(po, held->per_device_mutex);
+        per_device* pdev = held;
+        if (!pdev) return;
+        MUTEX_EXIT(po, pdev->per_device_mutex);
         held = nullptr;
     }
 };
@@ -127,7 +129,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
     record->occurred_count = 0;
     po->wait_mode = record->mode;
 
-    board_lock lock{po};
+    board_lock lock{po, per_open_index};
     per_device* current = pdev;
     uint32_t registered = 0;
     int32_t longest_cap = 0;  // M: the largest positive class cap among the examined identifiers

@@ -50,10 +50,13 @@ bool try_satisfy(DISPATCHER_HEADER* header) {
     }
 }
 
+// A negative time is an interval in 100 ns units; a positive one an absolute system time
+// (100 ns units since 1601), which is most often already past.
 std::chrono::nanoseconds relative_100ns(int64_t quad) {
-    // Absolute times (positive) are not used by the driver; treat them as relative.
-    int64_t ticks = quad < 0 ? -quad : quad;
-    return std::chrono::nanoseconds(ticks * 100);
+    if (quad <= 0) return std::chrono::nanoseconds(-quad * 100);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return std::chrono::nanoseconds(quad > now.QuadPart ? (quad - now.QuadPart) * 100 : 0);
 }
 
 }  // namespace

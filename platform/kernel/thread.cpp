@@ -78,10 +78,13 @@ NTSTATUS SystemThreads::create(HANDLE* handle, CLIENT_ID* client_id, PKSTART_ROU
         }
         if (KeGetCurrentIrql() != PASSIVE_LEVEL) bug("a system thread ended above PASSIVE_LEVEL");
         t_system_thread = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            self->ended = true;
+            ended_changed_.notify_all();
+        }
+        // Whoever waited for the thread finds it counted as ended.
         KeSetEvent(&self->kthread.Terminated, 0, FALSE);
-        std::lock_guard lock(mutex_);
-        self->ended = true;
-        ended_changed_.notify_all();
     });
     return STATUS_SUCCESS;
 }

@@ -2,6 +2,8 @@
 // boards, answers without sleeping, argument errors, and hang detection with its reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "board_up_machine.h"
 
 namespace {
@@ -67,11 +69,15 @@ TEST(Sync, EventsOfTwoBoardsInOneRequest) {
     const uint32_t here = m.issue(0, 0, {hold_until(1)});
     const uint32_t there = m.issue(1, 1, {hold_until(1)});
     AsyncSync s(client, sync_record({here, there}, kAll, -1));
-    ASSERT_TRUE(eventually([&] { return m.sleepers() == 1; }));
-    // The board of the last listed event is the request's home board.
-    MUTEX_ENTER(nullptr, m.device(1)->per_device_mutex);
-    EXPECT_EQ(m.device(1)->sync_sleepers, 1u);
-    MUTEX_EXIT(nullptr, m.device(1)->per_device_mutex);
+    // The board of the last listed event is the request's home board: it counts the sleeper.
+    ASSERT_TRUE(eventually([&] {
+        MUTEX_ENTER(nullptr, m.device(1)->per_device_mutex);
+        const uint32_t sleepers = m.device(1)->sync_sleepers;
+        MUTEX_EXIT(nullptr, m.device(1)->per_device_mutex);
+        return sleepers == 1;
+    }));
+    EXPECT_EQ(m.sleepers(), 1u);
+    EXPECT_EQ(m.device(0)->sync_sleepers, 0u);
     m.release_holds(1, 1);
     m.release_holds(0, 1);
     s.join();
@@ -181,6 +187,11 @@ TEST(Sync, HungQueueIsResetAndEveryPendingEventFails) {
     EXPECT_EQ(count_containing(lines, "Request to go to sleep for -1 msec is being changed."), 1u);
     EXPECT_EQ(count_containing(lines, "Resetting the hardware."), 1u);
     EXPECT_EQ(count_containing(lines, "not render hang."), 1u);
+    auto announced = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.find("Resetting the hardware.") != l.npos; });
+    auto reported = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find("not render hang.") != l.npos; });
+    EXPECT_LT(announced, reported);  // the dumps and the reset follow the announcement
 
     // The other sleeper learned that its event failed.
     waiting.join();

@@ -42,6 +42,12 @@ TEST(KernelExecutive, SemaphoreCountsAndTimesOut) {
     EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &ten_ms), STATUS_SUCCESS);
     EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &ten_ms), STATUS_SUCCESS);
     EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &ten_ms), STATUS_TIMEOUT);
+    // A positive timeout is an absolute system time: one in the past times out at once.
+    LARGE_INTEGER long_ago{};
+    long_ago.QuadPart = 5;
+    EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &long_ago), STATUS_TIMEOUT);
+    KeReleaseSemaphore(&semaphore, 0, 1, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &long_ago), STATUS_SUCCESS);
 }
 
 TEST(KernelExecutiveDeathTest, SemaphoreOverItsLimitStopsTheMachine) {
