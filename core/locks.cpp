@@ -17,12 +17,6 @@ namespace {
 
 uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
-// A difference of two cycle counts counts only when both read as positive signed numbers.
-uint64_t cycles_between(uint64_t from, uint64_t to) {
-    if (static_cast<int64_t>(from) > 0 && static_cast<int64_t>(to) > 0) return to - from;
-    return 0;
-}
-
 void mutex_record_init(mutex_record* m, uint32_t id) {
     ExInitializeFastMutex(&m->lock);
     m->initialized = 1;
@@ -55,7 +49,7 @@ void kx7350_mutex_enter(const kx7350_log_site& site, per_open* po, mutex_record*
     ExAcquireFastMutex(&m->lock);
     uint64_t after = ReadTimeStampCounter();
     m->acquired_at = after;
-    m->wait_total += cycles_between(before, after);
+    m->wait_total += kx7350_cycles_between(before, after);
     m->count += 1;
     KX7350_SITE_LOG(site, LOG_TRACE, "below MUTEX_ENTER(0x%08X:0x%02X)\n", low32(m), m->id);
 }
@@ -72,7 +66,7 @@ void kx7350_mutex_exit(const kx7350_log_site& site, per_open* po, mutex_record* 
                             po->held_mutexes);
         po->held_mutexes &= ~m->id;
     }
-    m->held_total += cycles_between(m->acquired_at, ReadTimeStampCounter());
+    m->held_total += kx7350_cycles_between(m->acquired_at, ReadTimeStampCounter());
     ExReleaseFastMutex(&m->lock);
     KX7350_SITE_LOG(site, LOG_TRACE, "below MUTEX_EXIT(0x%08X:0x%02X)\n", low32(m), m->id);
 }

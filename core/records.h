@@ -58,6 +58,12 @@ struct timers {
     uint32_t sync_count[KX7350_EVENT_CLASSES];
 };
 
+// The cycles between two time-stamp readings, as the statistics add them: a difference counts
+// only when both readings are positive as signed numbers (an unset stamp is 0).
+inline uint64_t kx7350_cycles_between(uint64_t from, uint64_t to) {
+    return static_cast<int64_t>(from) > 0 && static_cast<int64_t>(to) > 0 ? to - from : 0;
+}
+
 // What an open handle needs for its user mappings.
 struct per_os_record {
     HANDLE physical_memory_handle;     // the physical-memory section, opened on first use

@@ -3,6 +3,7 @@
 
 #include "core/records.h"
 #include "hwctl/cqueue_space.h"
+#include "hwctl/event_retire.h"
 #include "hwctl/events.h"
 #include "hwctl/registers.h"
 #include "hwctl/sync.h"
@@ -15,10 +16,6 @@ constexpr uint16_t kNoHostBuffer = 0xFFFF;
 
 uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
-// A difference of two cycle counts counts only when both read as positive signed numbers.
-uint64_t cycles_between(uint64_t from, uint64_t to) {
-    return static_cast<int64_t>(from) > 0 && static_cast<int64_t>(to) > 0 ? to - from : 0;
-}
 
 // Lowers a 4-bit counter of a state word within its own bits; a counter at 0 stays there.
 void lower_count(uint32_t* state, uint32_t shift) {
@@ -77,7 +74,6 @@ void kx7350_DMA_update_events(per_device* pdev, uint32_t per_open_index, uint32_
     else
         KX7350_LOG(LOG_DETAIL, "direction == KX7350_EVENT_ID_UNLOAD_TAG\n");
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
-    per_host* host = kx7350_host();
     event_table* table = &pdev->event_table[event_class];
     cqueue* cq = &pdev->cqueue[pdev->queue_map[event_class]];
     // One snapshot judges the whole walk; events that complete after it go with the next call.
@@ -100,21 +96,9 @@ void kx7350_DMA_update_events(per_device* pdev, uint32_t per_open_index, uint32_
         else
             KX7350_EVENT_LOG("Finished unload event 0x%08X\n", slot->event_id);
         kx7350_DMA_release_transfer(pdev, per_open_index, po, slot, load);
-        // Freed before the sleepers hear of it: a woken client finds the transfer released.
-        slot->in_use = 0;
-        slot->failed = fail ? 1 : 0;
+        // Released before the slot is freed: a woken client finds the transfer released.
+        kx7350_event_retire(pdev, per_open_index, table, cq, event_class, fail);
         ++retired;
-        const uint64_t now = ReadTimeStampCounter();
-        pdev->timers.event_life[event_class] += cycles_between(slot->queued_tsc, now);
-        if (slot->started_tsc) pdev->timers.event_exec[event_class] += cycles_between(slot->started_tsc, now);
-        pdev->timers.retired_count[event_class] += 1;
-        if (slot->synched) {
-            MUTEX_ENTER(po, host->per_host_mutex);
-            kx7350_check_sync_wakeup(pdev, per_open_index, slot->event_id, fail);
-            MUTEX_EXIT(po, host->per_host_mutex);
-        }
-        cq->events_pending -= 1;
-        table->oldest = (index + 1) % KX7350_EVENT_SLOTS;
     }
     // A reset wakes the queue's sleepers itself, once the queue runs again.
     if (cq->sleeper_count && retired && !fail) kx7350_queue_not_full_wakeup(pdev, per_open_index, cq);

@@ -28,10 +28,6 @@ void store_release(uint32_t* index, uint32_t value) { __atomic_store_n(index, va
 
 uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
-// A difference of two cycle counts counts only when both read as positive signed numbers.
-uint64_t cycles_between(uint64_t from, uint64_t to) {
-    return static_cast<int64_t>(from) > 0 && static_cast<int64_t>(to) > 0 ? to - from : 0;
-}
 
 // Wakes the diagnostic clients whose wanted interrupt bits have now all been seen. The list is
 // circular and walked once; a woken client stays on it until its own request takes it off.
@@ -124,7 +120,7 @@ void kx7350_isr_sw(void* context) {
             KX7350_LOG(LOG_DETAIL, "isr_data_queue index %d is %Xh\n", r, word);
             kx7350_isr_do_the_work(pdev, word);
         }
-        pdev->timers.interrupt_time += cycles_between(started, ReadTimeStampCounter());
+        pdev->timers.interrupt_time += kx7350_cycles_between(started, ReadTimeStampCounter());
         pdev->timers.interrupt_count += 1;
 
         // A stop that came while a word was worked on ends the thread now, leaving state 2.

@@ -23,9 +23,6 @@ constexpr uint32_t kProgressRegisters[6] = {DmaInConsumer,  DmaInSubConsumer,  R
 
 uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
 
-uint64_t cycles_between(uint64_t from, uint64_t to) {
-    return static_cast<int64_t>(from) > 0 && static_cast<int64_t>(to) > 0 ? to - from : 0;
-}
 
 uint32_t board_of(uint32_t id) { return kx7350_event_id_board(id); }
 uint32_t class_of(uint32_t id) { return id >> KX7350_EVENT_ID_TAG_SHIFT; }
@@ -281,7 +278,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
             KX7350_LOG(LOG_DETAIL, "per_open->event_list[%d]: 0x%08x occurred: %d\n", e, po->event_list[e].event_id,
                        po->event_list[e].occurred);
         MUTEX_EXIT(po, host->per_host_mutex);
-        const uint64_t waited = cycles_between(t0, ReadTimeStampCounter());
+        const uint64_t waited = kx7350_cycles_between(t0, ReadTimeStampCounter());
         // Statistics: every listed entry of a present board, finished ones included.
         for (uint32_t i = 0; i < listed; ++i) {
             const uint32_t id = record->events[i].event_id;

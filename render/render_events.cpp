@@ -3,6 +3,7 @@
 
 #include "core/records.h"
 #include "hwctl/cqueue_space.h"
+#include "hwctl/event_retire.h"
 #include "hwctl/events.h"
 #include "hwctl/registers.h"
 #include "hwctl/sync.h"
@@ -13,10 +14,6 @@ namespace {
 
 constexpr uint32_t kRenderClass = KX7350_EVENT_ID_RENDER_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
 
-// A difference of two cycle counts counts only when both read as positive signed numbers.
-uint64_t cycles_between(uint64_t from, uint64_t to) {
-    return static_cast<int64_t>(from) > 0 && static_cast<int64_t>(to) > 0 ? to - from : 0;
-}
 
 // Lowers the 4-bit render count of each buffer the render counted, within its own bits.
 void kx7350_render_release_buffers(per_device* pdev, const render_payload& payload) {
@@ -33,8 +30,6 @@ void kx7350_render_release_buffers(per_device* pdev, const render_payload& paylo
 
 void kx7350_render_update_events(per_device* pdev, uint32_t per_open_index, uint32_t fail) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    per_open* po = kx7350_find_per_open(pdev, per_open_index);
-    per_host* host = kx7350_host();
     event_table* table = &pdev->event_table[kRenderClass];
     cqueue* cq = &pdev->cqueue[pdev->queue_map[kRenderClass]];
     // One snapshot judges the whole walk; events that complete after it go with the next call.
@@ -53,21 +48,8 @@ void kx7350_render_update_events(per_device* pdev, uint32_t per_open_index, uint
         KX7350_LOG(LOG_DETAIL, "Render event index %d complete (ID %08X).\n", index, slot->event_id);
         KX7350_EVENT_LOG("Finished render event 0x%08X\n", slot->event_id);
         kx7350_render_release_buffers(pdev, slot->payload.render);
-        // Freed before the sleepers hear of it: a woken client finds the event retired.
-        slot->in_use = 0;
-        slot->failed = fail ? 1 : 0;
+        kx7350_event_retire(pdev, per_open_index, table, cq, kRenderClass, fail);
         ++retired;
-        const uint64_t now = ReadTimeStampCounter();
-        pdev->timers.event_life[kRenderClass] += cycles_between(slot->queued_tsc, now);
-        if (slot->started_tsc) pdev->timers.event_exec[kRenderClass] += cycles_between(slot->started_tsc, now);
-        pdev->timers.retired_count[kRenderClass] += 1;
-        if (slot->synched) {
-            MUTEX_ENTER(po, host->per_host_mutex);
-            kx7350_check_sync_wakeup(pdev, per_open_index, slot->event_id, fail);
-            MUTEX_EXIT(po, host->per_host_mutex);
-        }
-        cq->events_pending -= 1;
-        table->oldest = (index + 1) % KX7350_EVENT_SLOTS;
     }
     // A reset wakes the queue's sleepers itself, once the queue runs again.
     if (cq->sleeper_count && retired && !fail) kx7350_queue_not_full_wakeup(pdev, per_open_index, cq);
