@@ -158,6 +158,27 @@ public:
     // A system crash: the registered bug-check callbacks run at HIGH_LEVEL in the calling
     // thread. Answers how many ran.
     std::size_t crash();
+    // What the driver still holds of the kernel, one line each: device objects, symbolic links,
+    // pool and contiguous blocks, kernel mappings (of RAM and of device windows), MDLs, system
+    // threads, connected interrupts, kernel handles, bug-check callbacks, requests in flight,
+    // and power requests whose drivers did not start the next one exactly once. Empty after a
+    // clean unload_driver(); before it, the driver's legitimate holdings are listed too.
+    std::vector<std::string> leak_report() const;
+
+    // ---- Plug and Play and power: board `index` (MachineConfig::boards order) ----
+    // The start request with the board's resource lists (a stopped board starts again).
+    NTSTATUS start_board(unsigned index);
+    // Query-stop, then stop; a refused query (STATUS_FILES_OPEN while handles are open) is
+    // cancelled and answered, and the board keeps running.
+    NTSTATUS stop_board(unsigned index);
+    // Query-remove, then remove; a refused query is cancelled and answered.
+    NTSTATUS remove_board(unsigned index);
+    // One power request: `minor` IRP_MN_QUERY_POWER (3), IRP_MN_SET_POWER (2), ...; `type` 0
+    // for a system state (1 working ... 4 sleeping 3, 5 hibernate, 6 shutdown), 1 for a device
+    // state (1 D0 ... 4 D3). Answers the request's final status.
+    // Each of these answers STATUS_NO_SUCH_DEVICE for an index out of range; stop and remove
+    // also for a board whose driver has no device on it (never added, or removed).
+    NTSTATUS power_board(unsigned index, uint8_t minor, uint32_t type, uint32_t state);
 
     // ---- Memory ----
     // A new client process with an empty address space.

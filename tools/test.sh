@@ -2,6 +2,7 @@
 # Builds and runs the test suites with one CMake preset (default, asan or tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
 preset="${1:-default}"
 jobs="$(nproc)"
 cmake --preset "$preset" >/dev/null

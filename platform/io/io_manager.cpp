@@ -46,6 +46,8 @@ std::string object_key(std::u16string_view name) {
 IoManager::IoManager(Kernel& kernel) : kernel_(kernel) {}
 
 IoManager::~IoManager() {
+    // Requests other components sent end with their driver (the machine unloaded it first).
+    for (std::thread& sender : request_threads_) sender.join();
     // The bus driver's completions still under way end before anything they touch goes.
     bus_driver_.reset();
     // Whatever is left (a driver that never deleted its devices) goes with the machine.

@@ -9,12 +9,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/io/handle.h"
@@ -163,6 +165,58 @@ public:
     // Device objects not yet gone (deleted ones still referenced included).
     std::size_t live_devices() const;
 
+    // ---- Plug and Play sequences (pnp_sequences.cpp) ----
+    // Query-stop, then stop; a refused query is followed by cancel-stop. Answers the refusal,
+    // else the stop's status.
+    NTSTATUS stop_device(DEVICE_OBJECT* physical_device);
+    // Query-remove, then remove; a refused query is followed by cancel-remove and the device
+    // stays. Answers the refusal, else the remove's status.
+    NTSTATUS remove_device_if_allowed(DEVICE_OBJECT* physical_device);
+    // The device was pulled out: surprise removal, then remove, whatever the driver answers.
+    void surprise_remove(DEVICE_OBJECT* physical_device);
+
+    // ---- Power manager (power_manager.cpp) ----
+    // Sends a power request (IRP_MN_QUERY_POWER, IRP_MN_SET_POWER, IRP_MN_WAIT_WAKE, ...) for
+    // a system or device state to the top of the stack that holds `physical_device` and waits
+    // for it; answers its final status. Afterwards every driver that the request reached must
+    // have started the next power request exactly once; power_violations() lists those that
+    // did not.
+    NTSTATUS send_power(DEVICE_OBJECT* physical_device, uint8_t minor, POWER_STATE_TYPE type, uint32_t state);
+    // What drivers reported through PoSetPowerState, oldest first.
+    struct PowerReport {
+        DEVICE_OBJECT* device;
+        POWER_STATE_TYPE type;
+        uint32_t state;
+    };
+    std::vector<PowerReport> power_reports() const;
+    std::vector<std::string> power_violations() const;
+    // Behind PoStartNextPowerIrp, PoSetPowerState and the delivery of a power request.
+    void power_start_next(IRP* irp);
+    POWER_STATE power_set_state(DEVICE_OBJECT* device, POWER_STATE_TYPE type, POWER_STATE state);
+    void power_delivered(IRP* irp, DEVICE_OBJECT* device);
+
+    // ---- Requests of other kernel components (kernel_requests.cpp) ----
+    // A request of `major` sent to the top of the stack over `physical_device` from a thread
+    // of its own, as another kernel component would send it; `file` is the file object its
+    // stack location names (any object: the driver only compares it), nullptr for none.
+    // `returned` gives what the dispatch routine returned, `status` the final status once the
+    // request has completed. `irp` is valid until then.
+    struct SentRequest {
+        IRP* irp;
+        std::shared_future<NTSTATUS> returned;
+        std::shared_future<NTSTATUS> status;
+    };
+    SentRequest send_request(DEVICE_OBJECT* physical_device, uint8_t major, FILE_OBJECT* file = nullptr);
+    // IoCancelIrp for a request sent so that is still in a driver's hands; false when it has
+    // completed (or its driver had no cancel routine set).
+    bool cancel_request(IRP* irp);
+
+    // ---- Leaks (leak_report.cpp) ----
+    // What no driver should hold once it has been unloaded: device objects other than the bus
+    // driver's, symbolic links, bug-check callbacks and requests still in flight, one line each;
+    // plus the power requests whose drivers broke the one-start rule.
+    std::vector<std::string> leaks();
+
     // ---- Faults ----
     void fail(IoFault fault, unsigned count = 1);
     // The next completion of a client's request leaves the completing thread at DISPATCH_LEVEL,
@@ -189,6 +243,7 @@ private:
     NTSTATUS send_file_major(FileNode* file, uint8_t major, uint32_t code, uint32_t record);
     // Plug and Play steps, pnp_mutex_ held.
     NTSTATUS add_and_start_locked(DEVICE_OBJECT* physical_device);
+    bool has_driver_stack(DEVICE_OBJECT* physical_device) const;  // a driver's device sits on it
     NTSTATUS send_pnp_locked(DEVICE_OBJECT* physical_device, uint8_t minor);
     void remove_device_locked(DEVICE_OBJECT* physical_device);
 
@@ -214,6 +269,21 @@ private:
     uint32_t next_handle_ = 4;
 
     KSPIN_LOCK cancel_lock_ = 0;
+
+    // Power requests sent by send_power: which driver started the next request how often.
+    struct PowerTrack {
+        uint8_t minor;
+        std::vector<DEVICE_OBJECT*> reached;         // in the order the request reached them
+        std::map<DEVICE_OBJECT*, int> starts;        // PoStartNextPowerIrp calls per device
+    };
+    mutable std::mutex power_mutex_;
+    std::map<IRP*, PowerTrack> power_tracks_;
+    std::vector<PowerReport> power_reports_;
+    std::vector<std::string> power_violations_;
+
+    // Threads of send_request, joined when the manager goes.
+    std::mutex request_threads_mutex_;
+    std::vector<std::thread> request_threads_;
 
     struct DriverNode;
     std::unique_ptr<DriverNode> driver_;

@@ -192,6 +192,7 @@ NTSTATUS IoCallDriver(DEVICE_OBJECT* device, IRP* irp) {
                          reinterpret_cast<uintptr_t>(irp));
     IO_STACK_LOCATION* stack = --irp->Tail.Overlay.CurrentStackLocation;
     stack->DeviceObject = device;
+    if (stack->MajorFunction == IRP_MJ_POWER) io_manager().power_delivered(irp, device);
     PDRIVER_DISPATCH routine = device->DriverObject->MajorFunction[stack->MajorFunction];
     if (!routine)
         platform::io_bug(platform::kBugDriverFault, "driver without a routine for the request's major function",

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/kernel/interrupt_controller.h"
+#include "platform/kernel/power.h"
 
 namespace platform {
 
@@ -164,8 +165,17 @@ PciBusDriver::Resources PciBusDriver::resources(DEVICE_OBJECT* physical_device) 
     Resources lists;
     Function* function = function_of(physical_device);
     if (!function) return lists;
-    bool has_interrupt = function->interrupt_pin != 0 && function->interrupt_line != 0xFF;
-    uint32_t count = static_cast<uint32_t>(function->bars.size()) + (has_interrupt ? 1 : 0);
+    Behaviour behaviour;
+    {
+        std::lock_guard lock(mutex_);
+        behaviour = function->behaviour;
+    }
+    std::vector<Function::Bar> bars;
+    for (const Function::Bar& bar : function->bars)
+        if (behaviour.omit_memory_size == 0 || bar.size != behaviour.omit_memory_size) bars.push_back(bar);
+    bool has_interrupt =
+        function->interrupt_pin != 0 && function->interrupt_line != 0xFF && !behaviour.omit_interrupt;
+    uint32_t count = static_cast<uint32_t>(bars.size()) + (has_interrupt ? 1 : 0);
     std::size_t bytes = sizeof(CM_RESOURCE_LIST) + (count > 1 ? count - 1 : 0) * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
     uint32_t processors = io_.kernel().config().processor_count;
     uintptr_t affinity = processors >= 8 * sizeof(uintptr_t) ? ~uintptr_t{0} : (uintptr_t{1} << processors) - 1;
@@ -181,7 +191,7 @@ PciBusDriver::Resources PciBusDriver::resources(DEVICE_OBJECT* physical_device) 
         full.PartialResourceList.Revision = 1;
         full.PartialResourceList.Count = count;
         CM_PARTIAL_RESOURCE_DESCRIPTOR* descriptor = full.PartialResourceList.PartialDescriptors;
-        for (const Function::Bar& bar : function->bars) {
+        for (const Function::Bar& bar : bars) {
             descriptor->Type = CmResourceTypeMemory;
             descriptor->ShareDisposition = CmResourceShareDeviceExclusive;
             descriptor->Flags = CM_RESOURCE_MEMORY_READ_WRITE;
@@ -285,6 +295,11 @@ NTSTATUS PciBusDriver::serve(Function& function, IRP* irp) {
             }
             break;
         case IRP_MJ_POWER:
+            // The bus driver is done with this power request: the next one may come.
+            PoStartNextPowerIrp(irp);
+            status = behaviour.power_status;
+            information = 0;
+            break;
         case IRP_MJ_CREATE:
         case IRP_MJ_CLEANUP:
         case IRP_MJ_CLOSE:

@@ -11,8 +11,9 @@
 // every processor.
 //
 // Tests can make a function's bus driver complete later (on a thread of its own, at
-// DISPATCH_LEVEL) or fail configuration requests and capability queries, and can see every
-// request that reached a function.
+// DISPATCH_LEVEL), fail configuration requests, capability queries and power requests, leave
+// ranges out of its resource lists, and can see every request that reached a function. Power
+// requests are completed here after the next one has been started (PoStartNextPowerIrp).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,11 @@ public:
         bool complete_later = false;              // answer STATUS_PENDING, complete on a thread
         NTSTATUS config_status = STATUS_SUCCESS;  // a failure here fails configuration requests
         NTSTATUS capabilities_status = STATUS_SUCCESS;
+        NTSTATUS power_status = STATUS_SUCCESS;   // the answer to power requests
+        // Left out of the start request's resource lists, as a misconfigured machine would:
+        // memory ranges of this many bytes (0: none), the interrupt.
+        uint64_t omit_memory_size = 0;
+        bool omit_interrupt = false;
     };
     void set_behaviour(DEVICE_OBJECT* physical_device, Behaviour behaviour);
 

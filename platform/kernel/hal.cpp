@@ -2,6 +2,7 @@
 #include "hal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -61,6 +62,19 @@ std::size_t hal_io_mappings(const Kernel& kernel) {
         std::count_if(g_mappings.begin(), g_mappings.end(), [&](const auto& e) { return e.second.owner == &kernel; }));
 }
 
+std::vector<std::string> hal_io_mapping_list(const Kernel& kernel) {
+    std::vector<std::string> lines;
+    std::shared_lock lock(g_mappings_mutex);
+    for (const auto& [start, mapping] : g_mappings) {
+        if (mapping.owner != &kernel) continue;
+        char line[96];
+        std::snprintf(line, sizeof line, "device mapping (MmMapIoSpace) of %zu bytes at physical 0x%llX", mapping.bytes,
+                      static_cast<unsigned long long>(mapping.physical));
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
 std::size_t hal_forget_machine(const Kernel& kernel) {
     std::unique_lock lock(g_mappings_mutex);
     std::size_t count = 0;
@@ -84,6 +98,7 @@ using platform::PhysicalSpace;
 void* MmMapIoSpace(PHYSICAL_ADDRESS physical_address, std::size_t bytes, MEMORY_CACHING_TYPE) {
     if (bytes == 0) return nullptr;
     platform::Kernel& kernel = platform::current_kernel();
+    if (kernel.memory->injected_failure(platform::Allocator::io_space)) return nullptr;
     PhysicalSpace& space = kernel.memory->physical();
     auto physical = static_cast<uint64_t>(physical_address.QuadPart);
     PhysicalSpace::Target target = space.decode(physical);

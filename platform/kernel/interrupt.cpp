@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel_state.h"
+#include "platform/memory/memory_manager.h"
 
 // The kernel's record of one connection; opaque to drivers.
 struct KINTERRUPT {
@@ -246,6 +247,8 @@ NTSTATUS IoConnectInterrupt(KINTERRUPT** interrupt_object, PKSERVICE_ROUTINE ser
                             BOOLEAN) {
     platform::InterruptController* controller = platform::current_kernel().interrupts;
     if (!controller) platform::bug("IoConnectInterrupt on a machine without an interrupt controller");
+    if (platform::current_kernel().memory->injected_failure(platform::Allocator::interrupt_connection))
+        return STATUS_INSUFFICIENT_RESOURCES;
     return controller->connect(interrupt_object, service_routine, service_context, spin_lock, vector, irql,
                                synchronize_irql, interrupt_mode, share_vector != FALSE, processor_enable_mask);
 }

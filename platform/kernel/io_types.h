@@ -244,6 +244,30 @@ enum DEVICE_POWER_STATE : int32_t {
     PowerDeviceD3 = 4,
 };
 
+// ---- Power states (IRP_MJ_POWER) ----
+enum SYSTEM_POWER_STATE : int32_t {
+    PowerSystemUnspecified = 0,
+    PowerSystemWorking = 1,
+    PowerSystemSleeping1 = 2,
+    PowerSystemSleeping2 = 3,
+    PowerSystemSleeping3 = 4,
+    PowerSystemHibernate = 5,
+    PowerSystemShutdown = 6,
+};
+
+enum POWER_STATE_TYPE : int32_t { SystemPowerState = 0, DevicePowerState = 1 };
+
+union POWER_STATE {
+    SYSTEM_POWER_STATE SystemState;
+    DEVICE_POWER_STATE DeviceState;
+};
+
+// Power minor functions.
+constexpr uint8_t IRP_MN_WAIT_WAKE = 0x00;
+constexpr uint8_t IRP_MN_POWER_SEQUENCE = 0x01;
+constexpr uint8_t IRP_MN_SET_POWER = 0x02;
+constexpr uint8_t IRP_MN_QUERY_POWER = 0x03;
+
 struct DEVICE_CAPABILITIES {
     uint16_t Size;
     uint16_t Version;
@@ -289,6 +313,13 @@ struct IO_STACK_LOCATION {
         struct {
             DEVICE_CAPABILITIES* Capabilities;
         } DeviceCapabilities;
+        // Query-power and set-power requests.
+        struct {
+            uint32_t SystemContext;
+            POWER_STATE_TYPE Type;
+            POWER_STATE State;
+            uint32_t ShutdownType;
+        } Power;
         struct {
             void* Argument1;
             void* Argument2;

@@ -8,6 +8,7 @@
 #include "interrupt.h"
 #include "io.h"
 #include "memory.h"
+#include "power.h"
 #include "registry.h"
 #include "thread.h"
 #include "types.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kernel_state.h"
+#include "platform/memory/memory_manager.h"
 
 namespace platform {
 
@@ -115,6 +116,8 @@ NTSTATUS PsCreateSystemThread(HANDLE* thread_handle, ACCESS_MASK, OBJECT_ATTRIBU
     if (!thread_handle || !start_routine || process_handle) return STATUS_INVALID_PARAMETER;
     platform::SystemThreads* threads = platform::current_kernel().threads;
     if (!threads) platform::bug("PsCreateSystemThread on a machine without system threads");
+    if (platform::current_kernel().memory->injected_failure(platform::Allocator::system_thread))
+        return STATUS_INSUFFICIENT_RESOURCES;
     return threads->create(thread_handle, client_id, start_routine, start_context);
 }
 

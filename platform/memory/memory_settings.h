@@ -21,7 +21,10 @@ enum class Allocator {
     kernel_mapping,  // MmMapLockedPages into kernel space
     section_open,    // ZwOpenSection
     object_reference,  // ObReferenceObjectByHandle
+    io_space,          // MmMapIoSpace (device windows and RAM alike)
+    system_thread,     // PsCreateSystemThread: STATUS_INSUFFICIENT_RESOURCES
+    interrupt_connection,  // IoConnectInterrupt: STATUS_INSUFFICIENT_RESOURCES
 };
-constexpr int kAllocatorCount = 8;
+constexpr int kAllocatorCount = 11;
 
 }  // namespace platform

@@ -43,12 +43,46 @@ NTSTATUS kx7350_get_bus_location(DEVICE_OBJECT* physical_device_object, uint16_t
 
 // ---- Dispatch routines ----
 NTSTATUS kx7350_ioctl(DEVICE_OBJECT* device_object, IRP* irp);
+// Every major function without a routine of its own: counted and passed down, or held while a
+// stop or removal is pending.
 NTSTATUS kx7350_dispatch_pass_through(DEVICE_OBJECT* device_object, IRP* irp);
+// Always passed down; held requests stay held.
 NTSTATUS kx7350_cleanup(DEVICE_OBJECT* device_object, IRP* irp);
+// Cancels the held requests of its own file object, and itself (STATUS_CANCELLED).
 NTSTATUS kx7350_shutdown(DEVICE_OBJECT* device_object, IRP* irp);
 NTSTATUS kx7350_power(DEVICE_OBJECT* device_object, IRP* irp);
 NTSTATUS kx7350_pnp(DEVICE_OBJECT* device_object, IRP* irp);
 
+// ---- Requests in progress and the hold queue ----
+// The count of requests in progress (1 for the attached device itself). Going to 2 clears
+// stop_event, back to 1 sets it; reaching 0 sets remove_event. Both answer the new count.
+int32_t kx7350_io_increment(per_device* pdev);
+int32_t kx7350_io_decrement(per_device* pdev);
+// Holds a request: STATUS_PENDING, or STATUS_CANCELLED when it was already cancelled (it has
+// then been completed). The caller returns that status and no longer touches the request.
+NTSTATUS kx7350_queue_request(per_device* pdev, IRP* irp);
+// Releases every held request in the order held: to the lower driver while the board is
+// attached, else failed with STATUS_DELETE_PENDING.
+void kx7350_process_queued_requests(per_device* pdev);
+// Cancel routine of held requests; called with the system cancel lock held.
+void kx7350_cancel_queued(DEVICE_OBJECT* device_object, IRP* irp);
+
+// ---- Power ----
+// Set-power requests: record and pass down with kx7350_power_completion, or complete here.
+NTSTATUS kx7350_set_power_state(DEVICE_OBJECT* device_object, IRP* irp);
+NTSTATUS kx7350_power_completion(DEVICE_OBJECT* device_object, IRP* irp, void* context);
+
+// ---- PCI bridge and peer ----
+// Finds the bridge whose secondary (and subordinate) bus is the board's, searching the buses
+// below it downward: 0 with bridge_bus and bridge_slot set, or 5 when there is none.
+int kx7350_find_zephor_bridge(per_device* pdev, uint16_t bus);
+// Pairs the board with the first other attached board on its bus (both records are written):
+// the partner's board number, or -1.
+int32_t kx7350_find_peer_kx7350(per_device* pdev);
+
 // ---- Board start and stop ----
+// STATUS_SUCCESS, STATUS_DELETE_PENDING for a board not attached, STATUS_UNSUCCESSFUL for any
+// other failure, after which everything the start set up has been released again.
 NTSTATUS kx7350_start(DEVICE_OBJECT* device_object, IRP* irp);
+// 0 once stopped (or when it was not started), 5 for no record or a board not attached.
 int kx7350_hw_stop(per_device* pdev);
