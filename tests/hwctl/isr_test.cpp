@@ -205,9 +205,12 @@ TEST(InterruptPath, CompletedWorkRetiresThroughInterruptDpcAndServiceThread) {
     per_device* pdev = m.device();
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
     EXPECT_EQ(pdev->timers.retired_count[0] + pdev->timers.retired_count[1] + pdev->timers.retired_count[2], 3u);
-    EXPECT_GE(pdev->timers.interrupt_count, 1u);
     EXPECT_EQ(pdev->cqueue[0].events_pending + pdev->cqueue[2].events_pending, 0u);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+    // The thread counts its wake-up after the work, outside the board mutex: read it once the
+    // thread has ended.
+    kx7350_isr_sw_stop(pdev);
+    EXPECT_GE(pdev->timers.interrupt_count, 1u);
     EXPECT_GE(count_containing(log_messages(m.log()), "Servicing interrupt_status"), 1u);
 }
 
