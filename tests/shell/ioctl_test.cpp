@@ -73,23 +73,20 @@ TEST_F(IoctlTest, RecordThatCannotBeReachedFailsTheRequest) {
 }
 
 TEST_F(IoctlTest, PeerTableListsBoardsAndTheirPresentPeers) {
-    boot(3);
+    // A single board, then the two halves of a dual board, which start as each other's peers.
+    MachineConfig config;
+    config.boards = {platform::BoardConfig{}, platform::BoardConfig{.dual = true}, platform::BoardConfig{}};
+    boot(3, config);
     Handle handle = open_board(0);
     Kx7350_dr_peers peers;
     std::memset(&peers, 0x5A, sizeof peers);
     ASSERT_EQ(request(handle, KX7350_DR_IOCTL_PEERS_GET, &peers), STATUS_SUCCESS);
     EXPECT_EQ(peers.status, 0u);
-    for (unsigned i = 0; i < KX7350_MAX_BOARDS; ++i) {
-        EXPECT_EQ(peers.enabled[i], i < 3 ? 1u : 0u);
-        EXPECT_EQ(peers.peer[i], -1);
-    }
-    // Boards 1 and 2 paired as peers (as the pairing at start sets them).
-    board_record(1)->peer_index = 2;
-    board_record(2)->peer_index = 1;
-    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_PEERS_GET, &peers), STATUS_SUCCESS);
+    for (unsigned i = 0; i < KX7350_MAX_BOARDS; ++i) EXPECT_EQ(peers.enabled[i], i < 3 ? 1u : 0u) << i;
     EXPECT_EQ(peers.peer[0], -1);
     EXPECT_EQ(peers.peer[1], 2);
     EXPECT_EQ(peers.peer[2], 1);
+    for (unsigned i = 3; i < KX7350_MAX_BOARDS; ++i) EXPECT_EQ(peers.peer[i], -1) << i;
     io().remove_device(board_functions()[2]);
     ASSERT_EQ(request(handle, KX7350_DR_IOCTL_PEERS_GET, &peers), STATUS_SUCCESS);
     EXPECT_EQ(peers.peer[1], -1);
@@ -154,7 +151,7 @@ TEST_F(IoctlTest, BoardSelectionSequences) {
         boot(c.boards);
         Handle handle = open_board(0);
         ASSERT_TRUE(handle.valid());
-        for (unsigned k : c.failed) board_record(k)->hardware_dead = 1;
+        for (unsigned k : c.failed) fail_board(k);
         for (int32_t answer : c.answers) {
             Kx7350_dr_board_select record = select(handle);
             EXPECT_EQ(record.board, answer);
@@ -168,8 +165,8 @@ TEST_F(IoctlTest, BoardSelectionWithEveryBoardFailedStartsWhereItStopped) {
     boot(2);
     Handle handle = open_board(0);
     EXPECT_EQ(select(handle).board, 0);  // the next selection starts at slot 1
-    board_record(0)->hardware_dead = 1;
-    board_record(1)->hardware_dead = 1;
+    fail_board(0);
+    fail_board(1);
     EXPECT_EQ(select(handle).board, 1);
     EXPECT_EQ(select(handle).board, 0);
 }
@@ -186,7 +183,7 @@ TEST_F(IoctlTest, BoardSelectionNeverAnswersAnEmptySlot) {
         EXPECT_EQ(record.board_count, 2);
         EXPECT_EQ(record.board, 0);
     }
-    board_record(0)->hardware_dead = 1;
+    fail_board(0);
     EXPECT_EQ(select(handle).board, 0);  // a failed board, never the empty slot
 }
 

@@ -43,16 +43,20 @@ TEST_F(OpenCloseTest, SixteenHandlesPerBoardTakenFirstFree) {
 TEST_F(OpenCloseTest, FailedBoardRefusesOpensUntilItIsAliveAgain) {
     boot(1);
     per_device* board = board_record(0);
-    board->hardware_dead = 1;
+    Handle keeper = open_board(0);  // opened before the failure: it can ask for the resets
+    ASSERT_TRUE(keeper.valid());
+    machine->board(0).kill();
+    full_reset(keeper);
+    std::size_t before = log().size();
     EXPECT_FALSE(open_board(0).valid());
-    std::string text = log();
-    EXPECT_EQ(count_of(text, " 0 0 ERROR: kx7350_common_per_open hardware is Dead.\r\n"), 1u);
-    EXPECT_EQ(count_of(text, " 0 0 ERROR: kx7350_open kx7350_common_per_open() failed.\r\n"), 1u);
-    EXPECT_EQ(board->open_count, 0u);
-    board->hardware_dead = 0;
-    ASSERT_TRUE(open_board(0).valid());
-    EXPECT_EQ(last_open_slot(log()), 0);  // the refused open gave its slot back
+    std::string text = log().substr(before);
+    EXPECT_EQ(count_of(text, " 0 1 ERROR: kx7350_common_per_open hardware is Dead.\r\n"), 1u);
+    EXPECT_EQ(count_of(text, " 0 1 ERROR: kx7350_open kx7350_common_per_open() failed.\r\n"), 1u);
     EXPECT_EQ(board->open_count, 1u);
+    revive_board(0);
+    ASSERT_TRUE(open_board(0).valid());
+    EXPECT_EQ(last_open_slot(log()), 1);  // the refused open gave slot 1 back
+    EXPECT_EQ(board->open_count, 2u);
 }
 
 TEST_F(OpenCloseTest, StoppedBoardRefusesOpensWithoutClaimingASlot) {

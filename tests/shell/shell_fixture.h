@@ -14,6 +14,7 @@
 #include "include/kx7350_ioctl.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/pci_bus_driver.h"
+#include "platform/board/board_model.h"
 #include "platform/machine.h"
 
 namespace shell_test {
@@ -83,6 +84,28 @@ protected:
         p.read(address, record, sizeof *record);
         p.free(address);
         return status;
+    }
+
+    // Fails a board the way it happens in service: the board stops answering, and the full
+    // reset that a client asks for finds it dead and marks it failed.
+    void fail_board(unsigned number) {
+        Handle handle = open_board(number);
+        ASSERT_TRUE(handle.valid());
+        machine->board(number).kill();
+        full_reset(handle);
+        client->close(handle);
+    }
+    // The board answers again; its return to full power resets it, which finds it alive and
+    // clears the mark (requests on a failed board do not reset it).
+    void revive_board(unsigned number) {
+        machine->board(number).revive();
+        ASSERT_EQ(machine->power_board(number, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_EQ(machine->power_board(number, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0), STATUS_SUCCESS);
+    }
+    void full_reset(Handle handle) {
+        Kx7350_dr_hw_reset reset{};
+        reset.full = 1;
+        ASSERT_EQ(request(handle, KX7350_DR_IOCTL_HW_RESET, &reset), STATUS_SUCCESS);
     }
 
     Kx7350_dr_board_select select(Handle handle) {
