@@ -2,6 +2,7 @@
 #include "core/open_close.h"
 
 #include "core/dki_map.h"
+#include "core/irql_check.h"
 #include "core/records.h"
 #include "render/render_init.h"
 
@@ -13,20 +14,6 @@ namespace {
 // mutexes go, so the flag itself is read and written atomically.
 bool kx7350_slot_in_use(const per_open* po) { return __atomic_load_n(&po->in_use, __ATOMIC_ACQUIRE) != 0; }
 void kx7350_slot_set(per_open* po, uint8_t in_use) { __atomic_store_n(&po->in_use, in_use, __ATOMIC_RELEASE); }
-
-// The open and close answer STATUS_UNSUCCESSFUL when the level at their exit is not the one at
-// their entry. At a raised level the log file cannot be written: the line goes to the debugger.
-NTSTATUS kx7350_irql_check(per_device* pdev, uint32_t per_open_index, KIRQL entry_irql, NTSTATUS status) {
-    KIRQL exit_irql = KeGetCurrentIrql();
-    if (exit_irql == entry_irql) return status;
-    if (exit_irql > APC_LEVEL)
-        KX7350_ISR_LOG(LOG_ERROR, "Irql on exit doesn't match that on entry. Entered at 0x%0X, exited at 0x%0X\n",
-                       entry_irql, exit_irql);
-    else
-        KX7350_LOG(LOG_ERROR, "Irql on exit doesn't match that on entry. Entered at 0x%0X, exited at 0x%0X\n",
-                   entry_irql, exit_irql);
-    return STATUS_UNSUCCESSFUL;
-}
 
 NTSTATUS kx7350_finish_request(IRP* irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
@@ -103,7 +90,8 @@ NTSTATUS kx7350_open(DEVICE_OBJECT* device_object, IRP* irp) {
     KX7350_LOG(LOG_TRACE, "EXIT\n");
 
     kx7350_finish_request(irp, status);
-    return kx7350_irql_check(pdev, per_open_index, entry_irql, status);
+    KX7350_IRQL_CHECK(entry_irql, status);
+    return status;
 }
 
 int kx7350_common_per_open(per_device* pdev, per_open* po) {
@@ -169,7 +157,8 @@ NTSTATUS kx7350_close(DEVICE_OBJECT* device_object, IRP* irp) {
     KX7350_LOG(LOG_TRACE, "EXIT\n");
 
     kx7350_finish_request(irp, status);
-    return kx7350_irql_check(pdev, per_open_index, entry_irql, status);
+    KX7350_IRQL_CHECK(entry_irql, status);
+    return status;
 }
 
 int kx7350_close_per_open_cleanup(per_device* pdev, uint32_t per_open_index) {

@@ -14,13 +14,6 @@ IRP* kx7350_irp_of(LIST_ENTRY* entry) {
     return reinterpret_cast<IRP*>(reinterpret_cast<char*>(entry) - offsetof(IRP, Tail.Overlay.ListEntry));
 }
 
-NTSTATUS kx7350_complete_with(IRP* irp, NTSTATUS status) {
-    irp->IoStatus.Information = 0;
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 // A released or passed request: counted while it is handed on, to the lower driver while the
 // board is attached, else failed.
 NTSTATUS kx7350_forward_counted(per_device* pdev, IRP* irp) {
@@ -56,6 +49,13 @@ IRP* kx7350_take_held(per_device* pdev) {
 }
 
 }  // namespace
+
+NTSTATUS kx7350_complete_with(IRP* irp, NTSTATUS status) {
+    irp->IoStatus.Information = 0;
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
 
 int32_t kx7350_io_increment(per_device* pdev) {
     int32_t count = InterlockedIncrement(&pdev->io_count);

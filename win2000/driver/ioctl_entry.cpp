@@ -1,5 +1,6 @@
 // The device-control entry: every client request reaches the dispatcher through here.
 #include "core/dispatch.h"
+#include "core/irql_check.h"
 #include "core/records.h"
 #include "win2000/driver/shell.h"
 
@@ -44,19 +45,11 @@ NTSTATUS kx7350_ioctl(DEVICE_OBJECT* device_object, IRP* irp) {
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, KX7350_IOCTL_BOOST);
 
+    // A handler that left the level raised fails the call; the request keeps the status it was
+    // completed with.
     NTSTATUS returned = status;
-    KIRQL exit_irql = KeGetCurrentIrql();
-    if (exit_irql != entry_irql) {
-        // A handler left the level raised; the request keeps the status it was completed with.
-        // At a raised level the log file cannot be written: the lines go to the debugger.
-        if (exit_irql > APC_LEVEL)
-            KX7350_ISR_LOG(LOG_ERROR, "Irql on exit doesn't match that on entry. Entered at 0x%0X, exited at 0x%0X\n",
-                           entry_irql, exit_irql);
-        else
-            KX7350_LOG(LOG_ERROR, "Irql on exit doesn't match that on entry. Entered at 0x%0X, exited at 0x%0X\n",
-                       entry_irql, exit_irql);
-        returned = STATUS_UNSUCCESSFUL;
-    }
+    KX7350_IRQL_CHECK(entry_irql, returned);
+    const KIRQL exit_irql = KeGetCurrentIrql();
     if (exit_irql > APC_LEVEL)
         KX7350_ISR_LOG(LOG_TRACE, "EXIT\n");
     else

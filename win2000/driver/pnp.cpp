@@ -9,13 +9,6 @@ KX7350_TRACE_MODULE(KX7350_MODULE_PNP);
 
 namespace {
 
-NTSTATUS kx7350_complete_with(IRP* irp, NTSTATUS status) {
-    irp->IoStatus.Information = 0;
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 NTSTATUS kx7350_pass_down(per_device* pdev, IRP* irp) {
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(pdev->lower_device_object, irp);

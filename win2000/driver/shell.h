@@ -54,6 +54,8 @@ NTSTATUS kx7350_power(DEVICE_OBJECT* device_object, IRP* irp);
 NTSTATUS kx7350_pnp(DEVICE_OBJECT* device_object, IRP* irp);
 
 // ---- Requests in progress and the hold queue ----
+// Completes a request that carries no data with `status`, and answers it.
+NTSTATUS kx7350_complete_with(IRP* irp, NTSTATUS status);
 // The count of requests in progress (1 for the attached device itself). Going to 2 clears
 // stop_event, back to 1 sets it; reaching 0 sets remove_event. Both answer the new count.
 int32_t kx7350_io_increment(per_device* pdev);
