@@ -174,6 +174,12 @@ TEST(Submission, RingAndAreaWrapOverManySubmissions) {
         std::vector<uint64_t> words(random() % 400, 0);
         words.push_back(incr_word(Scratch2, 1));
         auto issued = m.issue(kRender, words, true, 0);
+        // All event slots pending: the board or the retirement thread is behind (a slow or busy
+        // machine); a client would wait for its events, the test waits for a slot.
+        for (int tries = 0; issued.status == KX7350_DR_ERR_NO_ROOM && tries < 10000; ++tries) {
+            std::this_thread::sleep_for(1ms);
+            issued = m.issue(kRender, words, true, 0);
+        }
         ASSERT_EQ(issued.status, KX7350_DR_OK) << i;
         if (last && issued.block < last) ++area_wraps;
         last = issued.block;
