@@ -198,30 +198,42 @@ TEST(TraceFile, NoLineBeforeTheLockIsSetUpAndLinesAfterItsRelease) {
     EXPECT_NE(machine.read_file(kx7350_test::kLogFile).find("unloading\r\n"), std::string::npos);
 }
 
-TEST(TraceFile, LinesOfManyThreadsStayWhole) {
-    CoreMachine m;
+// Lines that several threads write at once through `write_lines` (thread number, line count)
+// come out whole and all of them: each thread's lines carry its open index as their own number.
+template <typename WriteLines, typename ReadLines>
+void expect_whole_lines_from_many_threads(CoreMachine& m, WriteLines write_lines, ReadLines read_lines,
+                                          int lines_per_thread) {
     constexpr int kThreads = 4;
-    constexpr int kLines = 100;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&m, t] {
+        threads.emplace_back([&m, t, &write_lines, lines_per_thread] {
             platform::Machine::KernelThread kernel_thread(m.machine);
-            per_device* pdev = nullptr;
-            uint32_t per_open_index = static_cast<uint32_t>(t);
-            for (int i = 0; i < kLines; ++i) KX7350_LOG(LOG_INFO, "thread %d line %d\n", t, i);
-            (void)pdev;
-            (void)per_open_index;
+            write_lines(t, lines_per_thread);
         });
     for (auto& thread : threads) thread.join();
 
     std::set<std::string> seen;
     const std::regex line(R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d\.\d\d -- (\d) operator\(\) (thread \1 line \d+))");
-    for (const std::string& text : log_lines(m.log())) {
+    for (const std::string& text : read_lines()) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(text, match, line)) << text;
         seen.insert(match[2]);
     }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * lines_per_thread));
+}
+
+TEST(TraceFile, LinesOfManyThreadsStayWhole) {
+    CoreMachine m;
+    expect_whole_lines_from_many_threads(
+        m,
+        [](int t, int lines) {
+            per_device* pdev = nullptr;
+            uint32_t per_open_index = static_cast<uint32_t>(t);
+            for (int i = 0; i < lines; ++i) KX7350_LOG(LOG_INFO, "thread %d line %d\n", t, i);
+            (void)pdev;
+            (void)per_open_index;
+        },
+        [&m] { return log_lines(m.log()); }, 100);
 }
 
 TEST(TraceDebugger, TwinLinesGoToTheDebuggerWithTheSameHeader) {
@@ -240,28 +252,16 @@ TEST(TraceDebugger, TwinLinesGoToTheDebuggerWithTheSameHeader) {
 
 TEST(TraceDebugger, ConcurrentTwinLinesDoNotShareABuffer) {
     CoreMachine m;
-    constexpr int kThreads = 4;
-    constexpr int kLines = 200;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&m, t] {
-            platform::Machine::KernelThread kernel_thread(m.machine);
+    expect_whole_lines_from_many_threads(
+        m,
+        [](int t, int lines) {
             per_device* pdev = nullptr;
             uint32_t per_open_index = static_cast<uint32_t>(t);
-            for (int i = 0; i < kLines; ++i) KX7350_ISR_LOG(LOG_DETAIL, "thread %d line %d\n", t, i);
+            for (int i = 0; i < lines; ++i) KX7350_ISR_LOG(LOG_DETAIL, "thread %d line %d\n", t, i);
             (void)pdev;
             (void)per_open_index;
-        });
-    for (auto& thread : threads) thread.join();
-
-    std::set<std::string> seen;
-    const std::regex line(R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d\.\d\d -- (\d) operator\(\) (thread \1 line \d+))");
-    for (const std::string& text : m.machine.debugger_lines()) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-        seen.insert(match[2]);
-    }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+        },
+        [&m] { return m.machine.debugger_lines(); }, 200);
 }
 
 TEST(TraceFormat, ToBufferNeverWritesPastItsSize) {
