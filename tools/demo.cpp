@@ -271,6 +271,10 @@ private:
 
 int main(int argc, char** argv) {
     std::filesystem::path root = argc > 1 ? argv[1] : "demo-machine";
+    // The driver appends to its log; start this run's log afresh. Only that one file goes: the
+    // folder may be the user's.
+    std::error_code ignored;
+    std::filesystem::remove(root / "C" / "kx7350log.txt", ignored);
     Demo demo(root);
     return demo.run();
 }
