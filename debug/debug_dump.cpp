@@ -5,7 +5,7 @@
 
 void kx7350_debug_dump(per_device* pdev, uint32_t per_open_index) {
     const uint32_t selected = kx7350_host()->debug_render_dump & 0xFF;
-    // HOOKS (diagnostics, later issue): each selected dump runs here, in this order, with pdev
+    // Each selected dump runs here once the diagnostics exist, in this order, with pdev
     // and per_open_index, its result not looked at:
     //   KX7350_DUMP_RENDER_QUEUE: kx7350_debug_dump_cqueue of class 1;
     //   KX7350_DUMP_DMA_QUEUES:   kx7350_debug_dump_cqueue of class 0, then of class 2;
