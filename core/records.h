@@ -27,9 +27,6 @@ constexpr uint32_t KX7350_DPC_COUNT = 32;            // DPC objects per board
 constexpr uint32_t KX7350_ISR_DATA_QUEUE_SIZE = 32;  // interrupt-status ring words
 constexpr uint32_t KX7350_MAX_HOST_BUFFERS = 256;    // driver-wide host buffers
 constexpr uint32_t KX7350_MAX_KERNEL_MAPPINGS = 256; // driver-wide host-buffer mappings
-constexpr uint32_t KX7350_MAX_MAPPINGS = 256;        // mapping entries per board
-constexpr uint32_t KX7350_MAX_PORTS = 4;             // mapping ports per board
-constexpr uint32_t KX7350_PORTAL_REGIONS = 8;        // regions of the memory window
 constexpr uint32_t KX7350_LOG_FILE_NAME_CHARS = 256;
 
 struct per_device;

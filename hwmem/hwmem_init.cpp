@@ -127,11 +127,11 @@ int kx7350_map_data_structure_init(per_device* pdev) {
     pdev->hw_map_count = 0;
     pdev->region_size = (pdev->bar0_size_mb & 0xFFF) << 17;
 
-    for (uint32_t i = 0; i < KX7350_MAX_MAPPINGS_PER_BOARD; ++i) {
+    for (uint32_t i = 0; i < KX7350_MAX_MAPPINGS; ++i) {
         pdev->mapping_data_structure[i].in_use = 0;
         pdev->mapping_data_structure[i].index = static_cast<uint8_t>(i);
     }
-    for (uint32_t p = 0; p < KX7350_MAX_MAPPING_PORTS; ++p) {
+    for (uint32_t p = 0; p < KX7350_MAX_PORTS; ++p) {
         pdev->port_record[p].index = p;
         pdev->port_record[p].in_use = 0;
     }
@@ -150,8 +150,8 @@ int kx7350_map_data_structure_init(per_device* pdev) {
 
     if (regions) {
         port_record* port = &pdev->port_record[KX7350_PEER_PORT];
-        port->first_region = KX7350_BAR0_REGIONS - regions;
-        for (uint32_t r = port->first_region; r < KX7350_BAR0_REGIONS; ++r)
+        port->first_region = KX7350_PORTAL_REGIONS - regions;
+        for (uint32_t r = port->first_region; r < KX7350_PORTAL_REGIONS; ++r)
             pdev->region_in_use[r] = 1;
         port->in_use = 1;
         port->port_id = KX7350_RESERVED_PORT_ID;

@@ -81,9 +81,9 @@ struct hwmem_record {
 
 // ---- Mapping entries and ports ----
 
-constexpr uint32_t KX7350_BAR0_REGIONS = 8;
-constexpr uint32_t KX7350_MAX_MAPPING_PORTS = 4;  // port 3 reserved for peer copies
-constexpr uint32_t KX7350_MAX_MAPPINGS_PER_BOARD = 256;
+constexpr uint32_t KX7350_PORTAL_REGIONS = 8;  // regions of the memory window
+constexpr uint32_t KX7350_MAX_PORTS = 4;       // mapping ports per board; port 3 reserved for peer copies
+constexpr uint32_t KX7350_MAX_MAPPINGS = 256;  // mapping entries per board
 constexpr uint32_t KX7350_MAX_HW_MAPPINGS = 3;  // live portal mappings per board
 constexpr uint32_t KX7350_MIN_MAPPING_BYTES = 4096;
 constexpr uint32_t KX7350_PEER_PORT = 3;

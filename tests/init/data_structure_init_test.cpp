@@ -116,7 +116,7 @@ void expect_initial_state(const per_device* board) {
 
     EXPECT_EQ(board->hw_map_count, 0u);
     EXPECT_EQ(board->region_size, (board->bar0_size_mb & 0xFFF) << 17);
-    for (uint32_t i = 0; i < KX7350_MAX_MAPPINGS_PER_BOARD; ++i) {
+    for (uint32_t i = 0; i < KX7350_MAX_MAPPINGS; ++i) {
         EXPECT_EQ(board->mapping_data_structure[i].in_use, 0u) << i;
         EXPECT_EQ(board->mapping_data_structure[i].index, i);
     }
