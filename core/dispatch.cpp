@@ -7,6 +7,8 @@
 #include "hwctl/big_reset.h"
 #include "hwctl/config.h"
 #include "hwctl/sync.h"
+#include "hwmem/hwmem_alloc.h"
+#include "hwmem/hwmem_attach.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_IOCTL);
 
@@ -48,10 +50,10 @@ const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(KERNEL_BUFFER_UNMAP, nullptr),
     KX7350_IOCTL(KERNEL_BUFFER_ALLOC_CONTIG, nullptr),
     KX7350_IOCTL(PEERS_GET, kx7350_ioctl_peers_get),
-    KX7350_IOCTL(BUFFER_ALLOC, nullptr),
-    KX7350_IOCTL(BUFFER_ATTACH, nullptr),
+    KX7350_IOCTL(BUFFER_ALLOC, kx7350_ioctl_buffer_alloc),
+    KX7350_IOCTL(BUFFER_ATTACH, kx7350_ioctl_buffer_attach),
     KX7350_IOCTL(BUFFER_RESIZE, nullptr),
-    KX7350_IOCTL(BUFFER_DETACH, nullptr),
+    KX7350_IOCTL(BUFFER_DETACH, kx7350_ioctl_buffer_detach),
     KX7350_IOCTL(BUFFER_LOAD, nullptr),
     KX7350_IOCTL(BUFFER_UNLOAD, nullptr),
     KX7350_IOCTL(BUFFER_MAP, nullptr),

@@ -12,6 +12,9 @@ constexpr uint32_t KX7350_MAX_HW_BUFFERS = 256;          // buffer identifier sl
 constexpr uint32_t KX7350_HWMEM_RECORDS_PER_BLOCK = 31;  // spares per pool block, after its header
 constexpr uint32_t KX7350_BUFFER_ID_GENERATION_LIMIT = 0xFFFFF;
 constexpr uint32_t KX7350_BUFFER_ID_NONE = 0xFFFFFFFF;
+// buffer_info.per_open_index of a released slot, and of a buffer whose owner has closed: no
+// open (nor the driver) passes as its owner.
+constexpr uint8_t KX7350_HWMEM_NO_OWNER = 0xFF;
 
 // Marker values in link.prev: a spare in the pool, and the header of a pool block.
 constexpr uintptr_t KX7350_HWMEM_LINK_SPARE = 2;

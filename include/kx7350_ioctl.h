@@ -217,3 +217,44 @@ struct Kx7350_dr_abort {
     uint32_t event_id;  // written back unchanged
 };
 static_assert(sizeof(Kx7350_dr_abort) == 8);
+
+// ---- Argument records of board memory ----
+
+// Rights the owner of a board buffer grants to the other opens (permission_share).
+constexpr uint32_t KX7350_PERMISSION_READ = 1;
+constexpr uint32_t KX7350_PERMISSION_WRITE = 2;
+constexpr uint32_t KX7350_PERMISSION_SHARE = 4;
+constexpr uint32_t KX7350_PERMISSION_RESIZE = 8;
+
+// Extents of an array in elements.
+struct buffer_size {
+    int32_t width;
+    int32_t height;  // 1 for one-dimensional arrays
+    int32_t depth;   // 1 for one- and two-dimensional arrays
+};
+static_assert(sizeof(buffer_size) == 12);
+
+// An array in board memory: as asked for, or padded to the board's tiles as written back.
+struct buffer_descriptor {
+    int32_t dimension;     // 0 one-, 1 two-, 2 three-dimensional
+    int32_t element_size;  // element size code: bytes per element - 1, 0 to 7
+    struct buffer_size buffer_size;
+};
+static_assert(sizeof(buffer_descriptor) == 20);
+
+// KX7350_DR_IOCTL_BUFFER_ALLOC, _ATTACH and _RESIZE: 32 bytes in and back. Outputs other than
+// the status are written only on success.
+struct Kx7350_dr_buffer_attach {
+    int32_t status;
+    uint32_t buffer_id;         // out for allocation; in for attach and resize
+    uint32_t permission_share;  // KX7350_PERMISSION_ bits, low 8 bits used: in for allocation, out for attach
+    struct buffer_descriptor buffer_descriptor;  // in for allocation; out (padded) for allocation and attach
+};
+static_assert(sizeof(Kx7350_dr_buffer_attach) == 32);
+
+// KX7350_DR_IOCTL_BUFFER_DETACH: 8 bytes in and back.
+struct Kx7350_dr_buffer_detach {
+    int32_t status;
+    uint32_t buffer_id;  // in
+};
+static_assert(sizeof(Kx7350_dr_buffer_detach) == 8);
