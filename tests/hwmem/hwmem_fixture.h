@@ -1,0 +1,208 @@
+// Board-memory tests: a machine booted through the Plug and Play manager whose clients allocate,
+// attach and detach through their handles, and a bare board record for the allocator's routines
+// called one by one. Layouts are read back from the driver's records under the board's mutex.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../core/core_machine.h"
+#include "../shell/shell_fixture.h"
+#include "core/records.h"
+#include "hwmem/hwmem_alloc.h"
+#include "hwmem/hwmem_attach.h"
+#include "hwmem/hwmem_init.h"
+#include "hwmem/hwmem_state.h"
+
+namespace hwmem_test {
+
+KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
+
+using platform::Handle;
+using platform::Process;
+
+inline constexpr uint32_t kMiB = 1u << 20;
+
+// One region of the list as a test sees it.
+struct Region {
+    uint32_t address;
+    uint32_t size;
+    bool buffer;
+    bool operator==(const Region&) const = default;
+};
+
+inline std::vector<Region> regions_of(const per_device* pdev) {
+    std::vector<Region> out;
+    const buffer_record* head = pdev->hwmem.buffer_list;
+    const buffer_record* r = head;
+    do {
+        out.push_back({r->address, r->size, kx7350_hwmem_is_buffer(r)});
+        r = r->link.next;
+    } while (r != head && out.size() < 2048);
+    return out;
+}
+
+inline unsigned spares_of(const per_device* pdev) {
+    unsigned n = 0;
+    for (const buffer_record* s = pdev->hwmem.free_list; s; s = s->link.next) ++n;
+    return n;
+}
+
+// The region list's invariants: in order from 0 without holes to the board's end, links mirrored,
+// every buffer in its slot and every free region in none, and the byte counters matching the
+// locked buffers. `adjacent_free_allowed`: a purge leaves the free region below its run alone.
+inline void expect_consistent(const per_device* pdev, bool adjacent_free_allowed = false) {
+    const hwmem_record& hwmem = pdev->hwmem;
+    const uint64_t memory = uint64_t{pdev->memory_size} << 20;
+    uint64_t expected_address = 0;
+    uint64_t locked = 0;
+    bool previous_free = false;
+    const buffer_record* r = hwmem.buffer_list;
+    unsigned count = 0;
+    do {
+        ASSERT_LT(++count, 4096u) << "region list does not close";
+        EXPECT_EQ(r->address, expected_address);
+        EXPECT_EQ(r->link.next->link.prev, r);
+        expected_address += r->size;
+        const bool buffer = kx7350_hwmem_is_buffer(r);
+        if (buffer) {
+            ASSERT_GE(r->buffer_info_index, 0);
+            const buffer_info& slot = hwmem.buffer_info[r->buffer_info_index];
+            EXPECT_EQ(slot.buffer_record, r);
+            EXPECT_TRUE(slot.in_use);
+            EXPECT_EQ(slot.id & 0xFF, static_cast<uint32_t>(r->buffer_info_index));
+            EXPECT_EQ(r->address % r->alignment, 0u);
+            EXPECT_EQ(r->size % 1024, 0u);
+            if (kx7350_hwmem_get(r, KX7350_HWMEM_LOCK_COUNT) != 0) locked += r->size;
+        } else {
+            EXPECT_EQ(r->buffer_info_index, -1);
+            if (!adjacent_free_allowed) {
+                EXPECT_FALSE(previous_free) << "free regions side by side at " << r->address;
+            }
+        }
+        previous_free = !buffer;
+        r = r->link.next;
+    } while (r != hwmem.buffer_list);
+    EXPECT_EQ(expected_address, memory);
+    EXPECT_EQ(uint64_t{hwmem.free_bytes} + hwmem.used_bytes, memory);
+    EXPECT_EQ(hwmem.used_bytes, locked);
+    for (const buffer_info& slot : hwmem.buffer_info)
+        if (slot.in_use) {
+            EXPECT_NE(slot.buffer_record, nullptr);
+        }
+}
+
+inline buffer_descriptor descriptor(int32_t dimension, int32_t code, int32_t width, int32_t height = 1,
+                                    int32_t depth = 1) {
+    return buffer_descriptor{dimension, code, {width, height, depth}};
+}
+
+// A board record of `memory_mb` brought up by the board-memory initialiser alone, for calling the
+// allocator's routines directly from a kernel thread.
+struct BareBoard : kx7350_test::CoreMachine {
+    explicit BareBoard(uint32_t memory_mb, uint32_t index = 0) : pdev_owner(kx7350_test::zeroed_board(index)) {
+        pdev = pdev_owner.get();
+        pdev->memory_size = memory_mb;
+        EXPECT_EQ(kx7350_hwmem_data_structure_init(pdev), 0);
+    }
+    ~BareBoard() { kx7350_hwmem_data_structure_cleanup(pdev); }
+
+    // A buffer made by the allocation routine for `open`; its identifier, or all ones.
+    uint32_t allocate(const buffer_descriptor& d, uint32_t open = 0, uint32_t permission = 0) {
+        Kx7350_dr_buffer_attach record{};
+        record.permission_share = permission;
+        record.buffer_descriptor = d;
+        const int status = kx7350_hwmem_buffer_allocate(pdev, open, &record, 1);
+        EXPECT_EQ(record.status, status);
+        return status == 0 ? record.buffer_id : KX7350_BUFFER_ID_NONE;
+    }
+    // A buffer of exactly `kib` KiB: a one-dimensional array of bytes up to 64 KiB, above that a
+    // two-dimensional one 1024 wide (kib a multiple of 16).
+    uint32_t allocate_kib(uint32_t kib, uint32_t open = 0) {
+        if (kib <= 64) return allocate(descriptor(0, 0, static_cast<int32_t>(kib * 1024)), open);
+        EXPECT_EQ(kib % 16, 0u);
+        return allocate(descriptor(1, 0, 1024, static_cast<int32_t>(kib)), open);
+    }
+    buffer_record* record(uint32_t id) { return pdev->hwmem.buffer_info[id & 0xFF].buffer_record; }
+    bool valid(uint32_t id) {
+        const buffer_info& slot = pdev->hwmem.buffer_info[id & 0xFF];
+        return slot.in_use && slot.id == id;
+    }
+    // The open's last lock given back: the buffer is stale when nobody else holds it.
+    void make_stale(uint32_t id, uint32_t open = 0) { EXPECT_EQ(kx7350_hwmem_buffer_unlock(pdev, open, id), 0); }
+
+    std::unique_ptr<per_device> pdev_owner;
+    per_device* pdev;
+};
+
+// A machine with one board of `memory_mb` started through Plug and Play, and client processes
+// that hold handles of it.
+class HwmemTest : public shell_test::ShellTest {
+protected:
+    void boot_board(uint32_t memory_mb = 256) {
+        platform::MachineConfig config;
+        config.boards.push_back(platform::BoardConfig{.memory_mb = memory_mb});
+        boot(1, std::move(config));
+        pdev = board_record(0);
+        ASSERT_NE(pdev, nullptr);
+    }
+
+    struct Open {
+        Process* process;
+        Handle handle;
+    };
+    // A fresh process with a handle of board 0.
+    Open open_client() {
+        Process& process = machine->create_process();
+        Handle handle = process.open("\\\\.\\kx7350");
+        EXPECT_TRUE(handle.valid());
+        return {&process, handle};
+    }
+
+    Kx7350_dr_buffer_attach alloc(const Open& o, const buffer_descriptor& d, uint32_t permission = 0) {
+        Kx7350_dr_buffer_attach record{};
+        record.status = -1;
+        record.buffer_id = 0xAAAAAAAA;
+        record.permission_share = permission;
+        record.buffer_descriptor = d;
+        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_ALLOC, &record, o.process), STATUS_SUCCESS);
+        return record;
+    }
+    Kx7350_dr_buffer_attach attach(const Open& o, uint32_t id) {
+        Kx7350_dr_buffer_attach record{};
+        record.status = -1;
+        record.buffer_id = id;
+        record.permission_share = 0xBBBB;
+        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_ATTACH, &record, o.process), STATUS_SUCCESS);
+        return record;
+    }
+    int32_t detach(const Open& o, uint32_t id) {
+        Kx7350_dr_buffer_detach record{-1, id};
+        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_DETACH, &record, o.process), STATUS_SUCCESS);
+        EXPECT_EQ(record.buffer_id, id);
+        return record.status;
+    }
+    // Free and used bytes as the configuration request reports them.
+    std::pair<uint32_t, uint32_t> bytes(const Open& o) {
+        Kx7350_dr_configuration record{};
+        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_CONFIGURATION_GET, &record, o.process), STATUS_SUCCESS);
+        return {record.memory_free, record.memory_used};
+    }
+
+    // Runs `look` on the board's records with its mutex held, from a kernel thread.
+    template <typename Look>
+    void inspect(Look look) {
+        platform::Machine::KernelThread thread(*machine);
+        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+        look(pdev);
+        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+    }
+
+    per_device* pdev = nullptr;
+};
+
+}  // namespace hwmem_test
