@@ -16,6 +16,7 @@
 #include "hwmem/hwmem_alloc.h"
 #include "hwmem/hwmem_attach.h"
 #include "hwmem/hwmem_init.h"
+#include "hwmem/hwmem_place.h"
 #include "hwmem/hwmem_state.h"
 
 namespace hwmem_test {
