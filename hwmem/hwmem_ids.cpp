@@ -2,14 +2,9 @@
 #include "hwmem/hwmem_ids.h"
 
 #include "core/records.h"
+#include "hwmem/hwmem_trace.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
-
-#define KX7350_SITE_LOG(site, level, format, ...)                                \
-    do {                                                                         \
-        if (kx7350_log_enabled((site).shift, (level)))                           \
-            kx7350_log_emit((site), (level), format __VA_OPT__(, ) __VA_ARGS__); \
-    } while (0)
 
 namespace {
 
@@ -46,20 +41,20 @@ void kx7350_hwmem_descriptor_from_record(per_device* pdev, uint32_t per_open_ind
 buffer_info* kx7350_hwmem_id_validate(const kx7350_log_site& site, per_device* pdev, uint32_t id, int* status) {
     *status = KX7350_DR_ERR_BAD_ID;
     if (id == KX7350_BUFFER_ID_NONE) {
-        KX7350_SITE_LOG(site, LOG_ERROR, "Buffer ID 0x%08X invalid ID\n", id);
+        KX7350_HWMEM_SITE_LOG(site, LOG_ERROR, "Buffer ID 0x%08X invalid ID\n", id);
         return nullptr;
     }
     if (id >> kBoardShift != pdev->per_device_index) {
-        KX7350_SITE_LOG(site, LOG_TRACE, "Buffer ID 0x%08X is not for this board\n", id);
+        KX7350_HWMEM_SITE_LOG(site, LOG_TRACE, "Buffer ID 0x%08X is not for this board\n", id);
         return nullptr;
     }
     buffer_info* slot = &pdev->hwmem.buffer_info[id & kSlotMask];
     if (slot->id != id) {
-        KX7350_SITE_LOG(site, LOG_TRACE, "Buffer ID 0x%08X not valid now\n", id);
+        KX7350_HWMEM_SITE_LOG(site, LOG_TRACE, "Buffer ID 0x%08X not valid now\n", id);
         return nullptr;
     }
     if (!slot->in_use) {
-        KX7350_SITE_LOG(site, LOG_ERROR, "Buffer ID 0x%08X is not in use.\n", id);
+        KX7350_HWMEM_SITE_LOG(site, LOG_ERROR, "Buffer ID 0x%08X is not in use.\n", id);
         return nullptr;
     }
     *status = KX7350_DR_OK;
@@ -68,7 +63,7 @@ buffer_info* kx7350_hwmem_id_validate(const kx7350_log_site& site, per_device* p
 
 int kx7350_hwmem_attach_check(const kx7350_log_site& site, const buffer_info* slot, uint32_t open) {
     if (open == KX7350_PRIVATE_OPEN || slot->buffer_record->lock_per_open[open] != 0) return KX7350_DR_OK;
-    KX7350_SITE_LOG(site, LOG_ERROR, "Process %d has not attached to Buffer ID %08Xh.\n", open, slot->id);
+    KX7350_HWMEM_SITE_LOG(site, LOG_ERROR, "Process %d has not attached to Buffer ID %08Xh.\n", open, slot->id);
     return KX7350_DR_ERR_NOT_PRESENT;
 }
 
@@ -76,7 +71,7 @@ int kx7350_hwmem_permission_check(const kx7350_log_site& site, const buffer_info
                                   uint32_t rights) {
     if ((slot->buffer_record->permission_share & rights) == rights || open == slot->per_open_index)
         return KX7350_DR_OK;
-    KX7350_SITE_LOG(site, LOG_ERROR, "Process %d does not have permission %Xh to operate on Buffer ID %08Xh.\n", open,
+    KX7350_HWMEM_SITE_LOG(site, LOG_ERROR, "Process %d does not have permission %Xh to operate on Buffer ID %08Xh.\n", open,
                     rights, slot->id);
     return KX7350_DR_ERR_PERMISSION;
 }
@@ -85,9 +80,9 @@ int kx7350_hwmem_map_access_check(const kx7350_log_site& site, const buffer_info
                                   uint32_t rights) {
     const buffer_record* record = slot->buffer_record;
     if ((record->map_access & rights) == rights || open == record->map_process) return KX7350_DR_OK;
-    KX7350_SITE_LOG(site, LOG_ERROR, "Process %d can not access Buffer ID %08Xh with permissions %Xh\n", open, slot->id,
+    KX7350_HWMEM_SITE_LOG(site, LOG_ERROR, "Process %d can not access Buffer ID %08Xh with permissions %Xh\n", open, slot->id,
                     rights);
-    KX7350_SITE_LOG(site, LOG_ERROR, "due to map access %Xh by process %d.\n", record->map_access,
+    KX7350_HWMEM_SITE_LOG(site, LOG_ERROR, "due to map access %Xh by process %d.\n", record->map_access,
                     record->map_process);
     return KX7350_DR_ERR_PERMISSION;
 }

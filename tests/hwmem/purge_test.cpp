@@ -72,43 +72,29 @@ TEST(HwmemPurge, AnUnalignedRunMustAlsoCoverTheAlignment) {
 }
 
 TEST(HwmemPurge, BusyBuffersSplitRunsAndAreNeverPurged) {
+    // The middle buffer is stale, or held, mapped or with work pending (raised counters stand
+    // for the mapping and the transfers and renders).
     struct Case {
         const char* what;
-        void (*busy)(BareBoard&, uint32_t id);
+        bool stale;
+        const kx7350_hwmem_field* counter;
         bool purged;
     } cases[] = {
-        {"stale", [](BareBoard& b, uint32_t id) { b.make_stale(id); }, true},
-        {"locked", [](BareBoard&, uint32_t) {}, false},
-        {"mapped",
-         [](BareBoard& b, uint32_t id) {
-             b.make_stale(id);
-             EXPECT_EQ(kx7350_hwmem_counter_raise(b.record(id), KX7350_HWMEM_MAP_COUNT), 0);
-         },
-         false},
-        {"load pending",
-         [](BareBoard& b, uint32_t id) {
-             b.make_stale(id);
-             EXPECT_EQ(kx7350_hwmem_counter_raise(b.record(id), KX7350_HWMEM_LOAD_COUNT), 0);
-         },
-         false},
-        {"unload pending",
-         [](BareBoard& b, uint32_t id) {
-             b.make_stale(id);
-             EXPECT_EQ(kx7350_hwmem_counter_raise(b.record(id), KX7350_HWMEM_UNLOAD_COUNT), 0);
-         },
-         false},
-        {"render pending",
-         [](BareBoard& b, uint32_t id) {
-             b.make_stale(id);
-             EXPECT_EQ(kx7350_hwmem_counter_raise(b.record(id), KX7350_HWMEM_RENDER_COUNT), 0);
-         },
-         false},
+        {"stale", true, nullptr, true},
+        {"locked", false, nullptr, false},
+        {"mapped", true, &KX7350_HWMEM_MAP_COUNT, false},
+        {"load pending", true, &KX7350_HWMEM_LOAD_COUNT, false},
+        {"unload pending", true, &KX7350_HWMEM_UNLOAD_COUNT, false},
+        {"render pending", true, &KX7350_HWMEM_RENDER_COUNT, false},
     };
     for (const Case& c : cases) {
         ThreeOnTop b;
         b.make_stale(b.top);
         b.make_stale(b.low);
-        c.busy(b, b.middle);
+        if (c.stale) b.make_stale(b.middle);
+        if (c.counter) {
+            EXPECT_EQ(kx7350_hwmem_counter_raise(b.record(b.middle), *c.counter), 0);
+        }
         const std::vector<Region> layout = regions_of(b.pdev);
         const int status = kx7350_hwmem_purge(b.pdev, 0, 100 * kKiB, 1);
         EXPECT_EQ(status, c.purged ? 0 : KX7350_DR_ERR_NO_HW_MEMORY) << c.what;
