@@ -52,7 +52,9 @@ int kx7350_hwmem_pad(const buffer_descriptor* d, padded_array* out) {
     out->extent[0] = static_cast<uint64_t>(width);
     out->extent[1] = static_cast<uint64_t>(height);
     out->extent[2] = static_cast<uint64_t>(depth);
-    out->bytes = static_cast<uint64_t>(raise_to(width * height * depth * bytes_per_element, KX7350_HWMEM_MIN_ALIGNMENT));
+    // Unsigned: extents the check refuses may make the product wrap, never undefined.
+    const uint64_t bytes = out->extent[0] * out->extent[1] * out->extent[2] * static_cast<uint64_t>(bytes_per_element);
+    out->bytes = (bytes + KX7350_HWMEM_MIN_ALIGNMENT - 1) / KX7350_HWMEM_MIN_ALIGNMENT * KX7350_HWMEM_MIN_ALIGNMENT;
     return KX7350_DR_OK;
 }
 

@@ -159,6 +159,7 @@ TEST_F(HwmemTest, BadDescriptorsAreRefusedAndChangeNothing) {
         {"padded depth above 65536", descriptor(2, 0, 8, 8, 65537)},
         {"one-dimensional wider elements over 64 KiB", descriptor(0, 3, 16385)},
         {"one-dimensional bytes over 64 KiB", descriptor(0, 0, 65537)},
+        {"largest extents", descriptor(2, 7, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF)},
     };
     unsigned spares = 0;
     std::vector<Region> layout;
