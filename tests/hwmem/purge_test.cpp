@@ -107,6 +107,25 @@ TEST(HwmemPurge, BusyBuffersSplitRunsAndAreNeverPurged) {
     }
 }
 
+// Size + alignment - 1 of 0x3FFFFF scans down from the last region, 0x400000 up from the lowest:
+// with a stale 4 MiB buffer at the bottom and a stale 4 MiB - 1 KiB one at the top, each purge
+// takes the first that suffices in its direction.
+TEST(HwmemPurge, DirectionFollowsSizePlusAlignment) {
+    for (const bool upward : {false, true}) {
+        BareBoard b(16);
+        const uint32_t bottom = b.allocate_kib(4096);
+        const uint32_t top = b.allocate(descriptor(2, 1, 8, 8, 32760));  // 4 MiB - 1 KiB
+        ASSERT_EQ(b.record(bottom)->address, 0u);
+        ASSERT_EQ(b.record(top)->address, 12 * kMiB + 1024);
+        b.make_stale(bottom);
+        b.make_stale(top);
+        EXPECT_EQ(kx7350_hwmem_purge(b.pdev, 0, upward ? 4 * kMiB : 4 * kMiB - 1024, 1), 0);
+        EXPECT_EQ(b.valid(bottom), !upward);
+        EXPECT_EQ(b.valid(top), upward);
+        expect_consistent(b.pdev, true);
+    }
+}
+
 TEST(HwmemPurge, FreeingStaleBuffersGoesUpFromTheBottom) {
     ThreeOnTop b;
     b.make_stale(b.top);
