@@ -22,7 +22,7 @@ int kx7350_hwmem_buffer_lock(per_device* pdev, uint32_t per_open_index, Kx7350_d
         KX7350_LOG(LOG_INFO, "process %d is attaching to buffer %08Xh\n", per_open_index, id);
         if (kx7350_hwmem_get(record, KX7350_HWMEM_LOCK_COUNT) == 0)
             KX7350_LOG(LOG_DETAIL, "buffer of %d bytes was stale, now locked.\n", record->size);
-        status = kx7350_hwmem_lock_take(pdev, per_open_index, record);
+        status = KX7350_HWMEM_LOCK_TAKE(pdev, per_open_index, record);
         if (status == KX7350_DR_OK) {
             kx7350_hwmem_descriptor_from_record(pdev, per_open_index, record, &buffer_lock->buffer_descriptor);
             buffer_lock->permission_share = record->permission_share;

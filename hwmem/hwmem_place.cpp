@@ -168,7 +168,7 @@ int kx7350_hwmem_allocate(per_device* pdev, uint32_t per_open_index, buffer_reco
     kx7350_hwmem_region_make_free(b, address, record_size);
     b->alignment = a;
     kx7350_hwmem_set(b, KX7350_HWMEM_IN_USE, 1);
-    kx7350_hwmem_lock_take(pdev, per_open_index, b);  // the first lock: never refused
+    KX7350_HWMEM_LOCK_TAKE(pdev, per_open_index, b);  // the first lock: never refused
 
     if (r->size == size) {
         kx7350_hwmem_region_replace(pdev, r, b);

@@ -4,6 +4,7 @@
 #include "core/records.h"
 #include "hwmem/hwmem_init.h"
 #include "hwmem/hwmem_state.h"
+#include "hwmem/hwmem_trace.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
@@ -88,14 +89,15 @@ void kx7350_hwmem_bytes_to_free(per_device* pdev, uint32_t size) {
     __atomic_store_n(&hwmem->used_bytes, hwmem->used_bytes - size, __ATOMIC_RELAXED);
 }
 
-int kx7350_hwmem_lock_take(per_device* pdev, uint32_t per_open_index, buffer_record* record) {
+int kx7350_hwmem_lock_take(const kx7350_log_site& site, per_device* pdev, uint32_t per_open_index,
+                           buffer_record* record) {
     const bool was_unlocked = kx7350_hwmem_get(record, KX7350_HWMEM_LOCK_COUNT) == 0;
     if (per_open_index == KX7350_PRIVATE_OPEN) {
         kx7350_hwmem_step_up(record, KX7350_HWMEM_LOCK_COUNT);
     } else {
         uint8_t& locks = record->lock_per_open[per_open_index];
         if (locks == 0xFF) {
-            KX7350_LOG(LOG_ERROR, "lock overflow !\n");
+            KX7350_HWMEM_SITE_LOG(site, LOG_ERROR, "lock overflow !\n");
             return KX7350_DR_ERR_LIMIT;
         }
         if (locks == 0) kx7350_hwmem_step_up(record, KX7350_HWMEM_LOCK_COUNT);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/trace.h"
 #include "hwmem/hwmem_record.h"
 
 struct per_device;
@@ -43,9 +44,12 @@ void kx7350_hwmem_bytes_to_free(per_device* pdev, uint32_t size);
 
 // The lock rule. Taking a lock for open `o` (0 to 15, or 99 for the driver): the driver's locks
 // count in lock_count alone; an open counts once in lock_count however often it locks, and at
-// most 255 times in its own lock_per_open entry (2 and "lock overflow !" beyond, nothing changed).
-// A buffer that leaves the unlocked state has its bytes moved to used. Answers 0 or 2.
-int kx7350_hwmem_lock_take(per_device* pdev, uint32_t per_open_index, buffer_record* record);
+// most 255 times in its own lock_per_open entry (2 and "lock overflow !" beyond, nothing changed,
+// the line written under the caller's name). A buffer that leaves the unlocked state has its bytes
+// moved to used. Answers 0 or 2.
+int kx7350_hwmem_lock_take(const kx7350_log_site& site, per_device* pdev, uint32_t per_open_index,
+                           buffer_record* record);
+#define KX7350_HWMEM_LOCK_TAKE(pdev, open, record) kx7350_hwmem_lock_take(KX7350_LOG_SITE, (pdev), (open), (record))
 // Gives back one lock of the open (`all` false) or every lock it holds (`all` true); the driver
 // gives back one either way. True when lock_count went down; the bytes move back to free when
 // it reaches 0 (the caller writes its own line for that).

@@ -230,7 +230,7 @@ TEST_F(HwmemTest, TheTwoHundredFiftySixthLockOfAnOpenIsRefused) {
     Kx7350_dr_buffer_attach refused = attach(a, id);
     EXPECT_EQ(refused.status, KX7350_DR_ERR_LIMIT);
     EXPECT_EQ(refused.permission_share, 0xBBBBu) << "nothing written on failure";
-    EXPECT_NE(log().find("ERROR: kx7350_hwmem_lock_take lock overflow !"), std::string::npos);
+    EXPECT_NE(log().find("ERROR: kx7350_hwmem_buffer_lock lock overflow !"), std::string::npos);
     inspect([](per_device* p) {
         const buffer_record* r = p->hwmem.buffer_info[0].buffer_record;
         EXPECT_EQ(r->lock_per_open[0], 255u);
