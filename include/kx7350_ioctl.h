@@ -6,6 +6,7 @@
 // 32-bit words; addresses of further client blocks are 32-bit client addresses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- Board identity ----
@@ -145,6 +146,10 @@ struct Kx7350_debug_data {
     uint32_t reserved[3];
 };
 static_assert(sizeof(Kx7350_debug_data) == 32);
+// KX7350_DR_IOCTL_DEBUG_BUFFER_DUMP: the 12-byte form, status, size and the first data word; only
+// the status is written, the other two words go back as they came.
+constexpr uint32_t KX7350_DEBUG_DATA_BUFFER_DUMP_SIZE = 12;
+static_assert(offsetof(Kx7350_debug_data, data) + sizeof(uint32_t) == KX7350_DEBUG_DATA_BUFFER_DUMP_SIZE);
 
 // ---- Argument records of the other subsystems ----
 // Each subsystem's builder declares its records here, with a size check, in this order
@@ -217,3 +222,42 @@ struct Kx7350_dr_abort {
     uint32_t event_id;  // written back unchanged
 };
 static_assert(sizeof(Kx7350_dr_abort) == 8);
+
+// ---- Argument records of board memory ----
+
+// The array of a board buffer, in the allocate, attach and resize record.
+struct Kx7350_dr_buffer_size {
+    int32_t width;   // elements in x: as requested, or the padded extent written back
+    int32_t height;  // elements in y
+    int32_t depth;   // elements in z
+};
+struct Kx7350_dr_buffer_descriptor {
+    int32_t dimension;     // 0 one-, 1 two-, 2 three-dimensional
+    int32_t element_size;  // element size code: bytes per element - 1
+    Kx7350_dr_buffer_size buffer_size;
+};
+// KX7350_DR_IOCTL_BUFFER_ALLOC, _ATTACH and _RESIZE: 32 bytes in and back.
+struct Kx7350_dr_buffer_attach {
+    int32_t status;
+    uint32_t buffer_id;         // out for allocation, in for attach and resize
+    uint32_t permission_share;  // low 8 bits: READ 1, WRITE 2, SHARE 4, RESIZE 8
+    Kx7350_dr_buffer_descriptor buffer_descriptor;
+};
+static_assert(sizeof(Kx7350_dr_buffer_attach) == 32);
+
+// A region of a board buffer, embedded in the map, render, load, unload and board-to-board
+// records: 40 bytes.
+struct Kx7350_dr_xyz {
+    int32_t x;
+    int32_t y;
+    int32_t z;
+};
+constexpr uint32_t KX7350_DR_RANGE_MODE_OFFSET = 0;  // any other mode: modulus (wrap) addressing
+struct Kx7350_dr_range {
+    Kx7350_dr_xyz range_min;       // first element on each axis
+    Kx7350_dr_xyz range_max;       // last element on each axis, inclusive
+    Kx7350_dr_xyz offset_modulus;  // offset addressing: the offset; modulus: the modulus - 1
+    uint32_t mode;
+};
+static_assert(sizeof(Kx7350_dr_range) == 40);
+static_assert(offsetof(Kx7350_dr_range, offset_modulus) == 24);
