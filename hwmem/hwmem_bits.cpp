@@ -22,13 +22,12 @@ uint32_t kx7350_bit_length(uint32_t value) {
 uint32_t kx7350_round_up_power_of_2(uint32_t value) {
     const uint32_t length = kx7350_bit_length(value);
     uint32_t power = length == 0 ? 1u : 1u << (length - 1);
-    // 32-bit arithmetic: doubling 0x80000000 gives 0.
+    // Any other bit set: the next power up, which is 0 in 32 bits above 0x80000000.
     if ((value & ~power) != 0) power <<= 1;
     return power;
 }
 
 uint64_t kx7350_xyz_pack(const int32_t* xyz) {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(xyz[0]) & 0xFFFFu)) |
-           (static_cast<uint64_t>(static_cast<uint32_t>(xyz[1]) & 0xFFFFu) << 16) |
-           (static_cast<uint64_t>(static_cast<uint32_t>(xyz[2]) & 0xFFFFu) << 32);
+    const auto field = [](int32_t v) { return static_cast<uint64_t>(static_cast<uint32_t>(v) & 0xFFFFu); };
+    return field(xyz[0]) | field(xyz[1]) << 16 | field(xyz[2]) << 32;
 }

@@ -20,11 +20,6 @@ constexpr char kDumpName[] = " ";
                             format __VA_OPT__(, ) __VA_ARGS__);                                  \
     } while (0)
 
-constexpr uint32_t kPermissionRead = 0x1;
-constexpr uint32_t kPermissionWrite = 0x2;
-constexpr uint32_t kPermissionShare = 0x4;
-constexpr uint32_t kPermissionResize = 0x8;
-
 // Kernel addresses print as their low 32 bits.
 uint32_t low32(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
 unsigned long low32l(const void* pointer) { return low32(pointer); }
@@ -75,13 +70,13 @@ void kx7350_dump_permission(per_device* pdev, uint32_t per_open_index, uint32_t 
         return;
     }
     constexpr char kBlank[] = "      ";
-    KX7350_DUMP_LINE("\t\t%s %s %s %s\n", (permission & kPermissionRead) ? "READ  " : kBlank,
-                     (permission & kPermissionWrite) ? "WRITE " : kBlank,
-                     (permission & kPermissionShare) ? "SHARE " : kBlank,
-                     (permission & kPermissionResize) ? "RESIZE" : kBlank);
+    KX7350_DUMP_LINE("\t\t%s %s %s %s\n", (permission & KX7350_PERMISSION_READ) ? "READ  " : kBlank,
+                     (permission & KX7350_PERMISSION_WRITE) ? "WRITE " : kBlank,
+                     (permission & KX7350_PERMISSION_SHARE) ? "SHARE " : kBlank,
+                     (permission & KX7350_PERMISSION_RESIZE) ? "RESIZE" : kBlank);
 }
 
-void kx7350_dump_buffer_size(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer_size* size,
+void kx7350_dump_buffer_size(per_device* pdev, uint32_t per_open_index, const buffer_size* size,
                              const char* label, uint32_t level, uint32_t shift) {
     KX7350_DUMP_LINE("%s\n", label);
     if (!size) {
@@ -103,7 +98,7 @@ void kx7350_dump_array_size_reg(per_device* pdev, uint32_t per_open_index, uint3
 }
 
 void kx7350_dump_buffer_descriptor(per_device* pdev, uint32_t per_open_index,
-                                   const Kx7350_dr_buffer_descriptor* descriptor, const char* label,
+                                   const buffer_descriptor* descriptor, const char* label,
                                    uint32_t level, uint32_t shift) {
     KX7350_DUMP_LINE("%s\n", label);
     if (!descriptor) {

@@ -23,14 +23,14 @@ void kx7350_dump_list_link(per_device* pdev, uint32_t per_open_index, const buff
 // host-buffer subsystems print their own permissions with it.
 void kx7350_dump_permission(per_device* pdev, uint32_t per_open_index, uint32_t permission,
                             const char* label, uint32_t level, uint32_t shift);
-void kx7350_dump_buffer_size(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer_size* size,
+void kx7350_dump_buffer_size(per_device* pdev, uint32_t per_open_index, const buffer_size* size,
                              const char* label, uint32_t level, uint32_t shift);
 // The padded extents of a buffer from its ArraySize words (each extent - 1).
 void kx7350_dump_array_size_reg(per_device* pdev, uint32_t per_open_index, uint32_t width_less_1,
                                 uint32_t height_less_1, uint32_t depth_less_1, const char* label,
                                 uint32_t level, uint32_t shift);
 void kx7350_dump_buffer_descriptor(per_device* pdev, uint32_t per_open_index,
-                                   const Kx7350_dr_buffer_descriptor* descriptor, const char* label,
+                                   const buffer_descriptor* descriptor, const char* label,
                                    uint32_t level, uint32_t shift);
 // Swizzle, dimension and element size of an ArrayDimensions value.
 void kx7350_dump_array_dim_reg(per_device* pdev, uint32_t per_open_index, uint32_t array_dim_reg,

@@ -169,6 +169,25 @@ static_assert(offsetof(Kx7350_debug_data, data) + sizeof(uint32_t) == KX7350_DEB
 //     Kx7350_diag_hw_map 40/40, Kx7350_diag_buffer_hw_address 16/16,
 //     Kx7350_diag_kernel_buffer_pci_address 32/32, Kx7350_diag_interrupt_wait 24/24
 
+// ---- Records shared by several subsystems' argument records ----
+
+// A region of a board buffer, embedded in the map, render, load, unload and board-to-board
+// records: 40 bytes.
+struct Kx7350_dr_xyz {
+    int32_t x;
+    int32_t y;
+    int32_t z;
+};
+constexpr uint32_t KX7350_DR_RANGE_MODE_OFFSET = 0;  // any other mode: modulus (wrap) addressing
+struct Kx7350_dr_range {
+    Kx7350_dr_xyz range_min;       // first element on each axis
+    Kx7350_dr_xyz range_max;       // last element on each axis, inclusive
+    Kx7350_dr_xyz offset_modulus;  // offset addressing: the offset; modulus: the modulus - 1
+    uint32_t mode;
+};
+static_assert(sizeof(Kx7350_dr_range) == 40);
+static_assert(offsetof(Kx7350_dr_range, offset_modulus) == 24);
+
 // ---- Argument records of hardware control ----
 
 // KX7350_DR_IOCTL_CONFIGURATION_GET: 40 bytes in and back. Every field is output; on a board
@@ -225,39 +244,41 @@ static_assert(sizeof(Kx7350_dr_abort) == 8);
 
 // ---- Argument records of board memory ----
 
-// The array of a board buffer, in the allocate, attach and resize record.
-struct Kx7350_dr_buffer_size {
-    int32_t width;   // elements in x: as requested, or the padded extent written back
-    int32_t height;  // elements in y
-    int32_t depth;   // elements in z
+// Rights the owner of a board buffer grants to the other opens (permission_share).
+constexpr uint32_t KX7350_PERMISSION_READ = 1;
+constexpr uint32_t KX7350_PERMISSION_WRITE = 2;
+constexpr uint32_t KX7350_PERMISSION_SHARE = 4;
+constexpr uint32_t KX7350_PERMISSION_RESIZE = 8;
+
+// Extents of an array in elements.
+struct buffer_size {
+    int32_t width;
+    int32_t height;  // 1 for one-dimensional arrays
+    int32_t depth;   // 1 for one- and two-dimensional arrays
 };
-struct Kx7350_dr_buffer_descriptor {
+static_assert(sizeof(buffer_size) == 12);
+
+// An array in board memory: as asked for, or padded to the board's tiles as written back.
+struct buffer_descriptor {
     int32_t dimension;     // 0 one-, 1 two-, 2 three-dimensional
-    int32_t element_size;  // element size code: bytes per element - 1
-    Kx7350_dr_buffer_size buffer_size;
+    int32_t element_size;  // element size code: bytes per element - 1, 0 to 7
+    struct buffer_size buffer_size;
 };
-// KX7350_DR_IOCTL_BUFFER_ALLOC, _ATTACH and _RESIZE: 32 bytes in and back.
+static_assert(sizeof(buffer_descriptor) == 20);
+
+// KX7350_DR_IOCTL_BUFFER_ALLOC, _ATTACH and _RESIZE: 32 bytes in and back. Outputs other than
+// the status are written only on success.
 struct Kx7350_dr_buffer_attach {
     int32_t status;
-    uint32_t buffer_id;         // out for allocation, in for attach and resize
-    uint32_t permission_share;  // low 8 bits: READ 1, WRITE 2, SHARE 4, RESIZE 8
-    Kx7350_dr_buffer_descriptor buffer_descriptor;
+    uint32_t buffer_id;         // out for allocation; in for attach and resize
+    uint32_t permission_share;  // KX7350_PERMISSION_ bits, low 8 bits used: in for allocation, out for attach
+    struct buffer_descriptor buffer_descriptor;  // in for allocation; out (padded) for allocation and attach
 };
 static_assert(sizeof(Kx7350_dr_buffer_attach) == 32);
 
-// A region of a board buffer, embedded in the map, render, load, unload and board-to-board
-// records: 40 bytes.
-struct Kx7350_dr_xyz {
-    int32_t x;
-    int32_t y;
-    int32_t z;
+// KX7350_DR_IOCTL_BUFFER_DETACH: 8 bytes in and back.
+struct Kx7350_dr_buffer_detach {
+    int32_t status;
+    uint32_t buffer_id;  // in
 };
-constexpr uint32_t KX7350_DR_RANGE_MODE_OFFSET = 0;  // any other mode: modulus (wrap) addressing
-struct Kx7350_dr_range {
-    Kx7350_dr_xyz range_min;       // first element on each axis
-    Kx7350_dr_xyz range_max;       // last element on each axis, inclusive
-    Kx7350_dr_xyz offset_modulus;  // offset addressing: the offset; modulus: the modulus - 1
-    uint32_t mode;
-};
-static_assert(sizeof(Kx7350_dr_range) == 40);
-static_assert(offsetof(Kx7350_dr_range, offset_modulus) == 24);
+static_assert(sizeof(Kx7350_dr_buffer_detach) == 8);
