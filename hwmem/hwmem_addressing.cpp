@@ -43,9 +43,11 @@ bool outside_buffer(const Kx7350_dr_xyz& min, const Kx7350_dr_xyz& max, const Kx
 
 }  // namespace
 
-int kx7350_build_addressing_mode(per_device* pdev, uint32_t per_open_index, array_registers* registers,
-                                 const buffer_record* record, const Kx7350_dr_range* range, uint32_t host_address,
-                                 uint32_t check_range, int32_t host_element_size, int32_t host_alignment) {
+int kx7350_build_addressing_mode(per_device* pdev, uint32_t per_open_index,
+                                 array_registers* registers, const buffer_record* record,
+                                 const Kx7350_dr_range* range, uint32_t host_address,
+                                 uint32_t check_range, int32_t host_element_size,
+                                 int32_t host_alignment) {
     const extents size = {{static_cast<int32_t>(record->array_size_reg[0]),
                            static_cast<int32_t>(record->array_size_reg[1]),
                            static_cast<int32_t>(record->array_size_reg[2])}};
@@ -74,7 +76,8 @@ int kx7350_build_addressing_mode(per_device* pdev, uint32_t per_open_index, arra
         if (range->mode != KX7350_DR_RANGE_MODE_OFFSET) {
             dims |= KX7350_ARRAY_DIM_WRAP;
             if (om.x > size.v[0] || om.y > size.v[1] || om.z > size.v[2]) {
-                KX7350_LOG(LOG_ERROR, "WRAP check fail, Array Size (%3d,%3d,%3d) Modulus (%3d,%3d,%3d)\n",
+                KX7350_LOG(LOG_ERROR,
+                           "WRAP check fail, Array Size (%3d,%3d,%3d) Modulus (%3d,%3d,%3d)\n",
                            size.v[0], size.v[1], size.v[2], om.x, om.y, om.z);
                 return KX7350_DR_ERR_RANGE;
             }
@@ -83,15 +86,17 @@ int kx7350_build_addressing_mode(per_device* pdev, uint32_t per_open_index, arra
             const bool crosses_modulus = ((min.x ^ max.x) & ~om.x) != 0;
             if (element_bytes < 8 && crosses_modulus && (host_address & kEightByteMask) != 0) {
                 KX7350_LOG(LOG_ERROR,
-                           "WRAP hw bug check fail, Range (%3d,%3d,%3d) to (%3d,%3d,%3d), Modulus (%3d,%3d,%3d)\n",
+                           "WRAP hw bug check fail, Range (%3d,%3d,%3d) to (%3d,%3d,%3d), Modulus "
+                           "(%3d,%3d,%3d)\n",
                            min.x, min.y, min.z, max.x, max.y, max.z, om.x, om.y, om.z);
                 return KX7350_DR_ERR_HW_ERRATUM;
             }
         } else if (check_range && outside_buffer(min, max, om, size)) {
-            KX7350_LOG(LOG_ERROR, "Param check fail, Array Size (%3d,%3d,%3d) Offset (%3d,%3d,%3d)\n", size.v[0],
-                       size.v[1], size.v[2], om.x, om.y, om.z);
-            KX7350_LOG(LOG_ERROR, "handed RangeMin (%3d,%3d,%3d) RangeMax (%3d,%3d,%3d)\n", min.x, min.y, min.z,
-                       max.x, max.y, max.z);
+            KX7350_LOG(LOG_ERROR,
+                       "Param check fail, Array Size (%3d,%3d,%3d) Offset (%3d,%3d,%3d)\n",
+                       size.v[0], size.v[1], size.v[2], om.x, om.y, om.z);
+            KX7350_LOG(LOG_ERROR, "handed RangeMin (%3d,%3d,%3d) RangeMax (%3d,%3d,%3d)\n", min.x,
+                       min.y, min.z, max.x, max.y, max.z);
             return KX7350_DR_ERR_RANGE;
         }
 
@@ -105,12 +110,15 @@ int kx7350_build_addressing_mode(per_device* pdev, uint32_t per_open_index, arra
     const int32_t board_element_size = static_cast<int32_t>(dims & kElementSizeMask);
     if (host_element_size < 0 || host_alignment < 0 ||
         int64_t{host_element_size} + host_alignment > board_element_size) {
-        KX7350_LOG(LOG_ERROR, "host element size %d (plus alignment %d) must be less than hw element size %d.\n",
-                   host_element_size, host_alignment, board_element_size);
+        KX7350_LOG(
+            LOG_ERROR,
+            "host element size %d (plus alignment %d) must be less than hw element size %d.\n",
+            host_element_size, host_alignment, board_element_size);
         return KX7350_DR_ERR_BAD_ARG;
     }
     dims &= ~kHostFieldsMask;
-    dims |= static_cast<uint32_t>(host_alignment & kHostAlignmentMask) << KX7350_ARRAY_DIM_HOST_ALIGNMENT_SHIFT;
+    dims |= static_cast<uint32_t>(host_alignment & kHostAlignmentMask)
+            << KX7350_ARRAY_DIM_HOST_ALIGNMENT_SHIFT;
     dims |= static_cast<uint32_t>(host_element_size) << KX7350_ARRAY_DIM_HOST_ELEMENT_SHIFT;
     value[KX7350_ARRAY_DIMENSIONS] = dims;
     return KX7350_DR_OK;

@@ -19,7 +19,7 @@ constexpr uint32_t KX7350_RANGE_MIN = 4;
 constexpr uint32_t KX7350_RANGE_MAX = 5;
 
 // Fields of the ArrayDimensions value beyond the buffer's own element size, dimension and swizzle.
-constexpr uint32_t KX7350_ARRAY_DIM_WRAP = 0x40;               // modulus addressing
+constexpr uint32_t KX7350_ARRAY_DIM_WRAP = 0x40;                // modulus addressing
 constexpr uint32_t KX7350_ARRAY_DIM_HOST_ALIGNMENT_SHIFT = 10;  // 3 bits
 constexpr uint32_t KX7350_ARRAY_DIM_HOST_ELEMENT_SHIFT = 13;    // 3 bits
 
@@ -31,6 +31,8 @@ constexpr uint32_t KX7350_ARRAY_DIM_HOST_ELEMENT_SHIFT = 13;    // 3 bits
 // the board cannot address from that host address; 28 for host codes above the buffer's element
 // size. On a failure the output is incomplete and must not be used. The caller holds the board's
 // per_device_mutex; per_device and per_open_index only head the trace lines.
-int kx7350_build_addressing_mode(per_device* pdev, uint32_t per_open_index, array_registers* registers,
-                                 const buffer_record* record, const Kx7350_dr_range* range, uint32_t host_address,
-                                 uint32_t check_range, int32_t host_element_size, int32_t host_alignment);
+int kx7350_build_addressing_mode(per_device* pdev, uint32_t per_open_index,
+                                 array_registers* registers, const buffer_record* record,
+                                 const Kx7350_dr_range* range, uint32_t host_address,
+                                 uint32_t check_range, int32_t host_element_size,
+                                 int32_t host_alignment);

@@ -13,21 +13,37 @@ namespace {
 constexpr char kDumpName[] = " ";
 
 // One dump line at the routine's own level and shift (its parameters `level` and `shift`).
-#define KX7350_DUMP_LINE(format, ...)                                                            \
-    do {                                                                                         \
-        if (kx7350_log_enabled(shift, level))                                                    \
-            kx7350_log_emit(kx7350_log_site{pdev, per_open_index, shift, kDumpName}, level,      \
-                            format __VA_OPT__(, ) __VA_ARGS__);                                  \
+#define KX7350_DUMP_LINE(format, ...)                                                       \
+    do {                                                                                    \
+        if (kx7350_log_enabled(shift, level))                                               \
+            kx7350_log_emit(kx7350_log_site{pdev, per_open_index, shift, kDumpName}, level, \
+                            format __VA_OPT__(, ) __VA_ARGS__);                             \
     } while (0)
 
 // Kernel addresses print as their low 32 bits.
-uint32_t low32(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
-unsigned long low32l(const void* pointer) { return low32(pointer); }
-
-// A field of buffer_record.state.
-int state_field(uint32_t state, uint32_t shift_of_field, uint32_t mask) {
-    return static_cast<int>((state >> shift_of_field) & mask);
+uint32_t low32(const void* pointer) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
+unsigned long low32l(const void* pointer) {
+    return low32(pointer);
+}
+
+// The counters of buffer_record.state, in the order a record dump prints them (not bit order).
+struct state_counter {
+    const char* format;
+    uint32_t shift;
+    uint32_t mask;
+};
+constexpr state_counter kStateCounters[] = {
+    {"\t    in_use           = %2d\n", KX7350_HWMEM_IN_USE_SHIFT, 0xF},
+    {"\t    lock_count       = %2d\n", KX7350_HWMEM_LOCK_COUNT_SHIFT, 0xFF},
+    {"\t    can_compact      = %2d\n", KX7350_HWMEM_CAN_COMPACT_SHIFT, 0x3},
+    {"\t    need_to_free     = %2d\n", KX7350_HWMEM_NEED_TO_FREE_SHIFT, 0x3},
+    {"\t    map_count        = %2d\n", KX7350_HWMEM_MAP_COUNT_SHIFT, 0xF},
+    {"\t    load_count       = %2d\n", KX7350_HWMEM_LOAD_COUNT_SHIFT, 0xF},
+    {"\t    unload_count     = %2d\n", KX7350_HWMEM_UNLOAD_COUNT_SHIFT, 0xF},
+    {"\t    render_count     = %2d\n", KX7350_HWMEM_RENDER_COUNT_SHIFT, 0xF},
+};
 
 // The memory map: 80 columns over the whole board and the flags a region sets in them.
 constexpr uint32_t kMapColumns = 80;
@@ -41,7 +57,8 @@ uint32_t region_flags(uint32_t state) {
     if ((state >> KX7350_HWMEM_IN_USE_SHIFT) & 0xF) flags |= kMapInUse;
     if ((state >> KX7350_HWMEM_LOCK_COUNT_SHIFT) & 0xFF) flags |= kMapLocked;
     if ((state >> KX7350_HWMEM_MAP_COUNT_SHIFT) & 0xF) flags |= kMapMapped;
-    if (((state >> KX7350_HWMEM_LOAD_COUNT_SHIFT) & 0xF) || ((state >> KX7350_HWMEM_UNLOAD_COUNT_SHIFT) & 0xF) ||
+    if (((state >> KX7350_HWMEM_LOAD_COUNT_SHIFT) & 0xF) ||
+        ((state >> KX7350_HWMEM_UNLOAD_COUNT_SHIFT) & 0xF) ||
         ((state >> KX7350_HWMEM_RENDER_COUNT_SHIFT) & 0xF))
         flags |= kMapPending;
     return flags;
@@ -107,8 +124,8 @@ void kx7350_dump_buffer_descriptor(per_device* pdev, uint32_t per_open_index,
     }
     KX7350_DUMP_LINE("\tdimension        = %6d\n", descriptor->dimension);
     KX7350_DUMP_LINE("\telement_size     = %6d\n", descriptor->element_size);
-    kx7350_dump_buffer_size(pdev, per_open_index, &descriptor->buffer_size, "buffer_descriptor->buffer_size",
-                            level, shift);
+    kx7350_dump_buffer_size(pdev, per_open_index, &descriptor->buffer_size,
+                            "buffer_descriptor->buffer_size", level, shift);
 }
 
 void kx7350_dump_array_dim_reg(per_device* pdev, uint32_t per_open_index, uint32_t array_dim_reg,
@@ -119,8 +136,9 @@ void kx7350_dump_array_dim_reg(per_device* pdev, uint32_t per_open_index, uint32
     KX7350_DUMP_LINE("\telement_size     = %2d\n", static_cast<int>(array_dim_reg & 0xF));
 }
 
-void kx7350_dump_buffer_record(per_device* pdev, uint32_t per_open_index, const buffer_record* record,
-                               const char* label, uint32_t level, uint32_t shift) {
+void kx7350_dump_buffer_record(per_device* pdev, uint32_t per_open_index,
+                               const buffer_record* record, const char* label, uint32_t level,
+                               uint32_t shift) {
     KX7350_DUMP_LINE("%s = %Xh\n", label, low32(record));
     if (!record) {
         KX7350_DUMP_LINE("NULL\n");
@@ -130,35 +148,31 @@ void kx7350_dump_buffer_record(per_device* pdev, uint32_t per_open_index, const 
     KX7350_DUMP_LINE("\taddress          = 0X%08X\n", record->address);
     KX7350_DUMP_LINE("\tstate:\n");
     const uint32_t state = record->state;
-    KX7350_DUMP_LINE("\t    in_use           = %2d\n", state_field(state, KX7350_HWMEM_IN_USE_SHIFT, 0xF));
-    KX7350_DUMP_LINE("\t    lock_count       = %2d\n", state_field(state, KX7350_HWMEM_LOCK_COUNT_SHIFT, 0xFF));
-    KX7350_DUMP_LINE("\t    can_compact      = %2d\n", state_field(state, KX7350_HWMEM_CAN_COMPACT_SHIFT, 0x3));
-    KX7350_DUMP_LINE("\t    need_to_free     = %2d\n", state_field(state, KX7350_HWMEM_NEED_TO_FREE_SHIFT, 0x3));
-    KX7350_DUMP_LINE("\t    map_count        = %2d\n", state_field(state, KX7350_HWMEM_MAP_COUNT_SHIFT, 0xF));
-    KX7350_DUMP_LINE("\t    load_count       = %2d\n", state_field(state, KX7350_HWMEM_LOAD_COUNT_SHIFT, 0xF));
-    KX7350_DUMP_LINE("\t    unload_count     = %2d\n", state_field(state, KX7350_HWMEM_UNLOAD_COUNT_SHIFT, 0xF));
-    KX7350_DUMP_LINE("\t    render_count     = %2d\n", state_field(state, KX7350_HWMEM_RENDER_COUNT_SHIFT, 0xF));
+    for (const state_counter& counter : kStateCounters)
+        KX7350_DUMP_LINE(counter.format, static_cast<int>((state >> counter.shift) & counter.mask));
     const uint8_t* locks = record->lock_per_open;
     KX7350_DUMP_LINE(
-        "\tlock_per_open { %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d }\n", locks[0],
-        locks[1], locks[2], locks[3], locks[4], locks[5], locks[6], locks[7], locks[8], locks[9], locks[10],
-        locks[11], locks[12], locks[13], locks[14], locks[15]);
+        "\tlock_per_open { %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d }\n",
+        locks[0], locks[1], locks[2], locks[3], locks[4], locks[5], locks[6], locks[7], locks[8],
+        locks[9], locks[10], locks[11], locks[12], locks[13], locks[14], locks[15]);
     KX7350_DUMP_LINE("\tsize             = %6d\n", static_cast<int>(record->size));
     KX7350_DUMP_LINE("\tbuffer_info_index= %6d\n", record->buffer_info_index);
-    kx7350_dump_permission(pdev, per_open_index, record->permission_share, "buffer_record->permission_share",
-                           level, shift);
-    kx7350_dump_array_dim_reg(pdev, per_open_index, record->array_dim_reg, "buffer_record->array_dim_reg", level,
-                              shift);
-    kx7350_dump_array_size_reg(pdev, per_open_index, record->array_size_reg[0], record->array_size_reg[1],
-                               record->array_size_reg[2], "buffer_record->array_size_reg", level, shift);
+    kx7350_dump_permission(pdev, per_open_index, record->permission_share,
+                           "buffer_record->permission_share", level, shift);
+    kx7350_dump_array_dim_reg(pdev, per_open_index, record->array_dim_reg,
+                              "buffer_record->array_dim_reg", level, shift);
+    kx7350_dump_array_size_reg(pdev, per_open_index, record->array_size_reg[0],
+                               record->array_size_reg[1], record->array_size_reg[2],
+                               "buffer_record->array_size_reg", level, shift);
     // A one-dimensional buffer of wider elements is addressed in bytes: its board element size
     // differs from the one the client asked for.
     if (record->actual_element_size != (record->array_dim_reg & 0xF))
-        KX7350_DUMP_LINE("\tactual element size= %2d\n", static_cast<int>(record->actual_element_size));
+        KX7350_DUMP_LINE("\tactual element size= %2d\n",
+                         static_cast<int>(record->actual_element_size));
 }
 
-void kx7350_dump_buffer_lock(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer_attach* lock,
-                             uint32_t level, uint32_t shift) {
+void kx7350_dump_buffer_lock(per_device* pdev, uint32_t per_open_index,
+                             const Kx7350_dr_buffer_attach* lock, uint32_t level, uint32_t shift) {
     KX7350_DUMP_LINE("buffer_lock\n");
     if (!lock) {
         KX7350_DUMP_LINE("NULL\n");
@@ -166,10 +180,10 @@ void kx7350_dump_buffer_lock(per_device* pdev, uint32_t per_open_index, const Kx
     }
     KX7350_DUMP_LINE("\tstatus           = %6d\n", lock->status);
     KX7350_DUMP_LINE("\tbuffer_id        = 0X%08X\n", lock->buffer_id);
-    kx7350_dump_permission(pdev, per_open_index, lock->permission_share, "buffer_lock->permission_share", level,
-                           shift);
-    kx7350_dump_buffer_descriptor(pdev, per_open_index, &lock->buffer_descriptor, "buffer_lock->buffer_descriptor",
-                                  level, shift);
+    kx7350_dump_permission(pdev, per_open_index, lock->permission_share,
+                           "buffer_lock->permission_share", level, shift);
+    kx7350_dump_buffer_descriptor(pdev, per_open_index, &lock->buffer_descriptor,
+                                  "buffer_lock->buffer_descriptor", level, shift);
 }
 
 void kx7350_dump_buffer_info(per_device* pdev, uint32_t per_open_index, const buffer_info* info,
@@ -183,11 +197,12 @@ void kx7350_dump_buffer_info(per_device* pdev, uint32_t per_open_index, const bu
     KX7350_DUMP_LINE("\tin_use           = %6d\n", static_cast<int>(info->in_use));
     KX7350_DUMP_LINE("\tindex            = %6d\n", static_cast<int>(info->index));
     KX7350_DUMP_LINE("\tper_open_index   = %6d\n", static_cast<int>(info->per_open_index));
-    kx7350_dump_buffer_record(pdev, per_open_index, info->buffer_record, "buffer_info->buffer_record", level,
-                              shift);
+    kx7350_dump_buffer_record(pdev, per_open_index, info->buffer_record,
+                              "buffer_info->buffer_record", level, shift);
 }
 
-void kx7350_dump_memory_map(per_device* pdev, uint32_t per_open_index, uint32_t level, uint32_t shift) {
+void kx7350_dump_memory_map(per_device* pdev, uint32_t per_open_index, uint32_t level,
+                            uint32_t shift) {
     char map[kMapColumns + 1] = {};
     const uint64_t width = map_column_width(pdev->memory_size);
 
@@ -203,7 +218,8 @@ void kx7350_dump_memory_map(per_device* pdev, uint32_t per_open_index, uint32_t 
         const uint64_t first = region->address / width;
         const uint32_t flags = region_flags(region->state);
         KX7350_DUMP_LINE("Address 0x%08X-0x%08X %s %s %s %s\n", region->address,
-                         region->address + region->size, (flags & kMapInUse) ? "IN_USE  " : "        ",
+                         region->address + region->size,
+                         (flags & kMapInUse) ? "IN_USE  " : "        ",
                          (flags & kMapLocked) ? "LOCKED  " : "        ",
                          (flags & kMapMapped) ? "MAPPED  " : "        ",
                          (flags & kMapPending) ? "L,R or U" : "        ");
@@ -234,11 +250,12 @@ void kx7350_hwmem_dump_all(per_device* pdev, uint32_t per_open_index) {
         kx7350_dump_buffer_info(pdev, per_open_index, &slot, level, shift);
     }
     KX7350_DUMP_LINE("per_device->hwmem:\n");
-    kx7350_dump_buffer_record(pdev, per_open_index, hwmem->buffer_list, "per_device->hwmem.buffer_list", level,
-                              shift);
-    kx7350_dump_buffer_record(pdev, per_open_index, hwmem->next_buffer, "per_device->hwmem.next_buffer", level,
-                              shift);
-    kx7350_dump_buffer_record(pdev, per_open_index, hwmem->free_list, "per_device->hwmem.free_list", level, shift);
+    kx7350_dump_buffer_record(pdev, per_open_index, hwmem->buffer_list,
+                              "per_device->hwmem.buffer_list", level, shift);
+    kx7350_dump_buffer_record(pdev, per_open_index, hwmem->next_buffer,
+                              "per_device->hwmem.next_buffer", level, shift);
+    kx7350_dump_buffer_record(pdev, per_open_index, hwmem->free_list, "per_device->hwmem.free_list",
+                              level, shift);
     kx7350_dump_memory_map(pdev, per_open_index, level, shift);
 }
 
@@ -249,7 +266,8 @@ int kx7350_ioctl_debug_buffer_dump(per_device* pdev, uint32_t per_open_index, ui
     per_open* caller = kx7350_find_per_open(pdev, per_open_index);
     Kx7350_debug_data record{};
     if (kx7350_copyin(user, &record, KX7350_DEBUG_DATA_BUFFER_DUMP_SIZE) != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_debug_data failed, arg = %Xh\n", static_cast<uint32_t>(user));
+        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_debug_data failed, arg = %Xh\n",
+                   static_cast<uint32_t>(user));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_COPY_FAULT;
     }

@@ -14,8 +14,9 @@
 
 struct per_device;
 
-void kx7350_dump_buffer_record(per_device* pdev, uint32_t per_open_index, const buffer_record* record,
-                               const char* label, uint32_t level, uint32_t shift);
+void kx7350_dump_buffer_record(per_device* pdev, uint32_t per_open_index,
+                               const buffer_record* record, const char* label, uint32_t level,
+                               uint32_t shift);
 // The two link lines of a record that is not NULL.
 void kx7350_dump_list_link(per_device* pdev, uint32_t per_open_index, const buffer_record* record,
                            uint32_t level, uint32_t shift);
@@ -36,13 +37,14 @@ void kx7350_dump_buffer_descriptor(per_device* pdev, uint32_t per_open_index,
 void kx7350_dump_array_dim_reg(per_device* pdev, uint32_t per_open_index, uint32_t array_dim_reg,
                                const char* label, uint32_t level, uint32_t shift);
 // The kernel copy of an allocate, attach or resize record.
-void kx7350_dump_buffer_lock(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer_attach* lock,
-                             uint32_t level, uint32_t shift);
+void kx7350_dump_buffer_lock(per_device* pdev, uint32_t per_open_index,
+                             const Kx7350_dr_buffer_attach* lock, uint32_t level, uint32_t shift);
 // An identifier slot and the record it points to.
 void kx7350_dump_buffer_info(per_device* pdev, uint32_t per_open_index, const buffer_info* info,
                              uint32_t level, uint32_t shift);
 // One line per region of the board, then an 80-column map of where buffers lie.
-void kx7350_dump_memory_map(per_device* pdev, uint32_t per_open_index, uint32_t level, uint32_t shift);
+void kx7350_dump_memory_map(per_device* pdev, uint32_t per_open_index, uint32_t level,
+                            uint32_t shift);
 
 // KX7350_DR_IOCTL_DEBUG_BUFFER_DUMP: every slot in use with its record, the heads of the region
 // list, rover and spare pool, and the memory map, whatever the trace mask holds. The record's

@@ -17,8 +17,13 @@ TEST(HwmemBits, CountLengthPowerOfTwoAndPacking) {
     struct Count {
         uint32_t value, n;
         int32_t bits;
-    } counts[] = {{0x00010000, 16, 0}, {0x00010000, 32, 1}, {0xFFFFFFFF, 0, 0}, {0xFFFFFFFF, 40, 32}, {0x1010, 8, 1}};
-    for (const Count& c : counts) EXPECT_EQ(kx7350_bits_set_count(c.value, c.n), c.bits) << c.value << "/" << c.n;
+    } counts[] = {{0x00010000, 16, 0},
+                  {0x00010000, 32, 1},
+                  {0xFFFFFFFF, 0, 0},
+                  {0xFFFFFFFF, 40, 32},
+                  {0x1010, 8, 1}};
+    for (const Count& c : counts)
+        EXPECT_EQ(kx7350_bits_set_count(c.value, c.n), c.bits) << c.value << "/" << c.n;
 
     struct Length {
         uint32_t value, length;
@@ -27,9 +32,17 @@ TEST(HwmemBits, CountLengthPowerOfTwoAndPacking) {
 
     struct Round {
         uint32_t value, power;
-    } rounds[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {5, 8}, {1024, 1024}, {0x80000000, 0x80000000},
-                  {0x80000001, 0}, {0xFFFFFFFF, 0}};
-    for (const Round& c : rounds) EXPECT_EQ(kx7350_round_up_power_of_2(c.value), c.power) << c.value;
+    } rounds[] = {{0, 1},
+                  {1, 1},
+                  {2, 2},
+                  {3, 4},
+                  {5, 8},
+                  {1024, 1024},
+                  {0x80000000, 0x80000000},
+                  {0x80000001, 0},
+                  {0xFFFFFFFF, 0}};
+    for (const Round& c : rounds)
+        EXPECT_EQ(kx7350_round_up_power_of_2(c.value), c.power) << c.value;
 
     const int32_t plain[3] = {63, 31, 15};
     EXPECT_EQ(kx7350_xyz_pack(plain), 0x0000000F001F003Full);
@@ -41,8 +54,8 @@ constexpr uint64_t kUnwritten = 0xA5A5A5A5A5A5A5A5ull;
 constexpr uint64_t kArrayAddressingErrors = uint64_t{LOG_ERROR} << (4 * KX7350_MODULE_PCI);
 
 // A buffer as sizing leaves it: padded extents - 1, the board element code, the asked-for one.
-buffer_record buffer(uint32_t address, uint32_t w, uint32_t h, uint32_t d, uint32_t dimension, uint32_t board_code,
-                     uint8_t actual_code) {
+buffer_record buffer(uint32_t address, uint32_t w, uint32_t h, uint32_t d, uint32_t dimension,
+                     uint32_t board_code, uint8_t actual_code) {
     buffer_record record{};
     record.address = address;
     record.array_size_reg[0] = w - 1;
@@ -54,9 +67,13 @@ buffer_record buffer(uint32_t address, uint32_t w, uint32_t h, uint32_t d, uint3
     return record;
 }
 // The 3-D buffer of element code 1 with padded extents (64, 32, 16) at 0x100000.
-buffer_record volume(uint32_t code = 1) { return buffer(0x100000, 64, 32, 16, 2, code, static_cast<uint8_t>(code)); }
+buffer_record volume(uint32_t code = 1) {
+    return buffer(0x100000, 64, 32, 16, 2, code, static_cast<uint8_t>(code));
+}
 // A 1-D buffer of 4-byte elements, width 10, addressed in bytes.
-buffer_record bytes_1d() { return buffer(0x8000, 40, 1, 1, 0, 0, 3); }
+buffer_record bytes_1d() {
+    return buffer(0x8000, 40, 1, 1, 0, 0, 3);
+}
 
 Kx7350_dr_range range(Kx7350_dr_xyz min, Kx7350_dr_xyz max, Kx7350_dr_xyz om, uint32_t mode) {
     return Kx7350_dr_range{min, max, om, mode};
@@ -99,8 +116,9 @@ void run(const Case& c) {
     const buffer_record before = c.record;
     const Kx7350_dr_range* region = c.region ? &*c.region : nullptr;
     const Kx7350_dr_range region_before = c.region.value_or(Kx7350_dr_range{});
-    EXPECT_EQ(kx7350_build_addressing_mode(nullptr, KX7350_PRIVATE_OPEN, &out, &c.record, region, c.host_address,
-                                           c.check, c.host_element_size, c.host_alignment),
+    EXPECT_EQ(kx7350_build_addressing_mode(nullptr, KX7350_PRIVATE_OPEN, &out, &c.record, region,
+                                           c.host_address, c.check, c.host_element_size,
+                                           c.host_alignment),
               c.status);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(out.value[i], c.regs[i]) << "register " << i;
     EXPECT_EQ(error_messages(m.log()), c.errors);
@@ -132,7 +150,8 @@ TEST(ArrayAddressing, WorkedExamplesGiveTheirRegisterValues) {
         {.name = "offset, check clear, far outside",
          .record = volume(),
          .region = range({-100, 5, 70}, {1000, 2, 90}, {7, 8, 9}, 0),
-         .regs = {0x100000, kVolumeSize, pack(7, 8, 9), 0x21, pack(-100, 5, 70), pack(1000, 2, 90)}},
+         .regs = {0x100000, kVolumeSize, pack(7, 8, 9), 0x21, pack(-100, 5, 70),
+                  pack(1000, 2, 90)}},
         {.name = "offset, check set, x 4..67 offset 4",
          .record = volume(),
          .region = range({4, 0, 0}, {67, 31, 15}, {4, 0, 0}, 0),
@@ -158,7 +177,8 @@ TEST(ArrayAddressing, WorkedExamplesGiveTheirRegisterValues) {
 }
 
 TEST(ArrayAddressing, ModulusErratumNeedsNarrowElementsACrossingAndAnUnalignedHost) {
-    const std::string bug = "WRAP hw bug check fail, Range (  4,  0,  0) to ( 11,  0,  0), Modulus (  7,  0,  0)";
+    const std::string bug =
+        "WRAP hw bug check fail, Range (  4,  0,  0) to ( 11,  0,  0), Modulus (  7,  0,  0)";
     const Case cases[] = {
         {.name = "crossing from host address 2",
          .record = volume(),
@@ -188,7 +208,8 @@ TEST(ArrayAddressing, ModulusErratumNeedsNarrowElementsACrossingAndAnUnalignedHo
          .host_address = 1,
          .status = 38,
          .regs = {0x8000, pack(39, 0, 0), U, U, U, U},
-         .errors = {"WRAP hw bug check fail, Range (  8,  0,  0) to ( 39,  0,  0), Modulus ( 12,  0,  0)"}},
+         .errors = {"WRAP hw bug check fail, Range (  8,  0,  0) to ( 39,  0,  0), Modulus ( 12,  "
+                    "0,  0)"}},
     };
     for (const Case& c : cases) run(c);
 }
@@ -261,7 +282,8 @@ TEST(ArrayAddressing, BadInputGetsItsStatusAndLineAndWritesOnlyWhatCameBefore) {
          .host_alignment = 2,
          .status = 28,
          .regs = {0x100000, kVolumeSize, 0, U, 0, kVolumeSize},
-         .errors = {"host element size -4 (plus alignment 2) must be less than hw element size 3."}},
+         .errors =
+             {"host element size -4 (plus alignment 2) must be less than hw element size 3."}},
     };
     for (const Case& c : cases) run(c);
 }

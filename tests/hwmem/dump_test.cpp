@@ -4,8 +4,8 @@
 // Until buffers can be allocated through the request, the boards' regions and identifier slots
 // are written by lay_out below, on a kernel thread under the board's mutex, the way allocation
 // leaves them.
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,12 +40,13 @@ struct Region {
 
 std::string hex(const void* pointer, const char* format) {
     char text[32];
-    std::snprintf(text, sizeof text, format, static_cast<unsigned>(reinterpret_cast<uintptr_t>(pointer)));
+    std::snprintf(text, sizeof text, format,
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(pointer)));
     return text;
 }
 
 class DumpTest : public ShellTest {
-protected:
+  protected:
     KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
     void boot_board(uint32_t memory_mb) {
@@ -71,7 +72,8 @@ protected:
         MUTEX_ENTER(nullptr, pdev->per_device_mutex);
         hwmem_record* hwmem = &pdev->hwmem;
         std::vector<buffer_record*> old;
-        for (buffer_record* r = hwmem->buffer_list; r && (old.empty() || r != old.front()); r = r->link.next)
+        for (buffer_record* r = hwmem->buffer_list; r && (old.empty() || r != old.front());
+             r = r->link.next)
             old.push_back(r);
         for (buffer_record* r : old) KX7350_HWMEM_BUFFER_RECORD_PUT(pdev, r);
 
@@ -97,7 +99,8 @@ protected:
                 buffer_info* slot = &hwmem->buffer_info[spec.slot];
                 slot->in_use = 1;
                 slot->per_open_index = spec.owner;
-                slot->id = pdev->per_device_index << 28 | 1u << 8 | static_cast<uint32_t>(spec.slot);
+                slot->id =
+                    pdev->per_device_index << 28 | 1u << 8 | static_cast<uint32_t>(spec.slot);
                 slot->buffer_record = r;
                 r->buffer_info_index = spec.slot;
                 if (spec.state & 0xFF) r->lock_per_open[spec.owner] = 1;
@@ -105,7 +108,8 @@ protected:
             address += spec.size;
             made.push_back(r);
         }
-        EXPECT_EQ(uint64_t{address}, uint64_t{pdev->memory_size} * MB) << "the regions must cover the board";
+        EXPECT_EQ(uint64_t{address}, uint64_t{pdev->memory_size} * MB)
+            << "the regions must cover the board";
         for (std::size_t i = 0; i < made.size(); ++i) {
             made[i]->link.next = made[(i + 1) % made.size()];
             made[(i + 1) % made.size()]->link.prev = made[i];
@@ -145,7 +149,8 @@ protected:
             if (end == std::string::npos) end = text.size();
             std::string line = text.substr(start, end - start);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            const bool header = line.size() >= 26 && line[2] == '/' && line[5] == '/' && line[8] == '-';
+            const bool header =
+                line.size() >= 26 && line[2] == '/' && line[5] == '/' && line[8] == '-';
             out.push_back(header ? line.substr(26) : line);
             start = end + 1;
         }
@@ -169,9 +174,10 @@ Region locked_volume(uint32_t size, int slot) {
 }
 
 // The lines of a record dump at LOG_ALWAYS, as the dump request writes them.
-std::vector<std::string> record_lines(const std::string& label, const buffer_record* r, const std::string& state,
-                                      const std::string& locks, const std::string& size,
-                                      const std::string& index, const std::vector<std::string>& tail) {
+std::vector<std::string> record_lines(const std::string& label, const buffer_record* r,
+                                      const std::string& state, const std::string& locks,
+                                      const std::string& size, const std::string& index,
+                                      const std::vector<std::string>& tail) {
     std::vector<std::string> lines = {
         label + " = " + hex(r, "%X") + "h",
         "\tlink.prev              = " + hex(r->link.prev, "%08X") + "h",
@@ -181,8 +187,8 @@ std::vector<std::string> record_lines(const std::string& label, const buffer_rec
     std::snprintf(address, sizeof address, "\taddress          = 0X%08X", r->address);
     lines.push_back(address);
     lines.push_back("\tstate:");
-    for (const char* name : {"in_use", "lock_count", "can_compact", "need_to_free", "map_count", "load_count",
-                             "unload_count", "render_count"}) {
+    for (const char* name : {"in_use", "lock_count", "can_compact", "need_to_free", "map_count",
+                             "load_count", "unload_count", "render_count"}) {
         std::string field = "\t    " + std::string(name);
         field.resize(22, ' ');
         const std::size_t k = lines.size() - 5;
@@ -233,7 +239,9 @@ TEST_F(DumpTest, RequestWritesEverySlotInUseTheThreeHeadsAndTheMapWhateverTheMas
         "\tindex            =      0",
         "\tper_open_index   =      0",
     };
-    auto append = [&](const std::vector<std::string>& more) { expected.insert(expected.end(), more.begin(), more.end()); };
+    auto append = [&](const std::vector<std::string>& more) {
+        expected.insert(expected.end(), more.begin(), more.end());
+    };
     const std::vector<std::string> volume_tail = {
         "buffer_record->permission_share", "\t\tREAD          SHARE        ",
         "buffer_record->array_dim_reg",    "\tswizzle          = 00",
@@ -241,8 +249,8 @@ TEST_F(DumpTest, RequestWritesEverySlotInUseTheThreeHeadsAndTheMapWhateverTheMas
         "buffer_record->array_size_reg",   "\t    width        =     64",
         "\t    height       =     32",     "\t    depth        =     16",
     };
-    append(record_lines("buffer_info->buffer_record", regions[0], " 1  1  1  0  0  0  0  0", "1," + zeros,
-                        "1048576", "     0", volume_tail));
+    append(record_lines("buffer_info->buffer_record", regions[0], " 1  1  1  0  0  0  0  0",
+                        "1," + zeros, "1048576", "     0", volume_tail));
     append({
         "dumping buffer_info -> 0x" + hex(&slots[2], "%08X") + " :",
         "buffer_info",
@@ -259,13 +267,13 @@ TEST_F(DumpTest, RequestWritesEverySlotInUseTheThreeHeadsAndTheMapWhateverTheMas
         "\t    height       =      1",     "\t    depth        =      1",
         "\tactual element size=  3",
     };
-    append(record_lines("buffer_info->buffer_record", regions[1], " 1  0  1  0  0  0  0  0", "0," + zeros,
-                        "1048576", "     2", one_d_tail));
+    append(record_lines("buffer_info->buffer_record", regions[1], " 1  0  1  0  0  0  0  0",
+                        "0," + zeros, "1048576", "     2", one_d_tail));
     append({"per_device->hwmem:"});
-    append(record_lines("per_device->hwmem.buffer_list", regions[0], " 1  1  1  0  0  0  0  0", "1," + zeros,
-                        "1048576", "     0", volume_tail));
-    append(record_lines("per_device->hwmem.next_buffer", regions[1], " 1  0  1  0  0  0  0  0", "0," + zeros,
-                        "1048576", "     2", one_d_tail));
+    append(record_lines("per_device->hwmem.buffer_list", regions[0], " 1  1  1  0  0  0  0  0",
+                        "1," + zeros, "1048576", "     0", volume_tail));
+    append(record_lines("per_device->hwmem.next_buffer", regions[1], " 1  0  1  0  0  0  0  0",
+                        "0," + zeros, "1048576", "     2", one_d_tail));
     const buffer_record* spare = pdev->hwmem.free_list;
     ASSERT_NE(spare, nullptr);
     append({"per_device->hwmem.free_list = " + hex(spare, "%X") + "h",
@@ -273,7 +281,8 @@ TEST_F(DumpTest, RequestWritesEverySlotInUseTheThreeHeadsAndTheMapWhateverTheMas
             "\tlink.next              = " + hex(spare->link.next, "%08X") + "h"});
     // The rest of the spare's record is whatever it last held; only the lines are counted here.
     ASSERT_GE(lines.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << "line " << i;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(lines[i], expected[i]) << "line " << i;
 
     // The map closes the dump: one line per region, then the 80 columns (128 MB: 1,677,721
     // bytes each).
@@ -285,9 +294,11 @@ TEST_F(DumpTest, RequestWritesEverySlotInUseTheThreeHeadsAndTheMapWhateverTheMas
         "33" + std::string(78, '0'),
     };
     ASSERT_GE(lines.size(), map.size());
-    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(map.size()), lines.end()), map);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(map.size()), lines.end()),
+              map);
     // Nothing of the request's own frame at mask 0.
-    for (const std::string& line : lines) EXPECT_EQ(line.find("kx7350_ioctl_debug_buffer_dump"), std::string::npos);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find("kx7350_ioctl_debug_buffer_dump"), std::string::npos);
 }
 
 TEST_F(DumpTest, RequestFrameLinesFollowTheMaskAndNameTheHandler) {
@@ -332,14 +343,17 @@ TEST_F(DumpTest, RecordThatFaultsAnswersThirteenAndLeavesTheRecord) {
     const uint32_t words[2] = {0xEEEE, 0x1234};
     ASSERT_TRUE(client->write(address, words, sizeof words));
     std::size_t mark = log().size();
-    EXPECT_EQ(client->device_control(handle, KX7350_DR_IOCTL_DEBUG_BUFFER_DUMP, address), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(client->device_control(handle, KX7350_DR_IOCTL_DEBUG_BUFFER_DUMP, address),
+              STATUS_UNSUCCESSFUL);
     uint32_t after[2] = {};
     ASSERT_TRUE(client->read(address, after, sizeof after));
     EXPECT_EQ(after[0], 0xEEEEu);
     EXPECT_EQ(after[1], 0x1234u);
     char expected[96];
-    std::snprintf(expected, sizeof expected,
-                  "ERROR: kx7350_ioctl_debug_buffer_dump copyin of Kx7350_debug_data failed, arg = %Xh", address);
+    std::snprintf(
+        expected, sizeof expected,
+        "ERROR: kx7350_ioctl_debug_buffer_dump copyin of Kx7350_debug_data failed, arg = %Xh",
+        address);
     std::vector<std::string> lines = messages(mark);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(expected)), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dump of HW buffers"), 0);
@@ -347,7 +361,8 @@ TEST_F(DumpTest, RecordThatFaultsAnswersThirteenAndLeavesTheRecord) {
     // A record that can be read but not written back: the dump has been written, then 13.
     const uint32_t read_only = client->alloc(4096, false);
     mark = log().size();
-    EXPECT_EQ(client->device_control(handle, KX7350_DR_IOCTL_DEBUG_BUFFER_DUMP, read_only), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(client->device_control(handle, KX7350_DR_IOCTL_DEBUG_BUFFER_DUMP, read_only),
+              STATUS_UNSUCCESSFUL);
     lines = messages(mark);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dump of HW buffers"), 1);
     // The handle still works.
@@ -360,16 +375,22 @@ TEST_F(DumpTest, RecordThatFaultsAnswersThirteenAndLeavesTheRecord) {
 TEST_F(DumpTest, MemoryMapMarksStaleLockedMappedAndPendingBuffersOnA512MbBoard) {
     boot_board(512);
     // An empty board: one free region, 80 zeros.
-    EXPECT_EQ(lines_of([&] { kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift); }),
-              (std::vector<std::string>{"Address 0x00000000-0x20000000                                    ", "",
-                                        std::string(80, '0')}));
+    EXPECT_EQ(lines_of([&] {
+                  kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
+              }),
+              (std::vector<std::string>{
+                  "Address 0x00000000-0x20000000                                    ", "",
+                  std::string(80, '0')}));
 
     // A locked 1 MB buffer at 0 counts one column of 6,710,886 bytes and marks two cells.
     lay_out({locked_volume(MB, 0), Region{.size = 511 * MB}});
-    EXPECT_EQ(lines_of([&] { kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift); }),
-              (std::vector<std::string>{"Address 0x00000000-0x00100000 IN_USE   LOCKED                    ",
-                                        "Address 0x00100000-0x20000000                                    ", "",
-                                        "33" + std::string(78, '0')}));
+    EXPECT_EQ(lines_of([&] {
+                  kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
+              }),
+              (std::vector<std::string>{
+                  "Address 0x00000000-0x00100000 IN_USE   LOCKED                    ",
+                  "Address 0x00100000-0x20000000                                    ", "",
+                  "33" + std::string(78, '0')}));
 
     // Fragmented: locked, free, stale, locked and mapped, locked with a load pending, free, and
     // a locked buffer at the top whose last cell would be column 80.
@@ -379,9 +400,11 @@ TEST_F(DumpTest, MemoryMapMarksStaleLockedMappedAndPendingBuffersOnA512MbBoard) 
     mapped.state |= kMapped;
     Region loading = locked_volume(16 * MB, 3);
     loading.state |= kLoading;
-    lay_out({locked_volume(MB, 0), Region{.size = 19 * MB}, stale, mapped, loading, Region{.size = 460 * MB},
-             locked_volume(4 * MB, 4)});
-    EXPECT_EQ(lines_of([&] { kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift); }),
+    lay_out({locked_volume(MB, 0), Region{.size = 19 * MB}, stale, mapped, loading,
+             Region{.size = 460 * MB}, locked_volume(4 * MB, 4)});
+    EXPECT_EQ(lines_of([&] {
+                  kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
+              }),
               (std::vector<std::string>{
                   "Address 0x00000000-0x00100000 IN_USE   LOCKED                    ",
                   "Address 0x00100000-0x01400000                                    ",
@@ -399,17 +422,22 @@ TEST_F(DumpTest, MemoryMapMarksStaleLockedMappedAndPendingBuffersOnA512MbBoard) 
         Machine::KernelThread thread(*machine);
         pdev->hwmem.buffer_list->link.next->link.next = nullptr;
     }
-    EXPECT_EQ(lines_of([&] { kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift); }),
-              (std::vector<std::string>{"Address 0x00000000-0x00100000 IN_USE   LOCKED                    ",
-                                        "Address 0x00100000-0x01400000                                    ", "",
-                                        "33" + std::string(78, '0'), "NULL buffer in list !"}));
+    EXPECT_EQ(lines_of([&] {
+                  kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
+              }),
+              (std::vector<std::string>{
+                  "Address 0x00000000-0x00100000 IN_USE   LOCKED                    ",
+                  "Address 0x00100000-0x01400000                                    ", "",
+                  "33" + std::string(78, '0'), "NULL buffer in list !"}));
     buffer_record* head = nullptr;
     {
         Machine::KernelThread thread(*machine);
         head = pdev->hwmem.buffer_list;
         pdev->hwmem.buffer_list = nullptr;
     }
-    EXPECT_EQ(lines_of([&] { kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift); }),
+    EXPECT_EQ(lines_of([&] {
+                  kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
+              }),
               (std::vector<std::string>{"NULL buffer in list !"}));
     // Whole again for the board's stop.
     Machine::KernelThread thread(*machine);
@@ -421,7 +449,8 @@ TEST_F(DumpTest, DetailDumpsFollowTheMaskAndCarryTheBlankName) {
     lay_out({locked_volume(MB, 0), Region{.size = 127 * MB}});
     auto detail_dump = [&] {
         return lines_of([&] {
-            kx7350_dump_buffer_info(pdev, KX7350_PRIVATE_OPEN, &pdev->hwmem.buffer_info[0], LOG_DETAIL, kHwmemShift);
+            kx7350_dump_buffer_info(pdev, KX7350_PRIVATE_OPEN, &pdev->hwmem.buffer_info[0],
+                                    LOG_DETAIL, kHwmemShift);
             kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_DETAIL, kHwmemShift);
         });
     };
@@ -436,7 +465,8 @@ TEST_F(DumpTest, DetailDumpsFollowTheMaskAndCarryTheBlankName) {
     ASSERT_EQ(lines.size(), 31u + 4u);
     EXPECT_EQ(lines[0], "  buffer_info");
     EXPECT_EQ(lines[1], "  \tid               = 0X00000100");
-    EXPECT_EQ(lines[5], "  buffer_info->buffer_record = " + hex(pdev->hwmem.buffer_info[0].buffer_record, "%X") + "h");
+    EXPECT_EQ(lines[5], "  buffer_info->buffer_record = " +
+                            hex(pdev->hwmem.buffer_info[0].buffer_record, "%X") + "h");
     EXPECT_EQ(lines[30], "  \t    depth        =     16");
     EXPECT_EQ(lines[31], "  Address 0x00000000-0x00100000 IN_USE   LOCKED                    ");
     EXPECT_EQ(lines[33], "  ");
@@ -505,23 +535,20 @@ TEST_F(DumpTest, PermissionsArgumentRecordsAndNullRecords) {
         "NULL",
     };
     ASSERT_GT(lines.size(), expected_head.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected_head.size())),
+    EXPECT_EQ(std::vector<std::string>(lines.begin(),
+                                       lines.begin() + static_cast<long>(expected_head.size())),
               expected_head);
     const std::vector<std::string> odd_tail = {
-        "\tsize             =      0",
-        "\tbuffer_info_index=     -1",
-        "buffer_record->permission_share",
-        "\t\tNONE",
-        "buffer_record->array_dim_reg",
-        "\tswizzle          = 07",
-        "\tdimension        =  2",
-        "\telement_size     =  1",
-        "buffer_record->array_size_reg",
-        "\t    width        =    256",
-        "\t    height       =    256",
-        "\t    depth        =     64",
+        "\tsize             =      0",     "\tbuffer_info_index=     -1",
+        "buffer_record->permission_share", "\t\tNONE",
+        "buffer_record->array_dim_reg",    "\tswizzle          = 07",
+        "\tdimension        =  2",         "\telement_size     =  1",
+        "buffer_record->array_size_reg",   "\t    width        =    256",
+        "\t    height       =    256",     "\t    depth        =     64",
     };
-    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(odd_tail.size()), lines.end()), odd_tail);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - static_cast<long>(odd_tail.size()), lines.end()),
+        odd_tail);
 }
 
 }  // namespace
