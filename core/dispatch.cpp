@@ -9,6 +9,7 @@
 #include "hwctl/sync.h"
 #include "hwmem/hwmem_alloc.h"
 #include "hwmem/hwmem_attach.h"
+#include "hwmem/hwmem_dump.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_IOCTL);
 
@@ -64,7 +65,7 @@ const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(DIAG_QUEUE_STATE, nullptr),
     KX7350_IOCTL(DEBUG_LEVEL_GET, kx7350_ioctl_debug_level_get),
     KX7350_IOCTL(DEBUG_LEVEL_SET, kx7350_ioctl_debug_level_set),
-    KX7350_IOCTL(DEBUG_BUFFER_DUMP, nullptr),
+    KX7350_IOCTL(DEBUG_BUFFER_DUMP, kx7350_ioctl_debug_buffer_dump),
     KX7350_IOCTL(SIM_MEMORY_ACCESS, nullptr),
     KX7350_IOCTL(SIM_REGISTER_ACCESS, nullptr),
     KX7350_IOCTL(DIAG_PCI_CONFIG_ACCESS, nullptr),

@@ -9,6 +9,7 @@
 #include "hwmem/hwmem_purge.h"
 #include "hwmem/hwmem_regions.h"
 #include "hwmem/hwmem_request.h"
+#include "hwmem/hwmem_dump.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
@@ -89,6 +90,7 @@ int kx7350_hwmem_buffer_allocate(per_device* pdev, uint32_t per_open_index, Kx73
     }
     KX7350_LOG(LOG_DETAIL, "dumping buffer_info -> 0x%08lX :\n",
                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(slot) & 0xFFFFFFFF));
+    kx7350_dump_buffer_info(pdev, per_open_index, slot, LOG_DETAIL, kx7350_trace_shift);
     buffer_lock->status = status;
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return status;

@@ -7,6 +7,7 @@
 #include "hwmem/hwmem_regions.h"
 #include "hwmem/hwmem_request.h"
 #include "hwmem/hwmem_state.h"
+#include "hwmem/hwmem_dump.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
@@ -14,6 +15,7 @@ int kx7350_hwmem_buffer_lock(per_device* pdev, uint32_t per_open_index, Kx7350_d
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     KX7350_LOG(LOG_DETAIL, "dumping buffer_lock -> 0x%08lX :\n",
                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buffer_lock) & 0xFFFFFFFF));
+    kx7350_dump_buffer_lock(pdev, per_open_index, buffer_lock, LOG_DETAIL, kx7350_trace_shift);
     const uint32_t id = buffer_lock->buffer_id;
     int status;
     buffer_info* slot = KX7350_HWMEM_ID_VALIDATE(pdev, id, &status);

@@ -5,6 +5,7 @@
 #include "hwmem/hwmem_place.h"
 #include "hwmem/hwmem_regions.h"
 #include "hwmem/hwmem_state.h"
+#include "hwmem/hwmem_dump.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
@@ -80,6 +81,8 @@ int kx7350_hwmem_purge(per_device* pdev, uint32_t per_open_index, uint32_t size_
                        first->address, static_cast<uint32_t>(size_found), static_cast<uint32_t>(size_needed_aligned));
     }
     if (!last) {
+        // Why nothing could be reclaimed: where the live buffers split the board.
+        kx7350_dump_memory_map(pdev, per_open_index, LOG_DETAIL, kx7350_trace_shift);
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_NO_HW_MEMORY;
     }

@@ -6,6 +6,7 @@
 // 32-bit words; addresses of further client blocks are 32-bit client addresses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- Board identity ----
@@ -145,6 +146,10 @@ struct Kx7350_debug_data {
     uint32_t reserved[3];
 };
 static_assert(sizeof(Kx7350_debug_data) == 32);
+// KX7350_DR_IOCTL_DEBUG_BUFFER_DUMP: the 12-byte form, status, size and the first data word; only
+// the status is written, the other two words go back as they came.
+constexpr uint32_t KX7350_DEBUG_DATA_BUFFER_DUMP_SIZE = 12;
+static_assert(offsetof(Kx7350_debug_data, data) + sizeof(uint32_t) == KX7350_DEBUG_DATA_BUFFER_DUMP_SIZE);
 
 // ---- Argument records of the other subsystems ----
 // Each subsystem's builder declares its records here, with a size check, in this order
@@ -163,6 +168,25 @@ static_assert(sizeof(Kx7350_debug_data) == 32);
 //     Kx7350_sim_register_access 24/24, Kx7350_diag_pci_config_access 24/24,
 //     Kx7350_diag_hw_map 40/40, Kx7350_diag_buffer_hw_address 16/16,
 //     Kx7350_diag_kernel_buffer_pci_address 32/32, Kx7350_diag_interrupt_wait 24/24
+
+// ---- Records shared by several subsystems' argument records ----
+
+// A region of a board buffer, embedded in the map, render, load, unload and board-to-board
+// records: 40 bytes.
+struct Kx7350_dr_xyz {
+    int32_t x;
+    int32_t y;
+    int32_t z;
+};
+constexpr uint32_t KX7350_DR_RANGE_MODE_OFFSET = 0;  // any other mode: modulus (wrap) addressing
+struct Kx7350_dr_range {
+    Kx7350_dr_xyz range_min;       // first element on each axis
+    Kx7350_dr_xyz range_max;       // last element on each axis, inclusive
+    Kx7350_dr_xyz offset_modulus;  // offset addressing: the offset; modulus: the modulus - 1
+    uint32_t mode;
+};
+static_assert(sizeof(Kx7350_dr_range) == 40);
+static_assert(offsetof(Kx7350_dr_range, offset_modulus) == 24);
 
 // ---- Argument records of hardware control ----
 
