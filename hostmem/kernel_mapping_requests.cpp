@@ -61,9 +61,11 @@ int kx7350_ioctl_kernel_buffer_unmap(per_device* pdev, uint32_t per_open_index, 
         status = kx7350_kernel_buffer_unmap(pdev, per_open_index, map_id);
         if (status != KX7350_DR_OK) KX7350_LOG(LOG_ERROR, "kx7350_kernel_buffer_unmap() failed\n");
         // Another board's or open's mapping was refused and stays recorded; so does one whose
-        // view could not be removed (15), for a later unmap or the close to remove.
+        // view could not be removed (15), for a later unmap or the close to remove, and one
+        // whose entry is not a host-buffer mapping (20): a refusal changes nothing.
         const bool own = kx7350_id_board(map_id) == pdev->per_device_index && kx7350_id_open(map_id) == per_open_index;
-        if (own && status != KX7350_DR_ERR_OS_MAPPING) *slot = KX7350_MAP_ID_NONE;
+        if (own && status != KX7350_DR_ERR_OS_MAPPING && status != KX7350_DR_ERR_WRONG_SPACE)
+            *slot = KX7350_MAP_ID_NONE;
     }
     record.status = static_cast<uint32_t>(status);
     MUTEX_EXIT(po, host->per_host_mutex);

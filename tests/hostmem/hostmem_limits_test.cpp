@@ -57,6 +57,8 @@ TEST_F(HostmemTest, AFailedAllocationLeavesNoBufferAndItsSlotIsTakenAgain) {
         {"owner's view, contiguous", Allocator::user_mapping, true, KX7350_DR_ERR_OS_MAPPING, true,
          "KX7350_DKI_KERNEL_BUFFER_MAP failed"},
     };
+    // The open's physical-memory section, opened by its first contiguous view, stays until close.
+    ASSERT_EQ(free(*a, a0, alloc(*a, a0, kPage, 7, true).host_buffer_id), 0u);
     const std::vector<std::string> held = machine->kernel_allocations();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -68,7 +70,9 @@ TEST_F(HostmemTest, AFailedAllocationLeavesNoBufferAndItsSlotIsTakenAgain) {
         EXPECT_EQ(failed.uva, c.id_made && c.allocator == Allocator::user_mapping ? 0u : 0xAAAAAAAABBBBBBBBull);
         EXPECT_NE(log().find(c.line), std::string::npos);
         EXPECT_EQ(field(0x03000000, KX7350_HOSTMEM_IN_USE_SHIFT), 0u);
-        if (c.id_made) EXPECT_EQ(free(*a, a0, failed.host_buffer_id), static_cast<uint32_t>(KX7350_DR_ERR_BAD_ID));
+        if (c.id_made) {
+            EXPECT_EQ(free(*a, a0, failed.host_buffer_id), static_cast<uint32_t>(KX7350_DR_ERR_BAD_ID));
+        }
         EXPECT_EQ(machine->kernel_allocations(), held);
         Kx7350_dr_host_buffer_alloc again = alloc(*a, a0, 5000, 7, c.contiguous);
         EXPECT_EQ(again.status, 0u);

@@ -46,8 +46,9 @@ TEST_F(HostmemTest, BuffersOfEveryKindAreRoundedMappedIntoTheOwnerAndReadableByA
             EXPECT_EQ(kept.ba->entry[0].length, c.rounded);
         } else {
             EXPECT_EQ(kept.ba, nullptr);
-            if (c.rounded > kPage)  // scattered frames: neighbouring pages are not adjacent
+            if (c.rounded > kPage) {  // scattered frames: neighbouring pages are not adjacent
                 EXPECT_NE(a->query(view).physical + kPage, a->query(view + kPage).physical);
+            }
         }
 
         const std::vector<uint8_t> bytes = pattern(c.rounded, seed++);
@@ -79,7 +80,7 @@ TEST_F(HostmemTest, SharingNeedsReadWriteAndShareExceptForTheOwnersOwnOpen) {
         uint32_t status;
         const char* buffer_words;
     };
-    const Case cases[] = {{7, 0, nullptr}, {15, 0, nullptr}, {3, 24, "\t\tREAD   WRITE              "},
+    const Case cases[] = {{7, 0, nullptr}, {15, 0, nullptr}, {3, 24, "\t\tREAD   WRITE               "},
                           {0, 24, "\t\tNONE"}};
     Handle a_on_1 = open_on(*a, 1);  // the same process through another board
     for (const Case& c : cases) {
@@ -99,9 +100,10 @@ TEST_F(HostmemTest, SharingNeedsReadWriteAndShareExceptForTheOwnersOwnOpen) {
         }
         EXPECT_EQ(field(id, KX7350_HOSTMEM_MAP_COUNT_SHIFT), c.status == 0 ? 2u : 0u);
         if (c.buffer_words) {
+            // The two dumps of this case's refusals are the last ones in the log.
             const std::vector<std::string> lines = lines_of(log());
             bool found = false;
-            for (std::size_t i = 0; i + 3 < lines.size(); ++i) {
+            for (std::size_t i = lines.size() - 12; i + 3 < lines.size(); ++i) {
                 if (lines[i].find("ERROR:   Buffer permission") == std::string::npos) continue;
                 found = true;
                 EXPECT_NE(lines[i + 1].find(std::string("ERROR:   ") + c.buffer_words), std::string::npos);
