@@ -1,18 +1,16 @@
 // The allocation and free requests of host buffers.
 #include "hostmem/hostmem_requests.h"
 
-#include "core/copy.h"
 #include "core/dki_bus_addr.h"
 #include "core/dki_map.h"
 #include "core/records.h"
 #include "hostmem/hostmem_alloc.h"
 #include "hostmem/hostmem_id.h"
+#include "hostmem/hostmem_request_frame.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HOSTMEM);
 
 namespace {
-
-uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
 
 // The owner's view of a new buffer; on success its address goes back to the client.
 int kx7350_hostmem_owner_view(per_device* pdev, uint32_t per_open_index, Kx7350_dr_host_buffer_alloc* request) {
@@ -93,29 +91,6 @@ int kx7350_hostmem_free_request(per_device* pdev, uint32_t per_open_index, uint3
     return status;
 }
 
-using kx7350_alloc_work = int (*)(per_device*, uint32_t, Kx7350_dr_host_buffer_alloc*);
-
-// The frame of both allocation codes: copy in, both mutexes around the work, copy back.
-int kx7350_hostmem_alloc_request(per_device* pdev, uint32_t per_open_index, uintptr_t user, kx7350_alloc_work work) {
-    KX7350_LOG(LOG_TRACE, "ENTER\n");
-    Kx7350_dr_host_buffer_alloc record;
-    if (kx7350_copyin(user, &record, sizeof record) != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_host_buffer_alloc failed, arg = %Xh\n", low32(user));
-        KX7350_LOG(LOG_TRACE, "EXIT\n");
-        return KX7350_DR_ERR_COPY_FAULT;
-    }
-    per_open* po = kx7350_find_per_open(pdev, per_open_index);
-    per_host* host = kx7350_host();
-    MUTEX_ENTER(po, pdev->per_device_mutex);
-    MUTEX_ENTER(po, host->per_host_mutex);
-    record.status = static_cast<uint32_t>(work(pdev, per_open_index, &record));
-    MUTEX_EXIT(po, host->per_host_mutex);
-    MUTEX_EXIT(po, pdev->per_device_mutex);
-    const int result = kx7350_copyout(&record, user, sizeof record);
-    KX7350_LOG(LOG_TRACE, "EXIT\n");
-    return result;
-}
-
 }  // namespace
 
 bool kx7350_hostmem_contiguous_check(per_device* pdev, uint32_t per_open_index, const hostmem_buffer_record* record) {
@@ -125,29 +100,21 @@ bool kx7350_hostmem_contiguous_check(per_device* pdev, uint32_t per_open_index, 
 }
 
 int kx7350_ioctl_kernel_buffer_alloc(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
-    return kx7350_hostmem_alloc_request(pdev, per_open_index, user, kx7350_hostmem_paged_alloc);
+    return kx7350_hostmem_request<Kx7350_dr_host_buffer_alloc>(
+        KX7350_LOG_SITE, pdev, per_open_index, user, "Kx7350_dr_host_buffer_alloc",
+        [&](Kx7350_dr_host_buffer_alloc* record) { return kx7350_hostmem_paged_alloc(pdev, per_open_index, record); });
 }
 
 int kx7350_ioctl_contig_buffer_alloc(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
-    return kx7350_hostmem_alloc_request(pdev, per_open_index, user, kx7350_hostmem_contig_alloc);
+    return kx7350_hostmem_request<Kx7350_dr_host_buffer_alloc>(
+        KX7350_LOG_SITE, pdev, per_open_index, user, "Kx7350_dr_host_buffer_alloc",
+        [&](Kx7350_dr_host_buffer_alloc* record) { return kx7350_hostmem_contig_alloc(pdev, per_open_index, record); });
 }
 
 int kx7350_ioctl_kernel_buffer_free(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
-    KX7350_LOG(LOG_TRACE, "ENTER\n");
-    Kx7350_dr_host_buffer_free record;
-    if (kx7350_copyin(user, &record, sizeof record) != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_host_buffer_free failed, arg = %Xh\n", low32(user));
-        KX7350_LOG(LOG_TRACE, "EXIT\n");
-        return KX7350_DR_ERR_COPY_FAULT;
-    }
-    per_open* po = kx7350_find_per_open(pdev, per_open_index);
-    per_host* host = kx7350_host();
-    MUTEX_ENTER(po, pdev->per_device_mutex);
-    MUTEX_ENTER(po, host->per_host_mutex);
-    record.status = static_cast<uint32_t>(kx7350_hostmem_free_request(pdev, per_open_index, record.host_buffer_id));
-    MUTEX_EXIT(po, host->per_host_mutex);
-    MUTEX_EXIT(po, pdev->per_device_mutex);
-    const int result = kx7350_copyout(&record, user, sizeof record);
-    KX7350_LOG(LOG_TRACE, "EXIT\n");
-    return result;
+    return kx7350_hostmem_request<Kx7350_dr_host_buffer_free>(
+        KX7350_LOG_SITE, pdev, per_open_index, user, "Kx7350_dr_host_buffer_free",
+        [&](Kx7350_dr_host_buffer_free* record) {
+            return kx7350_hostmem_free_request(pdev, per_open_index, record->host_buffer_id);
+        });
 }
