@@ -181,6 +181,7 @@ int kx7350_close_per_device_cleanup(per_device* pdev, uint32_t per_open_index) {
 
 int kx7350_close_per_host_cleanup(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    kx7350_hostmem_last_close_sweep(pdev, per_open_index);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;
 }

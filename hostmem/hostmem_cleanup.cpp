@@ -41,7 +41,7 @@ void kx7350_hostmem_per_open_cleanup(per_device* pdev, uint32_t per_open_index) 
             continue;
         // A temporary buffer a failed transfer left behind has no owner's view.
         if (record.uva != 0 && KX7350_DKI_KERNEL_BUFFER_UNMAP(pdev, per_open_index, record.id, record.uva) != KX7350_DR_OK) {
-            // The view may still be in the process: the memory stays, marked, until the board stops.
+            // The view may still be in the process: the memory stays, marked, until the last close.
             kx7350_hostmem_field_set(&record.state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT, 1);
             continue;
         }
@@ -50,30 +50,28 @@ void kx7350_hostmem_per_open_cleanup(per_device* pdev, uint32_t per_open_index) 
     KX7350_LOG(LOG_TRACE, "EXIT\n");
 }
 
-void kx7350_hostmem_stop_sweep(per_device* pdev) {
-    KX7350_LOG(LOG_TRACE, "ENTER\n");
+void kx7350_hostmem_last_close_sweep(per_device* pdev, uint32_t per_open_index) {
     per_host* host = kx7350_host();
-    const uint32_t per_open_index = KX7350_PRIVATE_OPEN;
-    MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-    MUTEX_ENTER(nullptr, host->per_host_mutex);
-    for (mapping_data_structure& entry : pdev->mapping_data_structure) {
-        if (!entry.in_use || entry.kind != KX7350_MAPPING_KIND_KERNEL) continue;
-        KX7350_LOG(LOG_ERROR, "Map ID %08X of host buffer %08Xh left at stop\n", entry.map_id, entry.buffer_id);
-        for (uint32_t& slot : host->kernel_mappings)
-            if (slot == entry.map_id) slot = KX7350_MAP_ID_NONE;
-        kx7350_mapping_entry_release(&entry);
-        hostmem_buffer_record& record = host->hostmem_buffer_record[entry.buffer_id & 0xFF];
-        if (record.id == entry.buffer_id && kx7350_in_use(record))
-            kx7350_hostmem_count_lower(&record.state, KX7350_HOSTMEM_MAP_COUNT_SHIFT);
+    // No open is left on any board: every host-buffer mapping entry still taken is one whose view a
+    // close could not remove, and it gives back its map_count step.
+    for (per_device* board : host->board_table) {
+        if (!board) continue;
+        for (mapping_data_structure& entry : board->mapping_data_structure) {
+            if (!entry.in_use || entry.kind != KX7350_MAPPING_KIND_KERNEL) continue;
+            KX7350_LOG(LOG_ERROR, "Map ID %08X of host buffer %08Xh left after close\n", entry.map_id,
+                       entry.buffer_id);
+            kx7350_mapping_entry_release(&entry);
+            hostmem_buffer_record& record = host->hostmem_buffer_record[entry.buffer_id & 0xFF];
+            if (record.id == entry.buffer_id && kx7350_in_use(record))
+                kx7350_hostmem_count_lower(&record.state, KX7350_HOSTMEM_MAP_COUNT_SHIFT);
+        }
     }
+    for (uint32_t& slot : host->kernel_mappings) slot = KX7350_MAP_ID_NONE;
+    // Every buffer left now has no owner: released, or marked for the retirement of its last
+    // transfer.
     for (hostmem_buffer_record& record : host->hostmem_buffer_record) {
-        if (!kx7350_in_use(record) || kx7350_hostmem_busy(record.state)) continue;
-        // Marked buffers whose last user has gone, and buffers of this board's closed opens.
-        if (kx7350_hostmem_field(record.state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT) == 1 ||
-            (record.per_device_index == pdev->per_device_index && pdev->open_count == 0))
-            kx7350_kernel_buffer_free(pdev, per_open_index, record.id);
+        if (!kx7350_in_use(record)) continue;
+        KX7350_LOG(LOG_ERROR, "Host buffer %08Xh left after close\n", record.id);
+        kx7350_kernel_buffer_free(pdev, per_open_index, record.id);
     }
-    MUTEX_EXIT(nullptr, host->per_host_mutex);
-    MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-    KX7350_LOG(LOG_TRACE, "EXIT\n");
 }

@@ -1,4 +1,4 @@
-// What a closing open, or a stopping board, leaves among the host buffers.
+// What a closing open, or the driver's last close, leaves among the host buffers.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,8 @@ struct per_device;
 // whose free is already pending are left alone.
 void kx7350_hostmem_per_open_cleanup(per_device* pdev, uint32_t per_open_index);
 
-// At board stop, when no open of the board is left: mapping entries of the board that a close
-// could not remove (their view could not be taken down) give back their map_count steps, and
-// buffers the board's opens owned that nothing uses any more are released, so nothing outlives
-// the driver. Takes per_device_mutex and per_host_mutex itself.
-void kx7350_hostmem_stop_sweep(per_device* pdev);
+// At the last close of the driver, when no open of any board is left, with the closing open's
+// mutexes held: mapping entries a close could not remove (their view could not be taken down)
+// give back their map_count steps, and every buffer still held is released, or marked for the
+// retirement of its last transfer, so nothing outlives the driver.
+void kx7350_hostmem_last_close_sweep(per_device* pdev, uint32_t per_open_index);

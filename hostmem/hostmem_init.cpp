@@ -2,7 +2,6 @@
 #include "hostmem/hostmem_init.h"
 
 #include "core/records.h"
-#include "hostmem/hostmem_cleanup.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HOSTMEM);
 
@@ -29,7 +28,6 @@ int kx7350_hostmem_data_structure_init(per_device* pdev) {
 
 int kx7350_hostmem_data_structure_cleanup(per_device* pdev) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    kx7350_hostmem_stop_sweep(pdev);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;
 }

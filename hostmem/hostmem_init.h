@@ -7,6 +7,5 @@ struct per_device;
 // table (every entry free). The tables are shared by all boards, so this is done once per driver
 // load, by the first board start; later starts leave the other boards' buffers alone. Answers 0.
 int kx7350_hostmem_data_structure_init(per_device* pdev);
-// Host buffers go with their frees and with the close of their open; this releases only what
-// the board's closed opens could not (see kx7350_hostmem_stop_sweep). Answers 0.
+// Releases nothing: host buffers go with their frees and with the close of their open. Answers 0.
 int kx7350_hostmem_data_structure_cleanup(per_device* pdev);

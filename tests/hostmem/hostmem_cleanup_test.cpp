@@ -54,7 +54,7 @@ TEST_F(HostmemTest, ClosingTheOwnerFreesItsBuffersAndLeavesOnesMappedElsewhereMa
     EXPECT_TRUE(machine->leak_report().empty());
 }
 
-TEST_F(HostmemTest, AMappingTheCloseCouldNotRemoveIsTracedAndReleasedWhenTheBoardStops) {
+TEST_F(HostmemTest, AMappingTheCloseCouldNotRemoveIsTracedAndReleasedAtTheDriversLastClose) {
     trace(kMappingAndHostmemTrace);
     const uint32_t id = alloc(*a, a0, kPage).host_buffer_id;
     ASSERT_EQ(map(*b, b1, id).status, 0u);
@@ -72,6 +72,10 @@ TEST_F(HostmemTest, AMappingTheCloseCouldNotRemoveIsTracedAndReleasedWhenTheBoar
 
     b->close(b1);
     a->close(a0);
+    EXPECT_EQ(field(id, KX7350_HOSTMEM_IN_USE_SHIFT), 1u);
+    for (Handle handle : a_spare) a->close(handle);  // the driver's last open
+    EXPECT_EQ(field(id, KX7350_HOSTMEM_IN_USE_SHIFT), 0u);
+    EXPECT_NE(log().find("Host buffer " + hex8(id) + "h left after close"), std::string::npos);
     machine->unload_driver();
     EXPECT_TRUE(machine->leak_report().empty());
 }
