@@ -3,6 +3,7 @@
 
 #include "core/copy.h"
 #include "core/records.h"
+#include "hostmem/hostmem_requests.h"
 #include "hwctl/abort.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/config.h"
@@ -45,11 +46,11 @@ const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(RENDER, nullptr),
     KX7350_IOCTL(SYNC, kx7350_ioctl_sync),
     KX7350_IOCTL(ABORT, kx7350_ioctl_abort),
-    KX7350_IOCTL(KERNEL_BUFFER_ALLOC, nullptr),
-    KX7350_IOCTL(KERNEL_BUFFER_FREE, nullptr),
-    KX7350_IOCTL(KERNEL_BUFFER_MAP, nullptr),
-    KX7350_IOCTL(KERNEL_BUFFER_UNMAP, nullptr),
-    KX7350_IOCTL(KERNEL_BUFFER_ALLOC_CONTIG, nullptr),
+    KX7350_IOCTL(KERNEL_BUFFER_ALLOC, kx7350_ioctl_kernel_buffer_alloc),
+    KX7350_IOCTL(KERNEL_BUFFER_FREE, kx7350_ioctl_kernel_buffer_free),
+    KX7350_IOCTL(KERNEL_BUFFER_MAP, kx7350_ioctl_kernel_buffer_map),
+    KX7350_IOCTL(KERNEL_BUFFER_UNMAP, kx7350_ioctl_kernel_buffer_unmap),
+    KX7350_IOCTL(KERNEL_BUFFER_ALLOC_CONTIG, kx7350_ioctl_contig_buffer_alloc),
     KX7350_IOCTL(PEERS_GET, kx7350_ioctl_peers_get),
     KX7350_IOCTL(BUFFER_ALLOC, kx7350_ioctl_buffer_alloc),
     KX7350_IOCTL(BUFFER_ATTACH, kx7350_ioctl_buffer_attach),

@@ -2,6 +2,7 @@
 
 #include "core/dki_bus_addr.h"
 #include "core/records.h"
+#include "hostmem/hostmem_dump.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_MAPPING);
 
@@ -178,6 +179,7 @@ int kx7350_dki_kernel_buffer_unmap(per_device* pdev, uint32_t per_open_index, ui
     } else {
         KX7350_LOG(LOG_INFO, "dumping hostmem_buffer_record -> 0x%08lX :\n",
                    static_cast<unsigned long>(low32(record)));
+        kx7350_dump_hostmem_buffer_record(pdev, per_open_index, record, LOG_INFO, kx7350_trace_shift);
         if (kx7350_contiguous(record)) {
             per_open* po = kx7350_find_per_open(pdev, per_open_index);
             if (!po) {

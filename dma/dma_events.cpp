@@ -2,6 +2,7 @@
 #include "dma/dma_events.h"
 
 #include "core/records.h"
+#include "hostmem/hostmem_alloc.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/event_retire.h"
 #include "hwctl/events.h"
@@ -46,9 +47,7 @@ void kx7350_DMA_release_transfer(per_device* pdev, uint32_t per_open_index, per_
         }
         if (transfer.temporary || kx7350_hostmem_field(record->state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT) == 1) {
             KX7350_LOG(LOG_INFO, "Host buffer %X is marked for deletion.\n", transfer.host_index);
-            // The host-buffer subsystem's free (kx7350_kernel_buffer_free with the record's id)
-            // completes the deletion here once that subsystem is built; until then no transfer
-            // issues host-buffer events.
+            kx7350_kernel_buffer_free(pdev, per_open_index, record->id);
         }
         MUTEX_EXIT(po, host->per_host_mutex);
     } else if (transfer.kva_extra && transfer.user_ptr) {

@@ -8,17 +8,8 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
 namespace {
 
-// The dumps log under a name of one blank, so their lines below LOG_ALWAYS show two blanks
-// before the message.
-constexpr char kDumpName[] = " ";
-
 // One dump line at the routine's own level and shift (its parameters `level` and `shift`).
-#define KX7350_DUMP_LINE(format, ...)                                                       \
-    do {                                                                                    \
-        if (kx7350_log_enabled(shift, level))                                               \
-            kx7350_log_emit(kx7350_log_site{pdev, per_open_index, shift, kDumpName}, level, \
-                            format __VA_OPT__(, ) __VA_ARGS__);                             \
-    } while (0)
+#define KX7350_DUMP_LINE(format, ...) KX7350_DUMP_LOG(level, shift, format __VA_OPT__(, ) __VA_ARGS__)
 
 // Kernel addresses print as their low 32 bits.
 uint32_t low32(const void* pointer) {

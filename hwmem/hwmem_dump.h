@@ -9,10 +9,20 @@
 
 #include <cstdint>
 
+#include "core/trace.h"
 #include "hwmem/hwmem_record.h"
 #include "include/kx7350_ioctl.h"
 
 struct per_device;
+
+// One dump line at the caller's level and shift, under the routine name of one blank; the
+// caller has `pdev` and `per_open_index` in scope. Other subsystems' record dumps use it too.
+#define KX7350_DUMP_LOG(level, shift, format, ...)                                                      \
+    do {                                                                                                \
+        if (kx7350_log_enabled((shift), (level)))                                                       \
+            kx7350_log_emit(kx7350_log_site{pdev, static_cast<uint32_t>(per_open_index), (shift), " "}, \
+                            (level), format __VA_OPT__(, ) __VA_ARGS__);                                \
+    } while (0)
 
 void kx7350_dump_buffer_record(per_device* pdev, uint32_t per_open_index,
                                const buffer_record* record, const char* label, uint32_t level,

@@ -282,3 +282,43 @@ struct Kx7350_dr_buffer_detach {
     uint32_t buffer_id;  // in
 };
 static_assert(sizeof(Kx7350_dr_buffer_detach) == 8);
+// ---- Argument records of host buffers ----
+
+// KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC (paged, pages locked) and
+// KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG (physically contiguous): 24 bytes in and back.
+struct Kx7350_dr_host_buffer_alloc {
+    uint32_t status;
+    uint32_t host_buffer_id;    // out: the new buffer's ID, -1 when none was taken
+    uint64_t uva;               // out: the owner's view in the calling process, high half 0
+    uint32_t size;              // in: bytes wanted; out: rounded up to whole 4096-byte pages
+    uint32_t permission_share;  // in: rights of other opens, READ 1, WRITE 2, SHARE 4, RESIZE 8
+};
+static_assert(sizeof(Kx7350_dr_host_buffer_alloc) == 24);
+
+// KX7350_DR_IOCTL_KERNEL_BUFFER_FREE: 24 bytes in and back.
+struct Kx7350_dr_host_buffer_free {
+    uint32_t status;
+    uint32_t host_buffer_id;  // returned unchanged
+    uint32_t reserved[4];     // returned as they came
+};
+static_assert(sizeof(Kx7350_dr_host_buffer_free) == 24);
+
+// KX7350_DR_IOCTL_KERNEL_BUFFER_MAP: 32 bytes in and back.
+struct Kx7350_dr_kernel_buffer_map {
+    uint32_t status;
+    uint32_t host_buffer_id;  // in
+    uint32_t map_id;          // out: the new map ID, the host buffer ID for its owner, or -1
+    uint32_t reserved0;
+    uint64_t uva;             // out on success: the view in the calling process, high half 0
+    uint32_t size;            // out on success: bytes of the buffer
+    uint32_t reserved1;
+};
+static_assert(sizeof(Kx7350_dr_kernel_buffer_map) == 32);
+
+// KX7350_DR_IOCTL_KERNEL_BUFFER_UNMAP: 24 bytes in and back.
+struct Kx7350_dr_kernel_buffer_unmap {
+    uint32_t status;
+    uint32_t map_id;       // in, returned unchanged
+    uint32_t reserved[4];  // returned as they came
+};
+static_assert(sizeof(Kx7350_dr_kernel_buffer_unmap) == 24);

@@ -1,0 +1,124 @@
+// What closing a handle and stopping a board do with host buffers and their mappings.
+#include "hostmem/hostmem_cleanup.h"
+#include "hostmem/kernel_mapping.h"
+#include "hostmem_fixture.h"
+
+namespace hostmem_test {
+namespace {
+
+TEST_F(HostmemTest, ClosingAMapperReleasesItsMappingsAndCompletesAPendingFree) {
+    trace(kMappingAndHostmemTrace);
+    const uint32_t id = alloc(*a, a0, kPage).host_buffer_id;
+    const uint32_t kept = alloc(*a, a0, kPage).host_buffer_id;
+    // A's spare open 0 of board 0 maps `kept`: an entry of the same index on the other board.
+    ASSERT_EQ(map(*a, a_spare[0], kept).map_id, 0x00000000u);
+    std::vector<uint32_t> views;
+    for (int i = 0; i < 3; ++i) {
+        Kx7350_dr_kernel_buffer_map got = map(*b, b1, id);
+        ASSERT_EQ(got.status, 0u);
+        views.push_back(static_cast<uint32_t>(got.uva));
+    }
+    ASSERT_EQ(free(*a, a0, id), 0u);  // pending: B maps it three times
+    EXPECT_EQ(field(id, KX7350_HOSTMEM_MAP_COUNT_SHIFT), 3u);
+
+    b->close(b1);
+    EXPECT_EQ(field(id, KX7350_HOSTMEM_MAP_COUNT_SHIFT), 0u);
+    EXPECT_EQ(field(id, KX7350_HOSTMEM_IN_USE_SHIFT), 0u);
+    for (uint32_t view : views) EXPECT_FALSE(readable(*b, view));
+    EXPECT_EQ(live_kernel_mappings(), 1u);  // board 0's mapping of the same index stays
+    EXPECT_EQ(field(kept, KX7350_HOSTMEM_MAP_COUNT_SHIFT), 1u);
+    EXPECT_EQ(shell_test::count_of(log(), "Calling unmap - index"), 3u);
+}
+
+TEST_F(HostmemTest, ClosingTheOwnerFreesItsBuffersAndLeavesOnesMappedElsewhereMarked) {
+    const Kx7350_dr_host_buffer_alloc alone = alloc(*a, a0, kPage, 7, true);
+    const Kx7350_dr_host_buffer_alloc shared = alloc(*a, a0, 2 * kPage);
+    const std::vector<uint8_t> bytes(2 * kPage, 0x5C);
+    ASSERT_TRUE(a->write(static_cast<uint32_t>(shared.uva), bytes.data(), 2 * kPage));
+    const Kx7350_dr_kernel_buffer_map theirs = map(*b, b1, shared.host_buffer_id);
+    ASSERT_EQ(theirs.status, 0u);
+
+    a->close(a0);
+    EXPECT_EQ(field(alone.host_buffer_id, KX7350_HOSTMEM_IN_USE_SHIFT), 0u);
+    EXPECT_FALSE(readable(*a, static_cast<uint32_t>(alone.uva)));
+    EXPECT_FALSE(readable(*a, static_cast<uint32_t>(shared.uva)));
+    EXPECT_EQ(field(shared.host_buffer_id, KX7350_HOSTMEM_IN_USE_SHIFT), 1u);
+    EXPECT_EQ(field(shared.host_buffer_id, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT), 1u);
+    std::vector<uint8_t> seen(2 * kPage);
+    ASSERT_TRUE(b->read(static_cast<uint32_t>(theirs.uva), seen.data(), 2 * kPage));
+    EXPECT_EQ(seen, bytes);
+
+    EXPECT_EQ(unmap(*b, b1, theirs.map_id), 0u);
+    EXPECT_EQ(field(shared.host_buffer_id, KX7350_HOSTMEM_IN_USE_SHIFT), 0u);
+    machine->unload_driver();
+    EXPECT_TRUE(machine->leak_report().empty());
+}
+
+TEST_F(HostmemTest, AMappingTheCloseCouldNotRemoveIsTracedAndReleasedAtTheDriversLastClose) {
+    trace(kMappingAndHostmemTrace);
+    const uint32_t id = alloc(*a, a0, kPage).host_buffer_id;
+    ASSERT_EQ(map(*b, b1, id).status, 0u);
+    ASSERT_EQ(free(*a, a0, id), 0u);
+    {
+        // The cleanup running in a process that does not hold the view cannot remove it.
+        Process& other = machine->create_process();
+        Process::Scope scope(other);
+        per_device* pdev = board_record(1);
+        kx7350_hostmem_per_open_cleanup(pdev, 0);
+    }
+    EXPECT_NE(log().find("kx7350_kernel_buffer_unmap() failed"), std::string::npos);
+    EXPECT_EQ(live_kernel_mappings(), 0u);
+    EXPECT_EQ(field(id, KX7350_HOSTMEM_IN_USE_SHIFT), 1u);  // the memory may still be seen
+
+    b->close(b1);
+    a->close(a0);
+    EXPECT_EQ(field(id, KX7350_HOSTMEM_IN_USE_SHIFT), 1u);
+    for (Handle handle : a_spare) a->close(handle);  // the driver's last open
+    EXPECT_EQ(field(id, KX7350_HOSTMEM_IN_USE_SHIFT), 0u);
+    EXPECT_NE(log().find("Host buffer " + hex8(id) + "h left after close"), std::string::npos);
+    machine->unload_driver();
+    EXPECT_TRUE(machine->leak_report().empty());
+}
+
+TEST_F(HostmemTest, UnmappingFromAProcessThatDoesNotHoldTheViewChangesNothing) {
+    const uint32_t id = alloc(*a, a0, kPage).host_buffer_id;
+    const Kx7350_dr_kernel_buffer_map theirs = map(*b, b1, id);
+    {
+        Process& other = machine->create_process();
+        Process::Scope scope(other);
+        EXPECT_EQ(kx7350_kernel_buffer_unmap(board_record(1), 0, theirs.map_id), KX7350_DR_ERR_OS_MAPPING);
+    }
+    EXPECT_TRUE(readable(*b, static_cast<uint32_t>(theirs.uva)));
+    EXPECT_EQ(field(id, KX7350_HOSTMEM_MAP_COUNT_SHIFT), 1u);
+    EXPECT_EQ(unmap(*b, b1, theirs.map_id), 0u);
+}
+
+TEST_F(HostmemTest, StartingAnotherBoardKeepsTheFirstBoardsBuffers) {
+    const Kx7350_dr_host_buffer_alloc made = alloc(*a, a0, kPage);
+    const Kx7350_dr_kernel_buffer_map first = map(*b, b1, made.host_buffer_id);
+    ASSERT_EQ(first.status, 0u);
+    ASSERT_EQ(unmap(*b, b1, first.map_id), 0u);
+    b->close(b1);
+    ASSERT_EQ(machine->stop_board(1), STATUS_SUCCESS);
+    ASSERT_EQ(machine->start_board(1), STATUS_SUCCESS);
+    EXPECT_EQ(field(made.host_buffer_id, KX7350_HOSTMEM_IN_USE_SHIFT), 1u);
+    b1 = open_on(*b, 1);
+    const uint8_t mark = 0x42;
+    ASSERT_TRUE(a->write(static_cast<uint32_t>(made.uva), &mark, 1));
+    const Kx7350_dr_kernel_buffer_map again = map(*b, b1, made.host_buffer_id);
+    ASSERT_EQ(again.status, 0u);
+    uint8_t seen = 0;
+    ASSERT_TRUE(b->read(static_cast<uint32_t>(again.uva), &seen, 1));
+    EXPECT_EQ(seen, mark);
+}
+
+TEST_F(HostmemTest, MapAndUnmapWorkOnAFailedBoard) {
+    const uint32_t id = alloc(*a, a0, kPage).host_buffer_id;
+    fail_board(1);
+    const Kx7350_dr_kernel_buffer_map got = map(*b, b1, id);
+    EXPECT_EQ(got.status, 0u);
+    EXPECT_EQ(unmap(*b, b1, got.map_id), 0u);
+}
+
+}  // namespace
+}  // namespace hostmem_test
