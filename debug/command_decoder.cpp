@@ -294,11 +294,31 @@ bool kx7350_decode_load(kx7350_decoder* d, uint64_t word, uint32_t* extra) {
     return true;
 }
 
+// Past the command and its extra words; a called block without a Return ends at the limit.
+void kx7350_decode_advance(kx7350_decoder* d, uint32_t extra) {
+    d->index = (d->index + extra + 1) & d->mask;
+    d->remaining -= static_cast<int32_t>(extra + 1);
+    if (d->in_call && d->index >= KX7350_DECODE_CALL_MAX_WORDS) {
+        KX7350_DECODE_LOG(LOG_ERROR, "%c[%03X] called block has no Return within %d words\n", d->prefix, d->index,
+                          static_cast<int>(KX7350_DECODE_CALL_MAX_WORDS));
+        kx7350_decode_return(d, &extra);
+        d->index = (d->index + extra + 1) & d->mask;
+        d->remaining -= static_cast<int32_t>(extra + 1);
+    }
+}
+
 // One command at the current index: its lines, its extra words, and any change of block.
 // Answers false when decoding of the main block cannot go on.
 bool kx7350_decode_command(kx7350_decoder* d) {
     uint64_t word = 0;
-    if (!kx7350_decode_read(d, d->index, &word)) return false;
+    uint32_t extra = 0;
+    if (!kx7350_decode_read(d, d->index, &word)) {
+        // A called block that runs out of readable words ends as at a Return.
+        if (!d->in_call) return false;
+        kx7350_decode_return(d, &extra);
+        kx7350_decode_advance(d, extra);
+        return true;
+    }
     if ((high(word) & KX7350_CMD_RESERVED_BIT) && !d->capture)
         KX7350_DECODE_LINE("%c[%03X] %08X %08X ERROR -- Reserved bit set\n", d->prefix, d->index, high(word), low(word));
 
@@ -314,7 +334,6 @@ bool kx7350_decode_command(kx7350_decoder* d) {
         kx7350_decode_close_run(d);
     }
 
-    uint32_t extra = 0;
     bool ok = true;
     switch (opcode) {
         case KX7350_CMD_NOOP:
@@ -382,15 +401,7 @@ bool kx7350_decode_command(kx7350_decoder* d) {
         if (!d->in_call) return false;
         kx7350_decode_return(d, &extra);
     }
-    d->index = (d->index + extra + 1) & d->mask;
-    d->remaining -= static_cast<int32_t>(extra + 1);
-    if (d->in_call && d->index >= KX7350_DECODE_CALL_MAX_WORDS) {
-        KX7350_DECODE_LOG(LOG_ERROR, "%c[%03X] called block has no Return within %d words\n", d->prefix, d->index,
-                          static_cast<int>(KX7350_DECODE_CALL_MAX_WORDS));
-        kx7350_decode_return(d, &extra);
-        d->index = (d->index + extra + 1) & d->mask;
-        d->remaining -= static_cast<int32_t>(extra + 1);
-    }
+    kx7350_decode_advance(d, extra);
     return true;
 }
 
