@@ -45,7 +45,10 @@ kx7350_pending_span kx7350_cqueue_pending_span(const cqueue* cq, const event_tab
         if (table->slot[k].ring_end < prev) ++wraps;
         prev = table->slot[k].ring_end;
     }
-    if (wraps > 1 || (wraps == 1 && span.end >= span.start)) {
+    // A full table (all 256 slots pending, oldest equal to next) looks like an empty one to the
+    // walk above; its 256 call pairs cover the ring at least twice, so the whole ring is pending.
+    const bool full = o == n && table->slot[n].in_use;
+    if (full || wraps > 1 || (wraps == 1 && span.end >= span.start)) {
         span.start = span.end;
         span.length = cq->ring_size;
     } else if (span.end >= span.start) {
