@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "debug/cqueue_dump.h"
+#include "debug/state_dumps.h"
 #include "debug_fixture.h"
 
 namespace {
@@ -233,6 +234,31 @@ TEST_F(PendingQueue, QueueDumpOfARingWrappedTwiceShowsTheWholeRing) {
     std::size_t calls = 0;
     for (std::size_t i = cmd; i < lines.size(); ++i) calls += lines[i].find("Subroutine call") != std::string::npos;
     EXPECT_EQ(calls, 128u);
+}
+
+TEST_F(PendingQueue, SoftwareDumpListsThe128OldestWithTheirLevels) {
+    uint32_t level = 0;
+    {
+        platform::Process::Scope scope(*client);
+        per_device* pdev = board0();
+        per_open* po = kx7350_find_per_open(pdev, client_index());
+        MUTEX_ENTER(po, pdev->per_device_mutex);
+        level = pdev->cqueue[0].scratch_level;
+        kx7350_debug_dump_sw(pdev, client_index());
+        MUTEX_EXIT(po, pdev->per_device_mutex);
+    }
+    const auto lines = messages();
+    const std::size_t load = first_index(lines, "DMA in command queue ");
+    ASSERT_LT(load, lines.size());
+    EXPECT_NE(lines[load + 1].find("There are 256 events pending."), std::string::npos) << lines[load + 1];
+    EXPECT_EQ(lines[load + 2], "- Event ID, client, scratch level, synched");
+    char first[80];
+    std::snprintf(first, sizeof first, " %08Xh,\t%2d,\t%8Xh,\t%2d", ids[0], clients[0], level - 255, 0);
+    EXPECT_EQ(lines[load + 3], first);
+    std::snprintf(first, sizeof first, " %08Xh,\t%2d,\t%8Xh,\t%2d", ids[127], clients[127], level - 128, 0);
+    EXPECT_EQ(lines[load + 130], first);
+    EXPECT_EQ(lines[load + 131].find("DMA out command queue "), 0u) << lines[load + 131];
+    EXPECT_EQ(first_index(lines, "Render command queue 0 out of 256 quadword full"), load - 2);
 }
 
 TEST_F(DebugRequests, QueueDumpOfOnePendingEventAfterFinishedOnes) {
