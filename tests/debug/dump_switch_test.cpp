@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "debug_fixture.h"
@@ -27,6 +29,14 @@ const char* const kDumpOrder[] = {"Dumping RENDER queue (0)", "Dumping DMA IN qu
                                   "Memory: 128 MB, used 0, free ",  "Register values:",
                                   "KC7350 PCI status          : 0x", "PCI Bus number 0, slot number 0, function 0"};
 constexpr const char* kResetReport = "kx7350_big_reset HWStatus = ";
+
+std::string switch_case_name(const ::testing::TestParamInfo<SwitchCase>& info) {
+    static constexpr const char* kTriggers[] = {"SyncHang", "CommandError", "QueueFull"};
+    char name[48];
+    std::snprintf(name, sizeof name, "%s_%08X", kTriggers[static_cast<int>(info.param.trigger)],
+                  info.param.debug_render_dump);
+    return name;
+}
 
 class DumpSwitch : public DebugTest, public ::testing::WithParamInterface<SwitchCase> {};
 
@@ -86,6 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SwitchCase{Trigger::sync_hang, 0x3F, true}, SwitchCase{Trigger::command_error, 0x3F, true},
                       SwitchCase{Trigger::queue_full, 0x3F, true}, SwitchCase{Trigger::sync_hang, 0, false},
                       SwitchCase{Trigger::command_error, 0x80000000, false},
-                      SwitchCase{Trigger::queue_full, 0, false}));
+                      SwitchCase{Trigger::queue_full, 0, false}),
+    switch_case_name);
 
 }  // namespace
