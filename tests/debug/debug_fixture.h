@@ -72,6 +72,16 @@ protected:
         return id;
     }
 
+    // A copy of an event's slot, read under the board's mutex (retirement writes it).
+    event_slot slot_of(uint32_t event_id) {
+        platform::Process::Scope scope(*client);
+        per_device* pdev = board0();
+        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+        const event_slot copy = pdev->event_table[kx7350_event_class(event_id)].slot[kx7350_event_id_slot(event_id)];
+        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+        return copy;
+    }
+
     // The log's messages (the 26-character header cut off; single-processor machine).
     std::vector<std::string> messages() const {
         std::vector<std::string> out;

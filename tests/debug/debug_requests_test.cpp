@@ -185,9 +185,6 @@ protected:
         ASSERT_TRUE(machine->board(0).wait_idle(10s));
         machine->board(0).hang_queue(0);
     }
-    event_slot slot_of(uint32_t id) {
-        return board0()->event_table[kx7350_event_class(id)].slot[kx7350_event_id_slot(id)];
-    }
     uint32_t finished = 0;
     std::vector<uint32_t> ids;
     std::vector<uint32_t> clients;
@@ -264,14 +261,11 @@ TEST_F(PendingQueue, SoftwareDumpListsThe128OldestWithTheirLevels) {
 TEST_F(DebugRequests, QueueDumpOfOnePendingEventAfterFinishedOnes) {
     boot_with(1);
     const uint32_t open = client_index();
+    uint32_t last_done = 0;
     for (int k = 0; k < 3; ++k) {
-        const uint32_t done = issue(0, {}, open);
-        ASSERT_TRUE(eventually([&] {
-            platform::Process::Scope scope(*client);
-            return !board0()->event_table[0].slot[kx7350_event_id_slot(done)].in_use;
-        }));
+        last_done = issue(0, {}, open);
+        ASSERT_TRUE(eventually([&] { return !slot_of(last_done).in_use; }));
     }
-    const uint32_t last_done = board0()->event_table[0].slot[(board0()->event_table[0].next - 1) & 255].event_id;
     const uint32_t held = issue(0, {hold_until(1)}, open);
     Kx7350_debug_data record = debug_record(0);
     ASSERT_EQ(request(handle, KX7350_DR_IOCTL_DEBUG_CQUEUE_DUMP, &record), STATUS_SUCCESS);
