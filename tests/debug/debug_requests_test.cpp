@@ -176,7 +176,7 @@ protected:
             platform::Process::Scope scope(*client);
             kx7350_register_write32(board0(), InterruptMask, 0);
         }
-        for (uint32_t k = 0; k < KX7350_EVENT_SLOTS; ++k) {
+        for (uint32_t k = 0; k < pending(); ++k) {
             const uint32_t issuer = k % 2 ? KX7350_PRIVATE_OPEN : open;
             ids.push_back(issue(0, {}, issuer));
             clients.push_back(issuer);
@@ -185,6 +185,8 @@ protected:
         ASSERT_TRUE(machine->board(0).wait_idle(10s));
         machine->board(0).hang_queue(0);
     }
+    virtual uint32_t pending() const { return KX7350_EVENT_SLOTS; }
+
     uint32_t finished = 0;
     std::vector<uint32_t> ids;
     std::vector<uint32_t> clients;
@@ -214,23 +216,40 @@ TEST_F(PendingQueue, QueueStateListsTheOldest128WithTheirClients) {
     EXPECT_EQ(render.events[0].event_id, 0x5A5A5A5Au);  // untouched
 }
 
-TEST_F(PendingQueue, QueueDumpOfARingWrappedTwiceShowsTheWholeRing) {
-    Kx7350_debug_data record = debug_record(0);
-    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_DEBUG_CQUEUE_DUMP, &record), STATUS_SUCCESS);
-    EXPECT_EQ(record.status, 0u);
-    const auto lines = messages();
+// 200 pending calls after a finished one: the producer wrapped past the span's start.
+class PartlyPendingQueue : public PendingQueue {
+protected:
+    uint32_t pending() const override { return 200; }
+};
+
+// The span starts where it ends: the whole ring of 256 words, 128 call pairs.
+void expect_whole_ring(const std::vector<std::string>& lines) {
     const std::size_t header = first_index(lines, "Dumping DMA IN queue (0)");
     ASSERT_LT(header, lines.size());
     const std::size_t cmd = first_index(lines, "Cmd start", header);
     ASSERT_LT(cmd, lines.size());
-    // The span starts where it ends: 256 words, 128 call pairs.
     const std::string& c = lines[cmd];
-    const auto start = c.substr(c.find("Cmd start ") + 10, 3);
-    const auto end = c.substr(c.find("cmd end ") + 8, 3);
-    EXPECT_EQ(start, end);
+    EXPECT_EQ(c.substr(c.find("Cmd start ") + 10, 3), c.substr(c.find("cmd end ") + 8, 3)) << c;
     std::size_t calls = 0;
     for (std::size_t i = cmd; i < lines.size(); ++i) calls += lines[i].find("Subroutine call") != std::string::npos;
     EXPECT_EQ(calls, 128u);
+}
+
+TEST_F(PartlyPendingQueue, QueueDumpOfARingWrappedAcrossThePendingEventsShowsTheWholeRing) {
+    Kx7350_debug_data record = debug_record(0);
+    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_DEBUG_CQUEUE_DUMP, &record), STATUS_SUCCESS);
+    EXPECT_EQ(record.status, 0u);
+    expect_whole_ring(messages());
+    Kx7350_diag_queue_status state{};
+    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_DIAG_QUEUE_STATE, &state), STATUS_SUCCESS);
+    EXPECT_EQ(state.queue[0].events_pending, 200u);
+}
+
+TEST_F(PendingQueue, QueueDumpOfARingWrappedTwiceShowsTheWholeRing) {
+    Kx7350_debug_data record = debug_record(0);
+    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_DEBUG_CQUEUE_DUMP, &record), STATUS_SUCCESS);
+    EXPECT_EQ(record.status, 0u);
+    expect_whole_ring(messages());
 }
 
 TEST_F(PendingQueue, SoftwareDumpListsThe128OldestWithTheirLevels) {
