@@ -4,6 +4,7 @@
 
 #include "core/open_close.h"
 #include "core/records.h"
+#include "debug/timing.h"
 #include "dma/dma_init.h"
 #include "hwctl/config.h"
 #include "hwctl/cqueue.h"
@@ -93,6 +94,7 @@ int kx7350_driver_data_structure_init(per_device* pdev) {
     pdev->pci_slot = kNoLocation;
     pdev->bridge_bus = kNoLocation;
     pdev->bridge_slot = kNoLocation;
+    kx7350_timers_clear(pdev);  // every event, interrupt and sync row counts from this start
     pdev->timers.start_tsc = ReadTimeStampCounter();
 
     KX7350_LOG(LOG_TRACE, "EXIT\n");

@@ -4,6 +4,8 @@
 #include "core/copy.h"
 #include "core/records.h"
 #include "hostmem/hostmem_requests.h"
+#include "debug/debug_requests.h"
+#include "debug/queue_state.h"
 #include "hwctl/abort.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/config.h"
@@ -63,7 +65,7 @@ const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(BUFFER_BOARD2BOARD, nullptr),
     KX7350_IOCTL(DIAG_CLIENTS_ASLEEP, nullptr),
     KX7350_IOCTL(DIAG_CLIENT_WAKEUP, nullptr),
-    KX7350_IOCTL(DIAG_QUEUE_STATE, nullptr),
+    KX7350_IOCTL(DIAG_QUEUE_STATE, kx7350_ioctl_diag_queue_state),
     KX7350_IOCTL(DEBUG_LEVEL_GET, kx7350_ioctl_debug_level_get),
     KX7350_IOCTL(DEBUG_LEVEL_SET, kx7350_ioctl_debug_level_set),
     KX7350_IOCTL(DEBUG_BUFFER_DUMP, kx7350_ioctl_debug_buffer_dump),
@@ -74,8 +76,8 @@ const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(DIAG_BUFFER_HW_ADDRESS, nullptr),
     KX7350_IOCTL(DIAG_KERNEL_BUFFER_PHYS_ADDRESS, nullptr),
     KX7350_IOCTL(DIAG_INTERRUPT_WAIT, nullptr),
-    KX7350_IOCTL(DEBUG_CQUEUE_DUMP, nullptr),
-    KX7350_IOCTL(DEBUG_MISC_DUMP, nullptr),
+    KX7350_IOCTL(DEBUG_CQUEUE_DUMP, kx7350_ioctl_debug_cqueue_dump),
+    KX7350_IOCTL(DEBUG_MISC_DUMP, kx7350_ioctl_debug_misc_dump),
 };
 
 const uint32_t kx7350_ioctl_table_size = sizeof kx7350_ioctl_table / sizeof kx7350_ioctl_table[0];

@@ -200,6 +200,8 @@ struct per_host {
 
     // Set once the load-time values are in place (the driver image's static initialiser).
     uint32_t image_loaded;
+    // 1 once the first register-trace line has been headed by the names line (0 at load).
+    uint32_t trace_names_written;
 };
 
 // The driver-wide record of the machine the calling thread works for.

@@ -2,18 +2,20 @@
 #include "debug/debug_dump.h"
 
 #include "core/records.h"
+#include "debug/cqueue_dump.h"
+#include "debug/pci_dump.h"
+#include "debug/state_dumps.h"
 
 void kx7350_debug_dump(per_device* pdev, uint32_t per_open_index) {
     const uint32_t selected = kx7350_host()->debug_render_dump & 0xFF;
-    // Each selected dump runs here once the diagnostics exist, in this order, with pdev
-    // and per_open_index, its result not looked at:
-    //   KX7350_DUMP_RENDER_QUEUE: kx7350_debug_dump_cqueue of class 1;
-    //   KX7350_DUMP_DMA_QUEUES:   kx7350_debug_dump_cqueue of class 0, then of class 2;
-    //   KX7350_DUMP_SW:           kx7350_debug_dump_sw;
-    //   KX7350_DUMP_HW:           kx7350_debug_dump_hw;
-    //   KX7350_DUMP_PCI_STATUS:   kx7350_debug_dump_PCI in mode 16;
-    //   KX7350_DUMP_PCI_CONFIG:   kx7350_debug_dump_PCI in mode 32.
-    (void)pdev;
-    (void)per_open_index;
-    (void)selected;
+    // Each selected dump runs in this order; its result is not looked at.
+    if (selected & KX7350_DUMP_RENDER_QUEUE) kx7350_debug_dump_cqueue(pdev, per_open_index, KX7350_DUMP_CQUEUE_RENDER);
+    if (selected & KX7350_DUMP_DMA_QUEUES) {
+        kx7350_debug_dump_cqueue(pdev, per_open_index, KX7350_DUMP_CQUEUE_LOAD);
+        kx7350_debug_dump_cqueue(pdev, per_open_index, KX7350_DUMP_CQUEUE_UNLOAD);
+    }
+    if (selected & KX7350_DUMP_SW) kx7350_debug_dump_sw(pdev, per_open_index);
+    if (selected & KX7350_DUMP_HW) kx7350_debug_dump_hw(pdev, per_open_index);
+    if (selected & KX7350_DUMP_PCI_STATUS) kx7350_debug_dump_PCI(pdev, per_open_index, KX7350_DUMP_PCI_STATUS);
+    if (selected & KX7350_DUMP_PCI_CONFIG) kx7350_debug_dump_PCI(pdev, per_open_index, KX7350_DUMP_PCI_CONFIG);
 }

@@ -322,3 +322,39 @@ struct Kx7350_dr_kernel_buffer_unmap {
     uint32_t reserved[4];  // returned as they came
 };
 static_assert(sizeof(Kx7350_dr_kernel_buffer_unmap) == 24);
+// ---- Argument records of diagnostics ----
+
+// KX7350_DR_IOCTL_DIAG_QUEUE_STATE: 3136 bytes in and back. Entry n shows physical queue n with
+// the pending events of event class n (0 load, 1 render, 2 unload).
+constexpr uint32_t KX7350_DIAG_QUEUE_RUNNING = 0;
+constexpr uint32_t KX7350_DIAG_QUEUE_EMPTY = 1;
+constexpr uint32_t KX7350_DIAG_QUEUE_PAUSED = 2;
+constexpr uint32_t KX7350_DIAG_QUEUE_HALTED = 3;
+constexpr uint32_t KX7350_DIAG_QUEUE_RESET = 4;
+constexpr uint32_t KX7350_DIAG_QUEUE_INVALID = 5;
+constexpr uint32_t KX7350_DIAG_QUEUE_EVENTS = 128;  // the oldest pending events listed
+struct Kx7350_diag_event_info {
+    uint32_t event_id;
+    uint16_t client;  // per-open index of the issuer; 99: the driver
+    uint8_t synched;  // sync callers waiting on the event
+    uint8_t pad;      // never written
+};
+static_assert(sizeof(Kx7350_diag_event_info) == 8);
+struct Kx7350_diag_queue_info {
+    uint32_t state;           // KX7350_DIAG_QUEUE_*
+    uint32_t size;            // ring slots
+    uint32_t used;            // ring slots not yet consumed; 0 when the queue is reset
+    uint32_t scratch_level;   // Scratch value once the last event issued has run; 0 when reset
+    uint16_t clients_asleep;  // clients waiting for room
+    uint16_t events_pending;  // 0 to 256
+    Kx7350_diag_event_info events[KX7350_DIAG_QUEUE_EVENTS];  // oldest first; the rest untouched
+};
+static_assert(sizeof(Kx7350_diag_queue_info) == 1044);
+struct Kx7350_diag_queue_status {
+    uint32_t status;  // always 0
+    Kx7350_diag_queue_info queue[3];
+};
+static_assert(sizeof(Kx7350_diag_queue_status) == 3136);
+
+// KX7350_DR_IOCTL_DEBUG_MISC_DUMP: the text buffer's size; the text always ends in its NUL.
+constexpr uint32_t KX7350_DEBUG_TEXT_SIZE = 2000;

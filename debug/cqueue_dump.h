@@ -1,0 +1,20 @@
+// The command-queue dump: the pending span of one queue role's command ring decoded into the
+// trace log, or (`which` 4) the values the render role's pending blocks load into registers as
+// one tab-separated register-trace line.
+#pragma once
+
+#include <cstdint>
+
+struct per_device;
+
+// Selectors: the load, render and unload roles, and the register-trace line of the render role.
+constexpr int32_t KX7350_DUMP_CQUEUE_LOAD = 0;
+constexpr int32_t KX7350_DUMP_CQUEUE_RENDER = 1;
+constexpr int32_t KX7350_DUMP_CQUEUE_UNLOAD = 2;
+constexpr int32_t KX7350_DUMP_CQUEUE_REGISTER_TRACE = 4;
+
+// Room of the buffer in which a register-trace line is built.
+constexpr uint32_t KX7350_REGISTER_TRACE_LINE_SIZE = 10710;
+
+// Answers 0, or KX7350_DR_ERR_BAD_ARG for another selector. The caller holds per_device_mutex.
+int kx7350_debug_dump_cqueue(per_device* pdev, uint32_t per_open_index, int32_t which);

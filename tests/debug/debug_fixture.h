@@ -1,0 +1,109 @@
+// A machine with the driver loaded and its boards started by the Plug and Play manager, a client
+// with a handle, and work queued the way the driver's issuers queue it: reserve room, take an
+// event slot, write the block, commit, name the event (all the driver's own routines).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../shell/shell_fixture.h"
+#include "core/records.h"
+#include "hwctl/cqueue_space.h"
+#include "hwctl/events.h"
+#include "hwctl/registers.h"
+
+namespace debug_test {
+
+using namespace shell_test;
+
+KX7350_TRACE_MODULE(KX7350_MODULE_DEBUG);
+
+// Holds a block until Scratch3 reaches `value` (a register the board model lets a queue wait on).
+constexpr uint64_t hold_until(uint32_t value) {
+    return uint64_t{KX7350_CMD_SYNC_REG} << 60 | uint64_t{value} << 16 | uint64_t{KX7350_SYNC_GE} << 12 | Scratch3;
+}
+
+class DebugTest : public ShellTest {
+protected:
+    void boot_with(unsigned boards, std::map<std::string, platform::RegistryValue> parameters = {},
+                   uint32_t processor_mhz = 0) {
+        MachineConfig config;
+        config.parameters = std::move(parameters);
+        config.processor_mhz = processor_mhz;
+        boot(boards, std::move(config));
+        handle = open_board(0);
+        ASSERT_TRUE(handle.valid());
+    }
+
+    per_device* board0() { return board_record(0); }
+
+    // The per-open index of the client's first handle on board 0.
+    uint32_t client_index() {
+        for (uint32_t k = 0; k < KX7350_MAX_OPENS; ++k)
+            if (board0()->per_open[k].in_use) return k;
+        return KX7350_PRIVATE_OPEN;
+    }
+
+    // One block with an event on the role's queue, issued for `open` from the client's thread.
+    // Answers the event identifier, KX7350_EVENT_ID_NONE when it could not be queued.
+    uint32_t issue(uint32_t event_class, const std::vector<uint64_t>& words, uint32_t open, uint32_t* status = nullptr) {
+        platform::Process::Scope scope(*client);
+        per_device* pdev = board0();
+        per_open* po = kx7350_find_per_open(pdev, open);
+        MUTEX_ENTER(po, pdev->per_device_mutex);
+        const uint32_t q = pdev->queue_map[event_class];
+        uint32_t reserve_status = 0;
+        const auto n = static_cast<uint32_t>(words.size());
+        uint64_t* block = kx7350_cqueue_free_space(pdev, open, q, n + 1, &reserve_status);
+        uint32_t id = KX7350_EVENT_ID_NONE;
+        event_table* table = &pdev->event_table[event_class];
+        event_slot* slot = block ? kx7350_event_slot_take(table) : nullptr;
+        if (slot) {
+            slot->payload = {};
+            slot->payload.transfer.host_index = 0xFFFF;
+            for (uint32_t k = 0; k < n; ++k) block[k] = words[k];
+            if (kx7350_cqueue_write(pdev, open, q, block, n, slot) == 0)
+                id = kx7350_event_issue(pdev, table, kx7350_event_tag(event_class));
+        }
+        MUTEX_EXIT(po, pdev->per_device_mutex);
+        if (status) *status = reserve_status;
+        return id;
+    }
+
+    // A copy of an event's slot, read under the board's mutex (retirement writes it).
+    event_slot slot_of(uint32_t event_id) {
+        platform::Process::Scope scope(*client);
+        per_device* pdev = board0();
+        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+        const event_slot copy = pdev->event_table[kx7350_event_class(event_id)].slot[kx7350_event_id_slot(event_id)];
+        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+        return copy;
+    }
+
+    // The log's messages (the 26-character header cut off; single-processor machine).
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        std::string text = log();
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find("\r\n", start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            if (line.size() >= 26) out.push_back(line.substr(26));
+            start = end + 2;
+        }
+        return out;
+    }
+
+    Handle handle;
+};
+
+inline std::size_t first_index(const std::vector<std::string>& lines, const std::string& text, std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return i;
+    return lines.size();
+}
+
+}  // namespace debug_test
