@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../core/core_machine.h"
+#include "../core/waits.h"
 #include "core/data_structure_init.h"
 #include "core/dispatch.h"
 #include "core/records.h"
@@ -40,17 +41,6 @@ struct BoardUpOptions {
     uint32_t timeout_ms = 3000;  // class caps (DMAInTimeout, RenderTimeout, DMAOutTimeout)
     double stall_scale = 1.0;
 };
-
-// Polls `done` for a generous while; true once it holds.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
 
 constexpr uint64_t sync_reg_word(uint32_t reg, uint32_t cmp, uint32_t value) {
     return uint64_t{KX7350_CMD_SYNC_REG} << 60 | uint64_t{value} << 16 | uint64_t{cmp} << 12 | reg;

@@ -268,7 +268,7 @@ TEST(ServiceThread, StopWhileItWorksWaitsPastItsTimeoutForTheWordToFinish) {
     });
     // Past the stop's 1000 ms wait, the stop still waits for the thread.
     EXPECT_TRUE(eventually([&] { return count_containing(log_messages(m.log()), "-> TIMEOUT") == 1; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(blocked_on(&pdev->isr_sw_exit.semaphore));  // the wait with no limit
     EXPECT_FALSE(stopped);
     release.set_value();
     holder.join();

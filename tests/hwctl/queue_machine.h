@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../core/core_machine.h"
+#include "../core/waits.h"
 #include "core/open_close.h"
 #include "core/records.h"
 #include "dma/dma_events.h"
@@ -120,6 +121,9 @@ struct QueueMachine : CoreMachine {
     void set_reg(uint32_t offset, uint32_t value) { kx7350_register_write32(device(), offset, value); }
 
     bool idle() { return board().wait_idle(std::chrono::seconds(10)); }
+
+    // True once the client's thread sleeps for room: blocked on its open's wait event.
+    bool asleep(uint32_t client) { return blocked_on(&po(client)->wait_event); }
 
     // One block of work as every issuer makes it, under the board mutex: reserve, take a slot
     // of the class's table when the block completes an event, write the words, commit, name the
