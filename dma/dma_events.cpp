@@ -3,11 +3,8 @@
 
 #include "core/records.h"
 #include "hostmem/hostmem_alloc.h"
-#include "hwctl/cqueue_space.h"
 #include "hwctl/event_retire.h"
 #include "hwctl/events.h"
-#include "hwctl/registers.h"
-#include "hwctl/sync.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
 
@@ -73,33 +70,22 @@ void kx7350_DMA_update_events(per_device* pdev, uint32_t per_open_index, uint32_
     else
         KX7350_LOG(LOG_DETAIL, "direction == KX7350_EVENT_ID_UNLOAD_TAG\n");
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
-    event_table* table = &pdev->event_table[event_class];
-    cqueue* cq = &pdev->cqueue[pdev->queue_map[event_class]];
-    // One snapshot judges the whole walk; events that complete after it go with the next call.
-    // A reset counts every issued event as done.
-    const uint32_t counter = fail ? cq->scratch_level : kx7350_register_read32(pdev, DmaInScratch + cq->register_offset);
-    uint32_t retired = 0;
-    for (;;) {
-        const uint32_t index = table->oldest;
-        event_slot* slot = &table->slot[index];
-        if (!slot->in_use) break;
-        if (!kx7350_event_done(slot->scratch_level, counter)) {
-            KX7350_LOG(LOG_INFO, "DMA event index %d still pending.\n", index);
-            KX7350_LOG(LOG_INFO, "current Scratch %08X, level %08X.\n", counter, slot->scratch_level);
-            if (slot->started_tsc == 0) slot->started_tsc = ReadTimeStampCounter();
-            break;
-        }
-        KX7350_LOG(LOG_DETAIL, "DMA event index %d complete (ID %08X).\n", index, slot->event_id);
+    event_walk walk;
+    kx7350_event_walk_start(pdev, per_open_index, fail, event_class, &walk);
+    while (event_slot* slot = kx7350_event_walk_next(&walk)) {
+        KX7350_LOG(LOG_DETAIL, "DMA event index %d complete (ID %08X).\n", walk.index, slot->event_id);
         if (load)
             KX7350_EVENT_LOG("Finished load event 0x%08X\n", slot->event_id);
         else
             KX7350_EVENT_LOG("Finished unload event 0x%08X\n", slot->event_id);
-        kx7350_DMA_release_transfer(pdev, per_open_index, po, slot, load);
         // Released before the slot is freed: a woken client finds the transfer released.
-        kx7350_event_retire(pdev, per_open_index, table, cq, event_class, fail);
-        ++retired;
+        kx7350_DMA_release_transfer(pdev, per_open_index, po, slot, load);
+        kx7350_event_walk_retire(&walk);
     }
-    // A reset wakes the queue's sleepers itself, once the queue runs again.
-    if (cq->sleeper_count && retired && !fail) kx7350_queue_not_full_wakeup(pdev, per_open_index, cq);
+    if (walk.pending) {
+        KX7350_LOG(LOG_INFO, "DMA event index %d still pending.\n", walk.index);
+        KX7350_LOG(LOG_INFO, "current Scratch %08X, level %08X.\n", walk.counter, walk.pending->scratch_level);
+    }
+    kx7350_event_walk_finish(&walk);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
 }

@@ -2,18 +2,14 @@
 #include "render/render_events.h"
 
 #include "core/records.h"
-#include "hwctl/cqueue_space.h"
 #include "hwctl/event_retire.h"
 #include "hwctl/events.h"
-#include "hwctl/registers.h"
-#include "hwctl/sync.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_RENDER);
 
 namespace {
 
 constexpr uint32_t kRenderClass = KX7350_EVENT_ID_RENDER_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
-
 
 // Lowers the 4-bit render count of each buffer the render counted, within its own bits.
 void kx7350_render_release_buffers(per_device* pdev, const render_payload& payload) {
@@ -30,28 +26,15 @@ void kx7350_render_release_buffers(per_device* pdev, const render_payload& paylo
 
 void kx7350_render_update_events(per_device* pdev, uint32_t per_open_index, uint32_t fail) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    event_table* table = &pdev->event_table[kRenderClass];
-    cqueue* cq = &pdev->cqueue[pdev->queue_map[kRenderClass]];
-    // One snapshot judges the whole walk; events that complete after it go with the next call.
-    // A reset counts every issued event as done.
-    const uint32_t counter = fail ? cq->scratch_level : kx7350_register_read32(pdev, DmaInScratch + cq->register_offset);
-    uint32_t retired = 0;
-    for (;;) {
-        const uint32_t index = table->oldest;
-        event_slot* slot = &table->slot[index];
-        if (!slot->in_use) break;
-        if (!kx7350_event_done(slot->scratch_level, counter)) {
-            KX7350_LOG(LOG_INFO, "Render event index %d still pending.\n", index);
-            if (slot->started_tsc == 0) slot->started_tsc = ReadTimeStampCounter();
-            break;
-        }
-        KX7350_LOG(LOG_DETAIL, "Render event index %d complete (ID %08X).\n", index, slot->event_id);
+    event_walk walk;
+    kx7350_event_walk_start(pdev, per_open_index, fail, kRenderClass, &walk);
+    while (event_slot* slot = kx7350_event_walk_next(&walk)) {
+        KX7350_LOG(LOG_DETAIL, "Render event index %d complete (ID %08X).\n", walk.index, slot->event_id);
         KX7350_EVENT_LOG("Finished render event 0x%08X\n", slot->event_id);
         kx7350_render_release_buffers(pdev, slot->payload.render);
-        kx7350_event_retire(pdev, per_open_index, table, cq, kRenderClass, fail);
-        ++retired;
+        kx7350_event_walk_retire(&walk);
     }
-    // A reset wakes the queue's sleepers itself, once the queue runs again.
-    if (cq->sleeper_count && retired && !fail) kx7350_queue_not_full_wakeup(pdev, per_open_index, cq);
+    if (walk.pending) KX7350_LOG(LOG_INFO, "Render event index %d still pending.\n", walk.index);
+    kx7350_event_walk_finish(&walk);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
 }

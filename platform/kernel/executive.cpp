@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kernel_state.h"
+#include "wait_probe.h"
 
 namespace {
 
@@ -145,6 +146,8 @@ NTSTATUS KeWaitForSingleObject(void* object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     bool polls = timeout && timeout->QuadPart == 0;
     if (!polls && t_irql > APC_LEVEL) bug("KeWaitForSingleObject with a wait above APC_LEVEL");
     std::unique_lock lock(g_dispatcher);
+    if (try_satisfy(header)) return STATUS_SUCCESS;
+    platform::BlockedWait blocked(object);
     if (!timeout) {
         g_dispatcher_changed.wait(lock, [&] { return try_satisfy(header); });
         return STATUS_SUCCESS;
@@ -175,7 +178,10 @@ void ExAcquireFastMutex(FAST_MUTEX* mutex) {
     KIRQL old = KfRaiseIrql(APC_LEVEL);
     std::unique_lock lock(g_dispatcher);
     if (mutex->Owner == &t_thread_token) bug("fast mutex acquired twice by one thread");
-    g_dispatcher_changed.wait(lock, [&] { return mutex->Count == 1; });
+    if (mutex->Count != 1) {
+        platform::BlockedWait blocked(mutex);
+        g_dispatcher_changed.wait(lock, [&] { return mutex->Count == 1; });
+    }
     mutex->Count = 0;
     mutex->Owner = &t_thread_token;
     mutex->OldIrql = old;

@@ -47,6 +47,7 @@ struct InterruptState {
     std::condition_variable idle;     // a routine chain has finished
     bool stopping = false;
     bool busy = false;                // a routine chain runs now
+    bool settled = false;             // the dispatch thread found nothing to run since the last change
     std::thread::id dispatcher;
     uint64_t next_line = 1;
     struct LineLevel {
@@ -70,6 +71,7 @@ InterruptController::Line::~Line() {
     {
         std::lock_guard lock(state_->mutex);
         state_->lines.erase(id_);
+        state_->settled = false;
     }
     state_->changed.notify_all();
 }
@@ -78,6 +80,7 @@ void InterruptController::Line::set(bool asserted) {
     {
         std::lock_guard lock(state_->mutex);
         state_->lines[id_] = {vector_, asserted};
+        state_->settled = false;
     }
     state_->changed.notify_all();
 }
@@ -133,6 +136,7 @@ NTSTATUS InterruptController::connect(KINTERRUPT** object, PKSERVICE_ROUTINE rou
             return STATUS_INVALID_PARAMETER;
         }
         chain.push_back(connection);
+        state_->settled = false;
     }
     state_->changed.notify_all();  // the line may be asserted already
     *object = connection;
@@ -156,6 +160,9 @@ void InterruptController::disconnect(KINTERRUPT* object) {
     // A chain that started before the removal may still hold the object.
     state_->idle.wait(lock, [&] { return !state_->busy; });
     delete object;
+    state_->settled = false;
+    lock.unlock();
+    state_->changed.notify_all();
 }
 
 std::size_t InterruptController::connected() const {
@@ -175,6 +182,11 @@ uint64_t InterruptController::unclaimed(uint32_t vector) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->unclaimed.find(vector);
     return it == state_->unclaimed.end() ? 0 : it->second;
+}
+
+bool InterruptController::wait_settled(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->idle.wait_for(lock, limit, [&] { return state_->settled; });
 }
 
 void InterruptController::run() {
@@ -207,10 +219,13 @@ void InterruptController::run() {
             break;
         }
         if (!found) {
-            if (retry == Clock::time_point::max())
+            if (retry == Clock::time_point::max()) {
+                s.settled = true;
+                s.idle.notify_all();
                 s.changed.wait(lock);
-            else
+            } else {
                 s.changed.wait_until(lock, retry);
+            }
             continue;
         }
 

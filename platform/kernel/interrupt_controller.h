@@ -7,6 +7,7 @@
 // storm costs little, and counted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -58,6 +59,10 @@ public:
     std::size_t connected() const;
     uint64_t dispatches(uint32_t vector) const;  // routine chains run for the vector
     uint64_t unclaimed(uint32_t vector) const;   // chains in which no routine claimed it
+    // Waits until the dispatch thread has nothing left to run since the last change of a line or
+    // a connection (no asserted line with a routine connected, none backing off): from then on
+    // nothing more is called until the next change. False when that does not happen in `limit`.
+    bool wait_settled(std::chrono::milliseconds limit) const;
 
 private:
     void run();

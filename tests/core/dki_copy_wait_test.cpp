@@ -9,6 +9,7 @@
 #include "core/dki_wait.h"
 #include "core/records.h"
 #include "core_machine.h"
+#include "waits.h"
 
 using kx7350_test::CoreMachine;
 
@@ -116,7 +117,8 @@ TEST(SyncVarBlock, NoLimitWaitsForTheSignal) {
     WaitMachine m;
     std::thread signaller([&] {
         platform::Machine::KernelThread kt(m.machine);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Signalled only once the waiter sleeps on the event.
+        EXPECT_TRUE(kx7350_test::blocked_on(&m.event));
         KeSetEvent(&m.event, 0, FALSE);
     });
     EXPECT_EQ(KX7350_DKI_SYNC_VAR_BLOCK(nullptr, 0, &m.event, -1), KX7350_DR_SYNC_WAIT_STATUS_OCCURRED);

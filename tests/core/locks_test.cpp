@@ -7,6 +7,7 @@
 
 #include "core/records.h"
 #include "core_machine.h"
+#include "waits.h"
 
 using kx7350_test::CoreMachine;
 using kx7350_test::log_lines;
@@ -124,26 +125,27 @@ TEST(MutexOrder, PrivateOpenIsTimedButNeverChecked) {
     EXPECT_NE(b.log().find("above MUTEX_ENTER(0x"), std::string::npos);
 }
 
+// The waiter is reported blocked before the first holder lets go: its wait covers at least
+// the stretch between that report and the release, and so does the first hold.
 TEST(MutexTiming, HoldAndWaitTimesAccumulate) {
     LockedBoard b;
     mutex_record& m = b.device_mutex();
-    std::atomic<bool> waiter_started{false};
 
     MUTEX_ENTER(nullptr, m);
     std::thread waiter([&] {
         platform::Machine::KernelThread kernel_thread(b.machine);
-        waiter_started = true;
         MUTEX_ENTER(nullptr, m);
         MUTEX_EXIT(nullptr, m);
     });
-    while (!waiter_started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(kx7350_test::blocked_on(&m.lock));
+    const uint64_t blocked = ReadTimeStampCounter();
+    const uint64_t released = ReadTimeStampCounter();
     MUTEX_EXIT(nullptr, m);
     waiter.join();
 
     EXPECT_EQ(m.count, 2u);
-    EXPECT_GT(m.wait_total, 0u);
-    EXPECT_GT(m.held_total, 0u);
+    EXPECT_GE(m.wait_total, released - blocked);
+    EXPECT_GE(m.held_total, released - blocked);
     EXPECT_GT(m.acquired_at, 0u);
 }
 

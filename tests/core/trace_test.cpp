@@ -1,6 +1,7 @@
 // The trace log: line format, mask filtering, line ends, the debugger twin, concurrency.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -82,9 +83,11 @@ TEST(TraceLine, RoutineWithoutBoardOrOpenPrintsDashesAnd99) {
 
 TEST(TraceLine, StampIsTheLocalTime) {
     CoreMachine m;
-    time_t before = time(nullptr);
+    // Read from the clock the kernel's system time comes from: a coarser one may still show the
+    // previous second when the stamp already shows the next.
+    time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     no_context_site(LOG_INFO);
-    time_t after = time(nullptr);
+    time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::string stamp = m.log().substr(0, 17);  // to the second
     std::set<std::string> allowed;
     for (time_t t = before; t <= after; ++t) {

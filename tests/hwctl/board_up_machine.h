@@ -1,7 +1,6 @@
-// A machine whose boards are brought up by calling the driver's routines in the board start's
-// order (map the register window, reset with interrupts off, data structures, service thread,
-// DPCs, interrupt, reset with interrupts on), and taken down in the stop's order. Clients are
-// opens claimed on a board and run requests through the dispatcher from a client process.
+// A machine with the driver loaded: its boards are started by the machine's Plug and Play start
+// request, as in service, and stopped by the driver's unload. Clients open a board as a client
+// does (Process::open) and send device-control requests through their handle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "../core/core_machine.h"
+#include "../core/waits.h"
 #include "core/data_structure_init.h"
 #include "core/dispatch.h"
 #include "core/records.h"
@@ -41,17 +41,6 @@ struct BoardUpOptions {
     double stall_scale = 1.0;
 };
 
-// Polls `done` for a generous while; true once it holds.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
-
 constexpr uint64_t sync_reg_word(uint32_t reg, uint32_t cmp, uint32_t value) {
     return uint64_t{KX7350_CMD_SYNC_REG} << 60 | uint64_t{value} << 16 | uint64_t{cmp} << 12 | reg;
 }
@@ -63,83 +52,34 @@ constexpr uint64_t hold_until(uint32_t value) { return sync_reg_word(Scratch3, K
 
 inline platform::MachineConfig board_up_config(const BoardUpOptions& options) {
     platform::MachineConfig config;
-    for (unsigned i = 0; i < options.boards; ++i) config.boards.push_back(platform::BoardConfig{});
+    for (unsigned i = 0; i < options.boards; ++i) {
+        platform::BoardConfig board;
+        board.pci_revision = options.pci_revision;
+        config.boards.push_back(board);
+    }
     config.stall_scale = options.stall_scale;
+    // Nothing forced: the driver works with the revision its board reports.
+    config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+    for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
+        config.parameters[name] = platform::RegistryValue::dword(options.timeout_ms);
     return config;
 }
 
-struct BoardUpMachine : CoreMachine {
+struct BoardUpMachine {
     KX7350_TRACE_MODULE(KX7350_MODULE_ENTRY);
 
     explicit BoardUpMachine(BoardUpOptions options = {})
-        : CoreMachine(board_up_config(options)), options(options), records(options.boards) {
-        per_host* host = kx7350_host();
-        for (uint32_t& t : host->timeout) t = options.timeout_ms;
-        for (unsigned i = 0; i < options.boards; ++i) up(i);
+        : options(options), machine(board_up_config(options)), thread(machine) {
+        EXPECT_EQ(machine.load_driver(), STATUS_SUCCESS);
+        for (unsigned i = 0; i < options.boards; ++i) EXPECT_TRUE(device(i) && device(i)->started) << "board " << i;
     }
 
-    ~BoardUpMachine() {
-        for (unsigned i = 0; i < records.size(); ++i)
-            if (records[i]) down(i);
-    }
+    // Closes the clients' handles, stops and removes the boards, unloads the driver.
+    ~BoardUpMachine() { machine.unload_driver(); }
 
-    per_device* device(unsigned i = 0) { return records[i].get(); }
+    per_device* device(unsigned i = 0) { return __atomic_load_n(&kx7350_host()->board_table[i], __ATOMIC_ACQUIRE); }
     platform::BoardModel& board(unsigned i = 0) { return machine.board(i); }
-
-    void up(unsigned i) {
-        records[i] = zeroed_board(i);
-        per_device* pdev = records[i].get();
-        kx7350_per_device_lock_init(pdev);
-        kx7350_per_open_lock_init(pdev);
-        kx7350_host()->board_table[i] = pdev;
-        pdev->attached = 1;
-        pdev->pci_revision = options.pci_revision;
-        pdev->bridge_bus = pdev->bridge_slot = 0xFFFF;
-        PHYSICAL_ADDRESS window;
-        window.QuadPart = static_cast<int64_t>(board(i).register_window_address());
-        pdev->hw_mapping.register_kva =
-            static_cast<uint8_t*>(MmMapIoSpace(window, KX7350_REGISTER_WINDOW_SIZE, MmNonCached));
-        reset(pdev, RUN, DISABLE, HARD);
-        const uint32_t hw_status = kx7350_register_read32(pdev, HwStatus);
-        pdev->memory_size = kx7350_hwstatus_memory_mb(hw_status);
-        pdev->bar0_size_mb = kx7350_hwstatus_window_mb(hw_status);
-        EXPECT_EQ(kx7350_driver_data_structure_init(pdev), 0);
-        if (!pdev->cqueue[0].ring_kva) {  // until the set-up creates the command queues itself
-            kx7350_cqueue_data_structure_init(pdev);
-            MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-            EXPECT_EQ(kx7350_cqueue_create(pdev, KX7350_PRIVATE_OPEN), 0);
-            MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-        }
-        pdev->isr_sw_state = 1;
-        EXPECT_EQ(PsCreateSystemThread(&pdev->isr_sw_thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                       kx7350_isr_sw, pdev),
-                  STATUS_SUCCESS);
-        for (KDPC& dpc : pdev->dpc) KeInitializeDpc(&dpc, kx7350_isr_dpc, pdev);
-        const uint32_t vector = platform::InterruptController::vector_of_line(board(i).interrupt_line());
-        EXPECT_EQ(IoConnectInterrupt(&pdev->interrupt_object, kx7350_isr_hw, pdev, &pdev->interrupt_lock, vector, 20,
-                                     20, LevelSensitive, TRUE, 1, FALSE),
-                  STATUS_SUCCESS);
-        pdev->interrupt_connected = 1;
-        reset(pdev, RUN, ENABLE, SOFT);
-        pdev->started = 1;
-    }
-
-    void down(unsigned i) {
-        per_device* pdev = records[i].get();
-        reset(pdev, RUN, DISABLE, HARD);
-        if (pdev->interrupt_connected) IoDisconnectInterrupt(pdev->interrupt_object);
-        pdev->interrupt_connected = 0;
-        kx7350_isr_sw_stop(pdev);
-        board(i).wait_idle(std::chrono::seconds(10));
-        MmUnmapIoSpace(pdev->hw_mapping.register_kva, KX7350_REGISTER_WINDOW_SIZE);
-        pdev->hw_mapping.register_kva = nullptr;
-        kx7350_driver_data_structure_cleanup(pdev);
-        kx7350_cqueue_data_structure_cleanup(pdev);
-        pdev->started = 0;
-        kx7350_host()->board_table[i] = nullptr;
-        // Freed at once: a service thread or DPC still using it would be caught.
-        records[i].reset();
-    }
+    std::string log() const { return machine.read_file(kLogFile); }
 
     void reset(per_device* pdev, uint32_t run, uint32_t interrupts, uint32_t memory) {
         MUTEX_ENTER(nullptr, pdev->per_device_mutex);
@@ -147,29 +87,44 @@ struct BoardUpMachine : CoreMachine {
         MUTEX_EXIT(nullptr, pdev->per_device_mutex);
     }
 
-    // An open handle's slot, as the open claims it.
+    // Opens board i from a client process of its own; answers the open's slot, the one the
+    // driver's open claimed.
     uint32_t open(unsigned i = 0) {
-        per_device* pdev = records[i].get();
+        per_device* pdev = device(i);
+        std::vector<bool> in_use_before;
+        for (const per_open& po : pdev->per_open) in_use_before.push_back(po.in_use != 0);
+        platform::Process& process = machine.create_process();
+        platform::Handle handle = process.open("\\\\.\\kx735" + std::to_string(i));
+        EXPECT_TRUE(handle.valid()) << "board " << i;
         for (uint32_t k = 0; k < KX7350_MAX_OPENS; ++k) {
-            per_open& po = pdev->per_open[k];
-            if (po.in_use) continue;
-            po.in_use = 1;
-            po.list_prev = po.list_next = &po;
-            po.event_count = 0;
-            po.queue_space_wait = 0;
-            po.interrupt_waiting = 0;
-            KeClearEvent(&po.wait_event);
-            return k;
+            if (pdev->per_open[k].in_use && !in_use_before[k]) {
+                opens.push_back({i, k, &process, handle});
+                return k;
+            }
         }
-        ADD_FAILURE() << "no free open";
+        ADD_FAILURE() << "the open claimed no slot";
         return KX7350_PRIVATE_OPEN;
     }
 
-    // One block of work on the role's queue, as every issuer makes it: reserve, take a slot,
-    // write the words, commit, name the event. The payload holds nothing to release.
+    // A client's handle: the board, the open's slot, its process and the handle itself.
+    struct Opened {
+        unsigned board;
+        uint32_t slot;
+        platform::Process* process;
+        platform::Handle handle;
+    };
+    const Opened* opened(unsigned board, uint32_t slot) const {
+        for (const Opened& o : opens)
+            if (o.board == board && o.slot == slot) return &o;
+        return nullptr;
+    }
+
+    // One block of work on the role's queue, through the submission routines as every issuer
+    // uses them: reserve, take a slot, write the words, commit, name the event. The payload
+    // holds nothing to release.
     uint32_t issue(unsigned i, uint32_t event_class, const std::vector<uint64_t>& words,
                    uint32_t client = KX7350_PRIVATE_OPEN) {
-        per_device* pdev = records[i].get();
+        per_device* pdev = device(i);
         per_open* po = kx7350_find_per_open(pdev, client);
         MUTEX_ENTER(po, pdev->per_device_mutex);
         const uint32_t q = pdev->queue_map[event_class];
@@ -225,31 +180,36 @@ struct BoardUpMachine : CoreMachine {
     }
 
     BoardUpOptions options;
-    std::vector<std::unique_ptr<per_device>> records;
+    platform::Machine machine;
+    platform::Machine::KernelThread thread;
+    std::vector<Opened> opens;
 };
 
-// A client process that issues device-control requests through the dispatcher, each from a
-// thread of its own when asked to.
+// A client that sends device-control requests through the handle of one of its opens, each
+// from a thread of its own when asked to.
 struct Client {
-    Client(BoardUpMachine& m, unsigned board, uint32_t open) : m(m), board(board), open(open) {
-        process = &m.machine.create_process();
+    Client(BoardUpMachine& m, unsigned board, uint32_t open) : open(open) {
+        const BoardUpMachine::Opened* found = m.opened(board, open);
+        if (found)
+            opened = *found;
+        else
+            ADD_FAILURE() << "board " << board << " open " << open << " was not opened by a client";
     }
 
+    // The request's status: STATUS_SUCCESS (0) when the driver's routine succeeded.
     template <typename Record>
-    int request(uint32_t code, Record* record) {
-        platform::Process::Scope scope(*process);
-        uint32_t address = process->alloc(4096);
-        process->write(address, record, sizeof *record);
-        int result = kx7350_ioctl_do_the_work(m.device(board), open, address, code);
-        process->read(address, record, sizeof *record);
-        process->free(address);
+    NTSTATUS request(uint32_t code, Record* record) {
+        platform::Process& process = *opened.process;
+        uint32_t address = process.alloc(4096);
+        process.write(address, record, sizeof *record);
+        NTSTATUS result = process.device_control(opened.handle, code, address);
+        process.read(address, record, sizeof *record);
+        process.free(address);
         return result;
     }
 
-    BoardUpMachine& m;
-    unsigned board;
     uint32_t open;
-    platform::Process* process;
+    BoardUpMachine::Opened opened{};
 };
 
 inline Kx7350_dr_sync sync_record(std::vector<uint32_t> ids, uint32_t mode, int32_t timeout) {
@@ -277,7 +237,7 @@ struct AsyncSync {
 
     Kx7350_dr_sync record;
     std::atomic<bool> done{false};
-    int result = -1;
+    NTSTATUS result = -1;
     std::thread thread;
 };
 

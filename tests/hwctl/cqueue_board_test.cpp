@@ -39,18 +39,6 @@ private:
     std::thread thread_;
 };
 
-// Waits until the client has joined the sleepers of a queue.
-bool wait_asleep(QueueMachine& m, uint32_t client) {
-    for (int i = 0; i < 10000; ++i) {
-        m.lock();
-        bool asleep = m.po(client)->queue_space_wait == 1;
-        m.unlock();
-        if (asleep) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 std::vector<std::string>::const_iterator find_message(const std::vector<std::string>& lines, const std::string& text) {
     return std::find_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
 }
@@ -264,7 +252,7 @@ TEST(FullQueue, ClientsSleepAndAreWokenInOrderOfArrival) {
             EXPECT_EQ(issued.status, KX7350_DR_OK) << client;
             done.push_back(client);
         });
-        ASSERT_TRUE(wait_asleep(m, client));
+        ASSERT_TRUE(m.asleep(client));
     }
     m.lock();
     EXPECT_EQ(m.queue(2)->sleeper_count, 3u);
@@ -302,7 +290,7 @@ TEST(FullQueue, ALeftoverSignalIsNotTakenForRoom) {
         platform::Machine::KernelThread kernel(m.machine);
         status = m.issue(kRender, {incr_word(Scratch2, 1)}, true, 3).status;
     });
-    ASSERT_TRUE(wait_asleep(m, 3));
+    ASSERT_TRUE(m.asleep(3));
     m.lock();
     EXPECT_EQ(m.queue(2)->ring_free, 1u);
     EXPECT_EQ(m.queue(2)->producer, 254u);
@@ -354,7 +342,7 @@ TEST(FullQueue, AClientWokenByAResetReservesAfreshOnTheRestartedQueue) {
         platform::Machine::KernelThread kernel(m.machine);
         status = m.issue(kRender, {incr_word(Scratch2, 1)}, true, 6).status;
     });
-    ASSERT_TRUE(wait_asleep(m, 6));
+    ASSERT_TRUE(m.asleep(6));
     m.lock();
     kx7350_big_reset(m.device(), KX7350_PRIVATE_OPEN, 0);
     m.unlock();
@@ -398,8 +386,16 @@ TEST(FullQueue, APrivateRequestPollsUntilTheBoardMakesRoom) {
     kx7350_log_mask_set(reset_trace());
     m.board().hang_queue(0);
     fill_ring(m, kLoad, false);
+    m.board().record_accesses(true);
     std::thread board_resumes([&] {
-        std::this_thread::sleep_for(20ms);
+        platform::Machine::KernelThread kernel(m.machine);
+        // The board goes on only once the request has polled it: the read that refreshes the
+        // consumer, then at least one poll.
+        EXPECT_TRUE(eventually([&] {
+            auto accesses = m.board().accesses();
+            return std::count_if(accesses.begin(), accesses.end(),
+                                 [](const auto& a) { return !a.write && a.offset == DmaInConsumer; }) >= 2;
+        }));
         m.board().release_queue(0);
     });
     auto issued = m.issue(kLoad, {incr_word(Scratch2, 1)}, false);

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "../core/seed.h"
 #include "queue_machine.h"
 
 namespace {
@@ -310,15 +311,8 @@ TEST(Reserve, ANewcomerWaitsBehindSleepersEvenWithRoomAndIsWokenInTurn) {
         block = s.reserve(3, &st, 3);
         status = st;
     });
-    // Wait for the newcomer to join the list behind client 6.
-    bool asleep = false;
-    for (int i = 0; i < 10000 && !asleep; ++i) {
-        s.lock();
-        asleep = s.po(3)->queue_space_wait == 1;
-        s.unlock();
-        if (!asleep) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(asleep);
+    // The newcomer sleeps, on the list behind client 6.
+    ASSERT_TRUE(s.asleep(3));
     s.lock();
     EXPECT_EQ(s.po(3)->wait_mode, 512u);
     EXPECT_EQ(cq->sleepers, s.po(6));
@@ -342,7 +336,7 @@ TEST(Reserve, ANewcomerWaitsBehindSleepersEvenWithRoomAndIsWokenInTurn) {
 // The board as a random process: whatever the sizes and the board's pace, a reservation never
 // hands out a qword of a block the board has not finished, nor more than 127 pending blocks.
 TEST(Reserve, RandomTrafficNeverOverwritesAPendingBlock) {
-    const uint32_t seed = std::random_device{}();
+    const uint32_t seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     Space s(1);

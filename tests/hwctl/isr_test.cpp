@@ -214,6 +214,36 @@ TEST(InterruptPath, CompletedWorkRetiresThroughInterruptDpcAndServiceThread) {
     EXPECT_GE(count_containing(log_messages(m.log()), "Servicing interrupt_status"), 1u);
 }
 
+// Clients that sleep for room on the render queue and on the transfer queue are woken by the
+// retirement the interrupt path runs once the board completes work.
+TEST(InterruptPath, RetirementWakesClientsSleepingForRoomOnRenderAndTransferQueues) {
+    BoardUpMachine m;
+    per_device* pdev = m.device();
+    const uint32_t classes[] = {1, 0};  // render, load
+    std::vector<std::thread> clients;
+    std::atomic<uint32_t> issued[2] = {KX7350_EVENT_ID_NONE, KX7350_EVENT_ID_NONE};
+    for (uint32_t c = 0; c < 2; ++c) {
+        const uint32_t event_class = classes[c];
+        const uint32_t q = pdev->queue_map[event_class];
+        m.board().hang_queue(q);
+        for (int k = 0; k < 127; ++k) m.issue(0, event_class, {});  // the ring is full
+        const uint32_t open = m.open();
+        platform::Process* process = m.opened(0, open)->process;
+        clients.emplace_back([&, c, event_class, open, process] {
+            platform::Process::Scope scope(*process);
+            issued[c] = m.issue(0, event_class, {}, open);
+        });
+        ASSERT_TRUE(blocked_on(&pdev->per_open[open].wait_event)) << "class " << event_class;
+    }
+    for (uint32_t event_class : classes) m.board().release_queue(pdev->queue_map[event_class]);
+    for (std::thread& client : clients) client.join();
+    for (uint32_t c = 0; c < 2; ++c) {
+        ASSERT_NE(issued[c].load(), KX7350_EVENT_ID_NONE) << "class " << classes[c];
+        EXPECT_TRUE(eventually([&] { return m.retired(issued[c]); })) << "class " << classes[c];
+        EXPECT_EQ(m.slot(issued[c]).failed, 0);
+    }
+}
+
 TEST(InterruptPath, InjectedErrorInterruptFailsPendingWorkWithAFullReset) {
     BoardUpMachine m;
     const uint32_t done = m.issue(0, 0, {});
@@ -268,7 +298,7 @@ TEST(ServiceThread, StopWhileItWorksWaitsPastItsTimeoutForTheWordToFinish) {
     });
     // Past the stop's 1000 ms wait, the stop still waits for the thread.
     EXPECT_TRUE(eventually([&] { return count_containing(log_messages(m.log()), "-> TIMEOUT") == 1; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(blocked_on(&pdev->isr_sw_exit.semaphore));  // the wait with no limit
     EXPECT_FALSE(stopped);
     release.set_value();
     holder.join();

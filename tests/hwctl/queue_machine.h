@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "../core/core_machine.h"
+#include "../core/waits.h"
 #include "core/open_close.h"
 #include "core/records.h"
+#include "dma/dma_events.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/event_table_init.h"
@@ -23,6 +25,7 @@
 #include "hwctl/registers.h"
 #include "platform/board/board_model.h"
 #include "platform/kernel/hal.h"
+#include "render/render_events.h"
 
 namespace kx7350_test {
 
@@ -119,6 +122,9 @@ struct QueueMachine : CoreMachine {
 
     bool idle() { return board().wait_idle(std::chrono::seconds(10)); }
 
+    // True once the client's thread sleeps for room: blocked on its open's wait event.
+    bool asleep(uint32_t client) { return blocked_on(&po(client)->wait_event); }
+
     // One block of work as every issuer makes it, under the board mutex: reserve, take a slot
     // of the class's table when the block completes an event, write the words, commit, name the
     // event. Answers the event identifier (KX7350_EVENT_ID_NONE without an event) and the status.
@@ -158,29 +164,18 @@ struct QueueMachine : CoreMachine {
         return {status, kx7350_event_issue(pdev, table, kx7350_event_tag(event_class)), block};
     }
 
-    // Retires the done events of a class against its queue's Scratch register, as the
-    // retirement routines of rendering and transfers do, and wakes clients waiting for room.
+    // Retires the done events of a class with the driver's retirement routine of that class
+    // (the one the interrupt path calls); answers how many retired.
     uint32_t retire(uint32_t event_class) {
         lock();
-        uint32_t retired = retire_locked(event_class);
-        unlock();
-        return retired;
-    }
-    uint32_t retire_locked(uint32_t event_class) {
         per_device* pdev = board_record.get();
-        event_table* table = &pdev->event_table[event_class];
-        cqueue* cq = &pdev->cqueue[pdev->queue_map[event_class]];
-        const uint32_t counter = kx7350_register_read32(pdev, DmaInScratch + cq->register_offset);
-        uint32_t retired = 0;
-        for (event_slot* slot = &table->slot[table->oldest];
-             slot->in_use && kx7350_event_done(slot->scratch_level, counter); slot = &table->slot[table->oldest]) {
-            slot->in_use = 0;
-            slot->failed = 0;
-            --cq->events_pending;
-            table->oldest = (table->oldest + 1) % KX7350_EVENT_SLOTS;
-            ++retired;
-        }
-        if (retired && cq->sleeper_count) kx7350_queue_not_full_wakeup(pdev, KX7350_PRIVATE_OPEN, cq);
+        const uint32_t before = pdev->timers.retired_count[event_class];
+        if (event_class == kx7350_event_class(KX7350_EVENT_ID_RENDER_TAG))
+            kx7350_render_update_events(pdev, KX7350_PRIVATE_OPEN, 0);
+        else
+            kx7350_DMA_update_events(pdev, KX7350_PRIVATE_OPEN, 0, kx7350_event_tag(event_class));
+        const uint32_t retired = pdev->timers.retired_count[event_class] - before;
+        unlock();
         return retired;
     }
 

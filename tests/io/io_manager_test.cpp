@@ -356,46 +356,53 @@ TEST_F(IoManagerTest, RaisedLevelLeftByACompletionIsLoweredBeforeTheClientReturn
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
-using IoManagerDeathTest = IoManagerTest;
+// Driver faults the I/O manager stops the machine for, each with the message it dies with.
+class IoManagerDeathTest : public IoManagerTest, public ::testing::WithParamInterface<struct DeathCase> {
+public:
+    void send_one_request() {
+        Handle handle = process->open("\\\\.\\testdev");
+        process->device_control(handle, 1, 0);
+    }
+    void complete_twice() {
+        script.complete_twice = true;
+        send_one_request();
+    }
+    void forget_to_complete() {
+        script.forget_to_complete = true;
+        send_one_request();
+    }
+    // Built for the bus device's one location, sent to the top of the two-deep stack, whose
+    // driver forwards it with a location of its own.
+    void send_past_last_location() {
+        Machine::KernelThread kernel(*machine);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK status{};
+        IRP* irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, physical, nullptr, 0, nullptr, &event, &status);
+        IoGetNextIrpStackLocation(irp)->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        IoCallDriver(physical->AttachedDevice, irp);
+    }
+};
 
-TEST_F(IoManagerDeathTest, RequestCompletedTwiceStopsTheMachine) {
+struct DeathCase {
+    const char* name;
+    void (IoManagerDeathTest::*fault)();
+    const char* message;
+};
+
+TEST_P(IoManagerDeathTest, StopsTheMachine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            script.complete_twice = true;
-            Handle handle = process->open("\\\\.\\testdev");
-            process->device_control(handle, 1, 0);
-        },
-        "request completed twice");
+    EXPECT_DEATH((this->*GetParam().fault)(), GetParam().message);
 }
 
-TEST_F(IoManagerDeathTest, RequestNeitherCompletedNorPendingStopsTheMachine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            script.forget_to_complete = true;
-            Handle handle = process->open("\\\\.\\testdev");
-            process->device_control(handle, 1, 0);
-        },
-        "without completing or pending");
-}
-
-TEST_F(IoManagerDeathTest, RequestSentPastItsLastStackLocationStopsTheMachine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            Machine::KernelThread kernel(*machine);
-            KEVENT event;
-            KeInitializeEvent(&event, NotificationEvent, FALSE);
-            IO_STATUS_BLOCK status{};
-            // Built for the bus device's one location, sent to the top of the two-deep stack,
-            // whose driver forwards it with a location of its own.
-            IRP* irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, physical, nullptr, 0, nullptr, &event, &status);
-            IoGetNextIrpStackLocation(irp)->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
-            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-            IoCallDriver(physical->AttachedDevice, irp);
-        },
-        "past its last stack location");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, IoManagerDeathTest,
+    ::testing::Values(DeathCase{"RequestCompletedTwice", &IoManagerDeathTest::complete_twice, "request completed twice"},
+                      DeathCase{"RequestNeitherCompletedNorPending", &IoManagerDeathTest::forget_to_complete,
+                                "without completing or pending"},
+                      DeathCase{"RequestSentPastItsLastStackLocation", &IoManagerDeathTest::send_past_last_location,
+                                "past its last stack location"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

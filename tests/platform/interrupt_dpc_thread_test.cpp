@@ -12,6 +12,7 @@
 #include "platform/kernel/kernel_state.h"
 #include "platform/kernel/system_threads.h"
 #include "platform/machine.h"
+#include "../core/waits.h"
 
 namespace {
 
@@ -19,17 +20,7 @@ using namespace std::chrono_literals;
 using platform::InterruptController;
 using platform::Machine;
 using platform::MachineConfig;
-
-// Polls `done` for a generous while; true once it holds.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
+using kx7350_test::eventually;
 
 // ---- Deferred procedure calls ----
 
@@ -253,7 +244,7 @@ TEST_F(InterruptMachine, RoutineRunsAtItsIrqlUnderItsLockWhileTheLineStaysAssert
     KINTERRUPT* object = connect(&probe, &lock);
     line->set(true);
     ASSERT_TRUE(eventually([&] { return probe.calls >= 3; }));
-    std::this_thread::sleep_for(20ms);  // the line is down: no more calls
+    ASSERT_TRUE(controller.wait_settled(5000ms));  // the line is down: nothing more to call
     EXPECT_EQ(probe.calls, 3);
     EXPECT_EQ(probe.irql, 21);
     EXPECT_TRUE(probe.lock_held);
@@ -283,7 +274,7 @@ TEST_F(InterruptMachine, SharedVectorTriesRoutinesInOrderUntilOneClaims) {
 
 TEST_F(InterruptMachine, LineAssertedBeforeTheConnectionIsServedOnceConnected) {
     line->set(true);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(controller.wait_settled(5000ms));
     EXPECT_EQ(controller.dispatches(kVector), 0u);
     IsrProbe probe;
     KINTERRUPT* object = connect(&probe, nullptr);
@@ -299,7 +290,7 @@ TEST_F(InterruptMachine, UnclaimedLineIsCountedAndStopsAfterDisconnection) {
     ASSERT_TRUE(eventually([&] { return controller.unclaimed(kVector) >= 2; }));
     IoDisconnectInterrupt(object);
     int calls = probe.calls;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(controller.wait_settled(5000ms));  // the line stays asserted, with nobody to call
     EXPECT_EQ(probe.calls, calls);  // never called after the disconnection returned
 }
 

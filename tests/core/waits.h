@@ -1,0 +1,29 @@
+// Waiting in tests for what another thread does, without sleeping and hoping: a condition polled
+// for a generous while, and a thread reported asleep on a kernel object by the stand-in kernel.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "platform/kernel/wait_probe.h"
+
+namespace kx7350_test {
+
+// Polls `done` for a generous while; true once it holds.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// True once a thread is blocked in a wait on `object` (an event, a semaphore or a fast mutex):
+// a signal given after this returns reaches it.
+inline bool blocked_on(const void* object) {
+    return eventually([object] { return platform::threads_blocked_on(object) > 0; });
+}
+
+}  // namespace kx7350_test
