@@ -372,8 +372,12 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
                 // Stopped while this request slept: its stop has reset it and released it.
             } else if (target->sync_sleepers == 0) {
                 KX7350_LOG(LOG_ERROR, "Resetting the hardware.\n");
-                kx7350_debug_dump(target, per_open_index);
-                kx7350_big_reset(target, per_open_index, 0);
+                // A per-open index names a slot of the caller's own board: another board is
+                // reset as the driver's own work, so that its retirements touch no record of
+                // that board's open with the same index.
+                const uint32_t reset_index = target == pdev ? per_open_index : KX7350_PRIVATE_OPEN;
+                kx7350_debug_dump(target, reset_index);
+                kx7350_big_reset(target, reset_index, 0);
             } else {
                 // The last of the board's sleepers to find the hang resets it.
                 const uint32_t others = target->sync_sleepers;
