@@ -11,7 +11,7 @@
 namespace platform {
 
 class FastMutexGate {
-public:
+  public:
     explicit FastMutexGate(const FAST_MUTEX* mutex);
     // Opens the gate when it is still closed and waits for a held thread to leave it.
     ~FastMutexGate();
@@ -26,7 +26,7 @@ public:
     // Called by ExAcquireFastMutex before it acquires `mutex`.
     static void arrive(const FAST_MUTEX* mutex);
 
-private:
+  private:
     const FAST_MUTEX* mutex_;
     bool arrived_ = false;
     bool opened_ = false;

@@ -25,18 +25,21 @@ TEST_F(StopOpenRaceTest, OpenBetweenClaimAndCountKeepsTheStopQueryFromPassing) {
     {
         // Slot 0 is the first free one: the open takes its per_open_mutex right after the claim.
         platform::FastMutexGate gate(&pdev->per_open[0].per_open_mutex.lock);
-        std::future<Handle> opening = std::async(std::launch::async, [this] { return open_board(0); });
+        std::future<Handle> opening =
+            std::async(std::launch::async, [this] { return open_board(0); });
         ASSERT_TRUE(gate.wait_arrival(kDeadline));
         stop = machine->stop_board(0);
         gate.open();
         ASSERT_EQ(opening.wait_for(kDeadline), std::future_status::ready);
         handle = opening.get();
     }
-    EXPECT_FALSE(stop == STATUS_SUCCESS && handle.valid()) << "a handle was opened across a successful stop";
+    EXPECT_FALSE(stop == STATUS_SUCCESS && handle.valid())
+        << "a handle was opened across a successful stop";
     // The claimed slot counts as an open handle: the query is refused and the open goes through.
     EXPECT_EQ(stop, STATUS_FILES_OPEN);
     ASSERT_TRUE(handle.valid());
-    EXPECT_EQ(count_of(log(), " 099 kx7350_pnp Attempted to stop device with 1 handles open.\r\n"), 1u);
+    EXPECT_EQ(count_of(log(), " 099 kx7350_pnp Attempted to stop device with 1 handles open.\r\n"),
+              1u);
     Kx7350_dr_configuration configuration{};
     configuration.status = 0xFFFFFFFF;
     EXPECT_EQ(request(handle, KX7350_DR_IOCTL_CONFIGURATION_GET, &configuration), STATUS_SUCCESS);

@@ -31,13 +31,27 @@ constexpr bool kPowerRound[] = {false, false, true, false, false, true};
 constexpr unsigned kRounds = sizeof kPowerRound / sizeof kPowerRound[0];
 constexpr unsigned kPowerCyclesPerBoard = 2;
 constexpr unsigned kStopsPerBoard = kRounds - kPowerCyclesPerBoard;
-constexpr auto kWallGuard = 120s;            // only a stall reaches it
+constexpr auto kWallGuard = 120s;  // only a stall reaches it
 constexpr uint32_t kUnset = 0xFFFFFFFF;
 constexpr uint64_t kMinRequestsPerKind = 5;
 
-enum Kind { kOpen, kClose, kSelect, kConfiguration, kTraceMask, kReset, kSync, kAbort, kStop, kStart, kPower, kKinds };
-constexpr const char* kKindName[kKinds] = {"open",  "close", "select", "configuration", "trace mask", "reset",
-                                           "sync", "abort", "stop",   "start",         "power cycle"};
+enum Kind {
+    kOpen,
+    kClose,
+    kSelect,
+    kConfiguration,
+    kTraceMask,
+    kReset,
+    kSync,
+    kAbort,
+    kStop,
+    kStart,
+    kPower,
+    kKinds
+};
+constexpr const char* kKindName[kKinds] = {"open",       "close", "select",     "configuration",
+                                           "trace mask", "reset", "sync",       "abort",
+                                           "stop",       "start", "power cycle"};
 
 // A handle's life as the client saw it, on one sequence that the board thread shares: certainly
 // open in the driver from `opened` (after the create returned) to `closing` (before the close).
@@ -54,12 +68,13 @@ struct StoppedSpan {
 };
 
 uint32_t stress_seed() {
-    if (const char* text = std::getenv("KX7350_STRESS_SEED")) return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+    if (const char* text = std::getenv("KX7350_STRESS_SEED"))
+        return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
     return std::random_device{}();
 }
 
 class StopStartStressTest : public ShellTest {
-protected:
+  protected:
     std::atomic<uint64_t> sequence{0};
     std::atomic<uint64_t> done[kKinds] = {};
     std::atomic<bool> board_work_over{false};
@@ -72,7 +87,8 @@ protected:
     // Sends `record` from the client's `address` and tells whether the driver answered it:
     // the request completed and its status word was written.
     template <typename Record>
-    bool answered(Process& process, uint32_t address, Handle handle, uint32_t code, Record* record) {
+    bool answered(Process& process, uint32_t address, Handle handle, uint32_t code,
+                  Record* record) {
         record->status = kUnset;
         process.write(address, record, sizeof *record);
         const NTSTATUS status = process.device_control(handle, code, address);
@@ -82,7 +98,8 @@ protected:
         return ok;
     }
 
-    void one_request(Process& process, uint32_t address, Handle handle, unsigned board, std::mt19937& rng) {
+    void one_request(Process& process, uint32_t address, Handle handle, unsigned board,
+                     std::mt19937& rng) {
         const auto kind = static_cast<Kind>(kSelect + rng() % (kAbort - kSelect + 1));
         bool ok = false;
         switch (kind) {
@@ -106,9 +123,15 @@ protected:
             case kReset: {
                 Kx7350_dr_hw_reset record{};
                 switch (rng() % 3) {
-                    case 0: record.full = 1; break;
-                    case 1: record.load = 1; break;
-                    default: record.unload = 1; break;
+                    case 0:
+                        record.full = 1;
+                        break;
+                    case 1:
+                        record.load = 1;
+                        break;
+                    default:
+                        record.unload = 1;
+                        break;
                 }
                 ok = answered(process, address, handle, KX7350_DR_IOCTL_HW_RESET, &record);
                 break;
@@ -120,8 +143,10 @@ protected:
                 record.mode = KX7350_DR_SYNC_MODE_ALL;
                 record.timeout = 0;
                 record.count = 2;
-                record.events[0].event_id = kx7350_event_id_make(0, rng() & 0xFF, board, rng() & 0x3F);
-                record.events[1].event_id = kx7350_event_id_make(0, rng() & 0xFF, rng() % kBoards, rng() & 0x3F);
+                record.events[0].event_id =
+                    kx7350_event_id_make(0, rng() & 0xFF, board, rng() & 0x3F);
+                record.events[1].event_id =
+                    kx7350_event_id_make(0, rng() & 0xFF, rng() % kBoards, rng() & 0x3F);
                 ok = answered(process, address, handle, KX7350_DR_IOCTL_SYNC, &record);
                 break;
             }
@@ -139,13 +164,15 @@ protected:
         std::mt19937 rng(seed);
         std::vector<HandleLife> lives;
         const uint32_t address = process.alloc(sizeof(Kx7350_dr_sync));
-        for (unsigned i = 0; (i < kClientIterations || !board_work_over.load()) && !past_guard(); ++i) {
+        for (unsigned i = 0; (i < kClientIterations || !board_work_over.load()) && !past_guard();
+             ++i) {
             const unsigned board = rng() % kBoards;
             Handle handle = process.open("\\\\.\\kx735" + std::to_string(board));
             if (handle.valid()) {
                 done[kOpen].fetch_add(1);
                 HandleLife life{board, tick(), 0};
-                for (unsigned n = 1 + rng() % 3; n > 0; --n) one_request(process, address, handle, board, rng);
+                for (unsigned n = 1 + rng() % 3; n > 0; --n)
+                    one_request(process, address, handle, board, rng);
                 life.closing = tick();
                 process.close(handle);
                 done[kClose].fetch_add(1);
@@ -164,8 +191,10 @@ protected:
             for (unsigned board = 0; board < kBoards && !past_guard(); ++board) {
                 if (kPowerRound[round]) {
                     // Power down and back with handles open: the return to full power resets.
-                    if (machine->power_board(board, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3) == STATUS_SUCCESS &&
-                        machine->power_board(board, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0) == STATUS_SUCCESS)
+                    if (machine->power_board(board, IRP_MN_SET_POWER, DevicePowerState,
+                                             PowerDeviceD3) == STATUS_SUCCESS &&
+                        machine->power_board(board, IRP_MN_SET_POWER, DevicePowerState,
+                                             PowerDeviceD0) == STATUS_SUCCESS)
                         done[kPower].fetch_add(1);
                     continue;
                 }
@@ -192,6 +221,7 @@ TEST_F(StopStartStressTest, NoHandleSurvivesAStopAndEveryRequestIsAnswered) {
     const uint32_t seed = stress_seed();
     std::printf("KX7350_STRESS_SEED=%u\n", seed);
     boot(kBoards);
+    if (HasFatalFailure()) return;
     std::vector<Process*> processes{client};
     while (processes.size() < kProcesses) processes.push_back(&machine->create_process());
     guard = Clock::now() + kWallGuard;
@@ -199,7 +229,8 @@ TEST_F(StopStartStressTest, NoHandleSurvivesAStopAndEveryRequestIsAnswered) {
     std::vector<std::vector<HandleLife>> lives(kProcesses * kClientsPerProcess);
     std::vector<std::thread> clients;
     for (unsigned c = 0; c < lives.size(); ++c)
-        clients.emplace_back([&, c] { lives[c] = run_client(*processes[c % kProcesses], seed + c); });
+        clients.emplace_back(
+            [&, c] { lives[c] = run_client(*processes[c % kProcesses], seed + c); });
     std::vector<StoppedSpan> spans = run_board_work();
     for (std::thread& t : clients) t.join();
 
@@ -208,8 +239,10 @@ TEST_F(StopStartStressTest, NoHandleSurvivesAStopAndEveryRequestIsAnswered) {
     for (const StoppedSpan& span : spans)
         for (const auto& client_lives : lives)
             for (const HandleLife& life : client_lives)
-                EXPECT_FALSE(life.board == span.board && life.opened < span.starting && span.stopped < life.closing)
-                    << "a handle of board " << life.board << " was open while the board was stopped";
+                EXPECT_FALSE(life.board == span.board && life.opened < span.starting &&
+                             span.stopped < life.closing)
+                    << "a handle of board " << life.board
+                    << " was open while the board was stopped";
     for (unsigned kind = kSelect; kind <= kAbort; ++kind)
         EXPECT_GE(done[kind].load(), kMinRequestsPerKind) << kKindName[kind];
     EXPECT_GE(done[kOpen].load(), kMinRequestsPerKind);
@@ -217,7 +250,9 @@ TEST_F(StopStartStressTest, NoHandleSurvivesAStopAndEveryRequestIsAnswered) {
     EXPECT_EQ(done[kStop].load(), uint64_t{kBoards} * kStopsPerBoard);
     EXPECT_EQ(done[kStart].load(), done[kStop].load());
     EXPECT_EQ(done[kPower].load(), uint64_t{kBoards} * kPowerCyclesPerBoard);
-    for (unsigned kind = 0; kind < kKinds; ++kind) std::printf("%s: %llu\n", kKindName[kind], static_cast<unsigned long long>(done[kind].load()));
+    for (unsigned kind = 0; kind < kKinds; ++kind)
+        std::printf("%s: %llu\n", kKindName[kind],
+                    static_cast<unsigned long long>(done[kind].load()));
 
     machine->unload_driver();
     EXPECT_TRUE(machine->leak_report().empty());
