@@ -190,7 +190,13 @@ class StopStartStressTest : public ShellTest {
         for (unsigned round = 0; round < kRounds && !past_guard(); ++round) {
             for (unsigned board = 0; board < kBoards && !past_guard(); ++board) {
                 if (kPowerRound[round]) {
-                    // Power down and back with handles open: the return to full power resets.
+                    // The board stops answering for a while: the clients' full resets mark it
+                    // failed and their opens are refused after claiming a slot. Then it answers
+                    // again and goes down and back to full power with handles open: the return
+                    // to full power resets it and clears the mark.
+                    machine->board(board).kill();
+                    std::this_thread::sleep_for(2ms);  // pacing: requests meet the failed board
+                    machine->board(board).revive();
                     if (machine->power_board(board, IRP_MN_SET_POWER, DevicePowerState,
                                              PowerDeviceD3) == STATUS_SUCCESS &&
                         machine->power_board(board, IRP_MN_SET_POWER, DevicePowerState,
