@@ -34,9 +34,14 @@ const char* board_label(uint16_t subsystem_id) {
 // The statistics a start begins from. The unload rows, event_exec and the sync statistics are
 // left to the diagnostics' timer reset.
 void reset_start_statistics(per_device* pdev) {
-    pdev->per_device_mutex.held_total = 0;
-    pdev->per_device_mutex.wait_total = 0;
-    pdev->per_device_mutex.count = 0;
+    // Opens arriving during the start update the board mutex's figures inside the mutex: they are
+    // cleared inside it too, taken directly so that this taking counts for nothing.
+    mutex_record& board_mutex = pdev->per_device_mutex;
+    ExAcquireFastMutex(&board_mutex.lock);
+    board_mutex.held_total = 0;
+    board_mutex.wait_total = 0;
+    board_mutex.count = 0;
+    ExReleaseFastMutex(&board_mutex.lock);
     for (uint32_t k = 0; k < 2; ++k) {  // load and render
         pdev->timers.event_life[k] = 0;
         pdev->timers.retired_count[k] = 0;

@@ -17,6 +17,13 @@ namespace {
 bool kx7350_slot_in_use(const per_open* po) { return __atomic_load_n(&po->in_use, __ATOMIC_ACQUIRE) != 0; }
 void kx7350_slot_set(per_open* po, uint8_t in_use) { __atomic_store_n(&po->in_use, in_use, __ATOMIC_RELEASE); }
 
+// The handle counts change under per_device_mutex and per_host_mutex, but the count lines and
+// the Plug and Play and power queries read them without those locks: each is read whole.
+uint32_t kx7350_count_read(const uint32_t* count) { return __atomic_load_n(count, __ATOMIC_RELAXED); }
+uint32_t kx7350_count_add(uint32_t* count, int32_t delta) {
+    return __atomic_add_fetch(count, static_cast<uint32_t>(delta), __ATOMIC_RELAXED);
+}
+
 NTSTATUS kx7350_finish_request(IRP* irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
@@ -39,11 +46,14 @@ NTSTATUS kx7350_open(DEVICE_OBJECT* device_object, IRP* irp) {
     if (!pdev) {
         KX7350_LOG(LOG_ERROR, "per_device == NULL\n");
     } else {
-        if (!pdev->hw_mapping.register_kva) {
+        // The start maps the register window and the stop unmaps it while opens arrive.
+        if (!__atomic_load_n(&pdev->hw_mapping.register_kva, __ATOMIC_ACQUIRE)) {
             KX7350_LOG(LOG_ERROR,
                        "No mapping for BAR1. Can't talk to board. Is the driver associated with the wrong device?\n");
         } else {
-            // Claim the first free slot, as the driver's own work: no per_open is ours yet.
+            // Claim the first free slot, as the driver's own work: no per_open is ours yet. The
+            // stop and remove queries look at the claimed slots under the same mutex, so an open
+            // under way either keeps the query from passing or finds the stop pending here.
             per_open* po = nullptr;
             bool stopping = false;
             MUTEX_ENTER(nullptr, pdev->per_device_mutex);
@@ -74,9 +84,9 @@ NTSTATUS kx7350_open(DEVICE_OBJECT* device_object, IRP* irp) {
                 KX7350_LOG(LOG_DETAIL, "per_open_index = %d\n", per_open_index);
                 po->per_os.physical_memory_handle = nullptr;
                 po->per_os.physical_memory_section = nullptr;
-                if (kx7350_common_per_open(pdev, po) != KX7350_DR_OK) {
+                const bool opened = kx7350_common_per_open(pdev, po) == KX7350_DR_OK;
+                if (!opened) {
                     KX7350_LOG(LOG_ERROR, "kx7350_common_per_open() failed.\n");
-                    kx7350_slot_set(po, 0);
                 } else {
                     KX7350_LOG(LOG_DETAIL, "open success\n");
                     status = STATUS_SUCCESS;
@@ -84,11 +94,14 @@ NTSTATUS kx7350_open(DEVICE_OBJECT* device_object, IRP* irp) {
                 MUTEX_EXIT(po, host->per_host_mutex);
                 MUTEX_EXIT(po, pdev->per_device_mutex);
                 MUTEX_EXIT(po, po->per_open_mutex);
+                // Freed only once the exits above have updated the slot's held mutexes: the
+                // next open that claims it starts from a record nobody else writes.
+                if (!opened) kx7350_slot_set(po, 0);
             }
         }
-        KX7350_LOG(LOG_INFO, "outstanding opens, this device = %2d\n", pdev->open_count);
+        KX7350_LOG(LOG_INFO, "outstanding opens, this device = %2d\n", kx7350_count_read(&pdev->open_count));
     }
-    KX7350_LOG(LOG_INFO, "outstanding opens, all devices = %2d\n", host->global_open_count);
+    KX7350_LOG(LOG_INFO, "outstanding opens, all devices = %2d\n", kx7350_count_read(&host->global_open_count));
     KX7350_LOG(LOG_TRACE, "EXIT\n");
 
     kx7350_finish_request(irp, status);
@@ -99,7 +112,7 @@ NTSTATUS kx7350_open(DEVICE_OBJECT* device_object, IRP* irp) {
 int kx7350_common_per_open(per_device* pdev, per_open* po) {
     uint32_t per_open_index = po->per_open_index;
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    if (pdev->hardware_dead) {
+    if (__atomic_load_n(&pdev->hardware_dead, __ATOMIC_RELAXED)) {
         KX7350_LOG(LOG_ERROR, "hardware is Dead.\n");
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_HW_DEAD;
@@ -110,10 +123,10 @@ int kx7350_common_per_open(per_device* pdev, per_open* po) {
     po->locked_user_buffers = 0;
     po->list_prev = po;
     po->list_next = po;
-    pdev->open_count += 1;
-    kx7350_host()->global_open_count += 1;
+    const uint32_t board_opens = kx7350_count_add(&pdev->open_count, 1);
+    kx7350_count_add(&kx7350_host()->global_open_count, 1);
     int result = KX7350_DR_OK;
-    if (pdev->open_count == 1) result = kx7350_render_clear_cache(pdev);
+    if (board_opens == 1) result = kx7350_render_clear_cache(pdev);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;
 }
@@ -142,20 +155,19 @@ NTSTATUS kx7350_close(DEVICE_OBJECT* device_object, IRP* irp) {
             MUTEX_ENTER(po, pdev->per_device_mutex);
             MUTEX_ENTER(po, host->per_host_mutex);
             kx7350_close_per_open_cleanup(pdev, per_open_index);
-            pdev->open_count -= 1;
-            if (pdev->open_count == 0) kx7350_close_per_device_cleanup(pdev, per_open_index);
+            if (kx7350_count_add(&pdev->open_count, -1) == 0) kx7350_close_per_device_cleanup(pdev, per_open_index);
             kx7350_memory_handle_free(pdev, po);
-            host->global_open_count -= 1;
-            if (host->global_open_count == 0) kx7350_close_per_host_cleanup(pdev, per_open_index);
+            if (kx7350_count_add(&host->global_open_count, -1) == 0)
+                kx7350_close_per_host_cleanup(pdev, per_open_index);
             MUTEX_EXIT(po, host->per_host_mutex);
             MUTEX_EXIT(po, pdev->per_device_mutex);
             MUTEX_EXIT(po, po->per_open_mutex);
             status = STATUS_SUCCESS;
             kx7350_slot_set(po, 0);
         }
-        KX7350_LOG(LOG_INFO, "outstanding opens, this device = %2d\n", pdev->open_count);
+        KX7350_LOG(LOG_INFO, "outstanding opens, this device = %2d\n", kx7350_count_read(&pdev->open_count));
     }
-    KX7350_LOG(LOG_INFO, "outstanding opens, all devices = %2d\n", host->global_open_count);
+    KX7350_LOG(LOG_INFO, "outstanding opens, all devices = %2d\n", kx7350_count_read(&host->global_open_count));
     KX7350_LOG(LOG_TRACE, "EXIT\n");
 
     kx7350_finish_request(irp, status);
@@ -195,7 +207,15 @@ int kx7350_open_data_structure_init(per_device* pdev) {
         po->per_open_index = static_cast<uint8_t>(i);
         po->per_device = pdev;
     }
-    pdev->open_count = 0;
+    __atomic_store_n(&pdev->open_count, 0u, __ATOMIC_RELAXED);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;
+}
+
+uint32_t kx7350_open_handles(const per_device* pdev) { return kx7350_count_read(&pdev->open_count); }
+
+uint32_t kx7350_open_slots_claimed(const per_device* pdev) {
+    uint32_t claimed = 0;
+    for (const per_open& po : pdev->per_open) claimed += kx7350_slot_in_use(&po) ? 1 : 0;
+    return claimed;
 }

@@ -27,3 +27,10 @@ int kx7350_close_per_host_cleanup(per_device* pdev, uint32_t per_open_index);
 // Every slot free, with its own index and the board as its owner; no handle open. Runs first
 // at every board start. Answers 0.
 int kx7350_open_data_structure_init(per_device* pdev);
+
+// Open handles of the board, read whole: callers that hold no lock get a value of some moment.
+uint32_t kx7350_open_handles(const per_device* pdev);
+// Slots claimed on the board: its open handles, plus opens under way that have claimed a slot and
+// closes that have not yet freed theirs. The caller holds the board's per_device_mutex, under
+// which opens claim: nothing claims a slot while it holds it.
+uint32_t kx7350_open_slots_claimed(const per_device* pdev);

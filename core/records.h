@@ -207,6 +207,13 @@ struct per_host {
 // The driver-wide record of the machine the calling thread works for.
 per_host* kx7350_host();
 
+// Whether the board is in service. Start sets the flag last and stop clears it first, both under
+// the board's per_device_mutex: a request that finds it set under that mutex works on a board
+// whose resources stay until it lets the mutex go. Read whole anywhere else.
+inline bool kx7350_board_started(const per_device* device) {
+    return __atomic_load_n(&device->started, __ATOMIC_ACQUIRE) != 0;
+}
+
 // The caller's per_open, or nullptr for KX7350_PRIVATE_OPEN (or an index that names no slot).
 inline per_open* kx7350_find_per_open(per_device* device, uint32_t index) {
     if (!device || index >= KX7350_MAX_OPENS) return nullptr;

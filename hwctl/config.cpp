@@ -16,7 +16,8 @@ int kx7350_ioctl_configuration_get(per_device* pdev, uint32_t per_open_index, ui
         return copied;
     }
     (void)per_open_index;
-    if (pdev->hardware_dead) {
+    // The request takes no board mutex: a reset may mark the board while it runs.
+    if (__atomic_load_n(&pdev->hardware_dead, __ATOMIC_RELAXED)) {
         record.status = KX7350_DR_ERR_HW_DEAD;  // the rest goes back as the client sent it
     } else {
         record.status = KX7350_DR_OK;

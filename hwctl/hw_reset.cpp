@@ -166,11 +166,13 @@ int kx7350_hw_reset(per_device* pdev, uint32_t per_open_index, uint32_t hw_run_s
         kx7350_register_write32(pdev, Reset, KX7350_RESET_RELEASE);
         KeStallExecutionProcessor(100);
 
-        pdev->hardware_dead = 0;
-        if (kx7350_register_read32(pdev, HwStatus) == KX7350_HWSTATUS_DEAD) {
+        // Written once, with its final value: board selection and the configuration request read
+        // the mark without the board mutex and must never see a dead board as working.
+        const bool dead = kx7350_register_read32(pdev, HwStatus) == KX7350_HWSTATUS_DEAD;
+        __atomic_store_n(&pdev->hardware_dead, dead ? 1u : 0u, __ATOMIC_RELAXED);
+        if (dead) {
             KX7350_LOG(LOG_ERROR, "total hardware failure.\n");
             KX7350_LOG(LOG_ALWAYS, "You must restart your machine.\n");
-            pdev->hardware_dead = 1;
             result = KX7350_DR_ERR_HW_DEAD;
         } else {
             kx7350_register_write64(pdev, InterruptAddress, 0);

@@ -27,6 +27,9 @@ uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
 uint32_t board_of(uint32_t id) { return kx7350_event_id_board(id); }
 uint32_t class_of(uint32_t id) { return id >> KX7350_EVENT_ID_TAG_SHIFT; }
 
+// Attach and detach change the board table from the Plug and Play thread while requests read it.
+per_device* board_in_table(uint32_t id) { return __atomic_load_n(&kx7350_host()->board_table[board_of(id)], __ATOMIC_ACQUIRE); }
+
 event_slot* slot_of(per_device* board, uint32_t id) {
     return &board->event_table[class_of(id)].slot[kx7350_event_id_slot(id)];
 }
@@ -147,14 +150,18 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
                 lock.release();
             }
             KX7350_LOG(LOG_DETAIL, "switching devices, event ID %08Xh is for board %d.\n", id, board_of(id));
-            per_device* next = host->board_table[board_of(id)];
+            per_device* next = board_in_table(id);
             if (!next) {
                 KX7350_LOG(LOG_ERROR, "event ID %08Xh is for board not present.\n", id);
                 status = KX7350_DR_ERR_BAD_ARG;
                 early_exit = true;
                 break;
             }
-            if (!next->started) {
+            // Looked at under that board's mutex, which its stop takes to clear the flag before
+            // it releases anything: the board stays in service for as long as it is held.
+            lock.hold(next);
+            if (!kx7350_board_started(next)) {
+                lock.release();
                 KX7350_LOG(LOG_ERROR, "event ID %08Xh is for a board that is not started.\n", id);
                 status = KX7350_DR_ERR_BAD_ID;
                 early_exit = true;
@@ -200,7 +207,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         // Registrations are taken back; nothing is charged and nothing reported.
         for (uint32_t e = registered; e-- > 0;) {
             const uint32_t id = po->event_list[e].event_id;
-            per_device* board = host->board_table[board_of(id)];
+            per_device* board = board_in_table(id);
             if (!board) continue;
             lock.hold(board);
             event_slot* slot = slot_of(board, id);
@@ -282,7 +289,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         // Statistics: every listed entry of a present board, finished ones included.
         for (uint32_t i = 0; i < listed; ++i) {
             const uint32_t id = record->events[i].event_id;
-            per_device* board = host->board_table[board_of(id)];
+            per_device* board = board_in_table(id);
             if (!board || class_of(id) >= KX7350_EVENT_CLASSES) continue;
             lock.hold(board);
             board->timers.sync_count[class_of(id)] += 1;
@@ -307,7 +314,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         while (i > 0 && record->events[i - 1].event_id != id) --i;
         if (i == 0) break;
         const uint32_t entry = --i;
-        per_device* board = host->board_table[board_of(id)];
+        per_device* board = board_in_table(id);
         if (board) {
             lock.hold(board);
             event_slot* slot = slot_of(board, id);
@@ -361,10 +368,16 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
             per_device* target = hung_board ? hung_board : pending_board ? pending_board : home;
             home->sync_sleepers -= 1;
             if (target != home) lock.hold(target);
-            if (target->sync_sleepers == 0) {
+            if (!kx7350_board_started(target)) {
+                // Stopped while this request slept: its stop has reset it and released it.
+            } else if (target->sync_sleepers == 0) {
                 KX7350_LOG(LOG_ERROR, "Resetting the hardware.\n");
-                kx7350_debug_dump(target, per_open_index);
-                kx7350_big_reset(target, per_open_index, 0);
+                // A per-open index names a slot of the caller's own board: another board is
+                // reset as the driver's own work, so that its retirements touch no record of
+                // that board's open with the same index.
+                const uint32_t reset_index = target == pdev ? per_open_index : KX7350_PRIVATE_OPEN;
+                kx7350_debug_dump(target, reset_index);
+                kx7350_big_reset(target, reset_index, 0);
             } else {
                 // The last of the board's sleepers to find the hang resets it.
                 const uint32_t others = target->sync_sleepers;

@@ -13,6 +13,7 @@
 
 #include "kernel_state.h"
 #include "wait_probe.h"
+#include "mutex_gate.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ void ExInitializeFastMutex(FAST_MUTEX* mutex) {
 
 void ExAcquireFastMutex(FAST_MUTEX* mutex) {
     if (t_irql > APC_LEVEL) bug("ExAcquireFastMutex above APC_LEVEL");
+    platform::FastMutexGate::arrive(mutex);
     KIRQL old = KfRaiseIrql(APC_LEVEL);
     std::unique_lock lock(g_dispatcher);
     if (mutex->Owner == &t_thread_token) bug("fast mutex acquired twice by one thread");

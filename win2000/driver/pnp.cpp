@@ -1,6 +1,7 @@
 // The Plug and Play dispatch of a board's device object: start, the stop and remove queries
 // guarded against open handles, stop, remove with the deletion of the device object, and the
 // requests passed down unchanged.
+#include "core/open_close.h"
 #include "core/records.h"
 #include "win2000/driver/shell.h"
 #include "win2000/driver/shell_trace.h"
@@ -29,17 +30,34 @@ NTSTATUS kx7350_forward_and_wait(per_device* pdev, IRP* irp) {
     return status;
 }
 
+// The handles of the board, opens under way included, looked at under the board mutex with which
+// an open claims its slot; with `hold` and none found, requests (and creates) are held from now
+// on. An open under way has either claimed its slot, and is counted here, or will find the hold
+// flag set when it tries and be refused.
+int32_t kx7350_handles_or_hold(per_device* pdev, bool hold) {
+    MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+    const auto handles = static_cast<int32_t>(kx7350_open_slots_claimed(pdev));
+    if (handles == 0 && hold) __atomic_store_n(&pdev->hold_requests, 1u, __ATOMIC_RELAXED);
+    MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+    return handles;
+}
+
 // Query-stop and query-remove: refused while handles are open; otherwise requests are held from
 // now on and the query goes down once nothing else is in progress.
 NTSTATUS kx7350_query_stop_or_remove(per_device* pdev, IRP* irp, bool remove) {
     constexpr const char* kx7350_routine = "kx7350_pnp";
     NTSTATUS status;
-    if (!pdev->started) {
+    if (!kx7350_board_started(pdev)) {
         status = kx7350_pass_down(pdev, irp);
         kx7350_io_decrement(pdev);
         return status;
     }
-    int32_t handles = static_cast<int32_t>(pdev->open_count);
+    // A removal first lets what is already held go down the stack, and only then holds.
+    int32_t handles = kx7350_handles_or_hold(pdev, !remove);
+    if (remove && handles == 0) {
+        kx7350_process_queued_requests(pdev);
+        handles = kx7350_handles_or_hold(pdev, true);
+    }
     if (handles > 0) {
         if (remove)
             KX7350_LOG(LOG_INFO, "Attempted to remove device with %d handles open.\r\n", handles);
@@ -49,9 +67,6 @@ NTSTATUS kx7350_query_stop_or_remove(per_device* pdev, IRP* irp, bool remove) {
         kx7350_io_decrement(pdev);
         return status;
     }
-    // A removal first lets what is already held go down the stack.
-    if (remove) kx7350_process_queued_requests(pdev);
-    __atomic_store_n(&pdev->hold_requests, 1u, __ATOMIC_RELAXED);
     kx7350_io_decrement(pdev);
     KeWaitForSingleObject(&pdev->stop_event, Executive, KernelMode, FALSE, nullptr);
     return kx7350_pass_down(pdev, irp);
@@ -59,7 +74,7 @@ NTSTATUS kx7350_query_stop_or_remove(per_device* pdev, IRP* irp, bool remove) {
 
 NTSTATUS kx7350_cancel_stop_or_remove(per_device* pdev, IRP* irp) {
     NTSTATUS status;
-    if (!pdev->started) {
+    if (!kx7350_board_started(pdev)) {
         status = kx7350_pass_down(pdev, irp);
         kx7350_io_decrement(pdev);
         return status;
@@ -142,7 +157,7 @@ NTSTATUS kx7350_pnp(DEVICE_OBJECT* device_object, IRP* irp) {
             break;
         case IRP_MN_STOP_DEVICE:
             KX7350_LOG(LOG_DETAIL, "PNP IRP minor IRP_MN_STOP_DEVICE\r\n");
-            if (pdev->started == 1) kx7350_hw_stop(pdev);
+            if (kx7350_board_started(pdev)) kx7350_hw_stop(pdev);
             status = kx7350_pass_down(pdev, irp);
             kx7350_io_decrement(pdev);
             break;

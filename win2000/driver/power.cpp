@@ -1,5 +1,6 @@
 // Power requests of a board's device object: queries answered here (no sleep while handles are
 // open), set-power requests recorded and passed down, a board back at full power reset.
+#include "core/open_close.h"
 #include "core/records.h"
 #include "hwctl/big_reset.h"
 #include "win2000/driver/shell.h"
@@ -42,7 +43,7 @@ NTSTATUS kx7350_answer_query(per_device* pdev, IRP* irp) {
     IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
     uint32_t state = kx7350_requested_state(stack);
     NTSTATUS answer = STATUS_SUCCESS;
-    if (pdev->open_count != 0) {
+    if (kx7350_open_handles(pdev) != 0) {
         if (stack->Parameters.Power.Type == SystemPowerState) {
             if (state != kx7350_host()->system_power_state && kx7350_is_sleep_state(state)) {
                 KX7350_LOG(LOG_DETAIL, "Failing system power query 0x%08X\n", state);
@@ -144,11 +145,10 @@ NTSTATUS kx7350_set_power_state(DEVICE_OBJECT* device_object, IRP* irp) {
             KX7350_LOG(LOG_DETAIL, "Entering D0 (full on) state\n");
             // The reset reaches the board through its register window, mapped only while the
             // board is started; every caller of the full reset holds the board's mutex.
-            if (pdev->started) {
-                MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-                kx7350_big_reset(pdev, KX7350_PRIVATE_OPEN, 1);
-                MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-            }
+            // Looked at under that mutex, with which a stop takes the board out of service.
+            MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+            if (kx7350_board_started(pdev)) kx7350_big_reset(pdev, KX7350_PRIVATE_OPEN, 1);
+            MUTEX_EXIT(nullptr, pdev->per_device_mutex);
         }
         // A lower power state is reported before the lower drivers power down; the return to
         // full power once they have powered up (by the completion routine).

@@ -144,7 +144,11 @@ void kx7350_clear_device_word(per_device* pdev) {
 // The stop's release steps, each acting only on what exists: masked reset, disconnection, end of
 // the service thread, crash-capture disarm, unmapping, the data structures.
 void kx7350_release_board(per_device* pdev, const char* kx7350_routine) {
+    // The board leaves service before anything is released: a request of another board's handle
+    // (a sync naming this board) that finds it started under this mutex is done with it by now,
+    // and one that comes later finds it stopped.
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+    __atomic_store_n(&pdev->started, 0u, __ATOMIC_RELEASE);
     if (pdev->hw_mapping.register_kva) kx7350_hw_reset(pdev, KX7350_PRIVATE_OPEN, RUN, DISABLE, HARD);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
 
@@ -168,8 +172,10 @@ void kx7350_release_board(per_device* pdev, const char* kx7350_routine) {
         if (source) MmUnmapIoSpace(source, kVgaPlaneBytes);
     }
     if (pdev->hw_mapping.register_kva) {
-        MmUnmapIoSpace(pdev->hw_mapping.register_kva, kx7350_PCI_BAR1_SIZE);
-        pdev->hw_mapping.register_kva = nullptr;
+        // Creates test the mapping without a lock.
+        uint8_t* registers = pdev->hw_mapping.register_kva;
+        __atomic_store_n(&pdev->hw_mapping.register_kva, nullptr, __ATOMIC_RELEASE);
+        MmUnmapIoSpace(registers, kx7350_PCI_BAR1_SIZE);
     }
     if (pdev->hw_mapping.memory_kva) {
         MmUnmapIoSpace(pdev->hw_mapping.memory_kva, pdev->hw_mapping.memory_mapped);
@@ -227,7 +233,10 @@ NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
 
     PHYSICAL_ADDRESS registers;
     registers.QuadPart = static_cast<int64_t>(pdev->hw_mapping.register_physical);
-    pdev->hw_mapping.register_kva = static_cast<uint8_t*>(MmMapIoSpace(registers, kx7350_PCI_BAR1_SIZE, MmNonCached));
+    // Creates test the mapping without a lock.
+    __atomic_store_n(&pdev->hw_mapping.register_kva,
+                     static_cast<uint8_t*>(MmMapIoSpace(registers, kx7350_PCI_BAR1_SIZE, MmNonCached)),
+                     __ATOMIC_RELEASE);
     if (!pdev->hw_mapping.register_kva) {
         KX7350_LOG(LOG_ERROR, "MmMapIoSpace(kx7350_PCI_BAR1_SIZE) failed\r\n");
         return STATUS_UNSUCCESSFUL;
@@ -296,7 +305,9 @@ NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
     kx7350_tune_bridge(pdev);
     kx7350_clear_device_word(pdev);
 
-    pdev->started = 1;
+    MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+    __atomic_store_n(&pdev->started, 1u, __ATOMIC_RELEASE);
+    MUTEX_EXIT(nullptr, pdev->per_device_mutex);
     __atomic_store_n(&pdev->hold_requests, 0u, __ATOMIC_RELAXED);
     kx7350_process_queued_requests(pdev);
     return STATUS_SUCCESS;
@@ -308,7 +319,7 @@ NTSTATUS kx7350_start(DEVICE_OBJECT* device_object, IRP* irp) {
     auto* pdev = static_cast<per_device*>(device_object->DeviceExtension);
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     NTSTATUS status;
-    if (pdev->started) {
+    if (kx7350_board_started(pdev)) {
         // Refused as it is: stopping a running board here would pull it from under its clients.
         KX7350_LOG(LOG_ERROR, "Attempt to start device that is already started\r\n");
         status = STATUS_UNSUCCESSFUL;
@@ -332,7 +343,7 @@ int kx7350_hw_stop(per_device* pdev) {
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_FAILED;
     }
-    if (!pdev->started) {
+    if (!kx7350_board_started(pdev)) {
         KX7350_LOG(LOG_ERROR, "Attempt to stop device that is already stopped\r\n");
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_OK;
@@ -342,8 +353,7 @@ int kx7350_hw_stop(per_device* pdev) {
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_FAILED;
     }
-    kx7350_release_board(pdev, __func__);
-    pdev->started = 0;
+    kx7350_release_board(pdev, __func__);  // clears the started flag first
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;
 }
