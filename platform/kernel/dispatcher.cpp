@@ -41,6 +41,8 @@ thread_local char t_thread_token;  // its address identifies the thread
 std::atomic_ref<int32_t> state_of(DISPATCHER_HEADER* header) { return std::atomic_ref<int32_t>(header->SignalState); }
 std::atomic_ref<int32_t> count_of(DISPATCHER_HEADER* header) { return std::atomic_ref<int32_t>(header->WaitCount); }
 
+thread_local std::size_t t_wakeups = 0;  // permits this thread has taken
+
 // Where a waiting thread sleeps. Every change of a queued wait's outcome by another thread is
 // followed by exactly one unpark, and the waiter takes that permit before it returns: so the
 // waker is through with the wait before the waiter's stack goes.
@@ -60,6 +62,7 @@ public:
         else if (!changed_.wait_until(lock, *deadline, has_permit))
             return false;
         --permits_;
+        ++t_wakeups;
         return true;
     }
 
@@ -361,6 +364,8 @@ int32_t signal(DISPATCHER_HEADER* header, Change change) {
 std::size_t platform::threads_waiting_on(const DISPATCHER_HEADER* object) {
     return static_cast<std::size_t>(std::atomic_ref<int32_t>(const_cast<DISPATCHER_HEADER*>(object)->WaitCount).load());
 }
+
+std::size_t platform::wakeups_of_this_thread() { return t_wakeups; }
 
 // ---- Events and semaphores ----
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
