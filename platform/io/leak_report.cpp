@@ -22,10 +22,8 @@ std::vector<std::string> IoManager::leaks() {
         for (const KBUGCHECK_CALLBACK_RECORD* record : bugchecks_)
             lines.push_back(std::string("bug-check callback of ") + (record->Component ? record->Component : "?"));
     }
-    {
-        std::lock_guard lock(irps_mutex_);
-        if (!irps_.empty()) lines.push_back(std::to_string(irps_.size()) + " request(s) still in flight");
-    }
+    if (std::size_t in_flight = irps_in_flight_.load())
+        lines.push_back(std::to_string(in_flight) + " request(s) still in flight");
     for (const std::string& violation : power_violations()) lines.push_back("power rule broken: " + violation);
     return lines;
 }
