@@ -16,6 +16,18 @@ namespace {
 
 constexpr std::string_view kDosPrefix = "\\\\.\\";
 
+// A client's request of `major` on an open file (a device control with its code and record).
+void fill_file_request(IRP* irp, FileNode* file, uint8_t major, uint32_t code, uint32_t record) {
+    irp->RequestorMode = UserMode;
+    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = &file->object;
+    if (major == IRP_MJ_DEVICE_CONTROL) {
+        next->Parameters.DeviceIoControl.IoControlCode = code;
+        next->Parameters.DeviceIoControl.Type3InputBuffer = record;
+    }
+}
+
 }  // namespace
 
 Handle IoManager::open(Process& process, std::string_view dos_name) {
@@ -68,14 +80,7 @@ NTSTATUS IoManager::send_file_major(FileNode* file, uint8_t major, uint32_t code
         top = top_of_stack(file->device);
     }
     IRP* irp = allocate_irp(top->StackSize, false, nullptr, nullptr);
-    irp->RequestorMode = UserMode;
-    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = major;
-    next->FileObject = &file->object;
-    if (major == IRP_MJ_DEVICE_CONTROL) {
-        next->Parameters.DeviceIoControl.IoControlCode = code;
-        next->Parameters.DeviceIoControl.Type3InputBuffer = record;
-    }
+    fill_file_request(irp, file, major, code, record);
     return send_and_wait(top, irp);
 }
 
@@ -104,14 +109,7 @@ NTSTATUS IoManager::file_request(Process& process, Handle handle, uint8_t major,
         request = take_irp_locked();
     }
     IRP* irp = start_irp(request, top->StackSize, false, nullptr, nullptr);
-    irp->RequestorMode = UserMode;
-    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = major;
-    next->FileObject = &file->object;
-    if (major == IRP_MJ_DEVICE_CONTROL) {
-        next->Parameters.DeviceIoControl.IoControlCode = code;
-        next->Parameters.DeviceIoControl.Type3InputBuffer = record;
-    }
+    fill_file_request(irp, file, major, code, record);
     NTSTATUS status = call_and_wait(top, irp);
     bool last;
     {

@@ -74,6 +74,13 @@ LARGE_INTEGER relative_ms(int64_t ms) {
     return t;
 }
 
+// A machine, with the test's thread working for it.
+class KernelWaits : public ::testing::Test {
+protected:
+    Machine machine{MachineConfig{}};
+    Machine::KernelThread kernel{machine};
+};
+
 // Busy work on the objects of one kind: every set or release finds a waiter of its own to wake.
 constexpr int kRounds = 50;
 struct Churn {
@@ -131,7 +138,7 @@ const Churn kChurns[] = {
 // Threads waiting on an event, a semaphore and a wait for any of two more objects, all left
 // alone, are woken exactly once: by their own object at the end, never by the churn of other
 // objects (of their own machine or of another one in the same process).
-TEST(KernelWaits, ChurnOfOtherObjectsWakesNoBystander) {
+TEST(KernelWaitsBystanders, ChurnOfOtherObjectsWakesNoBystander) {
     for (bool same_machine : {true, false}) {
         for (const Churn& churn : kChurns) {
             SCOPED_TRACE(std::string(churn.kind) + (same_machine ? ", same machine" : ", another machine"));
@@ -176,9 +183,7 @@ TEST(KernelWaits, ChurnOfOtherObjectsWakesNoBystander) {
 
 // A release of n wakes n of the semaphore's waiters, a synchronization event one, a notification
 // event all; each woken thread is woken once.
-TEST(KernelWaits, SignalWakesAsManyWaitsAsItSatisfies) {
-    Machine machine(MachineConfig{});
-    Machine::KernelThread kt(machine);
+TEST_F(KernelWaits, SignalWakesAsManyWaitsAsItSatisfies) {
     KSEMAPHORE semaphore{};
     KeInitializeSemaphore(&semaphore, 0, 8);
     KEVENT sync{};
@@ -219,9 +224,7 @@ TEST(KernelWaits, SignalWakesAsManyWaitsAsItSatisfies) {
 // A wait for all over an event, a semaphore and a notification event takes nothing and is not
 // woken until every one is signalled, then takes all the signals at once; a wait for any takes
 // only the signal of the object that ended it.
-TEST(KernelWaits, WaitsForAnyAndAllOverMixedObjects) {
-    Machine machine(MachineConfig{});
-    Machine::KernelThread kt(machine);
+TEST_F(KernelWaits, WaitsForAnyAndAllOverMixedObjects) {
     KEVENT sync{};
     KSEMAPHORE semaphore{};
     KEVENT notification{};
@@ -267,9 +270,7 @@ TEST(KernelWaits, WaitsForAnyAndAllOverMixedObjects) {
 }
 
 // Relative and absolute timeouts end the wait, leave the queue, and take no later signal.
-TEST(KernelWaits, TimeoutsLeaveTheQueueAndTakeNothing) {
-    Machine machine(MachineConfig{});
-    Machine::KernelThread kt(machine);
+TEST_F(KernelWaits, TimeoutsLeaveTheQueueAndTakeNothing) {
     KEVENT event{};
     KSEMAPHORE semaphore{};
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
@@ -303,9 +304,7 @@ TEST(KernelWaits, TimeoutsLeaveTheQueueAndTakeNothing) {
 
 // Many threads hammer a few mutexes, events and a semaphore with short timeouts: no signal is
 // lost or taken twice, whatever the interleaving of wakes and timeouts.
-TEST(KernelWaits, SignalsAreNeitherLostNorDoubledUnderTimeouts) {
-    Machine machine(MachineConfig{});
-    Machine::KernelThread kt(machine);
+TEST_F(KernelWaits, SignalsAreNeitherLostNorDoubledUnderTimeouts) {
     KSEMAPHORE semaphore{};
     KeInitializeSemaphore(&semaphore, 0, 1000000);
     FAST_MUTEX mutex{};
