@@ -76,14 +76,14 @@ thread_local Parker t_parker;
 
 struct WaitContext;
 
-// One object of a wait, queued on that object.
+// One object of a wait, queued on that object. Filled in by the wait (only as many as it has).
 struct WaitBlock {
-    WaitBlock* next = nullptr;
-    WaitBlock* prev = nullptr;
-    DISPATCHER_HEADER* object = nullptr;
-    WaitContext* context = nullptr;
-    int32_t index = 0;
-    bool queued = false;
+    WaitBlock* next;
+    WaitBlock* prev;
+    DISPATCHER_HEADER* object;
+    WaitContext* context;
+    int32_t index;
+    bool queued;
 };
 
 struct WaitContext {
@@ -130,7 +130,7 @@ public:
     }
 
 private:
-    std::array<std::size_t, MAXIMUM_WAIT_OBJECTS> indexes_{};
+    std::array<std::size_t, MAXIMUM_WAIT_OBJECTS> indexes_;
     uint32_t count_ = 0;
     bool held_ = false;
 };
@@ -287,11 +287,8 @@ int32_t wait_for(DISPATCHER_HEADER* const* objects, uint32_t count, bool all, co
     context.all = all;
     context.blocks = blocks.data();
     context.count = count;
-    for (uint32_t i = 0; i < count; ++i) {
-        blocks[i].object = objects[i];
-        blocks[i].context = &context;
-        blocks[i].index = static_cast<int32_t>(i);
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        blocks[i] = WaitBlock{nullptr, nullptr, objects[i], &context, static_cast<int32_t>(i), false};
     auto deadline = deadline_of(timeout);
     bool polls = timeout && timeout->QuadPart == 0;
 
