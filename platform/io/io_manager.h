@@ -275,11 +275,11 @@ private:
     unsigned faults_[kIoFaultCount] = {};
     std::atomic<bool> raise_at_completion_{false};
 
-    // Every request record made, the free ones listed (under mutex_), and the requests sent and
-    // not yet freed.
+    // Every request record made, the free ones listed, and the records taken and not yet given
+    // back; under mutex_.
     std::vector<std::unique_ptr<IrpNode>> irp_records_;
     IrpNode* free_irps_ = nullptr;
-    std::atomic<std::size_t> irps_in_flight_{0};
+    std::size_t irps_in_flight_ = 0;
 
     std::map<const Process*, std::map<uint32_t, FileNode*>> handles_;
     uint32_t next_handle_ = 4;

@@ -24,6 +24,7 @@ bool IoManager::irp_active(IRP* irp) {
 }
 
 IrpNode* IoManager::take_irp_locked() {
+    ++irps_in_flight_;
     if (IrpNode* request = free_irps_) {
         free_irps_ = request->next_free;
         return request;
@@ -34,7 +35,7 @@ IrpNode* IoManager::take_irp_locked() {
 
 void IoManager::give_irp_locked(IrpNode* request) {
     request->state.store(IrpNode::State::free);
-    irps_in_flight_.fetch_sub(1);
+    --irps_in_flight_;
     if (!request->reusable) return;
     request->next_free = free_irps_;
     free_irps_ = request;
@@ -58,7 +59,6 @@ IRP* IoManager::start_irp(IrpNode* request, int8_t stack_size, bool synchronous,
     irp.UserEvent = event;
     irp.UserIosb = iosb;
     irp.Platform = request;
-    irps_in_flight_.fetch_add(1);
     request->state.store(IrpNode::State::active);
     return &irp;
 }
