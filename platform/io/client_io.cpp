@@ -16,6 +16,18 @@ namespace {
 
 constexpr std::string_view kDosPrefix = "\\\\.\\";
 
+// A client's request of `major` on an open file (a device control with its code and record).
+void fill_file_request(IRP* irp, FileNode* file, uint8_t major, uint32_t code, uint32_t record) {
+    irp->RequestorMode = UserMode;
+    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = &file->object;
+    if (major == IRP_MJ_DEVICE_CONTROL) {
+        next->Parameters.DeviceIoControl.IoControlCode = code;
+        next->Parameters.DeviceIoControl.Type3InputBuffer = record;
+    }
+}
+
 }  // namespace
 
 Handle IoManager::open(Process& process, std::string_view dos_name) {
@@ -61,16 +73,6 @@ Handle IoManager::open(Process& process, std::string_view dos_name) {
     return Handle(value);
 }
 
-FileNode* IoManager::acquire_file(const Process& process, Handle handle) {
-    std::lock_guard lock(mutex_);
-    auto table = handles_.find(&process);
-    if (table == handles_.end()) return nullptr;
-    auto entry = table->second.find(handle.value());
-    if (entry == table->second.end()) return nullptr;
-    entry->second->references++;
-    return entry->second;
-}
-
 NTSTATUS IoManager::send_file_major(FileNode* file, uint8_t major, uint32_t code, uint32_t record) {
     DEVICE_OBJECT* top;
     {
@@ -78,45 +80,63 @@ NTSTATUS IoManager::send_file_major(FileNode* file, uint8_t major, uint32_t code
         top = top_of_stack(file->device);
     }
     IRP* irp = allocate_irp(top->StackSize, false, nullptr, nullptr);
-    irp->RequestorMode = UserMode;
-    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = major;
-    next->FileObject = &file->object;
-    if (major == IRP_MJ_DEVICE_CONTROL) {
-        next->Parameters.DeviceIoControl.IoControlCode = code;
-        next->Parameters.DeviceIoControl.Type3InputBuffer = record;
-    }
+    fill_file_request(irp, file, major, code, record);
     return send_and_wait(top, irp);
 }
 
+// The file's last reference has gone: the close request, then the file goes.
 void IoManager::release_file(FileNode* file) {
-    {
-        std::lock_guard lock(mutex_);
-        if (--file->references > 0) return;
-    }
     send_file_major(file, IRP_MJ_CLOSE, 0, 0);
     std::lock_guard lock(mutex_);
     release_device(node(file->device));
     delete file;
 }
 
-NTSTATUS IoManager::device_control(Process& process, Handle handle, uint32_t code, uint32_t record_address) {
+NTSTATUS IoManager::file_request(Process& process, Handle handle, uint8_t major, uint32_t code, uint32_t record) {
     Process::Scope scope(process);
-    FileNode* file = acquire_file(process, handle);
-    if (!file) return STATUS_INVALID_HANDLE;
-    NTSTATUS status = send_file_major(file, IRP_MJ_DEVICE_CONTROL, code, record_address);
-    release_file(file);
+    FileNode* file;
+    DEVICE_OBJECT* top;
+    IrpNode* request;
+    {
+        std::lock_guard lock(mutex_);
+        auto table = handles_.find(&process);
+        if (table == handles_.end()) return STATUS_INVALID_HANDLE;
+        auto entry = table->second.find(handle.value());
+        if (entry == table->second.end()) return STATUS_INVALID_HANDLE;
+        file = entry->second;
+        file->references++;
+        top = top_of_stack(file->device);
+        request = take_irp_locked();
+    }
+    IRP* irp = start_irp(request, top->StackSize, false, nullptr, nullptr);
+    fill_file_request(irp, file, major, code, record);
+    NTSTATUS status = call_and_wait(top, irp);
+    bool last;
+    {
+        std::lock_guard lock(mutex_);
+        give_irp_locked(request);
+        last = --file->references == 0;
+    }
+    // The handle was closed while the request ran.
+    if (last) release_file(file);
     return status;
+}
+
+NTSTATUS IoManager::device_control(Process& process, Handle handle, uint32_t code, uint32_t record_address) {
+    return file_request(process, handle, IRP_MJ_DEVICE_CONTROL, code, record_address);
 }
 
 NTSTATUS IoManager::send_file_request(Process& process, Handle handle, uint8_t major) {
     if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE) return STATUS_INVALID_PARAMETER;
-    Process::Scope scope(process);
-    FileNode* file = acquire_file(process, handle);
-    if (!file) return STATUS_INVALID_HANDLE;
-    NTSTATUS status = send_file_major(file, major, 0, 0);
+    return file_request(process, handle, major, 0, 0);
+}
+
+void IoManager::drop_handle_reference(FileNode* file) {
+    {
+        std::lock_guard lock(mutex_);
+        if (--file->references > 0) return;
+    }
     release_file(file);
-    return status;
 }
 
 void IoManager::close(Process& process, Handle handle) {
@@ -132,7 +152,7 @@ void IoManager::close(Process& process, Handle handle) {
         table->second.erase(entry);
     }
     send_file_major(file, IRP_MJ_CLEANUP, 0, 0);
-    release_file(file);
+    drop_handle_reference(file);
 }
 
 void IoManager::process_ended(Process& process) {
@@ -147,7 +167,7 @@ void IoManager::process_ended(Process& process) {
     Process::Scope scope(process);
     for (auto& [value, file] : files) {
         send_file_major(file, IRP_MJ_CLEANUP, 0, 0);
-        release_file(file);
+        drop_handle_reference(file);
     }
 }
 

@@ -7,6 +7,7 @@
 // for. No lock of the manager is held while a driver routine runs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -95,6 +96,8 @@ public:
                              uint32_t length, void* buffer, uint32_t* result_length);
 
     IRP* allocate_irp(int8_t stack_size, bool synchronous, KEVENT* event, IO_STATUS_BLOCK* iosb);
+    // Returns a request the manager sent (and that has completed) to the free records.
+    void free_irp(IRP* irp);
     void complete_request(IRP* irp);
     KSPIN_LOCK* cancel_lock() { return &cancel_lock_; }
 
@@ -224,7 +227,7 @@ public:
     void raise_irql_at_next_completion();
 
     // Lets the manager's internals reach the node of a request.
-    IrpNode* irp_node(IRP* irp);
+    static IrpNode* irp_node(IRP* irp);
     // True while the request is in a driver's hands (sent and not completed).
     bool irp_active(IRP* irp);
 
@@ -238,7 +241,17 @@ private:
     // Sends a request built by the manager and waits for it; answers the dispatch routine's
     // status, or the request's final status when it went pending. Frees the request.
     NTSTATUS send_and_wait(DEVICE_OBJECT* device, IRP* irp);
-    FileNode* acquire_file(const Process& process, Handle handle);
+    // Sends a request and waits for it, like send_and_wait, and leaves it to the caller to free.
+    NTSTATUS call_and_wait(DEVICE_OBJECT* device, IRP* irp);
+    // Request records: a free one, or a new one (mutex_ held); one back to the free list.
+    IrpNode* take_irp_locked();
+    void give_irp_locked(IrpNode* request);
+    IRP* start_irp(IrpNode* request, int8_t stack_size, bool synchronous, KEVENT* event, IO_STATUS_BLOCK* iosb);
+    // A client's request on its handle's file: the lookup, the file's reference and the request
+    // record under one hold of mutex_, their release under another.
+    NTSTATUS file_request(Process& process, Handle handle, uint8_t major, uint32_t code, uint32_t record);
+    // The handle's reference of its file goes; the last reference sends the close request.
+    void drop_handle_reference(FileNode* file);
     void release_file(FileNode* file);
     NTSTATUS send_file_major(FileNode* file, uint8_t major, uint32_t code, uint32_t record);
     // Plug and Play steps, pnp_mutex_ held.
@@ -260,10 +273,13 @@ private:
     std::map<std::string, Interface> interfaces_;  // by lower-case symbolic name
     std::vector<KBUGCHECK_CALLBACK_RECORD*> bugchecks_;
     unsigned faults_[kIoFaultCount] = {};
-    bool raise_at_completion_ = false;
+    std::atomic<bool> raise_at_completion_{false};
 
-    std::mutex irps_mutex_;
-    std::map<IRP*, std::unique_ptr<IrpNode>> irps_;
+    // Every request record made, the free ones listed, and the records taken and not yet given
+    // back; under mutex_.
+    std::vector<std::unique_ptr<IrpNode>> irp_records_;
+    IrpNode* free_irps_ = nullptr;
+    std::size_t irps_in_flight_ = 0;
 
     std::map<const Process*, std::map<uint32_t, FileNode*>> handles_;
     uint32_t next_handle_ = 4;

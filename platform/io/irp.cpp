@@ -16,58 +16,80 @@ thread_local bool t_raised_by_fault = false;
 
 }  // namespace
 
-IrpNode* IoManager::irp_node(IRP* irp) {
-    std::lock_guard lock(irps_mutex_);
-    auto it = irps_.find(irp);
-    return it == irps_.end() ? nullptr : it->second.get();
-}
+IrpNode* IoManager::irp_node(IRP* irp) { return irp ? static_cast<IrpNode*>(irp->Platform) : nullptr; }
 
 bool IoManager::irp_active(IRP* irp) {
-    std::lock_guard lock(irps_mutex_);
-    auto it = irps_.find(irp);
-    return it != irps_.end() && it->second->state == IrpNode::State::active;
+    IrpNode* request = irp_node(irp);
+    return request && request->state.load() == IrpNode::State::active;
 }
 
-IRP* IoManager::allocate_irp(int8_t stack_size, bool synchronous, KEVENT* event, IO_STATUS_BLOCK* iosb) {
+IrpNode* IoManager::take_irp_locked() {
+    ++irps_in_flight_;
+    if (IrpNode* request = free_irps_) {
+        free_irps_ = request->next_free;
+        return request;
+    }
+    irp_records_.push_back(std::make_unique<IrpNode>());
+    return irp_records_.back().get();
+}
+
+void IoManager::give_irp_locked(IrpNode* request) {
+    request->state.store(IrpNode::State::free);
+    --irps_in_flight_;
+    if (!request->reusable) return;
+    request->next_free = free_irps_;
+    free_irps_ = request;
+}
+
+IRP* IoManager::start_irp(IrpNode* request, int8_t stack_size, bool synchronous, KEVENT* event, IO_STATUS_BLOCK* iosb) {
     if (stack_size < 1) io_bug(kBugDriverFault, "request for a device without stack locations");
-    auto fresh = std::make_unique<IrpNode>();
-    fresh->kind = synchronous ? IrpNode::Kind::synchronous : IrpNode::Kind::managed;
+    request->kind = synchronous ? IrpNode::Kind::synchronous : IrpNode::Kind::managed;
+    request->done.store(0);
+    request->reusable = true;
     // One location more than asked for, below the first: a driver that fills the location after
     // the last one writes there harmlessly before IoCallDriver stops the machine.
-    fresh->stack.resize(static_cast<std::size_t>(stack_size) + 1);
-    IRP& irp = fresh->irp;
+    request->stack.assign(static_cast<std::size_t>(stack_size) + 1, IO_STACK_LOCATION{});
+    IRP& irp = request->irp;
+    irp = IRP{};
     irp.Type = 6;
     irp.Size = sizeof(IRP);
     irp.StackCount = stack_size;
     irp.CurrentLocation = static_cast<int8_t>(stack_size + 1);
-    irp.Tail.Overlay.CurrentStackLocation = fresh->stack.data() + stack_size + 1;
+    irp.Tail.Overlay.CurrentStackLocation = request->stack.data() + stack_size + 1;
     irp.UserEvent = event;
     irp.UserIosb = iosb;
-    irp.Platform = fresh.get();
-    std::lock_guard lock(irps_mutex_);
-    irps_[&irp] = std::move(fresh);
+    irp.Platform = request;
+    request->state.store(IrpNode::State::active);
     return &irp;
 }
 
-void IoManager::complete_request(IRP* irp) {
-    IrpNode* request = nullptr;
+IRP* IoManager::allocate_irp(int8_t stack_size, bool synchronous, KEVENT* event, IO_STATUS_BLOCK* iosb) {
+    IrpNode* request;
     {
-        std::lock_guard lock(irps_mutex_);
-        auto it = irps_.find(irp);
-        if (it == irps_.end() || it->second->state != IrpNode::State::active)
-            io_bug(kBugMultipleComplete, "request completed twice (or never sent)",
-                   reinterpret_cast<uintptr_t>(irp));
-        request = it->second.get();
-        if (irp->IoStatus.Status == STATUS_PENDING)
-            io_bug(kBugMultipleComplete, "request completed with STATUS_PENDING", reinterpret_cast<uintptr_t>(irp));
-        if (irp->CancelRoutine)
-            io_bug(kBugCancelStateInCompletedIrp, "request completed with its cancel routine still set",
-                   reinterpret_cast<uintptr_t>(irp));
-        if (irp->CurrentLocation > irp->StackCount)
-            io_bug(kBugMultipleComplete, "request completed before any driver received it",
-                   reinterpret_cast<uintptr_t>(irp));
-        request->state = IrpNode::State::completing;
+        std::lock_guard lock(mutex_);
+        request = take_irp_locked();
     }
+    return start_irp(request, stack_size, synchronous, event, iosb);
+}
+
+void IoManager::free_irp(IRP* irp) {
+    std::lock_guard lock(mutex_);
+    give_irp_locked(static_cast<IrpNode*>(irp->Platform));
+}
+
+void IoManager::complete_request(IRP* irp) {
+    IrpNode* request = irp_node(irp);
+    IrpNode::State expected = IrpNode::State::active;
+    if (!request || !request->state.compare_exchange_strong(expected, IrpNode::State::completing))
+        io_bug(kBugMultipleComplete, "request completed twice (or never sent)", reinterpret_cast<uintptr_t>(irp));
+    if (irp->IoStatus.Status == STATUS_PENDING)
+        io_bug(kBugMultipleComplete, "request completed with STATUS_PENDING", reinterpret_cast<uintptr_t>(irp));
+    if (irp->CancelRoutine)
+        io_bug(kBugCancelStateInCompletedIrp, "request completed with its cancel routine still set",
+               reinterpret_cast<uintptr_t>(irp));
+    if (irp->CurrentLocation > irp->StackCount)
+        io_bug(kBugMultipleComplete, "request completed before any driver received it",
+               reinterpret_cast<uintptr_t>(irp));
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         io_bug(kBugDriverFault, "request completed above DISPATCH_LEVEL", reinterpret_cast<uintptr_t>(irp));
 
@@ -91,16 +113,12 @@ void IoManager::complete_request(IRP* irp) {
             // The routine may hand the request back to its driver, which may complete it again
             // on another thread before the routine has even returned: from here the request is
             // that driver's, and after STATUS_MORE_PROCESSING_REQUIRED it is not touched again.
-            {
-                std::lock_guard lock(irps_mutex_);
-                request->state = IrpNode::State::active;
-            }
+            request->state.store(IrpNode::State::active);
             if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
-            std::lock_guard lock(irps_mutex_);
-            if (request->state != IrpNode::State::active)
+            IrpNode::State still = IrpNode::State::active;
+            if (!request->state.compare_exchange_strong(still, IrpNode::State::completing))
                 io_bug(kBugMultipleComplete, "request completed by a driver whose completion routine let it go on",
                        reinterpret_cast<uintptr_t>(irp));
-            request->state = IrpNode::State::completing;
         } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
             IoMarkIrpPending(irp);
         }
@@ -114,23 +132,15 @@ void IoManager::complete_request(IRP* irp) {
     if (request->kind == IrpNode::Kind::synchronous) {
         KEVENT* event = irp->UserEvent;
         if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
-        {
-            std::lock_guard lock(irps_mutex_);
-            irps_.erase(irp);
-        }
+        free_irp(irp);
         if (event) KeSetEvent(event, 0, FALSE);
     } else {
-        {
-            std::lock_guard lock(irps_mutex_);
-            request->state = IrpNode::State::completed;
-            raise = raise_at_completion_;
-            raise_at_completion_ = false;
-        }
-        // Notified under the lock: once the sender sees `done` this thread is through with the
-        // request, which the sender then frees.
-        std::lock_guard lock(request->done_mutex);
-        request->done = true;
-        request->done_changed.notify_all();
+        raise = raise_at_completion_.exchange(false);
+        request->state.store(IrpNode::State::completed);
+        // Once the sender sees `done` this thread is through with the request, which the sender
+        // then frees; records are never freed, so the wake-up may come late to a new request.
+        request->done.store(1, std::memory_order_release);
+        request->done.notify_all();
     }
     if (raise) {
         KfRaiseIrql(DISPATCH_LEVEL);
@@ -138,24 +148,32 @@ void IoManager::complete_request(IRP* irp) {
     }
 }
 
-void IoManager::raise_irql_at_next_completion() {
-    std::lock_guard lock(irps_mutex_);
-    raise_at_completion_ = true;
+void IoManager::raise_irql_at_next_completion() { raise_at_completion_ = true; }
+
+namespace {
+
+void wait_done(IrpNode* request) {
+    while (!request->done.load(std::memory_order_acquire)) request->done.wait(0);
 }
 
+}  // namespace
+
 NTSTATUS IoManager::send_and_wait(DEVICE_OBJECT* device, IRP* irp) {
+    NTSTATUS status = call_and_wait(device, irp);
+    free_irp(irp);
+    return status;
+}
+
+NTSTATUS IoManager::call_and_wait(DEVICE_OBJECT* device, IRP* irp) {
     IrpNode* request = irp_node(irp);
     KIRQL entry = KeGetCurrentIrql();
     NTSTATUS status = IoCallDriver(device, irp);
     if (status == STATUS_PENDING) {
-        std::unique_lock lock(request->done_mutex);
-        request->done_changed.wait(lock, [&] { return request->done; });
+        wait_done(request);
         status = irp->IoStatus.Status;
-    } else {
-        std::lock_guard lock(irps_mutex_);
-        if (request->state != IrpNode::State::completed)
-            io_bug(kBugDriverFault, "dispatch routine returned without completing or pending the request",
-                   reinterpret_cast<uintptr_t>(irp), static_cast<uint32_t>(status));
+    } else if (request->state.load() != IrpNode::State::completed) {
+        io_bug(kBugDriverFault, "dispatch routine returned without completing or pending the request",
+               reinterpret_cast<uintptr_t>(irp), static_cast<uint32_t>(status));
     }
     if (KeGetCurrentIrql() != entry) {
         if (!t_raised_by_fault)
@@ -165,12 +183,7 @@ NTSTATUS IoManager::send_and_wait(DEVICE_OBJECT* device, IRP* irp) {
         KfLowerIrql(entry);
     }
     // A request that went pending may still be in its completion on another thread.
-    {
-        std::unique_lock lock(request->done_mutex);
-        request->done_changed.wait(lock, [&] { return request->done; });
-    }
-    std::lock_guard lock(irps_mutex_);
-    irps_.erase(irp);
+    wait_done(request);
     return status;
 }
 

@@ -30,20 +30,16 @@ IoManager::SentRequest IoManager::send_request(DEVICE_OBJECT* physical_device, u
     next->FileObject = file;
     sent.irp = irp;
     IrpNode* request = irp_node(irp);
+    // Its address goes to the caller, who may still name it after it has completed.
+    request->reusable = false;
 
     std::lock_guard lock(request_threads_mutex_);
     request_threads_.emplace_back([this, top, irp, request, returned, final] {
         KernelScope sender(&kernel_);
         returned->set_value(IoCallDriver(top, irp));
-        {
-            std::unique_lock done(request->done_mutex);
-            request->done_changed.wait(done, [&] { return request->done; });
-        }
+        while (!request->done.load(std::memory_order_acquire)) request->done.wait(0);
         NTSTATUS status = irp->IoStatus.Status;
-        {
-            std::lock_guard erase(irps_mutex_);
-            irps_.erase(irp);
-        }
+        free_irp(irp);
         final->set_value(status);
     });
     return sent;

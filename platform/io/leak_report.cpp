@@ -21,10 +21,7 @@ std::vector<std::string> IoManager::leaks() {
         for (const auto& [link, target] : links_) lines.push_back("symbolic link " + link + " -> " + to_utf8(target));
         for (const KBUGCHECK_CALLBACK_RECORD* record : bugchecks_)
             lines.push_back(std::string("bug-check callback of ") + (record->Component ? record->Component : "?"));
-    }
-    {
-        std::lock_guard lock(irps_mutex_);
-        if (!irps_.empty()) lines.push_back(std::to_string(irps_.size()) + " request(s) still in flight");
+        if (irps_in_flight_) lines.push_back(std::to_string(irps_in_flight_) + " request(s) still in flight");
     }
     for (const std::string& violation : power_violations()) lines.push_back("power rule broken: " + violation);
     return lines;

@@ -1,55 +1,24 @@
-// Executive services: interrupt levels, dispatcher objects, fast mutexes, spin locks, time.
+// Executive services: interrupt levels, spin locks, interlocked operations, time, processors and
+// the debugger. Dispatcher objects and waits are in dispatcher.cpp.
 #include "executive.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "kernel_state.h"
-#include "wait_probe.h"
-#include "mutex_gate.h"
 
 namespace {
 
-// One dispatcher lock for every waitable object of the process, as the kernel's dispatcher
-// database lock; every change of a signal state wakes all waiters, who re-test their object.
-std::mutex g_dispatcher;
-std::condition_variable g_dispatcher_changed;
-
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
-thread_local char t_thread_token;  // its address identifies the thread
-
-constexpr int32_t kTypeNotificationEvent = 1;
-constexpr int32_t kTypeSynchronizationEvent = 2;
-constexpr int32_t kTypeSemaphore = 5;
 
 [[noreturn]] void bug(const char* what) {
     std::fprintf(stderr, "stand-in kernel: %s\n", what);
     std::abort();
-}
-
-// Tests the object and consumes the signal when the wait is satisfied. Dispatcher lock held.
-bool try_satisfy(DISPATCHER_HEADER* header) {
-    switch (header->Type) {
-        case kTypeNotificationEvent:
-            return header->SignalState != 0;
-        case kTypeSynchronizationEvent:
-            if (header->SignalState == 0) return false;
-            header->SignalState = 0;
-            return true;
-        case kTypeSemaphore:
-            if (header->SignalState <= 0) return false;
-            --header->SignalState;
-            return true;
-        default:
-            bug("wait on an object that was never initialised");
-    }
 }
 
 // A negative time is an interval in 100 ns units; a positive one an absolute system time
@@ -78,143 +47,10 @@ void KfLowerIrql(KIRQL new_irql) {
     t_irql = new_irql;
 }
 
-// ---- Events and semaphores ----
-void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
-    std::lock_guard lock(g_dispatcher);
-    event->Header.Type = type == NotificationEvent ? kTypeNotificationEvent : kTypeSynchronizationEvent;
-    event->Header.SignalState = state ? 1 : 0;
-}
-
-int32_t KeSetEvent(KEVENT* event, int32_t, BOOLEAN) {
-    int32_t previous;
-    {
-        std::lock_guard lock(g_dispatcher);
-        previous = event->Header.SignalState;
-        event->Header.SignalState = 1;
-    }
-    g_dispatcher_changed.notify_all();
-    return previous;
-}
-
-void KeClearEvent(KEVENT* event) {
-    std::lock_guard lock(g_dispatcher);
-    event->Header.SignalState = 0;
-}
-
-int32_t KeResetEvent(KEVENT* event) {
-    std::lock_guard lock(g_dispatcher);
-    int32_t previous = event->Header.SignalState;
-    event->Header.SignalState = 0;
-    return previous;
-}
-
-int32_t KeReadStateEvent(const KEVENT* event) {
-    std::lock_guard lock(g_dispatcher);
-    return event->Header.SignalState;
-}
-
-void KeInitializeSemaphore(KSEMAPHORE* semaphore, int32_t count, int32_t limit) {
-    std::lock_guard lock(g_dispatcher);
-    semaphore->Header.Type = kTypeSemaphore;
-    semaphore->Header.SignalState = count;
-    semaphore->Limit = limit;
-}
-
-int32_t KeReleaseSemaphore(KSEMAPHORE* semaphore, int32_t, int32_t adjustment, BOOLEAN) {
-    int32_t previous;
-    {
-        std::lock_guard lock(g_dispatcher);
-        previous = semaphore->Header.SignalState;
-        if (adjustment < 1 || previous + static_cast<int64_t>(adjustment) > semaphore->Limit) {
-            std::fprintf(stderr, "stand-in kernel: semaphore limit exceeded (count %d, limit %d, +%d)\n",
-                         previous, semaphore->Limit, adjustment);
-            std::abort();
-        }
-        semaphore->Header.SignalState = previous + adjustment;
-    }
-    g_dispatcher_changed.notify_all();
-    return previous;
-}
-
-int32_t KeReadStateSemaphore(const KSEMAPHORE* semaphore) {
-    std::lock_guard lock(g_dispatcher);
-    return semaphore->Header.SignalState;
-}
-
-NTSTATUS KeWaitForSingleObject(void* object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
-                               LARGE_INTEGER* timeout) {
-    auto* header = static_cast<DISPATCHER_HEADER*>(object);
-    bool polls = timeout && timeout->QuadPart == 0;
-    if (!polls && t_irql > APC_LEVEL) bug("KeWaitForSingleObject with a wait above APC_LEVEL");
-    std::unique_lock lock(g_dispatcher);
-    if (try_satisfy(header)) return STATUS_SUCCESS;
-    platform::BlockedWait blocked(object);
-    if (!timeout) {
-        g_dispatcher_changed.wait(lock, [&] { return try_satisfy(header); });
-        return STATUS_SUCCESS;
-    }
-    auto deadline = std::chrono::steady_clock::now() + relative_100ns(timeout->QuadPart);
-    if (g_dispatcher_changed.wait_until(lock, deadline, [&] { return try_satisfy(header); }))
-        return STATUS_SUCCESS;
-    return STATUS_TIMEOUT;
-}
-
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* interval) {
     if (t_irql > APC_LEVEL) bug("KeDelayExecutionThread above APC_LEVEL");
     std::this_thread::sleep_for(relative_100ns(interval->QuadPart));
     return STATUS_SUCCESS;
-}
-
-// ---- Fast mutexes ----
-void ExInitializeFastMutex(FAST_MUTEX* mutex) {
-    std::lock_guard lock(g_dispatcher);
-    mutex->Count = 1;
-    mutex->Spare = 0;
-    mutex->Owner = nullptr;
-    mutex->OldIrql = PASSIVE_LEVEL;
-}
-
-void ExAcquireFastMutex(FAST_MUTEX* mutex) {
-    if (t_irql > APC_LEVEL) bug("ExAcquireFastMutex above APC_LEVEL");
-    platform::FastMutexGate::arrive(mutex);
-    KIRQL old = KfRaiseIrql(APC_LEVEL);
-    std::unique_lock lock(g_dispatcher);
-    if (mutex->Owner == &t_thread_token) bug("fast mutex acquired twice by one thread");
-    if (mutex->Count != 1) {
-        platform::BlockedWait blocked(mutex);
-        g_dispatcher_changed.wait(lock, [&] { return mutex->Count == 1; });
-    }
-    mutex->Count = 0;
-    mutex->Owner = &t_thread_token;
-    mutex->OldIrql = old;
-}
-
-BOOLEAN ExTryToAcquireFastMutex(FAST_MUTEX* mutex) {
-    if (t_irql > APC_LEVEL) bug("ExTryToAcquireFastMutex above APC_LEVEL");
-    KIRQL old = KfRaiseIrql(APC_LEVEL);
-    std::lock_guard lock(g_dispatcher);
-    if (mutex->Count != 1) {
-        t_irql = old;
-        return FALSE;
-    }
-    mutex->Count = 0;
-    mutex->Owner = &t_thread_token;
-    mutex->OldIrql = old;
-    return TRUE;
-}
-
-void ExReleaseFastMutex(FAST_MUTEX* mutex) {
-    KIRQL old;
-    {
-        std::lock_guard lock(g_dispatcher);
-        if (mutex->Count != 0 || mutex->Owner != &t_thread_token)
-            bug("fast mutex released by a thread that does not own it");
-        old = mutex->OldIrql;
-        mutex->Owner = nullptr;
-        mutex->Count = 1;
-    }
-    g_dispatcher_changed.notify_all();
-    KfLowerIrql(old);
 }
 
 // ---- Spin locks ----
@@ -259,21 +95,27 @@ void KeStallExecutionProcessor(uint32_t microseconds) {
     double scale = platform::current_kernel().config().stall_scale;
     auto span = std::chrono::nanoseconds(static_cast<int64_t>(microseconds * 1000.0 * scale));
     auto until = std::chrono::steady_clock::now() + span;
-    if (span > std::chrono::microseconds(200)) {
+    // The driver asks for a busy wait: stalls up to a millisecond spin, for they would oversleep
+    // by far more than they last; only longer ones give the processor up.
+    if (span > std::chrono::milliseconds(1)) {
         std::this_thread::sleep_until(until);
         return;
     }
-    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
 }
 
 uint64_t ReadTimeStampCounter() {
-    platform::Kernel& kernel = platform::current_kernel();
-    uint64_t mhz = kernel.config().processor_mhz ? kernel.config().processor_mhz : 1000;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                   kernel.boot_time())
-                  .count();
+    const platform::Kernel& kernel = platform::current_kernel();
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count() -
+                 kernel.boot_ns();
     // Starts well above zero so that differences of two readings are never taken from 0.
-    return 1000000 + static_cast<uint64_t>(ns) * mhz / 1000;
+    return 1000000 + static_cast<uint64_t>(ns) * kernel.tsc_mhz() / 1000;
 }
 
 namespace {

@@ -2,8 +2,8 @@
 // semaphores), fast mutexes, spin locks, waits, stalls, the time-stamp counter, system time,
 // processor numbers and the debugger print.
 //
-// Dispatcher objects are plain records so that they can live inside zero-filled driver records;
-// all waiting goes through one dispatcher lock of the stand-in, as in a real kernel.
+// Dispatcher objects are plain records so that they can live inside zero-filled driver records
+// (initialise them before use). Each keeps the queue of its own waits.
 #pragma once
 
 #include "types.h"
@@ -16,9 +16,14 @@ void KfLowerIrql(KIRQL new_irql);   // lowering above the current level is a bug
 // ---- Dispatcher objects ----
 enum EVENT_TYPE : int32_t { NotificationEvent = 0, SynchronizationEvent = 1 };
 
+// Every waitable object starts with this header. Each object keeps its own queue of the waits on
+// it, so that a set, release or signal wakes only the threads that it can satisfy.
 struct DISPATCHER_HEADER {
-    int32_t Type;         // 0 unset, 1 notification event, 2 synchronisation event, 5 semaphore
-    int32_t SignalState;  // event: 0/1; semaphore: current count
+    int32_t Type;         // 0 unset, 1 notification event, 2 synchronisation event, 5 semaphore,
+                          // 6 fast mutex
+    int32_t SignalState;  // event: 0/1; semaphore: current count; fast mutex: 1 free, 0 owned
+    int32_t WaitCount;    // waits queued on the object
+    void* WaitListHead;   // the stand-in's queue of those waits, oldest first
 };
 
 struct KEVENT {
@@ -44,21 +49,33 @@ int32_t KeReleaseSemaphore(KSEMAPHORE* semaphore, int32_t increment, int32_t adj
 int32_t KeReadStateSemaphore(const KSEMAPHORE* semaphore);
 
 enum KWAIT_REASON : int32_t { Executive = 0, UserRequest = 6 };
+enum WAIT_TYPE : int32_t { WaitAll = 0, WaitAny = 1 };
 
-// Waits for an event or a semaphore. `timeout` is relative when negative, in 100 ns units;
-// nullptr waits for ever; a zero timeout polls. Answers STATUS_SUCCESS or STATUS_TIMEOUT.
-// Waiting with a non-zero timeout above APC_LEVEL is a bug.
+// Waits for an event or a semaphore. `timeout` is relative when negative, in 100 ns units, and an
+// absolute system time when positive; nullptr waits for ever; a zero timeout polls. Answers
+// STATUS_SUCCESS or STATUS_TIMEOUT. Waiting with a non-zero timeout above APC_LEVEL is a bug.
+// The stand-in delivers no alerts or APCs: an alertable wait ends like any other.
 NTSTATUS KeWaitForSingleObject(void* object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
                                BOOLEAN alertable, LARGE_INTEGER* timeout);
+
+constexpr uint32_t MAXIMUM_WAIT_OBJECTS = 64;
+struct KWAIT_BLOCK;  // the stand-in keeps its wait blocks itself; the array may be nullptr
+
+// Waits for any one (STATUS_WAIT_0 + its index) or all (STATUS_WAIT_0) of `count` objects, with
+// the timeouts of KeWaitForSingleObject. A wait for all takes every object's signal at once, and
+// only when all of them are signalled. More than MAXIMUM_WAIT_OBJECTS objects, none, or an object
+// named twice in a wait for all is a bug.
+NTSTATUS KeWaitForMultipleObjects(uint32_t count, void* objects[], WAIT_TYPE type, KWAIT_REASON reason,
+                                  KPROCESSOR_MODE mode, BOOLEAN alertable, LARGE_INTEGER* timeout,
+                                  KWAIT_BLOCK* wait_block_array);
 
 // Sleeps the calling thread for a relative interval (negative, 100 ns units).
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, LARGE_INTEGER* interval);
 
 // ---- Fast mutexes (not recursive; raise the holder to APC_LEVEL) ----
 struct FAST_MUTEX {
-    int32_t Count;   // 1 free, 0 owned
-    int32_t Spare;
-    void* Owner;     // owning thread's token
+    DISPATCHER_HEADER Gate;  // SignalState 1 free, 0 owned; waiters queue here, first come first served
+    void* Owner;             // owning thread's token
     KIRQL OldIrql;
 };
 

@@ -39,11 +39,16 @@ RegistryValue RegistryValue::binary(std::vector<uint8_t> bytes) {
     return v;
 }
 
-Kernel::Kernel(Config config) : config_(std::move(config)), boot_time_(std::chrono::steady_clock::now()) {
+Kernel::Kernel(Config config)
+    : config_(std::move(config)),
+      boot_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count()) {
     if (config_.processor_count == 0) config_.processor_count = 1;
+    if (config_.processor_mhz != 0) tsc_mhz_ = config_.processor_mhz;
 }
 
-Kernel::~Kernel() = default;
+Kernel::~Kernel() { reset_image_data(); }
 
 void Kernel::create_registry_key(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -157,20 +162,27 @@ std::vector<std::string> Kernel::debugger_lines() const {
 }
 
 void* Kernel::image_data(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    if (!image_data_) {
-        image_data_ = std::make_unique<unsigned char[]>(bytes);  // value-initialised: zero
-        image_bytes_ = bytes;
-    } else if (bytes != image_bytes_) {
-        std::fprintf(stderr, "image data asked for with two sizes (%zu, %zu)\n", image_bytes_, bytes);
+    unsigned char* data = image_data_.load(std::memory_order_acquire);
+    if (!data) {
+        std::lock_guard lock(mutex_);
+        data = image_data_.load(std::memory_order_relaxed);
+        if (!data) {
+            data = new unsigned char[bytes]();  // value-initialised: zero
+            image_bytes_.store(bytes, std::memory_order_relaxed);
+            image_data_.store(data, std::memory_order_release);
+        }
+    }
+    if (bytes != image_bytes_.load(std::memory_order_relaxed)) {
+        std::fprintf(stderr, "image data asked for with two sizes (%zu, %zu)\n", image_bytes_.load(), bytes);
         std::abort();
     }
-    return image_data_.get();
+    return data;
 }
 
+// Only while no driver code runs on the machine (before loading the image, or when it goes).
 void Kernel::reset_image_data() {
     std::lock_guard lock(mutex_);
-    image_data_.reset();
+    delete[] image_data_.exchange(nullptr);
     image_bytes_ = 0;
 }
 

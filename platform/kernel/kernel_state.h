@@ -2,6 +2,7 @@
 // debugger output and the driver image's data. Internal to the platform.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -67,8 +68,10 @@ public:
     void* image_data(std::size_t bytes);
     void reset_image_data();
 
-    // Time base of the time-stamp counter.
-    std::chrono::steady_clock::time_point boot_time() const { return boot_time_; }
+    // Time base of the time-stamp counter in nanoseconds of the steady clock, and the counter's
+    // rate (1000 when the machine reports no processor speed): one clock read makes a reading.
+    int64_t boot_ns() const { return boot_ns_; }
+    uint64_t tsc_mhz() const { return tsc_mhz_; }
 
     // The machine's memory manager (host memory, kernel pools, sections); set by the machine.
     MemoryManager* memory = nullptr;
@@ -89,9 +92,11 @@ private:
     uintptr_t next_handle_ = 0x100;
     std::string debugger_partial_;
     std::vector<std::string> debugger_lines_;
-    std::unique_ptr<unsigned char[]> image_data_;
-    std::size_t image_bytes_ = 0;
-    std::chrono::steady_clock::time_point boot_time_;
+    // Published once made, so that the driver finds its data without a lock.
+    std::atomic<unsigned char*> image_data_{nullptr};
+    std::atomic<std::size_t> image_bytes_{0};
+    int64_t boot_ns_ = 0;
+    uint64_t tsc_mhz_ = 1000;
 };
 
 // The kernel of the machine that the calling thread works for. A thread outside any machine

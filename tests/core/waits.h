@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/kernel/wait_probe.h"
+#include "platform/kernel/dispatcher.h"
 
 namespace kx7350_test {
 
@@ -20,10 +20,12 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::m
     return done();
 }
 
-// True once a thread is blocked in a wait on `object` (an event, a semaphore or a fast mutex):
-// a signal given after this returns reaches it.
-inline bool blocked_on(const void* object) {
-    return eventually([object] { return platform::threads_blocked_on(object) > 0; });
+// True once a thread is queued in a wait on `object`: a signal given after this returns reaches it.
+inline bool blocked_on(const DISPATCHER_HEADER* object) {
+    return eventually([object] { return platform::threads_waiting_on(object) > 0; });
 }
+inline bool blocked_on(const KEVENT* event) { return blocked_on(&event->Header); }
+inline bool blocked_on(const KSEMAPHORE* semaphore) { return blocked_on(&semaphore->Header); }
+inline bool blocked_on(const FAST_MUTEX* mutex) { return blocked_on(&mutex->Gate); }
 
 }  // namespace kx7350_test
