@@ -50,6 +50,19 @@ bool try_satisfy(DISPATCHER_HEADER* header) {
     }
 }
 
+// True for a thread of a machine that has crashed. Dispatcher lock held.
+bool halted() {
+    platform::Kernel* kernel = platform::current_kernel_or_null();
+    return kernel && kernel->halted.load();
+}
+
+// A waiting thread of a crashed machine goes no further.
+[[noreturn]] void end_halted(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    t_irql = PASSIVE_LEVEL;
+    platform::end_halted_thread();
+}
+
 // A negative time is an interval in 100 ns units; a positive one an absolute system time
 // (100 ns units since 1601), which is most often already past.
 std::chrono::nanoseconds relative_100ns(int64_t quad) {
@@ -146,19 +159,28 @@ NTSTATUS KeWaitForSingleObject(void* object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     if (!polls && t_irql > APC_LEVEL) bug("KeWaitForSingleObject with a wait above APC_LEVEL");
     std::unique_lock lock(g_dispatcher);
     if (!timeout) {
-        g_dispatcher_changed.wait(lock, [&] { return try_satisfy(header); });
+        g_dispatcher_changed.wait(lock, [&] { return halted() || try_satisfy(header); });
+        if (halted()) end_halted(lock);
         return STATUS_SUCCESS;
     }
     auto deadline = std::chrono::steady_clock::now() + relative_100ns(timeout->QuadPart);
-    if (g_dispatcher_changed.wait_until(lock, deadline, [&] { return try_satisfy(header); }))
-        return STATUS_SUCCESS;
-    return STATUS_TIMEOUT;
+    bool satisfied = g_dispatcher_changed.wait_until(lock, deadline, [&] { return halted() || try_satisfy(header); });
+    if (halted()) end_halted(lock);
+    return satisfied ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* interval) {
     if (t_irql > APC_LEVEL) bug("KeDelayExecutionThread above APC_LEVEL");
     std::this_thread::sleep_for(relative_100ns(interval->QuadPart));
     return STATUS_SUCCESS;
+}
+
+void platform::halt_kernel(Kernel& kernel) {
+    {
+        std::lock_guard lock(g_dispatcher);
+        kernel.halted = true;
+    }
+    g_dispatcher_changed.notify_all();
 }
 
 // ---- Fast mutexes ----
@@ -175,7 +197,8 @@ void ExAcquireFastMutex(FAST_MUTEX* mutex) {
     KIRQL old = KfRaiseIrql(APC_LEVEL);
     std::unique_lock lock(g_dispatcher);
     if (mutex->Owner == &t_thread_token) bug("fast mutex acquired twice by one thread");
-    g_dispatcher_changed.wait(lock, [&] { return mutex->Count == 1; });
+    g_dispatcher_changed.wait(lock, [&] { return halted() || mutex->Count == 1; });
+    if (halted()) end_halted(lock);
     mutex->Count = 0;
     mutex->Owner = &t_thread_token;
     mutex->OldIrql = old;
