@@ -13,8 +13,8 @@
 // from the same configuration, with the same root folder (the trace log and other files stay)
 // and the same board memory objects (board memory survives a reboot); host RAM, the VGA plane
 // included, starts afresh. Last the driver is loaded and the boards are started again. No
-// client request may be in flight at the crash; Process objects of the machine are gone after
-// it (create new ones).
+// client request may be in flight at the crash, nor a KernelThread or Process::Scope of the
+// machine open; Process objects of the machine are gone after it (create new ones).
 //
 // The VGA plane: physical kVgaPlaneAddress (0xA0000) to 0xBFFFF. Its frames are never handed
 // out by the RAM allocator; MmMapIoSpace of a range inside it gives a mapping of those frames

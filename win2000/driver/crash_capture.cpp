@@ -121,13 +121,17 @@ void kx7350_bugcheck_callback(void* buffer, uint32_t length) {
     (void)length;
     per_host* host = kx7350_host();
     if (__atomic_load_n(&host->bsod_armed, __ATOMIC_SEQ_CST) == 0) return;
-    auto* destination = static_cast<volatile uint8_t*>(host->bsod_destination);
+    auto* destination = static_cast<uint8_t*>(host->bsod_destination);
     const auto* source = static_cast<const volatile uint32_t*>(host->bsod_source);
     if (!destination || !source) return;
-    // Plain moves only: the rest of the system has stopped.
-    for (uint32_t i = 0; i < kMarkBytes; ++i) destination[i] = static_cast<uint8_t>(kBlockMark[i]);
-    auto* plane = reinterpret_cast<volatile uint32_t*>(destination + kMarkBytes);
-    for (uint32_t i = 0; i < KX7350_VGA_PLANE_BYTES / 4; ++i) plane[i] = source[i];
+    // Plain moves only: the rest of the system has stopped. The plane's words land 14 bytes into
+    // the block, off their natural alignment, hence the unaligned stores.
+    std::memcpy(destination, kBlockMark, kMarkBytes);
+    uint8_t* plane = destination + kMarkBytes;
+    for (uint32_t i = 0; i < KX7350_VGA_PLANE_BYTES / 4; ++i) {
+        uint32_t word = source[i];
+        std::memcpy(plane + 4 * i, &word, sizeof word);
+    }
 }
 
 void kx7350_panic_dump_and_setup(per_device* pdev, void* block) {
