@@ -32,7 +32,8 @@ std::string service_key(const MachineConfig& config) {
 
 }  // namespace
 
-Machine::Impl::Impl(MachineConfig cfg) : config(std::move(cfg)) {
+Machine::Impl::Impl(MachineConfig cfg, const std::vector<std::shared_ptr<BoardMemory>>& board_memories)
+    : config(std::move(cfg)) {
     check_pci_machine(config);  // before anything is made that a refusal would leave behind
     if (config.root.empty()) {
         config.root = make_temporary_root();
@@ -55,7 +56,7 @@ Machine::Impl::Impl(MachineConfig cfg) : config(std::move(cfg)) {
     kernel->dpcs = dpcs.get();
     threads = std::make_unique<SystemThreads>(*kernel);
     kernel->threads = threads.get();
-    build_pci_machine(config, memory->physical(), &pci, &boards);
+    build_pci_machine(config, memory->physical(), &pci, &boards, board_memories);
     // Each board's interrupt line reaches the controller at the vector the bus driver reports.
     for (auto& board : boards) {
         auto line = interrupts->attach_line(InterruptController::vector_of_line(board->interrupt_line()));
@@ -78,12 +79,20 @@ Machine::Impl::Impl(MachineConfig cfg) : config(std::move(cfg)) {
 }
 
 Machine::Impl::~Impl() {
-    // The driver goes first, with the clients' handles, while memory and processes still exist.
-    if (io) io->shutdown();
+    // The driver goes first, with the clients' handles, while memory and processes still exist;
+    // after a crash it is simply dropped: no routine of it runs again, its threads have ended
+    // or end at their next wait (below), and what it held goes with the machine.
+    if (io && !kernel->halted) io->shutdown();
     {
         // Processes give their pages back before the kernel and the memory go.
         std::lock_guard lock(processes_mutex);
         processes.clear();
+    }
+    // A crashed machine's system threads end first: one may still be on its way to its next
+    // wait, using the kernel's services as it goes.
+    if (kernel->halted) {
+        kernel->threads = nullptr;
+        threads.reset();
     }
     // Nothing of the driver may run once it has gone: no interrupt, no DPC, no thread.
     kernel->interrupts = nullptr;
@@ -157,6 +166,20 @@ BoardModel& Machine::board(unsigned index) {
         std::abort();
     }
     return *impl_->boards[index];
+}
+
+NTSTATUS Machine::crash_and_reboot() {
+    crash();
+    MachineConfig settings = impl_->config;  // its root is now the machine's folder
+    std::vector<std::shared_ptr<BoardMemory>> memories;
+    for (const auto& board : impl_->boards) memories.push_back(board->memory());
+    bool owns_root = impl_->owns_root;
+    impl_->owns_root = false;  // the folder stays for the rebuilt machine
+    halt_kernel(*impl_->kernel);
+    impl_.reset();
+    impl_ = std::make_unique<Impl>(std::move(settings), memories);
+    impl_->owns_root = owns_root;
+    return load_driver();
 }
 
 Machine::KernelThread::KernelThread(Machine& machine) : previous_(current_kernel_or_null()) {

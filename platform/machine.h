@@ -4,6 +4,23 @@
 // Tests, the demo and the benchmarks drive the system only through this API: build a machine,
 // create processes, read and write their memory, open a board's device, issue device-control
 // requests, inject faults, read the trace log and the debugger output, stop and unload.
+//
+// Crash and reboot (crash_and_reboot): the registered bug-check callbacks run at HIGH_LEVEL with
+// their buffers, as in crash(). Then the machine halts: no interrupt or DPC is dispatched any
+// more and each system thread ends at its next wait. Its kernel, driver, processes and handles
+// are discarded without any routine of the driver being called (no stop, no unload); a crash is
+// not an unload, so nothing it held is judged by the leak report. The machine is then rebuilt
+// from the same configuration, with the same root folder (the trace log and other files stay)
+// and the same board memory objects (board memory survives a reboot); host RAM, the VGA plane
+// included, starts afresh. Last the driver is loaded and the boards are started again. No
+// client request may be in flight at the crash, nor a KernelThread or Process::Scope of the
+// machine open; Process objects of the machine are gone after it (create new ones).
+//
+// The VGA plane: physical kVgaPlaneAddress (0xA0000) to 0xBFFFF. Its frames are never handed
+// out by the RAM allocator; MmMapIoSpace of a range inside it gives a mapping of those frames
+// that counts as a device mapping (listed by leak_report until unmapped). Tests put a screen
+// there with physical_space().write(kVgaPlaneAddress + offset, ...) and make its mapping fail
+// with fail_allocations(Allocator::vga_plane) (counted apart from Allocator::io_space).
 #pragma once
 
 #include <cstdint>
@@ -156,8 +173,11 @@ public:
     // Closes the clients' handles, removes every board, then unloads the driver.
     void unload_driver();
     // A system crash: the registered bug-check callbacks run at HIGH_LEVEL in the calling
-    // thread. Answers how many ran.
+    // thread. Answers how many ran. The machine runs on as before.
     std::size_t crash();
+    // A crash, then a reboot (see the header comment): answers the status of the driver's entry
+    // on the rebuilt machine.
+    NTSTATUS crash_and_reboot();
     // What the driver still holds of the kernel, one line each: device objects, symbolic links,
     // pool and contiguous blocks, kernel mappings (of RAM and of device windows), MDLs, system
     // threads, connected interrupts, kernel handles, bug-check callbacks, requests in flight,

@@ -17,7 +17,9 @@
 namespace platform {
 
 struct Machine::Impl {
-    explicit Impl(MachineConfig config);
+    // `board_memories`: the boards' memory to keep (a machine rebuilt after a crash).
+    explicit Impl(MachineConfig config, const std::vector<std::shared_ptr<BoardMemory>>& board_memories = {});
+    // A machine whose kernel has halted (a crash) is taken apart without calling the driver.
     ~Impl();
 
     MachineConfig config;

@@ -50,6 +50,8 @@
 //   0 and the board is alive.
 // - Power-on values (construction, secondary bus reset): every register 0 but QueueControl
 //   0x38; board memory is kept.
+// - Crash and reboot of the machine: the rebuilt machine's model takes the same board memory
+//   object, so memory keeps its contents; registers start from their power-on values.
 // - Bus mastering (PCI command bit 2) off: the engines fetch nothing. Memory space (bit 1) off,
 //   or a BAR at 0: that window is not decoded.
 #pragma once

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "dispatcher.h"
+#include "kernel_state.h"
 #include "mutex_gate.h"
 
 namespace {
@@ -31,6 +33,7 @@ constexpr int32_t kTypeFastMutex = 6;
 constexpr int32_t kWaiting = -1;
 constexpr int32_t kTimedOut = -2;
 constexpr int32_t kRecheck = -3;
+constexpr int32_t kHalted = -4;  // its machine crashed: the thread goes no further
 
 thread_local char t_thread_token;  // its address identifies the thread
 
@@ -93,6 +96,44 @@ struct WaitContext {
     bool all = false;
     WaitBlock* blocks = nullptr;
     uint32_t count = 0;
+};
+
+// ---- Waits of crashed machines ----
+// The waits that sleep, with their machine, so that a crash can end every wait of its machine and
+// no other. Only a wait that has to sleep registers; one satisfied at once never comes here.
+std::mutex g_sleepers_mutex;
+std::unordered_multimap<platform::Kernel*, WaitContext*> g_sleepers;
+
+// Ends the calling thread where it waits in a machine that has crashed.
+[[noreturn]] void end_halted() {
+    KfLowerIrql(PASSIVE_LEVEL);
+    platform::end_halted_thread();
+}
+
+// Registers a sleeping wait for its lifetime; false when its machine has already crashed.
+class Sleeper {
+public:
+    explicit Sleeper(WaitContext* context) : kernel_(platform::current_kernel_or_null()), context_(context) {
+        if (!kernel_) return;
+        std::lock_guard lock(g_sleepers_mutex);
+        halted_ = kernel_->halted.load();
+        if (!halted_) entry_ = g_sleepers.emplace(kernel_, context_);
+    }
+    ~Sleeper() {
+        if (!kernel_ || halted_) return;
+        std::lock_guard lock(g_sleepers_mutex);
+        g_sleepers.erase(entry_);
+    }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    bool halted() const { return halted_; }
+    bool machine_halted() const { return kernel_ && kernel_->halted.load(); }
+
+private:
+    platform::Kernel* kernel_;
+    WaitContext* context_;
+    bool halted_ = false;
+    std::unordered_multimap<platform::Kernel*, WaitContext*>::iterator entry_;
 };
 
 // ---- The lock table ----
@@ -303,6 +344,12 @@ int32_t wait_for(DISPATCHER_HEADER* const* objects, uint32_t count, bool all, co
         dequeue_all(context);
         return now == kWaiting ? kTimedOut : now;
     }
+    Sleeper sleeper(&context);
+    if (sleeper.halted()) {
+        dequeue_all(context);
+        locks.unlock();
+        end_halted();
+    }
     locks.unlock();
 
     for (;;) {
@@ -319,6 +366,11 @@ int32_t wait_for(DISPATCHER_HEADER* const* objects, uint32_t count, bool all, co
         }
         int32_t outcome = context.outcome.load();
         locks.lock();
+        if (outcome == kHalted) {
+            dequeue_all(context);
+            locks.unlock();
+            end_halted();
+        }
         if (outcome >= 0) {
             dequeue_all(context);
             return outcome;
@@ -334,6 +386,12 @@ int32_t wait_for(DISPATCHER_HEADER* const* objects, uint32_t count, bool all, co
             return kTimedOut;
         }
         context.outcome.store(kWaiting);
+        // A crash that came while this wait re-tested found no waiting outcome to change.
+        if (sleeper.machine_halted()) {
+            dequeue_all(context);
+            locks.unlock();
+            end_halted();
+        }
         locks.unlock();
     }
 }
@@ -480,4 +538,17 @@ void ExReleaseFastMutex(FAST_MUTEX* mutex) {
         satisfy_waits(&mutex->Gate);
     }
     KfLowerIrql(old);
+}
+
+void platform::halt_kernel(Kernel& kernel) {
+    std::lock_guard lock(g_sleepers_mutex);
+    kernel.halted = true;
+    auto [first, last] = g_sleepers.equal_range(&kernel);
+    for (auto it = first; it != last; ++it) {
+        WaitContext* context = it->second;
+        int32_t expected = kWaiting;
+        // A wait already satisfied keeps its outcome: its thread returns into the driver and ends
+        // at its next wait.
+        if (context->outcome.compare_exchange_strong(expected, kHalted)) context->parker->unpark();
+    }
 }

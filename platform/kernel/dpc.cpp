@@ -79,6 +79,11 @@ void DpcQueue::run() {
         changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         // DPCs still queued when the machine stops belong to a driver that has gone: dropped.
         if (stopping_) break;
+        // Nor are they run on a crashed machine.
+        if (kernel_.halted) {
+            queue_.clear();
+            continue;
+        }
         KDPC* dpc = queue_.front();
         queue_.pop_front();
         // Taken off the queue before its routine runs, so that the routine may queue it again.

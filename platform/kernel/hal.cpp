@@ -98,11 +98,17 @@ using platform::PhysicalSpace;
 void* MmMapIoSpace(PHYSICAL_ADDRESS physical_address, std::size_t bytes, MEMORY_CACHING_TYPE) {
     if (bytes == 0) return nullptr;
     platform::Kernel& kernel = platform::current_kernel();
-    if (kernel.memory->injected_failure(platform::Allocator::io_space)) return nullptr;
     PhysicalSpace& space = kernel.memory->physical();
     auto physical = static_cast<uint64_t>(physical_address.QuadPart);
+    // The VGA plane is a device window of its own (listed among the device mappings) whose
+    // frames lie in RAM; tests write the screen there through the physical space.
+    uint64_t vga_end = platform::kVgaPlaneAddress + platform::kVgaPlaneBytes;
+    bool vga = physical >= platform::kVgaPlaneAddress && physical < vga_end && bytes <= vga_end - physical &&
+               space.ram().contains(physical, bytes);
+    if (kernel.memory->injected_failure(vga ? platform::Allocator::vga_plane : platform::Allocator::io_space))
+        return nullptr;
     PhysicalSpace::Target target = space.decode(physical);
-    if (target.kind == PhysicalSpace::Target::Kind::ram && space.ram().contains(physical, bytes))
+    if (!vga && target.kind == PhysicalSpace::Target::Kind::ram && space.ram().contains(physical, bytes))
         return space.ram().direct(physical);
 
     uint64_t page_offset = physical % platform::kPage;
@@ -110,9 +116,17 @@ void* MmMapIoSpace(PHYSICAL_ADDRESS physical_address, std::size_t bytes, MEMORY_
     void* reservation = ::mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reservation == MAP_FAILED) return nullptr;
 
+    if (vga) {
+        void* plane = ::mmap(reservation, reserved, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                             space.ram().fd(), static_cast<off_t>(physical - page_offset));
+        if (plane == MAP_FAILED) {
+            ::munmap(reservation, reserved);
+            return nullptr;
+        }
+    }
     // Board memory seen directly through a memory window is mapped for real, so that plain
     // loads and stores (and the model) see the same bytes.
-    if (target.kind == PhysicalSpace::Target::Kind::device && target.base % platform::kPage == 0) {
+    else if (target.kind == PhysicalSpace::Target::Kind::device && target.base % platform::kPage == 0) {
         if (auto* direct = dynamic_cast<platform::DirectMappable*>(target.handler.get())) {
             uint64_t range_offset = physical - page_offset - target.base;
             int fd = -1;

@@ -194,6 +194,11 @@ void InterruptController::run() {
     InterruptState& s = *state_;
     std::unique_lock lock(s.mutex);
     while (!s.stopping) {
+        // A crashed machine serves no interrupt; it waits to be taken apart.
+        if (kernel_.halted) {
+            s.changed.wait(lock);
+            continue;
+        }
         // Asserted vectors with someone connected, taken in turn after the one served last.
         std::vector<uint32_t> asserted;
         for (const auto& [id, line] : s.lines) {

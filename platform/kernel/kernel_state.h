@@ -84,6 +84,10 @@ public:
     DpcQueue* dpcs = nullptr;
     SystemThreads* threads = nullptr;
 
+    // Set once the machine has crashed (halt_kernel): its interrupts and DPCs are no longer
+    // dispatched and its system threads end at their next wait.
+    std::atomic<bool> halted{false};
+
 private:
     Config config_;
     mutable std::mutex mutex_;
@@ -104,6 +108,13 @@ private:
 Kernel& current_kernel();
 Kernel* current_kernel_or_null();
 void set_current_kernel(Kernel* kernel);
+
+// Stops `kernel` after a crash: sets `halted` and wakes every wait, so that each system thread of
+// the machine ends where it waits, without running driver code again.
+void halt_kernel(Kernel& kernel);
+// Ends a system thread of a halted machine where it stands; any other thread waiting in a
+// halted machine is a bug (a client was inside the driver at the crash).
+[[noreturn]] void end_halted_thread();
 
 // Makes the calling thread work for `kernel` (nullptr: for none) until the scope ends.
 class KernelScope {

@@ -90,6 +90,11 @@ NTSTATUS SystemThreads::create(HANDLE* handle, CLIENT_ID* client_id, PKSTART_ROU
     return STATUS_SUCCESS;
 }
 
+void end_halted_thread() {
+    if (!t_system_thread) bug("a thread other than a system thread was waiting in a machine that crashed");
+    throw ThreadTermination{};
+}
+
 std::size_t SystemThreads::running() const {
     std::lock_guard lock(mutex_);
     std::size_t count = 0;

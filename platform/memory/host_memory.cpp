@@ -29,8 +29,13 @@ HostMemory::HostMemory(uint64_t bytes) {
     if (map == MAP_FAILED) fail("mmap");
     base_ = static_cast<uint8_t*>(map);
     refs_.assign(frame_count(), 0);
-    refs_[0] = 1;  // frame 0 stays out of the pool for good
-    free_count_ = frame_count() - 1;
+    free_count_ = frame_count();
+    auto reserved_end = std::min<uint64_t>(frame_count(), (kVgaPlaneAddress + kVgaPlaneBytes) >> kPageShift);
+    for (uint32_t frame = 0; frame < reserved_end; ++frame) {
+        if (!reserved(frame)) continue;
+        refs_[frame] = 1;  // out of the pool for good
+        --free_count_;
+    }
     low_hint_ = 1;
     high_hint_ = frame_count() - 1;
 }
@@ -98,7 +103,7 @@ uint32_t HostMemory::allocate_run(uint32_t count, uint64_t limit) {
 }
 
 void HostMemory::reference(uint32_t frame) {
-    if (frame == 0) return;  // held for good
+    if (reserved(frame)) return;
     std::lock_guard lock(mutex_);
     if (frame >= frame_count()) {
         std::fprintf(stderr, "host memory: reference to frame %u outside RAM\n", frame);
@@ -110,7 +115,7 @@ void HostMemory::reference(uint32_t frame) {
 }
 
 void HostMemory::release(uint32_t frame) {
-    if (frame == 0) return;  // held for good
+    if (reserved(frame)) return;
     {
         std::lock_guard lock(mutex_);
         if (frame >= frame_count() || refs_[frame] == 0) {

@@ -24,7 +24,8 @@ constexpr uint64_t kPageShift = 12;
 class HostMemory {
 public:
     // `bytes` is rounded up to whole pages. Frame 0 is never handed out, so that bus address 0
-    // never names memory anybody owns.
+    // never names memory anybody owns; nor are the frames of the VGA plane (kVgaPlaneAddress),
+    // which stay the screen's.
     explicit HostMemory(uint64_t bytes);
     ~HostMemory();
     HostMemory(const HostMemory&) = delete;
@@ -60,6 +61,11 @@ public:
     uint32_t free_frames() const;
 
 private:
+    // Frames held for good: references to them are not counted.
+    static bool reserved(uint32_t frame) {
+        return frame == 0 || (frame >= (kVgaPlaneAddress >> kPageShift) &&
+                              frame < ((kVgaPlaneAddress + kVgaPlaneBytes) >> kPageShift));
+    }
     bool is_free(uint32_t frame) const { return refs_[frame] == 0; }
     void take(uint32_t frame);
     void punch(uint32_t frame);

@@ -2,6 +2,8 @@
 // failure can be injected. Part of the client-facing API (see machine.h).
 #pragma once
 
+#include <cstdint>
+
 namespace platform {
 
 // Where the frame allocator places the pages of a request that need not be contiguous.
@@ -24,7 +26,13 @@ enum class Allocator {
     io_space,          // MmMapIoSpace (device windows and RAM alike)
     system_thread,     // PsCreateSystemThread: STATUS_INSUFFICIENT_RESOURCES
     interrupt_connection,  // IoConnectInterrupt: STATUS_INSUFFICIENT_RESOURCES
+    vga_plane,             // MmMapIoSpace of the VGA plane (counted apart from io_space)
 };
-constexpr int kAllocatorCount = 11;
+constexpr int kAllocatorCount = 12;
+
+// The VGA plane: the legacy graphics window at physical 0xA0000 to 0xBFFFF. Its frames are kept
+// out of the RAM allocator; MmMapIoSpace maps them as a device window.
+constexpr uint64_t kVgaPlaneAddress = 0xA0000;
+constexpr uint64_t kVgaPlaneBytes = 0x20000;
 
 }  // namespace platform

@@ -40,7 +40,8 @@ void check_pci_machine(const MachineConfig& config) {
 }
 
 void build_pci_machine(const MachineConfig& config, PhysicalSpace& physical, std::unique_ptr<PciBus>* bus_out,
-                       std::vector<std::unique_ptr<BoardModel>>* boards) {
+                       std::vector<std::unique_ptr<BoardModel>>* boards,
+                       const std::vector<std::shared_ptr<BoardMemory>>& memories) {
     check_pci_machine(config);
 
     auto bus = std::make_unique<PciBus>();
@@ -64,7 +65,8 @@ void build_pci_machine(const MachineConfig& config, PhysicalSpace& physical, std
             if (halves == 2 && board.subsystem_id == 0)
                 board.subsystem_id = h == 0 ? kDualBoardSubsystemA : kDualBoardSubsystemB;
             auto line = static_cast<uint8_t>(16 + i);
-            auto model = std::make_unique<BoardModel>(board, config.vendor_id, line, physical);
+            auto model = std::make_unique<BoardModel>(board, config.vendor_id, line, physical,
+                                                      i < memories.size() ? memories[i] : nullptr);
             PciLocation location{secondary, static_cast<uint8_t>(h), 0};
             bus->add(location, model->pci_function());
 

@@ -17,6 +17,7 @@ namespace platform {
 
 struct MachineConfig;
 class BoardModel;
+class BoardMemory;
 class PciBus;
 class PhysicalSpace;
 
@@ -32,8 +33,10 @@ constexpr unsigned kMaxBoards = 8;
 
 // Throws std::invalid_argument for a configuration the machine cannot have.
 void check_pci_machine(const MachineConfig& config);
-// Checks the configuration as above, then builds.
+// Checks the configuration as above, then builds. Board k takes `memories[k]` as its memory when
+// there is one (a machine rebuilt after a crash keeps its boards' memory), else fresh memory.
 void build_pci_machine(const MachineConfig& config, PhysicalSpace& physical, std::unique_ptr<PciBus>* bus,
-                       std::vector<std::unique_ptr<BoardModel>>* boards);
+                       std::vector<std::unique_ptr<BoardModel>>* boards,
+                       const std::vector<std::shared_ptr<BoardMemory>>& memories = {});
 
 }  // namespace platform

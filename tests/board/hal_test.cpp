@@ -77,14 +77,14 @@ TEST(HalRegisters, AMappedMemoryWindowIsBoardMemoryForPlainAccessesToo) {
 TEST(HalRegisters, HostRamMapsToItsKernelMappingAndPlainPointersWork) {
     Machine machine(platform::MachineConfig{});
     Machine::KernelThread thread(machine);
-    auto* vga = static_cast<uint8_t*>(MmMapIoSpace(at(0xA0000), 38400, MmNonCached));
-    ASSERT_NE(vga, nullptr);
-    EXPECT_EQ(MmGetPhysicalAddress(vga).QuadPart, 0xA0000);
+    auto* ram = static_cast<uint8_t*>(MmMapIoSpace(at(0x100000), 38400, MmNonCached));
+    ASSERT_NE(ram, nullptr);
+    EXPECT_EQ(MmGetPhysicalAddress(ram).QuadPart, 0x100000);
     EXPECT_EQ(platform::hal_io_mappings(machine.kernel()), 0u);
     uint32_t plain = 5;
     WRITE_REGISTER_ULONG(&plain, 6);
     EXPECT_EQ(READ_REGISTER_ULONG(&plain), 6u);
-    MmUnmapIoSpace(vga, 38400);
+    MmUnmapIoSpace(ram, 38400);
 }
 
 TEST(HalRegisters, MappingsLeftBehindGoWithTheirMachine) {

@@ -175,10 +175,13 @@ TEST_P(BoardMappingTest, MapsAsFarAsTheSettingAsksAndHalvesOnFailure) {
     EXPECT_EQ(count_of(text, ", " + std::to_string(c.reported_mb) + " MB mapped\r\n"), 1u);
     EXPECT_EQ(count_of(text, "per_device->hw_mapping.memory_kva   = 0x00000000\r\n"), c.mapped_mb ? 0u : 1u);
 
-    // What the driver holds: the register window, and board memory when it was mapped.
+    // What the driver holds: the register window, and board memory when it was mapped, with the
+    // VGA plane that the crash capture then maps.
     auto held = machine->leak_report();
     EXPECT_EQ(lines_containing(held, "device mapping (MmMapIoSpace) of 4096 bytes"), 1u);
-    std::size_t memory_mappings = lines_containing(held, "device mapping") - 1;
+    std::size_t vga_mappings = lines_containing(held, "of 38400 bytes at physical 0xA0000");
+    EXPECT_EQ(vga_mappings, c.mapped_mb ? 1u : 0u);
+    std::size_t memory_mappings = lines_containing(held, "device mapping") - 1 - vga_mappings;
     EXPECT_EQ(memory_mappings, c.mapped_mb ? 1u : 0u);
     if (c.mapped_mb) {
         EXPECT_EQ(lines_containing(held, "of " + std::to_string(uint64_t{c.mapped_mb} << 20) + " bytes"), 1u);

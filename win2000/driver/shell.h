@@ -14,6 +14,16 @@ void kx7350_unload(DRIVER_OBJECT* driver_object);
 // Called at a system crash with the driver-wide pair of crash-capture pointers.
 void kx7350_bugcheck_callback(void* buffer, uint32_t length);
 
+// ---- Crash-screen capture ----
+// The saved-screen block at the start of board memory: a 14-byte mark and the VGA plane. A
+// board takes part only with at least the block's length mapped into kernel space.
+constexpr uint32_t KX7350_VGA_PLANE_BYTES = 38400;
+constexpr uint32_t KX7350_BSOD_BLOCK_BYTES = 38414;
+// At board start, with the board's mutex held: writes out a screen saved in the board's block
+// (`block`, its kernel mapping of board memory) as "<log file>_bsod.bmp", then makes the block
+// the crash destination unless another board already holds it.
+void kx7350_panic_dump_and_setup(per_device* pdev, void* block);
+
 // ---- Attach and detach ----
 // The add-device routine: checks the function's identity, takes the lowest free board number,
 // creates, names and stacks the board's device object, links it for clients and registers its

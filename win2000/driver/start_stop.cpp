@@ -17,7 +17,6 @@ constexpr uint32_t kx7350_PCI_BAR1_SIZE = 0x1000;
 constexpr uint32_t KX7350_CONFIG_HEADER_SIZE = 256;
 constexpr uint32_t kSettingUnset = 0xFFFFFFFF;
 constexpr uint32_t kLeastBoardMapping = 0x1000000;  // 16 MB: smaller mappings are not tried
-constexpr uint32_t kVgaPlaneBytes = 0x9600;
 constexpr uint16_t kNoLocation = 0xFFFF;
 constexpr uint16_t kCommandMemorySpace = 0x0002;
 constexpr uint16_t kCommandBusMaster = 0x0004;
@@ -169,7 +168,7 @@ void kx7350_release_board(per_device* pdev, const char* kx7350_routine) {
         void* source = host->bsod_source;
         host->bsod_destination = nullptr;
         host->bsod_source = nullptr;
-        if (source) MmUnmapIoSpace(source, kVgaPlaneBytes);
+        if (source) MmUnmapIoSpace(source, KX7350_VGA_PLANE_BYTES);
     }
     if (pdev->hw_mapping.register_kva) {
         // Creates test the mapping without a lock.
@@ -293,9 +292,10 @@ NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
 
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
     kx7350_hw_reset(pdev, KX7350_PRIVATE_OPEN, RUN, ENABLE, SOFT);
-    // CRASH-IMAGE HAND-OFF: here, still holding the board's mutex, a board with at least the
-    // saved-screen block's 38414 bytes of memory mapped (memory_kva set) writes out a crash image
-    // saved in its memory and arms the crash capture with its memory as destination.
+    // Crash-image hand-off, still holding the board's mutex: a board with the whole saved-screen
+    // block mapped writes out a crash image saved in its memory and may become the destination.
+    if (pdev->hw_mapping.memory_kva && pdev->hw_mapping.memory_mapped >= KX7350_BSOD_BLOCK_BYTES)
+        kx7350_panic_dump_and_setup(pdev, pdev->hw_mapping.memory_kva);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
 
     if (initialised != KX7350_DR_OK) return STATUS_UNSUCCESSFUL;  // the initialiser wrote its own lines
