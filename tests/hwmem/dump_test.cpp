@@ -1,42 +1,20 @@
 // The board-memory record dumps, their trace levels, and the buffer dump request through clients'
-// handles.
-//
-// Until buffers can be allocated through the request, the boards' regions and identifier slots
-// are written by lay_out below, on a kernel thread under the board's mutex, the way allocation
-// leaves them.
+// handles. The layouts are made by clients through the allocate, attach and detach requests.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "core/locks.h"
 #include "hwmem/hwmem_dump.h"
-#include "hwmem/hwmem_init.h"
-#include "tests/shell/shell_fixture.h"
+#include "tests/hwmem/hwmem_fixture.h"
 
 namespace shell_test {
 namespace {
 
-constexpr uint32_t MB = 1u << 20;
-constexpr uint32_t kHwmemShift = 4 * KX7350_MODULE_HWMEM;
-constexpr uint32_t kInUse = 1u << KX7350_HWMEM_IN_USE_SHIFT;
-constexpr uint32_t kLocked = 1u << KX7350_HWMEM_LOCK_COUNT_SHIFT;
-constexpr uint32_t kMapped = 1u << KX7350_HWMEM_MAP_COUNT_SHIFT;
-constexpr uint32_t kLoading = 1u << KX7350_HWMEM_LOAD_COUNT_SHIFT;
-constexpr uint32_t kNew = KX7350_HWMEM_STATE_NEW_REGION;
+using hwmem_test::descriptor;
+using hwmem_test::kMiB;
 
-// One region of a laid-out board: free when slot is -1, else a buffer in that identifier slot.
-struct Region {
-    uint32_t size;
-    uint32_t state = kNew;
-    int slot = -1;
-    uint8_t owner = 0;       // the slot's per_open_index, also the open holding one lock
-    uint8_t permission = 0;  // permission_share
-    uint32_t extents_less_1[3] = {0, 0, 0};
-    uint32_t array_dim_reg = 0;
-    uint8_t actual_element_size = 0;
-};
+constexpr uint32_t kHwmemShift = 4 * KX7350_MODULE_HWMEM;
 
 std::string hex(const void* pointer, const char* format) {
     char text[32];
@@ -45,17 +23,32 @@ std::string hex(const void* pointer, const char* format) {
     return text;
 }
 
-class DumpTest : public ShellTest {
+// One line of the memory map.
+std::string map_line(uint32_t from, uint32_t to, bool in_use, bool locked, bool mapped = false,
+                     bool pending = false) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Address 0x%08X-0x%08X %s %s %s %s", from, to,
+                  in_use ? "IN_USE  " : "        ", locked ? "LOCKED  " : "        ",
+                  mapped ? "MAPPED  " : "        ", pending ? "L,R or U" : "        ");
+    return text;
+}
+
+// A readable, shareable volume of 2-byte elements, 128 x 128 x 128: 4 MB, so it is placed
+// upward, at the lowest free address that holds it.
+const buffer_descriptor kVolume = descriptor(2, 1, 128, 128, 128);
+// A two-dimensional array of bytes 1024 wide and `mb` MB high.
+buffer_descriptor megabytes(int32_t mb) { return descriptor(1, 0, 1024, 1024 * mb); }
+
+class DumpTest : public hwmem_test::HwmemTest {
   protected:
     KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
+    // The board started, the test's own handle opened (its open index is 0), and the mask at 0.
     void boot_board(uint32_t memory_mb) {
-        MachineConfig config;
-        config.boards = {platform::BoardConfig{.memory_mb = memory_mb}};
-        boot(1, config);
+        HwmemTest::boot_board(memory_mb);
         handle = open_board(0);
         ASSERT_TRUE(handle.valid());
-        pdev = board_record(0);
+        own = Open{client, handle};
         set_mask(0);
     }
     void set_mask(uint64_t mask) {
@@ -65,60 +58,13 @@ class DumpTest : public ShellTest {
         ASSERT_EQ(request(handle, KX7350_DR_IOCTL_DEBUG_LEVEL_SET, &record), STATUS_SUCCESS);
     }
 
-    // Replaces the board's regions by `regions` from address 0 up (they must cover the board),
-    // fills the slots of the buffers, and puts the rover on the second region.
-    std::vector<buffer_record*> lay_out(const std::vector<Region>& regions) {
-        Machine::KernelThread thread(*machine);
-        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-        hwmem_record* hwmem = &pdev->hwmem;
-        std::vector<buffer_record*> old;
-        for (buffer_record* r = hwmem->buffer_list; r && (old.empty() || r != old.front());
-             r = r->link.next)
-            old.push_back(r);
-        for (buffer_record* r : old) KX7350_HWMEM_BUFFER_RECORD_PUT(pdev, r);
-
-        std::vector<buffer_record*> made;
-        uint32_t address = 0;
-        for (const Region& spec : regions) {
-            if (!hwmem->free_list) kx7350_hwmem_buffer_record_allocation(pdev);
-            buffer_record* r = KX7350_HWMEM_BUFFER_RECORD_GET(pdev);
-            std::memset(r->lock_per_open, 0, sizeof r->lock_per_open);
-            r->state = spec.state;
-            r->address = address;
-            r->size = spec.size;
-            r->map_process = KX7350_PRIVATE_OPEN;
-            r->map_port = KX7350_HWMEM_NOT_MAPPED_PORT;
-            r->map_access = KX7350_HWMEM_NOT_MAPPED_ACCESS;
-            r->permission_share = spec.permission;
-            for (int i = 0; i < 3; ++i) r->array_size_reg[i] = spec.extents_less_1[i];
-            r->array_dim_reg = spec.array_dim_reg;
-            r->actual_element_size = spec.actual_element_size;
-            r->dimension = static_cast<uint8_t>((spec.array_dim_reg >> 4) & 3);
-            r->alignment = 1024;
-            if (spec.slot >= 0) {
-                buffer_info* slot = &hwmem->buffer_info[spec.slot];
-                slot->in_use = 1;
-                slot->per_open_index = spec.owner;
-                slot->id =
-                    pdev->per_device_index << 28 | 1u << 8 | static_cast<uint32_t>(spec.slot);
-                slot->buffer_record = r;
-                r->buffer_info_index = spec.slot;
-                if (spec.state & 0xFF) r->lock_per_open[spec.owner] = 1;
-            }
-            address += spec.size;
-            made.push_back(r);
-        }
-        EXPECT_EQ(uint64_t{address}, uint64_t{pdev->memory_size} * MB)
-            << "the regions must cover the board";
-        for (std::size_t i = 0; i < made.size(); ++i) {
-            made[i]->link.next = made[(i + 1) % made.size()];
-            made[(i + 1) % made.size()]->link.prev = made[i];
-        }
-        hwmem->buffer_list = made.front();
-        hwmem->next_buffer = made.size() > 1 ? made[1] : made[0];
-        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-        return made;
+    // A buffer allocated through `o`'s handle; its identifier.
+    uint32_t allocate(const Open& o, const buffer_descriptor& d, uint32_t permission = 0) {
+        const Kx7350_dr_buffer_attach made = alloc(o, d, permission);
+        EXPECT_EQ(made.status, 0);
+        return made.buffer_id;
     }
+    buffer_record* record_of(uint32_t id) { return pdev->hwmem.buffer_info[id & 0xFF].buffer_record; }
 
     // Runs driver routines on a kernel thread of the machine and answers the lines they wrote.
     template <typename Calls>
@@ -158,20 +104,8 @@ class DumpTest : public ShellTest {
     }
 
     Handle handle;
-    per_device* pdev = nullptr;
+    Open own{};
 };
-
-// A locked, three-dimensional buffer of element code 1 owned by open 0, readable and shareable.
-Region locked_volume(uint32_t size, int slot) {
-    return Region{.size = size,
-                  .state = kNew | kInUse | kLocked,
-                  .slot = slot,
-                  .owner = 0,
-                  .permission = 5,
-                  .extents_less_1 = {63, 31, 15},
-                  .array_dim_reg = 0x21,
-                  .actual_element_size = 1};
-}
 
 // The lines of a record dump at LOG_ALWAYS, as the dump request writes them.
 std::vector<std::string> record_lines(const std::string& label, const buffer_record* r,
@@ -203,17 +137,28 @@ std::vector<std::string> record_lines(const std::string& label, const buffer_rec
 
 TEST_F(DumpTest, RequestWritesEverySlotInUseTheThreeHeadsAndTheMapWhateverTheMask) {
     boot_board(128);
-    // Slot 0: a locked volume; slot 2: a stale 1-D buffer of 4-byte elements (addressed in
-    // bytes), whose owner is the driver; then free memory.
-    Region one_d{.size = MB,
-                 .state = kNew | kInUse,
-                 .slot = 2,
-                 .owner = KX7350_PRIVATE_OPEN,
-                 .permission = 0,
-                 .extents_less_1 = {39, 0, 0},
-                 .array_dim_reg = 0x00,
-                 .actual_element_size = 3};
-    auto regions = lay_out({locked_volume(MB, 0), one_d, Region{.size = 126 * MB}});
+    // Slot 0: the test's locked volume at 0. Slot 1 goes to a throwaway buffer of another open
+    // that its close frees again, so that slot 2 is the next in use: a 1-D buffer of forty 4-byte
+    // elements (addressed in bytes) at the top of the board, left stale by its owner's detach and
+    // owned by nobody once that owner has closed.
+    const uint32_t volume = allocate(own, kVolume, 5);
+    Open throwaway = open_client();
+    Open owner = open_client();
+    allocate(throwaway, megabytes(4));
+    const uint32_t one_d = allocate(owner, descriptor(0, 3, 40));
+    ASSERT_EQ(detach(owner, one_d), 0);
+    owner.process->close(owner.handle);
+    throwaway.process->close(throwaway.handle);
+    EXPECT_EQ(volume, 0x00000100u);
+    EXPECT_EQ(one_d, 0x00000302u);
+    const buffer_record* volume_record = record_of(volume);
+    const buffer_record* one_d_record = record_of(one_d);
+    inspect([&](per_device* p) {
+        hwmem_test::expect_consistent(p);
+        EXPECT_EQ(p->hwmem.buffer_list, volume_record);
+        EXPECT_EQ(p->hwmem.next_buffer, volume_record) << "what followed the last buffer placed";
+        EXPECT_EQ(one_d_record->address, 128 * kMiB - 1024);
+    });
     set_mask(0);
 
     Kx7350_debug_data record{};
@@ -246,34 +191,34 @@ TEST_F(DumpTest, RequestWritesEverySlotInUseTheThreeHeadsAndTheMapWhateverTheMas
         "buffer_record->permission_share", "\t\tREAD          SHARE        ",
         "buffer_record->array_dim_reg",    "\tswizzle          = 00",
         "\tdimension        =  2",         "\telement_size     =  1",
-        "buffer_record->array_size_reg",   "\t    width        =     64",
-        "\t    height       =     32",     "\t    depth        =     16",
+        "buffer_record->array_size_reg",   "\t    width        =    128",
+        "\t    height       =    128",     "\t    depth        =    128",
     };
-    append(record_lines("buffer_info->buffer_record", regions[0], " 1  1  1  0  0  0  0  0",
-                        "1," + zeros, "1048576", "     0", volume_tail));
+    append(record_lines("buffer_info->buffer_record", volume_record, " 1  1  1  0  0  0  0  0",
+                        "1," + zeros, "4194304", "     0", volume_tail));
     append({
         "dumping buffer_info -> 0x" + hex(&slots[2], "%08X") + " :",
         "buffer_info",
-        "\tid               = 0X00000102",
+        "\tid               = 0X00000302",
         "\tin_use           =      1",
         "\tindex            =      2",
-        "\tper_open_index   =     99",
+        "\tper_open_index   =    255",
     });
     const std::vector<std::string> one_d_tail = {
         "buffer_record->permission_share", "\t\tNONE",
         "buffer_record->array_dim_reg",    "\tswizzle          = 00",
         "\tdimension        =  0",         "\telement_size     =  0",
-        "buffer_record->array_size_reg",   "\t    width        =     40",
+        "buffer_record->array_size_reg",   "\t    width        =    160",
         "\t    height       =      1",     "\t    depth        =      1",
         "\tactual element size=  3",
     };
-    append(record_lines("buffer_info->buffer_record", regions[1], " 1  0  1  0  0  0  0  0",
-                        "0," + zeros, "1048576", "     2", one_d_tail));
+    append(record_lines("buffer_info->buffer_record", one_d_record, " 1  0  1  0  0  0  0  0",
+                        "0," + zeros, "  1024", "     2", one_d_tail));
     append({"per_device->hwmem:"});
-    append(record_lines("per_device->hwmem.buffer_list", regions[0], " 1  1  1  0  0  0  0  0",
-                        "1," + zeros, "1048576", "     0", volume_tail));
-    append(record_lines("per_device->hwmem.next_buffer", regions[1], " 1  0  1  0  0  0  0  0",
-                        "0," + zeros, "1048576", "     2", one_d_tail));
+    append(record_lines("per_device->hwmem.buffer_list", volume_record, " 1  1  1  0  0  0  0  0",
+                        "1," + zeros, "4194304", "     0", volume_tail));
+    append(record_lines("per_device->hwmem.next_buffer", volume_record, " 1  1  1  0  0  0  0  0",
+                        "1," + zeros, "4194304", "     0", volume_tail));
     const buffer_record* spare = pdev->hwmem.free_list;
     ASSERT_NE(spare, nullptr);
     append({"per_device->hwmem.free_list = " + hex(spare, "%X") + "h",
@@ -285,13 +230,13 @@ TEST_F(DumpTest, RequestWritesEverySlotInUseTheThreeHeadsAndTheMapWhateverTheMas
         ASSERT_EQ(lines[i], expected[i]) << "line " << i;
 
     // The map closes the dump: one line per region, then the 80 columns (128 MB: 1,677,721
-    // bytes each).
+    // bytes each); a region marks the cells of both its ends.
     const std::vector<std::string> map = {
-        "Address 0x00000000-0x00100000 IN_USE   LOCKED                    ",
-        "Address 0x00100000-0x00200000 IN_USE                             ",
-        "Address 0x00200000-0x08000000                                    ",
+        map_line(0, 4 * kMiB, true, true),
+        map_line(4 * kMiB, 128 * kMiB - 1024, false, false),
+        map_line(128 * kMiB - 1024, 128 * kMiB, true, false),
         "",
-        "33" + std::string(78, '0'),
+        "333" + std::string(76, '0') + "1",
     };
     ASSERT_GE(lines.size(), map.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(map.size()), lines.end()),
@@ -374,79 +319,89 @@ TEST_F(DumpTest, RecordThatFaultsAnswersThirteenAndLeavesTheRecord) {
 
 TEST_F(DumpTest, MemoryMapMarksStaleLockedMappedAndPendingBuffersOnA512MbBoard) {
     boot_board(512);
+    auto memory_map = [&] {
+        return lines_of([&] {
+            kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
+        });
+    };
     // An empty board: one free region, 80 zeros.
-    EXPECT_EQ(lines_of([&] {
-                  kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
-              }),
-              (std::vector<std::string>{
-                  "Address 0x00000000-0x20000000                                    ", "",
-                  std::string(80, '0')}));
+    EXPECT_EQ(memory_map(), (std::vector<std::string>{map_line(0, 512 * kMiB, false, false), "",
+                                                      std::string(80, '0')}));
 
-    // A locked 1 MB buffer at 0 counts one column of 6,710,886 bytes and marks two cells.
-    lay_out({locked_volume(MB, 0), Region{.size = 511 * MB}});
-    EXPECT_EQ(lines_of([&] {
-                  kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
-              }),
-              (std::vector<std::string>{
-                  "Address 0x00000000-0x00100000 IN_USE   LOCKED                    ",
-                  "Address 0x00100000-0x20000000                                    ", "",
-                  "33" + std::string(78, '0')}));
+    // A locked 1 MB buffer goes to the top: its one column of 6,710,886 bytes is the last, the
+    // cell past it (column 80) is not there.
+    allocate(own, megabytes(1));
+    EXPECT_EQ(memory_map(), (std::vector<std::string>{map_line(0, 511 * kMiB, false, false),
+                                                      map_line(511 * kMiB, 512 * kMiB, true, true),
+                                                      "", std::string(79, '0') + "3"}));
 
-    // Fragmented: locked, free, stale, locked and mapped, locked with a load pending, free, and
-    // a locked buffer at the top whose last cell would be column 80.
-    Region stale = locked_volume(8 * MB, 1);
-    stale.state = kNew | kInUse;
-    Region mapped = locked_volume(4 * MB, 2);
-    mapped.state |= kMapped;
-    Region loading = locked_volume(16 * MB, 3);
-    loading.state |= kLoading;
-    lay_out({locked_volume(MB, 0), Region{.size = 19 * MB}, stale, mapped, loading,
-             Region{.size = 460 * MB}, locked_volume(4 * MB, 4)});
-    EXPECT_EQ(lines_of([&] {
-                  kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
-              }),
-              (std::vector<std::string>{
-                  "Address 0x00000000-0x00100000 IN_USE   LOCKED                    ",
-                  "Address 0x00100000-0x01400000                                    ",
-                  "Address 0x01400000-0x01C00000 IN_USE                             ",
-                  "Address 0x01C00000-0x02000000 IN_USE   LOCKED   MAPPED           ",
-                  "Address 0x02000000-0x03000000 IN_USE   LOCKED            L,R or U",
-                  "Address 0x03000000-0x1FC00000                                    ",
-                  "Address 0x1FC00000-0x20000000 IN_USE   LOCKED                    ",
-                  "",
-                  "33017FBB" + std::string(71, '0') + "3",
-              }));
+    // Fragmented, from the bottom up: locked, free (another open's buffer, freed by its close),
+    // stale, locked and mapped, locked with a load pending, free, and the locked buffer at the top.
+    // Buffers of 4 MB and more are placed at the lowest free address that holds them.
+    Open filler = open_client();
+    Open owner = open_client();
+    allocate(own, megabytes(4));
+    allocate(filler, megabytes(16));
+    const uint32_t stale = allocate(owner, megabytes(8));
+    ASSERT_EQ(detach(owner, stale), 0);
+    const uint32_t mapped = allocate(own, megabytes(4));
+    const uint32_t loading = allocate(own, megabytes(16));
+    filler.process->close(filler.handle);
+    // Mappings and loads are not made by clients yet: the counters are raised directly, through
+    // the routine their users will call, and lowered again before the board's handles close.
+    inspect([&](per_device*) {
+        EXPECT_EQ(kx7350_hwmem_counter_raise(record_of(mapped), KX7350_HWMEM_MAP_COUNT), 0);
+        EXPECT_EQ(kx7350_hwmem_counter_raise(record_of(loading), KX7350_HWMEM_LOAD_COUNT), 0);
+    });
+    EXPECT_EQ(memory_map(), (std::vector<std::string>{
+                                map_line(0, 4 * kMiB, true, true),
+                                map_line(4 * kMiB, 20 * kMiB, false, false),
+                                map_line(20 * kMiB, 28 * kMiB, true, false),
+                                map_line(28 * kMiB, 32 * kMiB, true, true, true),
+                                map_line(32 * kMiB, 48 * kMiB, true, true, false, true),
+                                map_line(48 * kMiB, 511 * kMiB, false, false),
+                                map_line(511 * kMiB, 512 * kMiB, true, true),
+                                "",
+                                "33017FBB" + std::string(71, '0') + "3",
+                            }));
 
     // A list broken after its second region: the regions seen, the map, then the complaint.
+    buffer_record* cut = nullptr;
+    buffer_record* after_cut = nullptr;
     {
         Machine::KernelThread thread(*machine);
-        pdev->hwmem.buffer_list->link.next->link.next = nullptr;
+        cut = pdev->hwmem.buffer_list->link.next;
+        after_cut = cut->link.next;
+        cut->link.next = nullptr;
     }
-    EXPECT_EQ(lines_of([&] {
-                  kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
-              }),
-              (std::vector<std::string>{
-                  "Address 0x00000000-0x00100000 IN_USE   LOCKED                    ",
-                  "Address 0x00100000-0x01400000                                    ", "",
-                  "33" + std::string(78, '0'), "NULL buffer in list !"}));
+    EXPECT_EQ(memory_map(), (std::vector<std::string>{map_line(0, 4 * kMiB, true, true),
+                                                      map_line(4 * kMiB, 20 * kMiB, false, false),
+                                                      "", "33" + std::string(78, '0'),
+                                                      "NULL buffer in list !"}));
     buffer_record* head = nullptr;
     {
         Machine::KernelThread thread(*machine);
         head = pdev->hwmem.buffer_list;
         pdev->hwmem.buffer_list = nullptr;
     }
-    EXPECT_EQ(lines_of([&] {
-                  kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
-              }),
-              (std::vector<std::string>{"NULL buffer in list !"}));
-    // Whole again for the board's stop.
-    Machine::KernelThread thread(*machine);
-    pdev->hwmem.buffer_list = head;
+    EXPECT_EQ(memory_map(), (std::vector<std::string>{"NULL buffer in list !"}));
+
+    // Whole again, and idle, for the closes and the board's stop.
+    {
+        Machine::KernelThread thread(*machine);
+        pdev->hwmem.buffer_list = head;
+        cut->link.next = after_cut;
+    }
+    inspect([&](per_device* p) {
+        kx7350_hwmem_counter_lower(record_of(mapped), KX7350_HWMEM_MAP_COUNT);
+        kx7350_hwmem_counter_lower(record_of(loading), KX7350_HWMEM_LOAD_COUNT);
+        hwmem_test::expect_consistent(p);
+    });
 }
 
 TEST_F(DumpTest, DetailDumpsFollowTheMaskAndCarryTheBlankName) {
     boot_board(128);
-    lay_out({locked_volume(MB, 0), Region{.size = 127 * MB}});
+    allocate(own, kVolume, 5);
     auto detail_dump = [&] {
         return lines_of([&] {
             kx7350_dump_buffer_info(pdev, KX7350_PRIVATE_OPEN, &pdev->hwmem.buffer_info[0],
@@ -467,10 +422,11 @@ TEST_F(DumpTest, DetailDumpsFollowTheMaskAndCarryTheBlankName) {
     EXPECT_EQ(lines[1], "  \tid               = 0X00000100");
     EXPECT_EQ(lines[5], "  buffer_info->buffer_record = " +
                             hex(pdev->hwmem.buffer_info[0].buffer_record, "%X") + "h");
-    EXPECT_EQ(lines[30], "  \t    depth        =     16");
-    EXPECT_EQ(lines[31], "  Address 0x00000000-0x00100000 IN_USE   LOCKED                    ");
+    EXPECT_EQ(lines[30], "  \t    depth        =    128");
+    EXPECT_EQ(lines[31], "  " + map_line(0, 4 * kMiB, true, true));
+    EXPECT_EQ(lines[32], "  " + map_line(4 * kMiB, 128 * kMiB, false, false));
     EXPECT_EQ(lines[33], "  ");
-    EXPECT_EQ(lines[34], "33" + std::string(78, '0'));
+    EXPECT_EQ(lines[34], "333" + std::string(77, '0'));
 }
 
 TEST_F(DumpTest, PermissionsArgumentRecordsAndNullRecords) {
