@@ -9,7 +9,9 @@
 namespace hostmem_test {
 namespace {
 
-// The messages of the dump that starts at the last line ending in "hostmem_buffer_record".
+// The messages of the dump that starts at the last line ending in "hostmem_buffer_record". Only
+// lines with the dump's own board and open follow it: the service threads of the boards trace
+// their own lines in between.
 std::vector<std::string> dump_messages(const std::string& log) {
     const std::vector<std::string> lines = lines_of(log);
     const std::string first = "hostmem_buffer_record";
@@ -20,7 +22,11 @@ std::vector<std::string> dump_messages(const std::string& log) {
     std::vector<std::string> messages;
     if (start == lines.size()) return messages;
     const std::size_t column = lines[start].size() - first.size();
-    for (std::size_t i = start; i < lines.size(); ++i) messages.push_back(lines[i].substr(column));
+    const std::size_t stamp = std::strlen("YY/MM/DD-hh:mm:ss.cc");
+    const std::string who = lines[start].substr(stamp, column - stamp);
+    for (std::size_t i = start; i < lines.size(); ++i)
+        if (lines[i].size() >= column && lines[i].compare(stamp, who.size(), who) == 0)
+            messages.push_back(lines[i].substr(column));
     return messages;
 }
 
