@@ -52,14 +52,20 @@ void kx7350_render_count(render_build& b, uint32_t j, const buffer_info* slot) {
     b.payload.buffer_index[j] = static_cast<uint8_t>(slot->buffer_record->buffer_info_index);
 }
 
-// A wait word for an event of another queue. `shared_with_load`: the word is dropped when the
-// render queue is the load queue, whose blocks run in order anyway. 0 (with or without a word),
-// or the status of a bad identifier.
-int kx7350_render_wait(render_build& b, uint32_t id, uint32_t tag, bool shared_with_load) {
+// A wait word for event `id` of another queue, traced with the wait's own lines; none for
+// 0xFFFFFFFF or a finished event. `shared_with_load`: the word is dropped when the render queue
+// is the load queue, whose blocks run in order anyway. 0, or the status of a bad identifier.
+int kx7350_render_wait(render_build& b, uint32_t id, uint32_t tag, bool shared_with_load, const char* waiting,
+                       const char* bad) {
+    if (id == kNoId) return KX7350_DR_OK;
+    KX7350_LOG(LOG_DETAIL, waiting, id);
     uint64_t word = 0;
     const int built = kx7350_cqueue_build_sync(b.pdev, id, tag, &word);
     if (built == KX7350_DR_ERR_EVENT_FINISHED) return KX7350_DR_OK;
-    if (built != KX7350_DR_OK) return built;
+    if (built != KX7350_DR_OK) {
+        KX7350_LOG(LOG_ERROR, bad, id);
+        return built;
+    }
     if (!shared_with_load || b.queue != b.pdev->queue_map[kLoadClass]) b.block[b.n++] = word;
     return KX7350_DR_OK;
 }
@@ -171,15 +177,9 @@ int kx7350_render_queue(render_build& b, Kx7350_dr_render& request, const Kx7350
     }
     slot->payload.render.buffer_mask = 0;
 
-    int status = KX7350_DR_OK;
-    if (request.lut_load_id != kNoId) {
-        KX7350_LOG(LOG_DETAIL, "Waiting(1) on load event 0x%08X\n", request.lut_load_id);
-        status = kx7350_render_wait(b, request.lut_load_id, KX7350_EVENT_ID_LOAD_TAG, true);
-        if (status != KX7350_DR_OK) {
-            KX7350_LOG(LOG_ERROR, "Got bad LUT load id, %08X.\n", request.lut_load_id);
-            return status;
-        }
-    }
+    int status = kx7350_render_wait(b, request.lut_load_id, KX7350_EVENT_ID_LOAD_TAG, true,
+                                    "Waiting(1) on load event 0x%08X\n", "Got bad LUT load id, %08X.\n");
+    if (status != KX7350_DR_OK) return status;
     status = kx7350_render_tables(b, set);
     if (status == KX7350_DR_OK) status = kx7350_render_set(b, request, set);
     if (status != KX7350_DR_OK) return status;
@@ -190,22 +190,13 @@ int kx7350_render_queue(render_build& b, Kx7350_dr_render& request, const Kx7350
         if (status != KX7350_DR_OK) return status;
         KX7350_LOG(LOG_INFO, "Sending the State Block\n");
     }
-    if (request.load_id != kNoId) {
-        KX7350_LOG(LOG_DETAIL, "Waiting(2) on load event 0x%08X\n", request.load_id);
-        status = kx7350_render_wait(b, request.load_id, KX7350_EVENT_ID_LOAD_TAG, true);
-        if (status != KX7350_DR_OK) {
-            KX7350_LOG(LOG_ERROR, "Got bad load id, %08X.\n", request.load_id);
-            return status;
-        }
-    }
-    if (request.unload_id != kNoId) {
-        KX7350_LOG(LOG_DETAIL, "Waiting(3) on unload event 0x%08X\n", request.unload_id);
-        status = kx7350_render_wait(b, request.unload_id, KX7350_EVENT_ID_UNLOAD_TAG, false);
-        if (status != KX7350_DR_OK) {
-            KX7350_LOG(LOG_ERROR, "Got bad unload id, %08X.\n", request.unload_id);
-            return status;
-        }
-    }
+    status = kx7350_render_wait(b, request.load_id, KX7350_EVENT_ID_LOAD_TAG, true,
+                                "Waiting(2) on load event 0x%08X\n", "Got bad load id, %08X.\n");
+    if (status != KX7350_DR_OK) return status;
+    // Render and unload work never share a queue: a built word always stays.
+    status = kx7350_render_wait(b, request.unload_id, KX7350_EVENT_ID_UNLOAD_TAG, false,
+                                "Waiting(3) on unload event 0x%08X\n", "Got bad unload id, %08X.\n");
+    if (status != KX7350_DR_OK) return status;
     if (request.render_buffer) {
         // With QueueSync the semaphore that the transfer blocks also take brackets the Render list.
         const bool queue_sync = kx7350_host()->queue_sync == 1;
