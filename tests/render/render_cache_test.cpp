@@ -289,6 +289,38 @@ TEST_F(RenderRefusals, BadClientListsCommitNothing) {
     EXPECT_EQ(send(good).status, 0u);
 }
 
+TEST_F(RenderRefusals, WaitsOnFinishedEventsOrOnTheWrongClassOrBoard) {
+    boot_render();
+    const uint32_t load = driver_event(KX7350_EVENT_ID_LOAD_TAG);
+    EXPECT_EQ(sync(load, owner).status, 0u);
+    Render finished;
+    finished.record.lut_load_id = finished.record.load_id = load;
+    const Kx7350_dr_render done = send(finished);
+    ASSERT_EQ(done.status, 0u);
+    EXPECT_EQ(last_block().size(), 2u);  // no wait words: only the increment and the Return
+
+    struct Case {
+        uint32_t Kx7350_dr_render::*wait;
+        uint32_t id;
+        uint32_t status;
+    };
+    const uint32_t elsewhere = 1u << 8;  // board 1
+    const Case cases[] = {
+        {&Kx7350_dr_render::lut_load_id, done.render_id, KX7350_DR_ERR_BAD_ARG},
+        {&Kx7350_dr_render::load_id, done.render_id, KX7350_DR_ERR_BAD_ARG},
+        {&Kx7350_dr_render::unload_id, load, KX7350_DR_ERR_BAD_ARG},
+        {&Kx7350_dr_render::lut_load_id, load | elsewhere, KX7350_DR_ERR_EVENT_BUSY},
+        {&Kx7350_dr_render::unload_id, KX7350_EVENT_ID_UNLOAD_TAG | 0x800 | elsewhere, KX7350_DR_ERR_EVENT_BUSY},
+    };
+    for (const Case& c : cases) {
+        Render r;
+        r.record.*c.wait = c.id;
+        const Kx7350_dr_render out = send(r);
+        EXPECT_EQ(out.status, c.status) << std::hex << c.id;
+        EXPECT_EQ(out.render_id, kNone);
+    }
+}
+
 TEST_F(RenderRefusals, RightsAttachmentAndStaleIdentifiers) {
     boot_render();
     const Open other = open_client();
