@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kRenderClass = KX7350_EVENT_ID_RENDER_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
 constexpr uint32_t kLoadClass = KX7350_EVENT_ID_LOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
 constexpr uint32_t kNoId = 0xFFFFFFFF;
+static_assert(KX7350_DR_RENDER_BUFFERS == KX7350_RENDER_BUFFERS && KX7350_DR_RENDER_LUTS == KX7350_RENDER_LUTS);
 
 uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
 
