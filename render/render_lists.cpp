@@ -39,7 +39,9 @@ int kx7350_render_parse_buffer(const uint64_t* words, uint32_t count) {
             case KX7350_CMD_NOOP:
                 break;
             case KX7350_CMD_SYNC_REG:
-                if (!kx7350_render_waitable(reg)) return KX7350_DR_ERR_BAD_ARG;
+                // Compare codes above 7 are no comparison: the board stops the queue on them.
+                if (!kx7350_render_waitable(reg) || kx7350_command_cmp(word) > KX7350_SYNC_PS)
+                    return KX7350_DR_ERR_BAD_ARG;
                 break;
             case KX7350_CMD_INCR_REG:
                 if (!kx7350_render_state_register(reg)) return KX7350_DR_ERR_BAD_ARG;

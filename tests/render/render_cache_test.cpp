@@ -260,6 +260,7 @@ TEST_F(RenderRefusals, BadClientListsCommitNothing) {
         {0x40000000000039F8ull, 0, 0},                 // mask reaching 0xA00
         {0x5000000000000700ull, 0},                    // StoreReg
         {0x3000000000004300ull},                       // SyncReg on a render register
+        {0x3000000000008248ull},                       // SyncReg with no comparison (code 8)
         {0x8000000000000000ull},                       // Return
         {0x7000000000000000ull, 0},                    // Subroutine call
         {0x2000000000000000ull, 0, 0},                 // DMA In
