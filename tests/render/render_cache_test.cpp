@@ -195,6 +195,29 @@ TEST_F(RenderRefusals, HugeStateCountNothingCopied) {
     EXPECT_EQ(out.render_id, kNone);
 }
 
+TEST_F(RenderRefusals, MissingEmptyAndUnreadableInput) {
+    boot_render();
+    Kx7350_dr_render missing{};
+    missing.render_id = 0xABCD;
+    ASSERT_EQ(request(owner.handle, KX7350_DR_IOCTL_RENDER, &missing, owner.process), STATUS_SUCCESS);
+    EXPECT_EQ(missing.status, static_cast<uint32_t>(KX7350_DR_ERR_BAD_ARG));
+    EXPECT_EQ(missing.render_id, 0xABCDu);  // the set was never read
+
+    constexpr uint32_t kUnmapped = 0x1000;
+    Render empty_list;
+    empty_list.record.render_buffer = kUnmapped;
+    EXPECT_EQ(send(empty_list).status, static_cast<uint32_t>(KX7350_DR_ERR_BAD_ARG));
+    Render empty_state;
+    empty_state.record.state_buffer = kUnmapped;  // a count of 0: no State list
+    EXPECT_EQ(send(empty_state).status, 0u);
+    Render unreadable;
+    unreadable.record.render_buffer = kUnmapped;
+    unreadable.record.render_count = 4;
+    const Kx7350_dr_render out = send(unreadable);
+    EXPECT_EQ(out.status, static_cast<uint32_t>(KX7350_DR_ERR_COPY_FAULT));
+    EXPECT_EQ(out.render_id, kNone);
+}
+
 TEST_F(RenderRefusals, AllSlotsPendingLeavesTheQueueAlone) {
     boot_render();
     uint32_t producer = 0, generation = 0;
