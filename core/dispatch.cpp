@@ -13,6 +13,7 @@
 #include "hwmem/hwmem_alloc.h"
 #include "hwmem/hwmem_attach.h"
 #include "hwmem/hwmem_dump.h"
+#include "render/render_request.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_IOCTL);
 
@@ -45,7 +46,7 @@ const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(CONFIGURATION_GET, kx7350_ioctl_configuration_get),
     KX7350_IOCTL(BOARD_COUNT, kx7350_ioctl_board_select),
     KX7350_IOCTL(HW_RESET, kx7350_ioctl_hw_reset),
-    KX7350_IOCTL(RENDER, nullptr),
+    KX7350_IOCTL(RENDER, kx7350_ioctl_do_render),
     KX7350_IOCTL(SYNC, kx7350_ioctl_sync),
     KX7350_IOCTL(ABORT, kx7350_ioctl_abort),
     KX7350_IOCTL(KERNEL_BUFFER_ALLOC, kx7350_ioctl_kernel_buffer_alloc),

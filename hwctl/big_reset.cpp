@@ -30,6 +30,8 @@ void kx7350_reset_class(per_device* pdev, uint32_t per_open_index, uint32_t even
             break;
         case 1:
             kx7350_render_update_events(pdev, per_open_index, 1);
+            // The tables the reset render blocks were to load may never have reached the board.
+            kx7350_render_clear_cache(pdev);
             break;
         default:
             kx7350_DMA_update_events(pdev, per_open_index, 1, KX7350_EVENT_ID_UNLOAD_TAG);

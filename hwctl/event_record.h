@@ -19,10 +19,12 @@ constexpr uint32_t KX7350_EVENT_ID_INVALID_TAG = 0xC0000000;  // never issued
 constexpr uint32_t KX7350_EVENT_ID_TAG_MASK = 0xC0000000;
 constexpr uint32_t KX7350_EVENT_ID_NONE = 0xFFFFFFFF;
 
-// Class data of a render event: the buffers of its set whose render count it raised.
+// Class data of a render event: the buffers whose render count it raised, the five of its set
+// (0-4) and the buffers of its lookup-table loads (5 + table number).
+constexpr uint32_t KX7350_RENDER_COUNTED = KX7350_RENDER_BUFFERS + KX7350_RENDER_LUTS;
 struct render_payload {
-    uint8_t buffer_mask;                          // bit j: buffer j of the set was counted
-    uint8_t buffer_index[KX7350_RENDER_BUFFERS];  // buffer_info slot of buffer j
+    uint16_t buffer_mask;                          // bit j: buffer j was counted
+    uint8_t buffer_index[KX7350_RENDER_COUNTED];  // buffer_info slot of buffer j
 };
 
 // Class data of a load or unload event: what the transfer holds until it retires.

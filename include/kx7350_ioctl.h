@@ -282,6 +282,54 @@ struct Kx7350_dr_buffer_detach {
     uint32_t buffer_id;  // in
 };
 static_assert(sizeof(Kx7350_dr_buffer_detach) == 8);
+// ---- Argument records of rendering ----
+
+// One buffer of a render's set: the buffer and the region of it the render addresses.
+struct Kx7350_dr_render_buffer {
+    uint32_t buffer_id;  // 0xFFFFFFFF: this buffer of the set is not loaded
+    struct Kx7350_dr_range range;
+};
+static_assert(sizeof(Kx7350_dr_render_buffer) == 44);
+
+// One lookup-table load.
+struct Kx7350_dr_lut {
+    uint32_t buffer_id;  // board buffer holding the table; 0xFFFFFFFF: no load for this table
+    uint32_t value;      // the client's tag of the load, compared by the render cache only
+    uint16_t entries;    // table entries to load, 1 to 4096
+    uint16_t unused;     // not read
+};
+static_assert(sizeof(Kx7350_dr_lut) == 12);
+
+// What a render uses, read only: 316 bytes.
+constexpr uint32_t KX7350_DR_RENDER_BUFFERS = 5;  // Volume, Image0, Image1, Depth0, Depth1
+constexpr uint32_t KX7350_DR_RENDER_LUTS = 8;     // entry i: hardware lookup table i
+struct Kx7350_dr_all_buffers_data {
+    struct Kx7350_dr_render_buffer buffers[KX7350_DR_RENDER_BUFFERS];
+    struct Kx7350_dr_lut luts[KX7350_DR_RENDER_LUTS];
+};
+static_assert(sizeof(Kx7350_dr_all_buffers_data) == 316);
+static_assert(offsetof(Kx7350_dr_all_buffers_data, luts) == 220);
+
+// KX7350_DR_IOCTL_RENDER: 64 bytes in and back. Event IDs 0xFFFFFFFF: no wait.
+struct Kx7350_dr_render {
+    uint32_t status;
+    uint32_t render_id;         // out: the render's event ID, 0xFFFFFFFF when none was issued
+    uint32_t lut_load_id;       // load event to wait for before the table loads
+    uint32_t load_id;           // load event to wait for before the Render list
+    uint32_t unload_id;         // unload event to wait for before the Render list
+    uint32_t reserved0;         // not read
+    uint64_t all_buffers_data;  // user address of the Kx7350_dr_all_buffers_data; 0: missing
+    uint64_t render_buffer;     // user address of the Render list; 0: none
+    uint32_t render_count;      // command words in the Render list
+    uint32_t reserved1;         // not read
+    uint64_t state_buffer;      // user address of the State list; 0: none
+    uint32_t state_count;       // command words in the State list
+    uint8_t written[4];         // non-zero: the render writes Image0, Image1, Depth0, Depth1
+};
+static_assert(sizeof(Kx7350_dr_render) == 64);
+static_assert(offsetof(Kx7350_dr_render, all_buffers_data) == 24);
+static_assert(offsetof(Kx7350_dr_render, state_buffer) == 48);
+
 // ---- Argument records of host buffers ----
 
 // KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC (paged, pages locked) and

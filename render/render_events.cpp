@@ -11,9 +11,10 @@ namespace {
 
 constexpr uint32_t kRenderClass = KX7350_EVENT_ID_RENDER_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
 
-// Lowers the 4-bit render count of each buffer the render counted, within its own bits.
+// Lowers the 4-bit render count of each buffer the render counted (its set and its table
+// buffers), within its own bits.
 void kx7350_render_release_buffers(per_device* pdev, const render_payload& payload) {
-    for (uint32_t j = 0; j < KX7350_RENDER_BUFFERS; ++j) {
+    for (uint32_t j = 0; j < KX7350_RENDER_COUNTED; ++j) {
         if (!(payload.buffer_mask & (1u << j))) continue;
         buffer_record* record = pdev->hwmem.buffer_info[payload.buffer_index[j]].buffer_record;
         if (!record) continue;

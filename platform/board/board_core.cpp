@@ -199,6 +199,12 @@ void BoardCore::write_locked(uint32_t offset, uint32_t value) {
         render_operations_.push_back(PendingRender{value, array_registers(VolumeArrayBase),
                                                      array_registers(Image0ArrayBase), reg64(ViewFrustumRangeMin),
                                                      reg64(ViewFrustumRangeMax), board_epoch_.load()});
+        if (loading_queue_ >= 0) {
+            Queue& holder = queues_[static_cast<unsigned>(loading_queue_)];
+            render_operations_.back().queue = loading_queue_;
+            render_operations_.back().queue_epoch = holder.epoch;
+            ++holder.render_holds;
+        }
         break;
     default:
         reg(offset) = value;
@@ -221,6 +227,7 @@ void BoardCore::reset_queue(unsigned q) {
     queue.stack.clear();
     ++queue.epoch;
     queue.error_stopped = false;
+    queue.render_holds = 0;
     if (!queue.hang_survives_reset) queue.hung = false;
     reg(queue_register(DmaInProducer, q)) = 0;
     reg(queue_register(DmaInConsumer, q)) = 0;

@@ -102,6 +102,7 @@ private:
         bool hung = false;
         bool hang_survives_reset = false;
         bool busy = false;  // a word is in flight with the lock released
+        unsigned render_holds = 0;  // render operations the queue started, not yet finished
     };
     struct PendingRender {
         uint32_t operation;
@@ -110,6 +111,8 @@ private:
         uint64_t frustum_min;
         uint64_t frustum_max;
         uint64_t board_epoch;
+        int queue = -1;            // the queue whose LoadReg started it; -1: a host write
+        uint64_t queue_epoch = 0;  // that queue's epoch then: a queue reset drops the hold
     };
 
     // Register file (lock held).
@@ -174,6 +177,7 @@ private:
     std::array<uint32_t, 1024> registers_{};
     std::array<Queue, 3> queues_;
     std::deque<PendingRender> render_operations_;
+    int loading_queue_ = -1;  // the queue whose LoadReg is writing registers; -1 otherwise
     std::atomic<uint64_t> board_epoch_{0};
     bool bus_master_ = false;
 

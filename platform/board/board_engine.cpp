@@ -66,6 +66,11 @@ void BoardCore::run() {
                 ++reg(Scratch7);
                 wake();
             }
+            // The queue that started it goes on only now, unless a reset has freed it already.
+            if (operation.queue >= 0) {
+                Queue& holder = queues_[static_cast<unsigned>(operation.queue)];
+                if (holder.epoch == operation.queue_epoch && holder.render_holds) --holder.render_holds;
+            }
             progress = true;
         }
         std::chrono::microseconds delay = word_delay_;
@@ -90,7 +95,7 @@ void BoardCore::run() {
 bool BoardCore::runnable(unsigned q) const {
     if (dead_ || reg(Reset) != 0 || !bus_master_ || queue_held(q)) return false;
     const Queue& queue = queues_[q];
-    if (queue.error_stopped || queue.hung) return false;
+    if (queue.error_stopped || queue.hung || queue.render_holds) return false;
     if ((reg(QueueControl) & (KX7350_QUEUE_CONTROL_PAUSE << q)) != 0 && !ignore_pause_) return false;
     return queue_active(q);
 }
@@ -187,6 +192,7 @@ bool BoardCore::step_block(unsigned q, Lock& lock) {
         std::vector<uint64_t> data(static_cast<size_t>(std::popcount(mask)));
         if (!data.empty() && !fetch(q, frame.board, frame.next + 8, data.data(), data.size(), lock)) return true;
         size_t next = 0;
+        loading_queue_ = static_cast<int>(q);
         for (unsigned k = 0; k < 44; ++k) {
             if ((mask & (uint64_t{1} << k)) == 0) continue;
             uint64_t value = data[next++];
@@ -198,6 +204,7 @@ bool BoardCore::step_block(unsigned q, Lock& lock) {
             write_locked(target, static_cast<uint32_t>(value));
             write_locked(target + 4, static_cast<uint32_t>(value >> 32));
         }
+        loading_queue_ = -1;
         words += data.size();
         break;
     }

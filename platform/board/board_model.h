@@ -41,6 +41,9 @@
 // - Render operations: 0x1F550000 copies the Volume array into Image0 over the view-frustum
 //   range; every other operation completes without changing memory. Each operation raises
 //   Scratch7 by one when it has finished.
+// - An operation that a queue starts (a LoadReg of RenderOperation) holds that queue: its next
+//   word runs only once the operation has made all its writes and raised Scratch7. A reset of
+//   the queue or the board frees it. Operations started by a host write run on their own.
 // - Memory window (BAR0): an offset inside a programmed port (pciTop not 0, pciBase to pciBase +
 //   pciTop) reaches that port's array in stream order; any other offset reaches board memory
 //   directly (window offset x is board address x). PortControl is not interpreted. A kernel

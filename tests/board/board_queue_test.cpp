@@ -306,6 +306,30 @@ TEST(QueueEngine, AHungRenderEngineNeverFinishesItsOperationUntilTheBoardIsReset
     EXPECT_EQ(bench.read(HwStatus) & 0xFF, 0u);
 }
 
+TEST(QueueEngine, ARenderOperationHoldsTheQueueThatStartedItUntilItHasFinished) {
+    BoardBench bench;
+    bench.board().set_render_hang(true);
+    bench.start_queue(0);
+    bench.start_queue(2);
+    bench.run(0, {load_reg(RenderOperation, 1), 0x12345678, incr_reg(Scratch6, 1), KX7350_CMD_RETURN_WORD});
+    bench.run(2, {incr_reg(Scratch5, 1), KX7350_CMD_RETURN_WORD});
+    ASSERT_TRUE(bench.idle());
+    EXPECT_EQ(bench.read(Scratch6), 0u);  // held behind the operation
+    EXPECT_EQ(bench.read(Scratch5), 1u);  // other queues go on
+    bench.board().set_render_hang(false);
+    ASSERT_TRUE(bench.idle());
+    EXPECT_EQ(bench.read(Scratch7), 1u);
+    EXPECT_EQ(bench.read(Scratch6), 1u);
+
+    // An operation started by a host write holds no queue.
+    bench.board().set_render_hang(true);
+    bench.write(RenderOperation, 0x12345678);
+    bench.run(0, {incr_reg(Scratch6, 1), KX7350_CMD_RETURN_WORD});
+    ASSERT_TRUE(bench.idle());
+    EXPECT_EQ(bench.read(Scratch6), 2u);
+    EXPECT_EQ(bench.read(Scratch7), 1u);
+}
+
 TEST(QueueEngine, AHungQueueMakesNoProgressUntilReleased) {
     BoardBench bench;
     bench.start_queue(0);
