@@ -60,7 +60,8 @@ uint32_t low32(const void* pointer) { return static_cast<uint32_t>(reinterpret_c
 
 // The pairs of `count` blocks of `length` bytes, `pitch` apart, from host offset `start` of the
 // list: each block cut where a list entry ends, so that no pair leaves its entry. Written at
-// `out` up to `budget` words; answers the words written, or 0 when they do not fit.
+// `out` up to `budget` words (only counted when `out` is nullptr); answers the words, or 0 when
+// they do not fit.
 uint32_t write_block_pairs(per_device* pdev, uint32_t per_open_index, const sg_list* list, uint32_t start,
                            uint32_t length, uint32_t pitch, uint32_t count, uint64_t* out, uint32_t budget) {
     uint32_t words = 0;
@@ -79,9 +80,12 @@ uint32_t write_block_pairs(per_device* pdev, uint32_t per_open_index, const sg_l
             if (offset >= entry_end || offset < entry_start) return 0;  // outside the list
             const uint64_t portion = std::min<uint64_t>(remaining, entry_end - offset);
             if (words + 2 > budget) return 0;
-            out[words++] = list->entry[entry].pci_address + (offset - entry_start);
-            out[words++] = portion;  // increment 0: one block per pair
-            KX7350_LOG(LOG_DETAIL, "this xfer =%d remainder=%d.\n", static_cast<uint32_t>(portion),
+            if (out) {
+                out[words] = list->entry[entry].pci_address + (offset - entry_start);
+                out[words + 1] = portion;  // increment 0: one block per pair
+            }
+            words += 2;
+            if (out) KX7350_LOG(LOG_DETAIL, "this xfer =%d remainder=%d.\n", static_cast<uint32_t>(portion),
                        static_cast<uint32_t>(remaining - portion));
             offset += portion;
             remaining -= portion;
@@ -111,15 +115,15 @@ uint32_t write_transfer_pairs(per_device* pdev, uint32_t per_open_index, const d
                               uint64_t* out, uint32_t budget) {
     uint32_t length, pitch, count;
     block_geometry(r, &length, &pitch, &count);
-    KX7350_LOG(LOG_DETAIL, "xfer dim count=%d, len=%d, hIncr=%d.\n", count, length, pitch);
-    KX7350_LOG(LOG_DETAIL, "X %s Y %s dZ = %d.\n", r.rows_contiguous ? "contig" : "broken",
+    if (out) KX7350_LOG(LOG_DETAIL, "xfer dim count=%d, len=%d, hIncr=%d.\n", count, length, pitch);
+    if (out) KX7350_LOG(LOG_DETAIL, "X %s Y %s dZ = %d.\n", r.rows_contiguous ? "contig" : "broken",
                r.planes_contiguous ? "contig" : "broken", r.size[2]);
     const bool plane_by_plane = !r.rows_contiguous && !r.planes_contiguous && r.size[1] > 1;
     const uint32_t planes = plane_by_plane ? uint32_t(r.size[2]) : 1;
     uint32_t words = 0;
     for (uint32_t z = 0; z < planes; ++z) {
         const uint32_t written = write_block_pairs(pdev, per_open_index, list, r.start + z * r.plane_pitch, length,
-                                                   pitch, count, out + words, budget - words);
+                                                   pitch, count, out ? out + words : nullptr, budget - words);
         if (!written) return 0;
         words += written;
     }
@@ -237,9 +241,16 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
     const bool contiguous = request->rows_contiguous && request->planes_contiguous;
     uint32_t budget = 2 * list->sg_count + 3;
     uint32_t reservation = budget + d.prologue_words + 13;
-    if (!contiguous && reservation > kMaxReservation) {
-        reservation = kMaxReservation;
-        budget = 498 - d.prologue_words;
+    const uint32_t capped_budget = 498 - d.prologue_words;
+    if (!contiguous) {
+        // Blocks at a pitch take a pair per piece of each block: room for all of them, up to the cap.
+        const uint32_t pairs = write_transfer_pairs(pdev, per_open_index, *request, list, nullptr, capped_budget - 3);
+        if (pairs + 3 > budget) budget = pairs ? pairs + 3 : capped_budget;
+        reservation = budget + d.prologue_words + 13;
+        if (reservation > kMaxReservation) {
+            reservation = kMaxReservation;
+            budget = capped_budget;
+        }
     }
     KX7350_LOG(LOG_DETAIL, "Hardware transfer size (%d, %d, %d).\n", request->size[0], request->size[1],
                request->size[2]);

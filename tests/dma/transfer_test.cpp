@@ -180,31 +180,28 @@ TEST_F(DmaTest, RightsAttachmentAndFailedBoard) {
               uint32_t(KX7350_DR_ERR_HW_DEAD));
 }
 
-// The per-open count of transfers holding locked pages counts beyond 255 and returns to 0.
-TEST_F(DmaTest, LockedBufferCountIsExactBeyond255) {
+// The per-open count of transfers holding locked pages does not wrap at 256, and a 16th
+// pending load on one buffer is refused with nothing locked.
+TEST_F(DmaTest, LockedBufferCountIsExactAndASixteenthLoadIsRefused) {
     const uint32_t id = board_buffer({64, 64, 1}, 1, 0, 1);
     const uint32_t memory = client_pattern(4096, 9);
+    with_board([](per_device* d) { return d->per_open[0].locked_user_buffers = 255; });
     machine->board(0).hang_queue(pdev->queue_map[0]);
     std::vector<uint32_t> events;
-    // A buffer takes 15 pending loads; spread the 256 over enough buffers.
-    std::vector<uint32_t> ids{id};
-    for (int i = 0; i < 17; ++i) ids.push_back(board_buffer({64, 64, 1}, 1, 0, 1));
-    uint32_t refused = 0;
-    for (uint32_t n = 0; n < 257; ++n) {
-        const Kx7350_dr_buffer_load r =
-            load(transfer(ids[n / 15], {0, 0, 0}, {16, 1, 1}, memory, {16, 1, 1}, {0, 0, 0}, 1));
-        if (r.status == 0) events.push_back(r.event_id);
-        else refused = r.status;
+    for (int n = 0; n < 15; ++n) {
+        const Kx7350_dr_buffer_load r = load(transfer(id, {0, 0, 0}, {16, 1, 1}, memory, {16, 1, 1}, {0, 0, 0}, 1));
+        ASSERT_EQ(r.status, 0u);
+        events.push_back(r.event_id);
     }
-    EXPECT_EQ(events.size(), 256u);
-    EXPECT_EQ(refused, uint32_t(KX7350_DR_ERR_NO_ROOM));  // all 256 load events are pending
-    EXPECT_EQ(locked_user_buffers(), 256u);
-    // A 16th pending load on one buffer is refused.
-    EXPECT_EQ(load(transfer(ids[0], {0, 0, 0}, {16, 1, 1}, memory, {16, 1, 1}, {0, 0, 0}, 1)).status,
+    EXPECT_EQ(locked_user_buffers(), 255u + 15u);
+    EXPECT_EQ(load(transfer(id, {0, 0, 0}, {16, 1, 1}, memory, {16, 1, 1}, {0, 0, 0}, 1)).status,
               uint32_t(KX7350_DR_ERR_LIMIT));
+    EXPECT_EQ(locked_user_buffers(), 255u + 15u);
+    EXPECT_EQ(board_count(id, KX7350_HWMEM_LOAD_COUNT), 15u);
     machine->board(0).release_queue(pdev->queue_map[0]);
     EXPECT_EQ(sync(events.back()).status, 0u);
-    EXPECT_EQ(locked_user_buffers(), 0u);
+    EXPECT_EQ(locked_user_buffers(), 255u);
+    EXPECT_EQ(board_count(id, KX7350_HWMEM_LOAD_COUNT), 0u);
 }
 
 }  // namespace

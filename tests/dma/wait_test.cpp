@@ -45,7 +45,7 @@ TEST_F(DmaTest, UnloadThroughTemporaryWhoseEventFailsAnswers4) {
 // of the open's wait event does not end the wait.
 TEST_F(DmaTest, CloseWaitsForTheLoadHoldingItsPages) {
     Handle closing = open_board(0);
-    const uint32_t id = board_buffer({16, 8, 4}, kElement);
+    const uint32_t id = board_buffer({16, 8, 4}, kElement, KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE);
     const uint32_t source = client_pattern(16 * kElement, 5);
     machine->board(0).hang_queue(pdev->queue_map[0]);
     Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kElement);
@@ -75,7 +75,7 @@ TEST_F(DmaTest, CloseWaitsForTheLoadHoldingItsPages) {
 TEST_F(DmaTest, CloseOnAHungQueueResetsAfterTheLoadTimeout) {
     with_board([](per_device*) { return kx7350_host()->timeout[0] = 300; });
     Handle closing = open_board(0);
-    const uint32_t id = board_buffer({16, 8, 4}, kElement);
+    const uint32_t id = board_buffer({16, 8, 4}, kElement, KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE);
     Kx7350_dr_buffer_attach attach{};
     attach.buffer_id = id;
     ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
