@@ -46,6 +46,14 @@ uint32_t set_up(per_device* pdev, uint32_t per_open_index, dma_request* request,
     return status;
 }
 
+// The client's block into the packed temporary buffer.
+uint32_t fill_temporary(per_device* pdev, uint32_t per_open_index, dma_request* request) {
+    const uint32_t status = kx7350_complex_copy_in(pdev, per_open_index, request);
+    if (status != KX7350_DR_OK)
+        KX7350_LOG(LOG_ERROR, "copyin of data failed, host ptr = %Xh\n", static_cast<uint32_t>(request->client.host_ptr));
+    return status;
+}
+
 // Waits for the unload's own event, then copies the packed block back. An event that failed or
 // did not end in time has not delivered the data: 4, and nothing is copied back.
 uint32_t finish_unload(per_device* pdev, uint32_t per_open_index, dma_request* request) {
@@ -67,49 +75,42 @@ int answer(dma_request* request, uint32_t status, uintptr_t user) {
     return kx7350_copyout(&request->client, user, kReturnedBytes);
 }
 
-}  // namespace
-
-int kx7350_ioctl_DMA_load(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
+// One load or unload request. The two differ in the rights they ask of each end, in the
+// unload's pre-copy where the transfer would leave parts of the packed block unwritten (the
+// client's own values then come back there), and in who ends a temporary buffer: a queued load
+// hands it to its transfer, an unload waits, copies back and frees it itself.
+int transfer_request(per_device* pdev, uint32_t per_open_index, uintptr_t user, uint32_t tag) {
+    const bool load = tag == KX7350_EVENT_ID_LOAD_TAG;
     dma_request request{};
     if (kx7350_copyin(user, &request.client, sizeof request.client) != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_load failed, arg = %Xh\n", low32(user));
+        if (load)
+            KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_load failed, arg = %Xh\n", low32(user));
+        else
+            KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_unload failed, arg = %Xh\n", low32(user));
         return KX7350_DR_ERR_COPY_FAULT;
     }
     request.temporary = 0;
-    uint32_t status = set_up(pdev, per_open_index, &request, KX7350_RIGHTS_WRITE, KX7350_RIGHTS_READ);
-    if (status == KX7350_DR_OK && request.temporary) {
-        status = kx7350_complex_copy_in(pdev, per_open_index, &request);
-        if (status != KX7350_DR_OK)
-            KX7350_LOG(LOG_ERROR, "copyin of data failed, host ptr = %Xh\n", static_cast<uint32_t>(request.client.host_ptr));
-    }
-    if (status == KX7350_DR_OK) status = kx7350_DMA_buffer_move(pdev, per_open_index, KX7350_EVENT_ID_LOAD_TAG, &request, 0);
-    // Queued, the temporary buffer is the transfer's; otherwise nothing uses it.
-    if (status != KX7350_DR_OK) free_temporary(pdev, per_open_index, &request);
+    uint32_t status = load ? set_up(pdev, per_open_index, &request, KX7350_RIGHTS_WRITE, KX7350_RIGHTS_READ)
+                           : set_up(pdev, per_open_index, &request, KX7350_RIGHTS_READ, KX7350_RIGHTS_WRITE);
+    if (status == KX7350_DR_OK && request.temporary && (load || !request.same_layout))
+        status = fill_temporary(pdev, per_open_index, &request);
+    if (status == KX7350_DR_OK) status = kx7350_DMA_buffer_move(pdev, per_open_index, tag, &request, 0);
+    if (!load && status == KX7350_DR_OK && request.temporary) status = finish_unload(pdev, per_open_index, &request);
+    if (!load || status != KX7350_DR_OK) free_temporary(pdev, per_open_index, &request);
     const int result = answer(&request, status, user);
-    KX7350_EVENT_LOG("Started load event 0x%08X\n", request.client.event_id);
+    if (load)
+        KX7350_EVENT_LOG("Started load event 0x%08X\n", request.client.event_id);
+    else
+        KX7350_EVENT_LOG("Started unload event 0x%08X\n", request.client.event_id);
     return result;
 }
 
+}  // namespace
+
+int kx7350_ioctl_DMA_load(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
+    return transfer_request(pdev, per_open_index, user, KX7350_EVENT_ID_LOAD_TAG);
+}
+
 int kx7350_ioctl_DMA_unload(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
-    dma_request request{};
-    if (kx7350_copyin(user, &request.client, sizeof request.client) != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_unload failed, arg = %Xh\n", low32(user));
-        return KX7350_DR_ERR_COPY_FAULT;
-    }
-    request.temporary = 0;
-    uint32_t status = set_up(pdev, per_open_index, &request, KX7350_RIGHTS_READ, KX7350_RIGHTS_WRITE);
-    // Where the transfer leaves parts of the packed block unwritten, the client's own values are
-    // copied back there.
-    if (status == KX7350_DR_OK && request.temporary && !request.same_layout) {
-        status = kx7350_complex_copy_in(pdev, per_open_index, &request);
-        if (status != KX7350_DR_OK)
-            KX7350_LOG(LOG_ERROR, "copyin of data failed, host ptr = %Xh\n", static_cast<uint32_t>(request.client.host_ptr));
-    }
-    if (status == KX7350_DR_OK)
-        status = kx7350_DMA_buffer_move(pdev, per_open_index, KX7350_EVENT_ID_UNLOAD_TAG, &request, 0);
-    if (status == KX7350_DR_OK && request.temporary) status = finish_unload(pdev, per_open_index, &request);
-    free_temporary(pdev, per_open_index, &request);
-    const int result = answer(&request, status, user);
-    KX7350_EVENT_LOG("Started unload event 0x%08X\n", request.client.event_id);
-    return result;
+    return transfer_request(pdev, per_open_index, user, KX7350_EVENT_ID_UNLOAD_TAG);
 }
