@@ -138,6 +138,27 @@ TEST_F(DmaTest, DeferredHostBufferFreeCompletesAtTheLastTransfer) {
     EXPECT_EQ(board_count(id, KX7350_HWMEM_LOAD_COUNT), 0u);
 }
 
+// An unload that names the load before it sees the load's data without the client waiting in
+// between; a wait ID of the transfer's own direction is ignored.
+TEST_F(DmaTest, UnloadWaitingOnALoadSeesItsData) {
+    const uint32_t id = board_buffer(kBuffer, kElement);
+    const uint32_t bytes = 16 * 8 * kElement;
+    const uint32_t source = client_pattern(bytes, 11);
+    const Kx7350_dr_buffer_load first = load(transfer(id, {0, 0, 1}, {16, 8, 1}, source, {16, 8, 1}, {0, 0, 0}, kElement));
+    ASSERT_EQ(first.status, 0u);
+    Kx7350_dr_buffer_load again = transfer(id, {0, 0, 1}, {16, 8, 1}, source, {16, 8, 1}, {0, 0, 0}, kElement);
+    again.wait_id = first.event_id;
+    ASSERT_EQ(load(again).status, 0u);
+
+    const uint32_t target = client->alloc(bytes);
+    Kx7350_dr_buffer_load back = transfer(id, {0, 0, 1}, {16, 8, 1}, target, {16, 8, 1}, {0, 0, 0}, kElement);
+    back.wait_id = first.event_id;
+    const Kx7350_dr_buffer_load unloaded = unload(back);
+    ASSERT_EQ(unloaded.status, 0u);
+    EXPECT_EQ(sync(unloaded.event_id).status, 0u);
+    EXPECT_EQ(client_bytes(target, bytes), client_bytes(source, bytes));
+}
+
 struct BadCase {
     const char* name;
     void (*spoil)(Kx7350_dr_buffer_load&);
