@@ -6,6 +6,7 @@
 #include "hostmem/hostmem_requests.h"
 #include "debug/debug_requests.h"
 #include "debug/queue_state.h"
+#include "dma/dma_requests.h"
 #include "hwctl/abort.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/config.h"
@@ -59,8 +60,8 @@ const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(BUFFER_ATTACH, kx7350_ioctl_buffer_attach),
     KX7350_IOCTL(BUFFER_RESIZE, nullptr),
     KX7350_IOCTL(BUFFER_DETACH, kx7350_ioctl_buffer_detach),
-    KX7350_IOCTL(BUFFER_LOAD, nullptr),
-    KX7350_IOCTL(BUFFER_UNLOAD, nullptr),
+    KX7350_IOCTL(BUFFER_LOAD, kx7350_ioctl_DMA_load),
+    KX7350_IOCTL(BUFFER_UNLOAD, kx7350_ioctl_DMA_unload),
     KX7350_IOCTL(BUFFER_MAP, nullptr),
     KX7350_IOCTL(BUFFER_UNMAP, nullptr),
     KX7350_IOCTL(BUFFER_BOARD2BOARD, nullptr),

@@ -4,6 +4,7 @@
 #include "core/dki_map.h"
 #include "core/irql_check.h"
 #include "core/records.h"
+#include "dma/dma_close_wait.h"
 #include "hostmem/hostmem_cleanup.h"
 #include "hwmem/hwmem_cleanup.h"
 #include "render/render_init.h"
@@ -180,6 +181,7 @@ int kx7350_close_per_open_cleanup(per_device* pdev, uint32_t per_open_index) {
     // The handle's transfers are cleaned up first, so that its host and board buffers are
     // released only after its pending transfers have finished. Each component's cleanup joins
     // here, in that order, as the component is built; their results do not stop the close.
+    kx7350_DMA_per_open_cleanup(pdev, per_open_index);
     kx7350_hostmem_per_open_cleanup(pdev, per_open_index);
     kx7350_hwmem_per_open_cleanup(pdev, per_open_index);
     KX7350_LOG(LOG_TRACE, "EXIT\n");

@@ -91,7 +91,7 @@ struct per_open {
     uint16_t queue_space_wait;
     uint8_t event_count;
     uint8_t interrupt_waiting;
-    uint8_t locked_user_buffers;
+    uint32_t locked_user_buffers;       // transfers holding locked pages; exact, no 8-bit wrap
 };
 
 struct per_device {

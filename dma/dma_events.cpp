@@ -2,6 +2,7 @@
 #include "dma/dma_events.h"
 
 #include "core/records.h"
+#include "dma/dma_request.h"
 #include "hostmem/hostmem_alloc.h"
 #include "hwctl/event_retire.h"
 #include "hwctl/events.h"
@@ -53,7 +54,7 @@ void kx7350_DMA_release_transfer(per_device* pdev, uint32_t per_open_index, per_
         MmUnlockPages(mdl);
         IoFreeMdl(mdl);
         per_open* owner = kx7350_find_per_open(pdev, slot->client);
-        if (owner && owner->locked_user_buffers) owner->locked_user_buffers -= 1;
+        kx7350_locked_buffers_lower(owner);
     }
     // Otherwise a board-to-board copy: nothing held on the host side.
 }

@@ -90,6 +90,14 @@ void read_progress(per_device* board, uint32_t* values) {
 
 }  // namespace
 
+void kx7350_sleeper_list_join(per_open* po) {
+    if (!is_listed(po)) join_sleeper_list(po);
+}
+
+void kx7350_sleeper_list_leave(per_open* po) {
+    if (is_listed(po)) leave_sleeper_list(po);
+}
+
 int kx7350_ioctl_sync(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     Kx7350_dr_sync record;

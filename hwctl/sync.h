@@ -11,6 +11,7 @@
 #include "include/kx7350_ioctl.h"
 
 struct per_device;
+struct per_open;
 
 // Marks of per_open.event_list entries.
 constexpr uint32_t KX7350_SYNC_ENTRY_PENDING = 0;
@@ -30,3 +31,9 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
 // marking their entries and waking those whose wait is now over. Called by retirement with the
 // retiring board's per_device_mutex and per_host_mutex held.
 void kx7350_check_sync_wakeup(per_device* pdev, uint32_t per_open_index, uint32_t event_id, uint32_t failed);
+
+// The sleeper list that retirement's wake-up walks, for the driver's other waits on events:
+// an open joins once at the tail, and leaves (its links pointing to itself again) when its wait
+// is over. The caller holds per_host_mutex.
+void kx7350_sleeper_list_join(per_open* po);
+void kx7350_sleeper_list_leave(per_open* po);

@@ -370,6 +370,33 @@ struct Kx7350_dr_kernel_buffer_unmap {
     uint32_t reserved[4];  // returned as they came
 };
 static_assert(sizeof(Kx7350_dr_kernel_buffer_unmap) == 24);
+
+// ---- Argument records of transfers ----
+
+// KX7350_DR_IOCTL_BUFFER_LOAD and KX7350_DR_IOCTL_BUFFER_UNLOAD: 112 bytes in, the first 8 back.
+// The block has the extents of `range` and lies at host_origin in a host array of host_size
+// elements, x fastest, with no gaps.
+struct Kx7350_dr_buffer_load {
+    uint32_t status;
+    uint32_t event_id;           // out: the transfer's event; as passed when the request fails
+    uint32_t render_id;          // in: render event to wait for, or -1
+    uint32_t wait_id;            // in: transfer event of the other direction to wait for, or -1
+    uint32_t buffer_id;          // in: the board buffer
+    Kx7350_dr_range range;       // in: region of the board buffer, in elements
+    uint32_t host_buffer_id;     // in: host buffer holding the host array, or -1 for host_ptr
+    uint64_t host_ptr;           // in: the client's host array; the low 32 bits are used
+    uint32_t host_dimension;     // in: 0, 1 or 2
+    uint32_t host_element_size;  // in: bytes per host element - 1: 0, 1, 3 or 7
+    Kx7350_dr_xyz host_size;     // in: extents of the host array, in elements
+    uint32_t host_alignment;     // in: host alignment code of the array addressing
+    Kx7350_dr_xyz host_origin;   // in: position of the block in the host array
+    uint32_t reserved;
+};
+static_assert(sizeof(Kx7350_dr_buffer_load) == 112);
+static_assert(offsetof(Kx7350_dr_buffer_load, host_buffer_id) == 60);
+static_assert(offsetof(Kx7350_dr_buffer_load, host_ptr) == 64);
+static_assert(offsetof(Kx7350_dr_buffer_load, host_origin) == 96);
+using Kx7350_dr_buffer_unload = Kx7350_dr_buffer_load;
 // ---- Argument records of diagnostics ----
 
 // KX7350_DR_IOCTL_DIAG_QUEUE_STATE: 3136 bytes in and back. Entry n shows physical queue n with

@@ -1,0 +1,231 @@
+// Set-up of both ends of a transfer: the board buffer and the caller's rights to it, the host
+// array's geometry, and where the host bytes live.
+#include "dma/dma_setup.h"
+
+#include "core/dki_bus_addr.h"
+#include "core/dki_lock.h"
+#include "dma/dma_request.h"
+#include "hostmem/hostmem_alloc.h"
+#include "hwmem/hwmem_dump.h"
+#include "hostmem/hostmem_id.h"
+#include "hostmem/hostmem_record.h"
+#include "hwmem/hwmem_ids.h"
+#include "hwmem/hwmem_record.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
+
+namespace {
+
+constexpr uint32_t kReadShare = 5;  // the rights a load asks of its host buffer
+
+// The block and the host array in 64 bits: every extent at least 1, no origin negative, the
+// block inside the array, and every byte count within 32 bits. A client's numbers that fail
+// this would otherwise lock, allocate or copy with wrapped sizes.
+bool geometry_fits(const dma_request& request, uint64_t element_bytes) {
+    const Kx7350_dr_buffer_load& c = request.client;
+    const int32_t size[3] = {request.size[0], request.size[1], request.size[2]};
+    const int32_t host_size[3] = {c.host_size.x, c.host_size.y, c.host_size.z};
+    const int32_t origin[3] = {c.host_origin.x, c.host_origin.y, c.host_origin.z};
+    for (int axis = 0; axis < 3; ++axis)
+        if (size[axis] < 1 || host_size[axis] < 1 || origin[axis] < 0) return false;
+    const uint64_t array_bytes = uint64_t(uint32_t(host_size[0])) * uint32_t(host_size[1]) * uint32_t(host_size[2]);
+    return array_bytes * element_bytes <= 0xFFFFFFFFull;
+}
+
+bool block_inside(const dma_request& request) {
+    const Kx7350_dr_buffer_load& c = request.client;
+    return int64_t(request.size[0]) + c.host_origin.x <= c.host_size.x &&
+           int64_t(request.size[1]) + c.host_origin.y <= c.host_size.y &&
+           int64_t(request.size[2]) + c.host_origin.z <= c.host_size.z;
+}
+
+uint32_t build_list(per_device* pdev, uint32_t per_open_index, hostmem_buffer_record* record) {
+    if (record->ba) return KX7350_DR_OK;
+    kx7350_dki_build_bus_addr(pdev, per_open_index, record);
+    if (record->ba) return KX7350_DR_OK;
+    KX7350_LOG(LOG_ERROR, "kx7350_dki_build_bus_addr() failed.\n");
+    return KX7350_DR_ERR_OS_MAPPING;
+}
+
+uint32_t use_host_buffer(per_device* pdev, uint32_t per_open_index, uint32_t permission, dma_request* request) {
+    hostmem_buffer_record* record = nullptr;
+    const uint32_t id = request->client.host_buffer_id;
+    if (KX7350_HOSTMEM_ID_CHECK(id, &record) != KX7350_DR_OK) return KX7350_DR_ERR_BAD_ID;
+    // A buffer whose free is pending is on its way out; no new transfer may hold it.
+    if (kx7350_hostmem_field(record->state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT)) {
+        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X is being freed.\n", id);
+        return KX7350_DR_ERR_ALREADY_FREED;
+    }
+    const bool own = record->per_open_index == per_open_index && record->per_device_index == pdev->per_device_index;
+    if ((record->permission_share & permission) != permission && !own) {
+        KX7350_LOG(LOG_ERROR, "Hostmem buffer %08Xh has permission, does not give %d\n", id, permission);
+        kx7350_dump_permission(pdev, per_open_index, record->permission_share, "Buffer permission", LOG_ERROR, kx7350_trace_shift);
+        kx7350_dump_permission(pdev, per_open_index, permission, "Requested permission", LOG_ERROR, kx7350_trace_shift);
+        return KX7350_DR_ERR_HOST_PERMISSION;
+    }
+    request->host_record = record;
+    if (uint64_t(request->start) + request->span > record->size) {
+        KX7350_LOG(LOG_ERROR, "Host buffer is not big enough.\n");
+        return KX7350_DR_ERR_HOST_TOO_SMALL;
+    }
+    return build_list(pdev, per_open_index, record);
+}
+
+uint32_t lock_in_place(per_device* pdev, uint32_t per_open_index, dma_request* request) {
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    const uint32_t user = static_cast<uint32_t>(request->client.host_ptr);
+    const uint32_t length = request->start + request->span;
+    MDL* mdl = kx7350_dki_lock_user_pages(user, length, UserMode);
+    if (!mdl) {
+        KX7350_LOG(LOG_ERROR, "locking user buffer failed.\n");
+        return KX7350_DR_ERR_OS_MAPPING;
+    }
+    kx7350_locked_buffers_raise(po);
+    KX7350_LOG(LOG_INFO, "Locked user ptr %08Xh (kva extra %08Xh).\n", user,
+               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mdl)));
+    hostmem_buffer_record range{};
+    range.kva = reinterpret_cast<void*>(uintptr_t{user});
+    range.size = length;
+    range.kva_extra = mdl;
+    kx7350_dki_build_bus_addr(pdev, per_open_index, &range);
+    if (!range.ba) {
+        KX7350_LOG(LOG_ERROR, "kx7350_dki_build_bus_addr() failed.\n");
+        MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        kx7350_locked_buffers_lower(po);
+        return KX7350_DR_ERR_OS_MAPPING;
+    }
+    request->user_sg_list = range.ba;
+    request->kva_extra = mdl;
+    request->host_length = length;
+    request->user_ptr = user;
+    return KX7350_DR_OK;
+}
+
+uint32_t use_temporary(per_device* pdev, uint32_t per_open_index, dma_request* request) {
+    request->start = 0;
+    request->rows_contiguous = request->planes_contiguous = 1;
+    request->row_pitch = uint32_t(request->size[0]) * request->host_element_bytes;
+    request->plane_pitch = request->row_pitch * uint32_t(request->size[1]);
+    request->span = request->plane_pitch * uint32_t(request->size[2]);
+    KX7350_LOG(LOG_INFO, "allocating a temporary host buffer.\n");
+    // Only this request's open may use it: no rights for anyone else.
+    Kx7350_dr_host_buffer_alloc alloc{0, KX7350_HOST_BUFFER_ID_NONE, 0, request->span, 0};
+    const int status = kx7350_kernel_buffer_alloc(pdev, per_open_index, 0, &alloc);
+    if (status != KX7350_DR_OK) {
+        KX7350_LOG(LOG_ERROR, "alloc of temporary buffer failed.\n");
+        return static_cast<uint32_t>(status);
+    }
+    request->temporary = 1;
+    request->client.host_buffer_id = alloc.host_buffer_id;
+    request->host_record = &kx7350_host()->hostmem_buffer_record[alloc.host_buffer_id & 0xFF];
+    return build_list(pdev, per_open_index, request->host_record);
+}
+
+// Locking the client's pages in place needs a contiguous block, a wrap-mode range, or a
+// workaround level that allows it for the direction; otherwise the block goes through a
+// temporary buffer.
+bool lock_client_pages(const dma_request& request, uint32_t permission) {
+    if (request.rows_contiguous && request.planes_contiguous) return true;
+    if (request.client.range.mode != KX7350_DR_RANGE_MODE_OFFSET) return true;
+    const uint32_t level = kx7350_host()->dma_workaround_level;
+    if (level == 0) return true;
+    if (level == 1) return permission != kReadShare;
+    return false;
+}
+
+}  // namespace
+
+uint32_t kx7350_DMA_setup_hw(per_device* pdev, uint32_t per_open_index, uint32_t permission, dma_request* request) {
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_ENTER(po, pdev->per_device_mutex);
+    int status = KX7350_DR_OK;
+    if (pdev->hardware_dead) {
+        status = KX7350_DR_ERR_HW_DEAD;
+    } else if (buffer_info* slot = KX7350_HWMEM_ID_VALIDATE(pdev, request->client.buffer_id, &status)) {
+        if (per_open_index != KX7350_PRIVATE_OPEN) status = KX7350_HWMEM_ATTACH_CHECK(slot, per_open_index);
+        if (status == KX7350_DR_OK) status = KX7350_HWMEM_PERMISSION_CHECK(slot, per_open_index, permission);
+        if (status == KX7350_DR_OK) status = KX7350_HWMEM_MAP_ACCESS_CHECK(slot, per_open_index, permission);
+        if (status == KX7350_DR_OK) request->buffer_record = slot->buffer_record;
+    }
+    MUTEX_EXIT(po, pdev->per_device_mutex);
+    return static_cast<uint32_t>(status);
+}
+
+uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32_t permission,
+                               dma_request* request) {
+    per_host* host = kx7350_host();
+    Kx7350_dr_buffer_load& c = request->client;
+    const Kx7350_dr_range& range = c.range;
+    request->size[0] = range.range_max.x - range.range_min.x + 1;
+    request->size[1] = range.range_max.y - range.range_min.y + 1;
+    request->size[2] = range.range_max.z - range.range_min.z + 1;
+    request->host_record = nullptr;
+    request->user_sg_list = nullptr;
+    request->kva_extra = nullptr;
+    uint32_t e = c.host_element_size + 1;
+    if (e != 1 && e != 2 && e != 4 && e != 8) {
+        KX7350_LOG(LOG_ERROR, "Host element size (%d) is invalid.\n", c.host_element_size);
+        return KX7350_DR_ERR_BAD_ARG;
+    }
+    if (c.host_dimension > 2) {
+        KX7350_LOG(LOG_ERROR, "Host array dimensions (%d) is invalid.\n", c.host_dimension);
+        return KX7350_DR_ERR_BAD_ARG;
+    }
+    if (!geometry_fits(*request, e)) {
+        KX7350_LOG(LOG_ERROR, "Transfer size (%d,%d,%d) or host array (%d,%d,%d) at (%d,%d,%d) is invalid.\n",
+                   request->size[0], request->size[1], request->size[2], c.host_size.x, c.host_size.y,
+                   c.host_size.z, c.host_origin.x, c.host_origin.y, c.host_origin.z);
+        return KX7350_DR_ERR_BAD_ARG;
+    }
+    request->row_pitch = uint32_t(c.host_size.x) * e;
+    request->plane_pitch = request->row_pitch * uint32_t(c.host_size.y);
+    if (!block_inside(*request)) {
+        KX7350_LOG(LOG_ERROR,
+                   "Host array size (%d,%d,%d) is smaller than data moved origin %d,%d,%d, size %d,%d,%d.\n",
+                   c.host_size.x, c.host_size.y, c.host_size.z, c.host_origin.x, c.host_origin.y, c.host_origin.z,
+                   request->size[0], request->size[1], request->size[2]);
+        return KX7350_DR_ERR_BAD_ARG;
+    }
+    // The block lies inside an array of at most 4 GB - 1 bytes, so these do not wrap.
+    request->start = uint32_t(c.host_origin.y) * request->row_pitch + uint32_t(c.host_origin.z) * request->plane_pitch +
+                     uint32_t(c.host_origin.x) * e;
+    request->span = uint32_t(request->size[0]) * e + uint32_t(request->size[1] - 1) * request->row_pitch +
+                    uint32_t(request->size[2] - 1) * request->plane_pitch;
+    const buffer_record* board = request->buffer_record;
+    const uint32_t board_code = board->array_dim_reg & 0xF;
+    if (board->actual_element_size != board_code) {
+        // A 1-D buffer of wide elements that the board addresses in bytes.
+        if (c.host_alignment != 0) {
+            KX7350_LOG(LOG_ERROR, "Alignment must be 0 on 1 dimensional arrays.\n");
+            return KX7350_DR_ERR_BAD_ARG;
+        }
+        request->size[0] *= int32_t(e);
+        c.host_size.x *= int32_t(e);
+        c.host_origin.x *= int32_t(e);
+        e = 1;
+    }
+    request->host_element_bytes = e;
+    request->same_layout = c.host_alignment == 0 && e == board_code + 1;
+    request->rows_contiguous = c.host_origin.x == 0 && (request->size[1] == 1 || c.host_size.x == request->size[0]);
+    request->planes_contiguous =
+        c.host_origin.y == 0 && (request->size[2] == 1 || c.host_size.y == request->size[1]);
+    request->user_row_pitch = request->row_pitch;
+    request->user_plane_pitch = request->plane_pitch;
+
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_ENTER(po, host->per_host_mutex);
+    uint32_t status;
+    if (c.host_buffer_id != KX7350_HOST_BUFFER_ID_NONE) {
+        status = use_host_buffer(pdev, per_open_index, permission, request);
+    } else if (static_cast<uint32_t>(c.host_ptr) == 0) {
+        KX7350_LOG(LOG_ERROR, "Where is the host buffer ?\n");
+        status = KX7350_DR_ERR_BAD_ARG;
+    } else if (lock_client_pages(*request, permission)) {
+        status = lock_in_place(pdev, per_open_index, request);
+    } else {
+        status = use_temporary(pdev, per_open_index, request);
+    }
+    MUTEX_EXIT(po, host->per_host_mutex);
+    return status;
+}

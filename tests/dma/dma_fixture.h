@@ -1,0 +1,145 @@
+// One board started through Plug and Play, a client process with a handle of it and a board
+// buffer, and the load, unload and sync requests as the client sends them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../shell/shell_fixture.h"
+#include "core/records.h"
+#include "hostmem/hostmem_record.h"
+#include "hwmem/hwmem_record.h"
+#include "hwmem/hwmem_state.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
+
+namespace dma_test {
+
+using platform::Handle;
+using platform::Process;
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+
+struct Xyz {
+    int32_t x, y, z;
+};
+
+class DmaTest : public shell_test::ShellTest {
+protected:
+    template <typename Look>
+    auto with_board(Look look) {
+        const uint32_t per_open_index = KX7350_PRIVATE_OPEN;
+        platform::Machine::KernelThread thread(*machine);
+        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+        auto result = look(pdev);
+        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+        return result;
+    }
+    void SetUp() override {
+        platform::MachineConfig config;
+        config.boards.push_back(platform::BoardConfig{.memory_mb = 256});
+        boot(1, std::move(config));
+        pdev = board_record(0);
+        handle = open_board(0);
+        ASSERT_TRUE(handle.valid());
+    }
+
+    // A 3-D board buffer of `extents` elements of `element_bytes`, owned by the client.
+    uint32_t board_buffer(Xyz extents, uint32_t element_bytes, uint32_t share = 0, int32_t dimension = 2) {
+        Kx7350_dr_buffer_attach record{};
+        record.status = -1;
+        record.permission_share = share;
+        record.buffer_descriptor = {dimension, int32_t(element_bytes - 1), {extents.x, extents.y, extents.z}};
+        EXPECT_EQ(request(handle, KX7350_DR_IOCTL_BUFFER_ALLOC, &record), STATUS_SUCCESS);
+        EXPECT_EQ(record.status, 0);
+        padded = record.buffer_descriptor.buffer_size;
+        return record.buffer_id;
+    }
+
+    // A load or unload record of block `size` at board position `at`, from a host array of
+    // `host` elements at `origin`.
+    static Kx7350_dr_buffer_load transfer(uint32_t buffer_id, Xyz at, Xyz size, uint32_t host_ptr, Xyz host,
+                                          Xyz origin, uint32_t element_bytes) {
+        Kx7350_dr_buffer_load r{};
+        r.status = 0xDEAD;
+        r.event_id = 0x12345678;
+        r.render_id = kNone;
+        r.wait_id = kNone;
+        r.buffer_id = buffer_id;
+        r.range.range_min = {at.x, at.y, at.z};
+        r.range.range_max = {at.x + size.x - 1, at.y + size.y - 1, at.z + size.z - 1};
+        r.host_buffer_id = kNone;
+        r.host_ptr = host_ptr;
+        r.host_dimension = 2;
+        r.host_element_size = element_bytes - 1;
+        r.host_size = {host.x, host.y, host.z};
+        r.host_origin = {origin.x, origin.y, origin.z};
+        return r;
+    }
+
+    Kx7350_dr_buffer_load send(uint32_t code, Kx7350_dr_buffer_load r, Process* process = nullptr,
+                               Handle* on = nullptr) {
+        EXPECT_EQ(request(on ? *on : handle, code, &r, process), STATUS_SUCCESS);
+        return r;
+    }
+    Kx7350_dr_buffer_load load(const Kx7350_dr_buffer_load& r) { return send(KX7350_DR_IOCTL_BUFFER_LOAD, r); }
+    Kx7350_dr_buffer_load unload(const Kx7350_dr_buffer_load& r) { return send(KX7350_DR_IOCTL_BUFFER_UNLOAD, r); }
+
+    // The sync request on one event, generous time.
+    Kx7350_dr_sync sync(uint32_t event_id) {
+        Kx7350_dr_sync record{};
+        record.timeout = 20000;
+        record.count = 1;
+        record.events[0].event_id = event_id;
+        EXPECT_EQ(request(handle, KX7350_DR_IOCTL_SYNC, &record), STATUS_SUCCESS);
+        return record;
+    }
+
+    // Client memory holding `bytes` of a pattern that differs per byte and per `seed`.
+    uint32_t client_pattern(uint32_t bytes, uint8_t seed) {
+        const uint32_t address = client->alloc(bytes);
+        std::vector<uint8_t> data(bytes);
+        for (uint32_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 8));
+        client->write(address, data.data(), bytes);
+        return address;
+    }
+    std::vector<uint8_t> client_bytes(uint32_t address, uint32_t bytes) {
+        std::vector<uint8_t> data(bytes);
+        EXPECT_TRUE(client->read(address, data.data(), bytes));
+        return data;
+    }
+
+    // Board byte address of element (x, y, z) of the buffer: elements lie linearly in the padded array.
+    uint64_t board_address(uint32_t buffer_id, Xyz p, uint32_t element_bytes) {
+        const uint64_t base = with_board([&](per_device* d) { return d->hwmem.buffer_info[buffer_id & 0xFF].buffer_record->address; });
+        return base + ((uint64_t(p.z) * padded.height + p.y) * padded.width + p.x) * element_bytes;
+    }
+    std::vector<uint8_t> board_bytes(uint64_t address, uint32_t bytes) {
+        std::vector<uint8_t> data(bytes);
+        EXPECT_TRUE(machine->board(0).peek(address, data.data(), bytes));
+        return data;
+    }
+
+    uint32_t board_count(uint32_t buffer_id, kx7350_hwmem_field field) {
+        return with_board([&](per_device* d) { return kx7350_hwmem_get(d->hwmem.buffer_info[buffer_id & 0xFF].buffer_record, field); });
+    }
+    uint32_t locked_user_buffers(uint32_t open = 0) {
+        return with_board([&](per_device* d) { return d->per_open[open].locked_user_buffers; });
+    }
+    uint32_t host_buffers_in_use() {
+        return with_board([&](per_device*) {
+            uint32_t n = 0;
+            for (const hostmem_buffer_record& r : kx7350_host()->hostmem_buffer_record)
+                n += kx7350_hostmem_field(r.state, KX7350_HOSTMEM_IN_USE_SHIFT) != 0;
+            return n;
+        });
+    }
+
+    per_device* pdev = nullptr;
+    Handle handle;
+    buffer_size padded{};
+};
+
+}  // namespace dma_test

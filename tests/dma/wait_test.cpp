@@ -1,0 +1,96 @@
+// Waits for an open's own transfers: the unload through a temporary buffer and the close.
+#include <future>
+#include <thread>
+
+#include "dma_fixture.h"
+
+namespace dma_test {
+namespace {
+
+constexpr uint32_t kElement = 2;
+
+// An unload through a temporary buffer whose event a reset retires as failed answers 4 and
+// copies nothing back; the temporary buffer is freed.
+TEST_F(DmaTest, UnloadThroughTemporaryWhoseEventFailsAnswers4) {
+    const uint32_t id = board_buffer({16, 8, 4}, kElement);
+    const uint32_t host_bytes = 10 * 5 * 3 * kElement;
+    const uint32_t target = client->alloc(host_bytes);
+    const std::vector<uint8_t> guard(host_bytes, 0xEE);
+    client->write(target, guard.data(), host_bytes);
+    machine->board(0).hang_queue(pdev->queue_map[2]);
+
+    auto pending = std::async(std::launch::async, [&] {
+        return unload(transfer(id, {0, 0, 0}, {4, 3, 2}, target, {10, 5, 3}, {1, 1, 1}, kElement));
+    });
+    // The unload sleeps on its event; a wake-up meant for someone else does not end its wait.
+    while (with_board([](per_device*) { return kx7350_host()->sync_sleeper_list == nullptr; }))
+        std::this_thread::yield();
+    with_board([&](per_device* d) {
+        KeSetEvent(&d->per_open[0].wait_event, 0, FALSE);
+        return 0;
+    });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    Handle other = open_board(0);
+    Kx7350_dr_hw_reset reset{0xDEAD, 0, 0, 0, 0, 1};
+    ASSERT_EQ(request(other, KX7350_DR_IOCTL_HW_RESET, &reset), STATUS_SUCCESS);
+    const Kx7350_dr_buffer_load answer = pending.get();
+    EXPECT_EQ(answer.status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    EXPECT_EQ(client_bytes(target, host_bytes), guard);
+    EXPECT_EQ(host_buffers_in_use(), 0u);
+    EXPECT_EQ(board_count(id, KX7350_HWMEM_UNLOAD_COUNT), 0u);
+}
+
+// A close with a pending load on locked pages waits until retirement wakes it; a stray signal
+// of the open's wait event does not end the wait.
+TEST_F(DmaTest, CloseWaitsForTheLoadHoldingItsPages) {
+    Handle closing = open_board(0);
+    const uint32_t id = board_buffer({16, 8, 4}, kElement, KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE);
+    const uint32_t source = client_pattern(16 * kElement, 5);
+    machine->board(0).hang_queue(pdev->queue_map[0]);
+    Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kElement);
+    Kx7350_dr_buffer_attach attach{};
+    attach.buffer_id = id;
+    ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
+    r = send(KX7350_DR_IOCTL_BUFFER_LOAD, r, nullptr, &closing);
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(locked_user_buffers(1), 1u);
+
+    auto closed = std::async(std::launch::async, [&] { client->close(closing); });
+    while (with_board([](per_device*) { return kx7350_host()->sync_sleeper_list == nullptr; }))
+        std::this_thread::yield();
+    with_board([&](per_device* d) {
+        KeSetEvent(&d->per_open[1].wait_event, 0, FALSE);
+        return 0;
+    });
+    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    machine->board(0).release_queue(pdev->queue_map[0]);
+    closed.get();
+    EXPECT_EQ(log().find("DMA not completed, resetting the hardware"), std::string::npos);
+    EXPECT_EQ(with_board([](per_device*) { return kx7350_host()->sync_sleeper_list; }), nullptr);
+}
+
+// On a hung queue the close resets the board after the load timeout; the reset retires the
+// load as failed and unlocks its pages.
+TEST_F(DmaTest, CloseOnAHungQueueResetsAfterTheLoadTimeout) {
+    with_board([](per_device*) { return kx7350_host()->timeout[0] = 300; });
+    Handle closing = open_board(0);
+    const uint32_t id = board_buffer({16, 8, 4}, kElement, KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE);
+    Kx7350_dr_buffer_attach attach{};
+    attach.buffer_id = id;
+    ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
+    const uint32_t source = client_pattern(16 * kElement, 5);
+    machine->board(0).hang_queue(pdev->queue_map[0]);
+    const Kx7350_dr_buffer_load r = send(
+        KX7350_DR_IOCTL_BUFFER_LOAD, transfer(id, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kElement),
+        nullptr, &closing);
+    ASSERT_EQ(r.status, 0u);
+    client->close(closing);
+    EXPECT_NE(log().find("DMA not completed, resetting the hardware"), std::string::npos);
+    EXPECT_EQ(board_count(id, KX7350_HWMEM_LOAD_COUNT), 0u);
+    EXPECT_EQ(with_board([&](per_device* d) { return uint32_t(d->event_table[0].slot[r.event_id & 0xFF].failed); }), 1u);
+    EXPECT_EQ(with_board([](per_device*) { return kx7350_host()->sync_sleeper_list; }), nullptr);
+}
+
+}  // namespace
+}  // namespace dma_test
