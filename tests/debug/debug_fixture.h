@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../hwctl/issue_block.h"
 #include "../shell/shell_fixture.h"
 #include "core/records.h"
 #include "hwctl/cqueue_space.h"
@@ -50,26 +51,7 @@ protected:
     // Answers the event identifier, KX7350_EVENT_ID_NONE when it could not be queued.
     uint32_t issue(uint32_t event_class, const std::vector<uint64_t>& words, uint32_t open, uint32_t* status = nullptr) {
         platform::Process::Scope scope(*client);
-        per_device* pdev = board0();
-        per_open* po = kx7350_find_per_open(pdev, open);
-        MUTEX_ENTER(po, pdev->per_device_mutex);
-        const uint32_t q = pdev->queue_map[event_class];
-        uint32_t reserve_status = 0;
-        const auto n = static_cast<uint32_t>(words.size());
-        uint64_t* block = kx7350_cqueue_free_space(pdev, open, q, n + 1, &reserve_status);
-        uint32_t id = KX7350_EVENT_ID_NONE;
-        event_table* table = &pdev->event_table[event_class];
-        event_slot* slot = block ? kx7350_event_slot_take(table) : nullptr;
-        if (slot) {
-            slot->payload = {};
-            slot->payload.transfer.host_index = 0xFFFF;
-            for (uint32_t k = 0; k < n; ++k) block[k] = words[k];
-            if (kx7350_cqueue_write(pdev, open, q, block, n, slot) == 0)
-                id = kx7350_event_issue(pdev, table, kx7350_event_tag(event_class));
-        }
-        MUTEX_EXIT(po, pdev->per_device_mutex);
-        if (status) *status = reserve_status;
-        return id;
+        return kx7350_test::issue_block(board0(), open, event_class, words, status);
     }
 
     // A copy of an event's slot, read under the board's mutex (retirement writes it).

@@ -14,6 +14,7 @@
 
 #include "../core/core_machine.h"
 #include "../core/waits.h"
+#include "issue_block.h"
 #include "core/data_structure_init.h"
 #include "core/dispatch.h"
 #include "core/records.h"
@@ -124,24 +125,8 @@ struct BoardUpMachine {
     // holds nothing to release.
     uint32_t issue(unsigned i, uint32_t event_class, const std::vector<uint64_t>& words,
                    uint32_t client = KX7350_PRIVATE_OPEN) {
-        per_device* pdev = device(i);
-        per_open* po = kx7350_find_per_open(pdev, client);
-        MUTEX_ENTER(po, pdev->per_device_mutex);
-        const uint32_t q = pdev->queue_map[event_class];
         uint32_t status = 0xDEAD;
-        const auto n = static_cast<uint32_t>(words.size());
-        uint64_t* block = kx7350_cqueue_free_space(pdev, client, q, n + 1, &status);
-        uint32_t id = KX7350_EVENT_ID_NONE;
-        event_table* table = &pdev->event_table[event_class];
-        event_slot* slot = block ? kx7350_event_slot_take(table) : nullptr;
-        if (slot) {
-            slot->payload = {};
-            slot->payload.transfer.host_index = 0xFFFF;
-            for (uint32_t k = 0; k < n; ++k) block[k] = words[k];
-            if (kx7350_cqueue_write(pdev, client, q, block, n, slot) == 0)
-                id = kx7350_event_issue(pdev, table, kx7350_event_tag(event_class));
-        }
-        MUTEX_EXIT(po, pdev->per_device_mutex);
+        const uint32_t id = kx7350_test::issue_block(device(i), client, event_class, words, &status);
         EXPECT_NE(id, KX7350_EVENT_ID_NONE) << "reservation status " << status;
         return id;
     }

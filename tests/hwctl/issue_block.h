@@ -1,0 +1,46 @@
+// Queuing one block of work with an event the way every issuer does it: reserve, take a slot,
+// write the words, commit, name the event. For suites that need work on a queue that no client
+// request of theirs queues. The payload holds nothing to release.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/locks.h"
+#include "core/records.h"
+#include "hwctl/cqueue_space.h"
+#include "hwctl/events.h"
+
+namespace kx7350_test {
+
+namespace issue_block_trace {
+KX7350_TRACE_MODULE(KX7350_MODULE_CQUEUE);
+}
+
+// Answers the event identifier, KX7350_EVENT_ID_NONE when the block could not be queued; the
+// reservation's status goes to `status` when asked for.
+inline uint32_t issue_block(per_device* pdev, uint32_t open, uint32_t event_class,
+                            const std::vector<uint64_t>& words, uint32_t* status = nullptr) {
+    using issue_block_trace::kx7350_trace_shift;
+    per_open* po = kx7350_find_per_open(pdev, open);
+    MUTEX_ENTER(po, pdev->per_device_mutex);
+    const uint32_t q = pdev->queue_map[event_class];
+    uint32_t reserve_status = 0;
+    const auto n = static_cast<uint32_t>(words.size());
+    uint64_t* block = kx7350_cqueue_free_space(pdev, open, q, n + 1, &reserve_status);
+    uint32_t id = KX7350_EVENT_ID_NONE;
+    event_table* table = &pdev->event_table[event_class];
+    event_slot* slot = block ? kx7350_event_slot_take(table) : nullptr;
+    if (slot) {
+        slot->payload = {};
+        slot->payload.transfer.host_index = 0xFFFF;
+        for (uint32_t k = 0; k < n; ++k) block[k] = words[k];
+        if (kx7350_cqueue_write(pdev, open, q, block, n, slot) == 0)
+            id = kx7350_event_issue(pdev, table, kx7350_event_tag(event_class));
+    }
+    MUTEX_EXIT(po, pdev->per_device_mutex);
+    if (status) *status = reserve_status;
+    return id;
+}
+
+}  // namespace kx7350_test
