@@ -30,16 +30,10 @@ bool access_share_valid(uint32_t access_share) {
 // What a mapping holds of its buffer and of the board's list of live mappings; taken before
 // per_device_mutex is let go for the view, so that requests running meanwhile see the buffer
 // mapped and unmovable and cannot take the slot.
-struct mapping_hold {
-    uint32_t* slot;
-    bool first;
-};
-
-mapping_hold hold_mapping(buffer_record* record, uint32_t* slot, uint32_t map_id, uint32_t access_share,
-                          uint32_t open, uint8_t port) {
+void hold_mapping(buffer_record* record, uint32_t* slot, uint32_t map_id, uint32_t access_share, uint32_t open,
+                  uint8_t port) {
     *slot = map_id;
-    const bool first = kx7350_hwmem_get(record, KX7350_HWMEM_MAP_COUNT) == 0;
-    if (first) {
+    if (kx7350_hwmem_get(record, KX7350_HWMEM_MAP_COUNT) == 0) {
         record->map_access = static_cast<uint8_t>(access_share);
         record->map_process = static_cast<uint8_t>(open);
         record->map_port = port;
@@ -47,17 +41,6 @@ mapping_hold hold_mapping(buffer_record* record, uint32_t* slot, uint32_t map_id
     // At most three live mappings per board: the 4-bit count cannot be full.
     kx7350_hwmem_counter_raise(record, KX7350_HWMEM_MAP_COUNT);
     kx7350_hwmem_set(record, KX7350_HWMEM_CAN_COMPACT, 0);
-    return {slot, first};
-}
-
-void release_mapping(buffer_record* record, const mapping_hold& hold) {
-    *hold.slot = KX7350_MAP_ID_NONE;
-    kx7350_hwmem_counter_lower(record, KX7350_HWMEM_MAP_COUNT);
-    if (kx7350_hwmem_get(record, KX7350_HWMEM_MAP_COUNT) != 0) return;
-    kx7350_hwmem_set(record, KX7350_HWMEM_CAN_COMPACT, 1);
-    record->map_access = KX7350_HWMEM_NOT_MAPPED_ACCESS;
-    record->map_port = KX7350_HWMEM_NOT_MAPPED_PORT;
-    record->map_process = KX7350_PRIVATE_OPEN;
 }
 
 // The tests that run before anything is taken: 0 with the buffer's slot, or the refusal.
@@ -110,6 +93,15 @@ int map_checks(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer
 
 }  // namespace
 
+void kx7350_hwmem_mapping_drop(buffer_record* record) {
+    kx7350_hwmem_counter_lower(record, KX7350_HWMEM_MAP_COUNT);
+    if (kx7350_hwmem_get(record, KX7350_HWMEM_MAP_COUNT) != 0) return;
+    kx7350_hwmem_set(record, KX7350_HWMEM_CAN_COMPACT, 1);
+    record->map_access = KX7350_HWMEM_NOT_MAPPED_ACCESS;
+    record->map_port = KX7350_HWMEM_NOT_MAPPED_PORT;
+    record->map_process = KX7350_PRIVATE_OPEN;
+}
+
 int kx7350_hwmem_buffer_map(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_map* request) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     request->map_id = KX7350_MAP_ID_NONE;
@@ -155,8 +147,8 @@ int kx7350_hwmem_buffer_map(per_device* pdev, uint32_t per_open_index, Kx7350_dr
     port->map_id = entry->map_id;
     kx7350_portal_setup(pdev, per_open_index, port);
     pdev->hw_map_count += 1;
-    const mapping_hold hold = hold_mapping(record, hw_slot, entry->map_id, request->access_share, per_open_index,
-                                           static_cast<uint8_t>(port->index));
+    hold_mapping(record, hw_slot, entry->map_id, request->access_share, per_open_index,
+                 static_cast<uint8_t>(port->index));
 
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     MUTEX_EXIT(po, pdev->per_device_mutex);
@@ -168,7 +160,8 @@ int kx7350_hwmem_buffer_map(per_device* pdev, uint32_t per_open_index, Kx7350_dr
     if (status != KX7350_DR_OK) {
         KX7350_LOG(LOG_ERROR, "KX7350_DKI_BUFFER_MAP failed\n");
         pdev->hw_map_count -= 1;
-        release_mapping(record, hold);
+        *hw_slot = KX7350_MAP_ID_NONE;
+        kx7350_hwmem_mapping_drop(record);
         kx7350_portal_close(pdev, per_open_index, port);
         kx7350_hwmem_portal_free(pdev, per_open_index, port);
         kx7350_mapping_entry_release(entry);

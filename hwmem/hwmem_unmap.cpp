@@ -6,6 +6,7 @@
 #include "hostmem/mapping_entry.h"
 #include "hwmem/hwmem_attach.h"
 #include "hwmem/hwmem_ids.h"
+#include "hwmem/hwmem_map.h"
 #include "hwmem/hwmem_portal.h"
 #include "hwmem/hwmem_request.h"
 #include "hwmem/hwmem_state.h"
@@ -74,13 +75,7 @@ int kx7350_hwmem_buffer_unmap(per_device* pdev, uint32_t per_open_index, uint32_
             break;
         }
     buffer_record* record = slot->buffer_record;
-    kx7350_hwmem_counter_lower(record, KX7350_HWMEM_MAP_COUNT);
-    if (kx7350_hwmem_get(record, KX7350_HWMEM_MAP_COUNT) == 0) {
-        kx7350_hwmem_set(record, KX7350_HWMEM_CAN_COMPACT, 1);
-        record->map_access = KX7350_HWMEM_NOT_MAPPED_ACCESS;
-        record->map_port = KX7350_HWMEM_NOT_MAPPED_PORT;
-        record->map_process = KX7350_PRIVATE_OPEN;
-    }
+    kx7350_hwmem_mapping_drop(record);
     pdev->hw_map_count -= 1;
     port_record* port = &pdev->port_record[entry->port];
     kx7350_portal_close(pdev, per_open_index, port);
