@@ -561,10 +561,10 @@ TEST_F(MapTest, UnmapRefusesWhatIsNotTheCallersLiveMapping) {
     const uint32_t id = alloc_id(a, descriptor(0, 0, 4096));
     Kx7350_dr_buffer_map m = map(a, id, 7);
     ASSERT_EQ(m.status, 0u);
-    // A host-buffer mapping of open A in entry 9.
+    // A host-buffer mapping of open A in entry 9, a window mapping (no port) in entry 10.
     inspect([](per_device* p) {
-        mapping_data_structure& e = p->mapping_data_structure[9];
-        e = {1, 9, KX7350_MAPPING_KIND_KERNEL, 0xFF, 0x1234, 0x00000009, 0};
+        p->mapping_data_structure[9] = {1, 9, KX7350_MAPPING_KIND_KERNEL, 0xFF, 0x1234, 0x00000009, 0};
+        p->mapping_data_structure[10] = {1, 10, KX7350_MAPPING_KIND_HW, 0xFF, 0, 0x0000000A, 0};
     });
     struct Row {
         const Open* who;
@@ -578,6 +578,7 @@ TEST_F(MapTest, UnmapRefusesWhatIsNotTheCallersLiveMapping) {
         {&a, m.map_id | 1u << 28, KX7350_DR_ERR_BAD_ID, "invalid"},
         {&a, 0x00000009, KX7350_DR_ERR_WRONG_SPACE, "Map ID 0x00000009 is for host KERNEL address space"},
         {&a, m.map_id + 1, KX7350_DR_ERR_BAD_ID, "invalid"},
+        {&a, 0x0000000A, KX7350_DR_ERR_BAD_ID, "Map Port ID 0x000000FF invalid"},
     };
     for (const Row& row : rows) {
         Kx7350_dr_buffer_unmap u = unmap(*row.who, row.map_id);
@@ -586,7 +587,11 @@ TEST_F(MapTest, UnmapRefusesWhatIsNotTheCallersLiveMapping) {
         EXPECT_NE(log().find(row.line), std::string::npos) << row.line;
         EXPECT_EQ(map_state().hw_map_count, 1u);
     }
-    inspect([](per_device* p) { p->mapping_data_structure[9].in_use = 0; });
+    inspect([](per_device* p) {
+        EXPECT_EQ(p->mapping_data_structure[10].in_use, 1u) << "refused before anything changed";
+        p->mapping_data_structure[9].in_use = 0;
+        p->mapping_data_structure[10].in_use = 0;
+    });
     EXPECT_EQ(unmap(a, m.map_id).status, 0u);
     EXPECT_EQ(unmap(a, m.map_id).status, static_cast<uint32_t>(KX7350_DR_ERR_BAD_ID));
     EXPECT_NE(log().find("is not in use."), std::string::npos);
@@ -631,10 +636,11 @@ TEST_F(MapTest, CloseRemovesTheOpensMappingsFirstAndLeavesOthersAlone) {
     Kx7350_dr_buffer_map m_theirs = map(a, theirs, 7);
     Kx7350_dr_buffer_map m_b = map(b, theirs, 7);
     ASSERT_EQ(m_own.status | m_theirs.status | m_b.status, 0u);
-    // A host-buffer mapping entry of open A: the host-buffer cleanup's, not this one's.
+    // A host-buffer mapping entry of open A (the host-buffer cleanup's, left alone here) and a
+    // window mapping entry of A (no port, no live-mapping slot), given back after the locks.
     inspect([](per_device* p) {
-        mapping_data_structure& e = p->mapping_data_structure[20];
-        e = {1, 20, KX7350_MAPPING_KIND_KERNEL, 0xFF, 0x1234, 0x00000014, 0};
+        p->mapping_data_structure[20] = {1, 20, KX7350_MAPPING_KIND_KERNEL, 0xFF, 0x1234, 0x00000014, 0};
+        p->mapping_data_structure[21] = {1, 21, KX7350_MAPPING_KIND_HW, 0xFF, 0, 0x00000015, 0};
     });
 
     a.process->close(a.handle);
@@ -648,6 +654,7 @@ TEST_F(MapTest, CloseRemovesTheOpensMappingsFirstAndLeavesOthersAlone) {
     EXPECT_EQ(s.hw_map_ids[0], kNone);
     EXPECT_EQ(s.hw_map_ids[1], kNone);
     EXPECT_EQ(s.entries_in_use, 2u) << "B's mapping and the host-buffer entry";
+    inspect([](per_device* p) { EXPECT_EQ(p->mapping_data_structure[21].in_use, 0u); });
     BufferMapState t = buffer_state(theirs);
     EXPECT_EQ(t.map_count, 1u);
     EXPECT_EQ(t.map_process, 99u) << "A made the first mapping and is gone";
