@@ -14,6 +14,8 @@
 #include "hwmem/hwmem_alloc.h"
 #include "hwmem/hwmem_attach.h"
 #include "hwmem/hwmem_dump.h"
+#include "hwmem/hwmem_map.h"
+#include "hwmem/hwmem_unmap.h"
 #include "render/render_request.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_IOCTL);
@@ -62,8 +64,8 @@ const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(BUFFER_DETACH, kx7350_ioctl_buffer_detach),
     KX7350_IOCTL(BUFFER_LOAD, kx7350_ioctl_DMA_load),
     KX7350_IOCTL(BUFFER_UNLOAD, kx7350_ioctl_DMA_unload),
-    KX7350_IOCTL(BUFFER_MAP, nullptr),
-    KX7350_IOCTL(BUFFER_UNMAP, nullptr),
+    KX7350_IOCTL(BUFFER_MAP, kx7350_ioctl_buffer_map),
+    KX7350_IOCTL(BUFFER_UNMAP, kx7350_ioctl_buffer_unmap),
     KX7350_IOCTL(BUFFER_BOARD2BOARD, nullptr),
     KX7350_IOCTL(DIAG_CLIENTS_ASLEEP, nullptr),
     KX7350_IOCTL(DIAG_CLIENT_WAKEUP, nullptr),

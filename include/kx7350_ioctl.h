@@ -330,6 +330,31 @@ static_assert(sizeof(Kx7350_dr_render) == 64);
 static_assert(offsetof(Kx7350_dr_render, all_buffers_data) == 24);
 static_assert(offsetof(Kx7350_dr_render, state_buffer) == 48);
 
+
+// KX7350_DR_IOCTL_BUFFER_MAP: 80 bytes in and back.
+struct Kx7350_dr_buffer_map {
+    uint32_t status;
+    uint32_t buffer_id;          // in
+    uint32_t map_id;             // out: the new map ID; all ones on failure
+    uint32_t access_share;       // in: READ 1, WRITE 2, SHARE 4; 1, 3, 5 or 7
+    Kx7350_dr_range range;       // in: the box of the buffer, in its elements
+    uint32_t host_element_size;  // in: element size code of the client's view
+    uint32_t host_alignment;     // in: alignment code of the client's view
+    uint64_t uva;                // out: the view in the calling process, high half 0; 0 on failure
+    uint32_t size;               // out on success: bytes mapped
+    uint32_t reserved;           // returned as it came
+};
+static_assert(sizeof(Kx7350_dr_buffer_map) == 80);
+static_assert(offsetof(Kx7350_dr_buffer_map, range) == 16);
+static_assert(offsetof(Kx7350_dr_buffer_map, uva) == 64);
+
+// KX7350_DR_IOCTL_BUFFER_UNMAP: 24 bytes in and back.
+struct Kx7350_dr_buffer_unmap {
+    uint32_t status;
+    uint32_t map_id;       // in; all ones once the unmap has run
+    uint32_t reserved[4];  // returned as they came
+};
+static_assert(sizeof(Kx7350_dr_buffer_unmap) == 24);
 // ---- Argument records of host buffers ----
 
 // KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC (paged, pages locked) and

@@ -1,0 +1,99 @@
+// Buffer unmap: the request and its routine.
+#include "hwmem/hwmem_unmap.h"
+
+#include "core/dki_map.h"
+#include "core/records.h"
+#include "hostmem/mapping_entry.h"
+#include "hwmem/hwmem_attach.h"
+#include "hwmem/hwmem_ids.h"
+#include "hwmem/hwmem_map.h"
+#include "hwmem/hwmem_portal.h"
+#include "hwmem/hwmem_request.h"
+#include "hwmem/hwmem_state.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_MAPPING);
+
+namespace {
+
+// The caller's live portal mapping that `map_id` names, or nullptr with the refusal in *status.
+mapping_data_structure* unmap_checks(per_device* pdev, uint32_t per_open_index, uint32_t map_id, int* status,
+                                     buffer_info** buffer) {
+    *status = KX7350_DR_ERR_BAD_ID;
+    mapping_data_structure* entry = &pdev->mapping_data_structure[map_id & 0xFF];
+    if (map_id == KX7350_MAP_ID_NONE || entry->map_id != map_id) {
+        KX7350_LOG(LOG_ERROR, "Mapping ID 0x%08X invalid\n", map_id);
+        return nullptr;
+    }
+    if (!entry->in_use) {
+        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not in use.\n", map_id);
+        return nullptr;
+    }
+    *status = KX7350_DR_ERR_PERMISSION;
+    if ((map_id >> 24 & 0xF) != per_open_index) {
+        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not owned by this process.\n", map_id);
+        return nullptr;
+    }
+    if (map_id >> 28 != pdev->per_device_index) {
+        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not owned by device index = %d\n", map_id, pdev->per_device_index);
+        return nullptr;
+    }
+    if (entry->kind != KX7350_MAPPING_KIND_HW) {
+        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is for host %s address space\n", map_id, "KERNEL");
+        *status = KX7350_DR_ERR_WRONG_SPACE;
+        return nullptr;
+    }
+    *status = KX7350_DR_ERR_BAD_ID;
+    // A port number beyond the board's ports names no port either.
+    if (entry->port == KX7350_HWMEM_NOT_MAPPED_PORT || entry->port >= KX7350_MAX_PORTS) {
+        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X invalid\n", static_cast<uint32_t>(entry->port));
+        return nullptr;
+    }
+    if (!pdev->port_record[entry->port].in_use) {
+        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X is not in use.\n", static_cast<uint32_t>(entry->port));
+        return nullptr;
+    }
+    *buffer = KX7350_HWMEM_ID_VALIDATE(pdev, entry->buffer_id, status);
+    return *buffer ? entry : nullptr;
+}
+
+}  // namespace
+
+int kx7350_hwmem_buffer_unmap(per_device* pdev, uint32_t per_open_index, uint32_t map_id) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    int status;
+    buffer_info* slot = nullptr;
+    mapping_data_structure* entry = unmap_checks(pdev, per_open_index, map_id, &status, &slot);
+    if (!entry) {
+        KX7350_LOG(LOG_TRACE, "EXIT\n");
+        return status;
+    }
+    status = kx7350_dki_buffer_unmap(pdev, per_open_index, entry);
+    kx7350_mapping_entry_release(entry);
+    for (uint32_t& id : pdev->hwmem.hw_map_ids)
+        if (id == map_id) {
+            id = KX7350_MAP_ID_NONE;
+            break;
+        }
+    buffer_record* record = slot->buffer_record;
+    kx7350_hwmem_mapping_drop(record);
+    pdev->hw_map_count -= 1;
+    port_record* port = &pdev->port_record[entry->port];
+    kx7350_portal_close(pdev, per_open_index, port);
+    kx7350_hwmem_portal_free(pdev, per_open_index, port);
+    if (kx7350_hwmem_get(record, KX7350_HWMEM_NEED_TO_FREE) == 1)
+        status = kx7350_hwmem_buffer_free(pdev, per_open_index, static_cast<uint32_t>(record->buffer_info_index));
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return status;
+}
+
+int kx7350_ioctl_buffer_unmap(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
+    Kx7350_dr_buffer_unmap record;
+    const int begun = KX7350_HWMEM_REQUEST_BEGIN(pdev, user, &record, "Kx7350_dr_buffer_unmap");
+    if (begun == KX7350_DR_ERR_COPY_FAULT) return begun;
+    if (begun == KX7350_DR_OK) {
+        KX7350_LOG(LOG_DETAIL, "Unmapping MAP ID ID 0x%08X\n", record.map_id);
+        record.status = kx7350_hwmem_buffer_unmap(pdev, per_open_index, record.map_id);
+        record.map_id = KX7350_MAP_ID_NONE;
+    }
+    return KX7350_HWMEM_REQUEST_END(pdev, user, &record);
+}
