@@ -177,6 +177,12 @@ protected:
             kx7350_register_write32(board0(), InterruptMask, 0);
         }
         for (uint32_t k = 0; k < pending(); ++k) {
+            // The ring holds about 127 calls and nothing retires while the mask is 0: a busy
+            // board must have fetched the earlier calls before the ring can take more (the
+            // driver's own work fails at once on a full ring with events pending).
+            if (k % 64 == 63) {
+                ASSERT_TRUE(machine->board(0).wait_idle(10s));
+            }
             const uint32_t issuer = k % 2 ? KX7350_PRIVATE_OPEN : open;
             ids.push_back(issue(0, {}, issuer));
             clients.push_back(issuer);
