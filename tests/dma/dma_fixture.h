@@ -41,6 +41,7 @@ protected:
     void SetUp() override {
         platform::MachineConfig config;
         config.boards.push_back(platform::BoardConfig{.memory_mb = 256});
+        config.boards.back().pci_revision = pci_revision;
         boot(1, std::move(config));
         pdev = board_record(0);
         handle = open_board(0);
@@ -172,6 +173,7 @@ protected:
         return true;
     }
 
+    uint8_t pci_revision = 2;  // a fixture may set another before SetUp
     per_device* pdev = nullptr;
     Handle handle;
     buffer_size padded{};
