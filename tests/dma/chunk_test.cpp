@@ -35,6 +35,19 @@ Shape random_shape(std::mt19937& rng) {
 
 class ChunkTest : public DmaTest {
 protected:
+    // Sends one transfer and waits for it; in place, every pair the board executed for it lies
+    // in one run of the client's frames under [host, host + bytes).
+    void send_and_wait(uint32_t code, const Kx7350_dr_buffer_load& r, uint32_t host, uint32_t bytes, bool in_place) {
+        platform::BoardModel& board = machine->board(0);
+        board.clear_dma_log();
+        const Kx7350_dr_buffer_load sent = send(code, r);
+        ASSERT_EQ(sent.status, 0u);
+        ASSERT_EQ(sync(sent.event_id).status, 0u);
+        if (in_place) {
+            EXPECT_TRUE(pairs_inside_runs(board.dma_log(), client_runs(host, bytes)));
+        }
+    }
+
     // Loads the block, checks the board against the client's array, unloads it into a guarded
     // array and checks every host byte; in place, every executed pair lies in one frame run.
     void round_trip(const Shape& s) {
@@ -48,13 +61,9 @@ protected:
             return ((uint32_t(s.origin.z + z) * s.host.y + s.origin.y + y) * s.host.x + s.origin.x) * s.element;
         };
         board.record_dma(true);
-        board.clear_dma_log();
-        const Kx7350_dr_buffer_load loaded = load(transfer(id, s.at, s.size, source, s.host, s.origin, s.element));
-        ASSERT_EQ(loaded.status, 0u);
-        ASSERT_EQ(sync(loaded.event_id).status, 0u);
-        if (s.level == 0) {
-            EXPECT_TRUE(pairs_inside_runs(board.dma_log(), client_runs(source, host_bytes)));
-        }
+        send_and_wait(KX7350_DR_IOCTL_BUFFER_LOAD, transfer(id, s.at, s.size, source, s.host, s.origin, s.element),
+                      source, host_bytes, s.level == 0);
+        if (HasFatalFailure()) return;
         const std::vector<uint8_t> from = client_bytes(source, host_bytes);
         const uint32_t row = uint32_t(s.size.x) * s.element;
         for (int32_t z = 0; z < s.size.z; ++z)
@@ -67,13 +76,9 @@ protected:
         const uint32_t target = client->alloc(host_bytes);
         const std::vector<uint8_t> guard(host_bytes, 0xEE);
         client->write(target, guard.data(), host_bytes);
-        board.clear_dma_log();
-        const Kx7350_dr_buffer_load unloaded = unload(transfer(id, s.at, s.size, target, s.host, s.origin, s.element));
-        ASSERT_EQ(unloaded.status, 0u);
-        ASSERT_EQ(sync(unloaded.event_id).status, 0u);
-        if (s.level == 0) {
-            EXPECT_TRUE(pairs_inside_runs(board.dma_log(), client_runs(target, host_bytes)));
-        }
+        send_and_wait(KX7350_DR_IOCTL_BUFFER_UNLOAD, transfer(id, s.at, s.size, target, s.host, s.origin, s.element),
+                      target, host_bytes, s.level == 0);
+        if (HasFatalFailure()) return;
         std::vector<uint8_t> expected = guard;
         for (int32_t z = 0; z < s.size.z; ++z)
             for (int32_t y = 0; y < s.size.y; ++y) std::memcpy(&expected[host_at(y, z)], &from[host_at(y, z)], row);
