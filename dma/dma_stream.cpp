@@ -10,6 +10,7 @@
 #include "dma/dma_passes.h"
 #include "dma/dma_request.h"
 #include "hostmem/hostmem_record.h"
+#include "hwctl/big_reset.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
@@ -404,10 +405,14 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
     } while (false);
 
     if (status != KX7350_DR_OK) {
-        // Committed chunks are discarded only by a board reset; otherwise they still use the
-        // pages and buffers, which then must stay held.
-        if (committed && status != KX7350_DR_ERR_HW_HANG)
+        // Committed chunks are discarded only by a board reset; until then they still reach the
+        // pages and buffers released below. A failure that left some on the queue therefore
+        // resets the board before anything is let go, and the client hears of the reset.
+        if (committed && status != KX7350_DR_ERR_HW_HANG) {
             KX7350_LOG(LOG_ERROR, "Transfer failed after %d chunks were queued.\n", committed);
+            kx7350_big_reset(pdev, per_open_index, 0);
+            status = KX7350_DR_ERR_HW_HANG;
+        }
         release_counts(&held);
         release_after_failure(pdev, per_open_index, request, cq);
     } else {
