@@ -263,4 +263,36 @@ TEST_F(DmaTest, LockedBufferCountIsExactAndASixteenthLoadIsRefused) {
 }
 
 }  // namespace
+
+// Portal mappings and transfers exclude each other on a board: a map of a buffer with a load
+// pending is refused, and so is a load while a portal mapping is live.
+TEST_F(DmaTest, PortalMappingsAndTransfersExcludeEachOther) {
+    const uint32_t id = board_buffer({64, 64, 1}, 4, 0, 1);
+    const uint32_t memory = client_pattern(4096, 5);
+    Kx7350_dr_buffer_map map{};
+    map.buffer_id = id;
+    map.access_share = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE;
+    map.range.range_max = {63, 0, 0};
+    map.host_element_size = 3;
+
+    machine->board(0).hang_queue(pdev->queue_map[0]);
+    const Kx7350_dr_buffer_load pending = load(transfer(id, {0, 0, 0}, {16, 1, 1}, memory, {16, 1, 1}, {0, 0, 0}, 4));
+    ASSERT_EQ(pending.status, 0u);
+    Kx7350_dr_buffer_map refused = map;
+    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_BUFFER_MAP, &refused), STATUS_SUCCESS);
+    EXPECT_EQ(refused.status, uint32_t(KX7350_DR_ERR_DMA_PORTAL_CONFLICT));
+    machine->board(0).release_queue(pdev->queue_map[0]);
+    ASSERT_EQ(sync(pending.event_id).status, 0u);
+
+    Kx7350_dr_buffer_map mapped = map;
+    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_BUFFER_MAP, &mapped), STATUS_SUCCESS);
+    ASSERT_EQ(mapped.status, 0u);
+    EXPECT_EQ(load(transfer(id, {0, 0, 0}, {16, 1, 1}, memory, {16, 1, 1}, {0, 0, 0}, 4)).status,
+              uint32_t(KX7350_DR_ERR_DMA_PORTAL_CONFLICT));
+    Kx7350_dr_buffer_unmap unmap{0xDEAD, mapped.map_id, {}};
+    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_BUFFER_UNMAP, &unmap), STATUS_SUCCESS);
+    EXPECT_EQ(unmap.status, 0u);
+    EXPECT_EQ(load(transfer(id, {0, 0, 0}, {16, 1, 1}, memory, {16, 1, 1}, {0, 0, 0}, 4)).status, 0u);
+}
+
 }  // namespace dma_test
