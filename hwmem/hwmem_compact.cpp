@@ -60,23 +60,6 @@ int queue_idle_wait(per_device* pdev, uint32_t per_open_index) {
     return 0;
 }
 
-// Makes the render-work queue start the slide's copies only after the board has reached every
-// block already queued on the load and unload queues.
-int consumer_wait(per_device* pdev, uint32_t per_open_index) {
-    const uint32_t queue = pdev->queue_map[kRenderClass];
-    uint32_t status = 0;
-    uint64_t* block = kx7350_cqueue_free_space(pdev, per_open_index, queue, 3, &status);
-    if (!block) {
-        KX7350_LOG(LOG_ERROR, "Could not access the command queue.\n");
-        return static_cast<int>(status);
-    }
-    const uint64_t p0 = pdev->cqueue[0].producer, p2 = pdev->cqueue[2].producer;
-    block[0] = (0x30000000 | p0 >> 16) << 32 | ((p0 << 16 | 0x4108) & 0xFFFFFFFF);
-    block[1] = (0x30000000 | p2 >> 16) << 32 | ((p2 << 16 | 0x4178) & 0xFFFFFFFF);
-    kx7350_cqueue_write(pdev, per_open_index, queue, block, 2, nullptr);
-    return 0;
-}
-
 // Queues the fence's wait word on another queue.
 int fence_wait_word(per_device* pdev, uint32_t per_open_index, uint32_t queue) {
     uint32_t status = 0;
@@ -149,6 +132,21 @@ int slide(per_device* pdev, uint32_t per_open_index) {
 
 }  // namespace
 
+int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
+    const uint32_t queue = pdev->queue_map[kRenderClass];
+    uint32_t status = 0;
+    uint64_t* block = kx7350_cqueue_free_space(pdev, per_open_index, queue, 3, &status);
+    if (!block) {
+        KX7350_LOG(LOG_ERROR, "Could not access the command queue.\n");
+        return static_cast<int>(status);
+    }
+    const uint64_t p0 = pdev->cqueue[0].producer, p2 = pdev->cqueue[2].producer;
+    block[0] = (0x30000000 | p0 >> 16) << 32 | ((p0 << 16 | 0x4108) & 0xFFFFFFFF);
+    block[1] = (0x30000000 | p2 >> 16) << 32 | ((p2 << 16 | 0x4178) & 0xFFFFFFFF);
+    kx7350_cqueue_write(pdev, per_open_index, queue, block, 2, nullptr);
+    return 0;
+}
+
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts) {
     const uint32_t render = pdev->queue_map[kRenderClass];
     uint32_t status = 0;
@@ -198,7 +196,7 @@ int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index) {
     kx7350_hwmem_free_some_buffers(pdev, per_open_index, 512, &freed);
     int status = KX7350_DR_ERR_NO_COMPACT;
     if (pdev->hwmem.compact_enabled == 1) status = queue_idle_wait(pdev, per_open_index);
-    if (status == 0) status = consumer_wait(pdev, per_open_index);
+    if (status == 0) status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
     if (status == 0) {
         KX7350_LOG(LOG_INFO, "Buffers before defrag:\n");
         kx7350_dump_memory_map(pdev, per_open_index, LOG_INFO, kx7350_trace_shift);

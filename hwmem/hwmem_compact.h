@@ -15,6 +15,10 @@ struct per_device;
 // per_device_mutex.
 int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index);
 
+// Makes the render-work queue start the copies queued after it only once the board has reached
+// every block already queued on the load and unload queues: 0 or the reservation's status.
+int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index);
+
 // Texts of a fence's user: while waiting, on time-out (with the milliseconds), when complete.
 struct kx7350_fence_texts {
     const char* waiting;
