@@ -160,5 +160,35 @@ TEST_F(CompactTest, AllocationThatFitsOnlyAfterCompactionSucceeds) {
     inspect([&](per_device* p) { expect_consistent(p); });
 }
 
+// A 2 left in Scratch7 by an earlier compaction must not end the next one's wait while its copies
+// have not run; once the queue moves again they run and the bytes arrive at the recorded places.
+TEST_F(CompactTest, StaleScratch7DoesNotEndTheFenceEarly) {
+    const Open o = open_client();
+    // Placed from the top down; the first compaction stacks them from 0: bottom, hole, moving.
+    const auto moving = alloc(o, descriptor(0, 0, 65536));
+    const auto hole = alloc(o, descriptor(0, 0, 65536));
+    const auto bottom = alloc(o, descriptor(0, 0, 65536));
+    ASSERT_EQ(bottom.status, 0);
+    ASSERT_EQ(hole.status, 0);
+    ASSERT_EQ(moving.status, 0);
+    ASSERT_EQ(compact(), 0);
+    ASSERT_EQ(machine->board(0).register_value(0x248), 2u);
+    ASSERT_EQ(placed(moving.buffer_id).address, 2u * 65536);
+    const auto data = fill(moving.buffer_id);
+
+    ASSERT_EQ(detach(o, hole.buffer_id), 0);
+    uint32_t render_queue = 0;
+    inspect([&](per_device* p) { render_queue = p->queue_map[1]; });
+    machine->board(0).hang_queue(render_queue);
+    int status = -1;
+    inspect([&](per_device* p) { status = kx7350_hwmem_compact(p, KX7350_PRIVATE_OPEN); });
+    EXPECT_EQ(status, KX7350_DR_ERR_LIMIT);
+    EXPECT_EQ(placed(moving.buffer_id).address, 65536u) << "the records show the new place";
+    machine->board(0).release_queue(render_queue);
+    ASSERT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(20)));
+    EXPECT_EQ(contents(moving.buffer_id), data);
+    inspect([&](per_device* p) { expect_consistent(p); });
+}
+
 }  // namespace
 }  // namespace hwmem_test
