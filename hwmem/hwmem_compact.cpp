@@ -60,16 +60,16 @@ int queue_idle_wait(per_device* pdev, uint32_t per_open_index) {
     return 0;
 }
 
-// Queues the fence's wait word on another queue.
-int fence_wait_word(per_device* pdev, uint32_t per_open_index, uint32_t queue) {
+// Queues a block of n command words without an event: 0 or the reservation's status.
+int queue_words(per_device* pdev, uint32_t per_open_index, uint32_t queue, const uint64_t* words, uint32_t n) {
     uint32_t status = 0;
-    uint64_t* block = kx7350_cqueue_free_space(pdev, per_open_index, queue, 2, &status);
+    uint64_t* block = kx7350_cqueue_free_space(pdev, per_open_index, queue, n + 1, &status);
     if (!block) {
         KX7350_LOG(LOG_ERROR, "Could not access the command queue.\n");
         return static_cast<int>(status);
     }
-    block[0] = kFenceWait;
-    kx7350_cqueue_write(pdev, per_open_index, queue, block, 1, nullptr);
+    for (uint32_t i = 0; i < n; ++i) block[i] = words[i];
+    kx7350_cqueue_write(pdev, per_open_index, queue, block, n, nullptr);
     return 0;
 }
 
@@ -133,38 +133,23 @@ int slide(per_device* pdev, uint32_t per_open_index) {
 }  // namespace
 
 int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
-    const uint32_t queue = pdev->queue_map[kRenderClass];
-    uint32_t status = 0;
-    uint64_t* block = kx7350_cqueue_free_space(pdev, per_open_index, queue, 3, &status);
-    if (!block) {
-        KX7350_LOG(LOG_ERROR, "Could not access the command queue.\n");
-        return static_cast<int>(status);
-    }
     const uint64_t p0 = pdev->cqueue[0].producer, p2 = pdev->cqueue[2].producer;
-    block[0] = (0x30000000 | p0 >> 16) << 32 | ((p0 << 16 | 0x4108) & 0xFFFFFFFF);
-    block[1] = (0x30000000 | p2 >> 16) << 32 | ((p2 << 16 | 0x4178) & 0xFFFFFFFF);
-    kx7350_cqueue_write(pdev, per_open_index, queue, block, 2, nullptr);
-    return 0;
+    const uint64_t words[2] = {(0x30000000 | p0 >> 16) << 32 | ((p0 << 16 | 0x4108) & 0xFFFFFFFF),
+                               (0x30000000 | p2 >> 16) << 32 | ((p2 << 16 | 0x4178) & 0xFFFFFFFF)};
+    return queue_words(pdev, per_open_index, pdev->queue_map[kRenderClass], words, 2);
 }
 
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts) {
     const uint32_t render = pdev->queue_map[kRenderClass];
-    uint32_t status = 0;
-    uint64_t* block = kx7350_cqueue_free_space(pdev, per_open_index, render, 3, &status);
-    if (!block) {
-        KX7350_LOG(LOG_ERROR, "Could not access the command queue.\n");
-        return static_cast<int>(status);
-    }
-    block[0] = kFenceLoad;
-    block[1] = 2;
-    kx7350_cqueue_write(pdev, per_open_index, render, block, 2, nullptr);
+    const uint64_t load[2] = {kFenceLoad, 2};
+    if (const int s = queue_words(pdev, per_open_index, render, load, 2); s != 0) return s;
     cqueue* cq = &pdev->cqueue[render];
     const uint32_t fence_end = cq->producer;  // the ring position past the fence block's call pair
     if (pdev->queue_map[kUnloadClass] != render) {
-        if (const int s = fence_wait_word(pdev, per_open_index, pdev->queue_map[kUnloadClass]); s != 0) return s;
+        if (const int s = queue_words(pdev, per_open_index, pdev->queue_map[kUnloadClass], &kFenceWait, 1); s != 0) return s;
     }
     if (pdev->queue_map[kLoadClass] != render) {
-        if (const int s = fence_wait_word(pdev, per_open_index, pdev->queue_map[kLoadClass]); s != 0) return s;
+        if (const int s = queue_words(pdev, per_open_index, pdev->queue_map[kLoadClass], &kFenceWait, 1); s != 0) return s;
     }
     KX7350_LOG(LOG_INFO, "%s", texts.waiting);
     uint32_t polls = 0;
