@@ -16,6 +16,7 @@
 #include "hwmem/hwmem_dump.h"
 #include "hwmem/hwmem_map.h"
 #include "hwmem/hwmem_unmap.h"
+#include "hwmem/hwmem_resize.h"
 #include "render/render_request.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_IOCTL);
@@ -60,7 +61,7 @@ const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(PEERS_GET, kx7350_ioctl_peers_get),
     KX7350_IOCTL(BUFFER_ALLOC, kx7350_ioctl_buffer_alloc),
     KX7350_IOCTL(BUFFER_ATTACH, kx7350_ioctl_buffer_attach),
-    KX7350_IOCTL(BUFFER_RESIZE, nullptr),
+    KX7350_IOCTL(BUFFER_RESIZE, kx7350_ioctl_buffer_resize),
     KX7350_IOCTL(BUFFER_DETACH, kx7350_ioctl_buffer_detach),
     KX7350_IOCTL(BUFFER_LOAD, kx7350_ioctl_DMA_load),
     KX7350_IOCTL(BUFFER_UNLOAD, kx7350_ioctl_DMA_unload),

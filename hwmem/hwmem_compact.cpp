@@ -1,12 +1,210 @@
-// Compaction of board memory (not available yet).
+// Compaction of board memory: idle wait, slide and the Scratch7 fence.
 #include "hwmem/hwmem_compact.h"
 
 #include "core/records.h"
+#include "dma/dma_events.h"
+#include "hwctl/cqueue_space.h"
+#include "hwctl/registers.h"
+#include "hwmem/hwmem_dump.h"
+#include "hwmem/hwmem_move.h"
+#include "hwmem/hwmem_purge.h"
+#include "hwmem/hwmem_regions.h"
+#include "hwmem/hwmem_state.h"
+#include "render/render_events.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
+namespace {
+
+constexpr uint32_t kLoadClass = 0, kRenderClass = 1, kUnloadClass = 2;
+constexpr uint32_t kPollLimit = 20000;          // 1 ms polls between progress checks
+constexpr uint32_t kProgressLimit = 20000000;   // ms a progressing queue is waited for
+constexpr uint64_t kFenceLoad = 0x4000000000001248ull;   // LoadReg Scratch7, data word follows
+constexpr uint64_t kFenceWait = 0x3000000000023248ull;   // SyncReg Scratch7 EQ 2
+
+bool is_free(const buffer_record* r) { return !kx7350_hwmem_is_buffer(r); }
+
+// Waits until no physical queue has pending events, retiring finished events itself since the
+// interrupt work cannot take the mutex meanwhile. Answers 0 or KX7350_DR_ERR_LIMIT.
+int queue_idle_wait(per_device* pdev, uint32_t per_open_index) {
+    for (uint32_t q = 0; q < KX7350_CQUEUE_COUNT; ++q) {
+        cqueue* cq = &pdev->cqueue[q];
+        uint32_t consumer = kx7350_register_read32(pdev, DmaInConsumer + 0x38 * q);
+        uint32_t sub = kx7350_register_read32(pdev, DmaInSubConsumer + 0x38 * q);
+        KX7350_LOG(LOG_INFO, "Waiting for events to finish in queue %d.\n", q);
+        uint32_t polls = 0, waited = 0;
+        while (cq->events_pending != 0) {
+            KeStallExecutionProcessor(1000);
+            ++polls, ++waited;
+            kx7350_DMA_update_events(pdev, per_open_index, 0, KX7350_EVENT_ID_LOAD_TAG);
+            kx7350_DMA_update_events(pdev, per_open_index, 0, KX7350_EVENT_ID_UNLOAD_TAG);
+            kx7350_render_update_events(pdev, per_open_index, 0);
+            if (polls <= kPollLimit) continue;
+            polls = 0;
+            const uint32_t now = kx7350_register_read32(pdev, DmaInConsumer + 0x38 * q);
+            const uint32_t now_sub = kx7350_register_read32(pdev, DmaInSubConsumer + 0x38 * q);
+            if (now == consumer && now_sub == sub) {
+                KX7350_LOG(LOG_ERROR, "Waited %dms and still not idle. Failing compact.\n", waited);
+                return KX7350_DR_ERR_LIMIT;
+            }
+            if (waited >= kProgressLimit) {
+                KX7350_LOG(LOG_ERROR, "Waited %dms, not idle and queues still progressing. Failing compact.\n", waited);
+                return KX7350_DR_ERR_LIMIT;
+            }
+            KX7350_LOG(LOG_DETAIL, "Waited %dms but queues progressing. Waiting some more.\n", waited);
+            polls = 1, consumer = now, sub = now_sub;
+        }
+        if (polls != 0) KX7350_LOG(LOG_INFO, "Waited %dms.\n", waited);
+    }
+    KX7350_LOG(LOG_INFO, "All events finished.\n");
+    return 0;
+}
+
+// Queues a block of n command words without an event: 0 or the reservation's status.
+int queue_words(per_device* pdev, uint32_t per_open_index, uint32_t queue, const uint64_t* words, uint32_t n) {
+    uint32_t status = 0;
+    uint64_t* block = kx7350_cqueue_free_space(pdev, per_open_index, queue, n + 1, &status);
+    if (!block) {
+        KX7350_LOG(LOG_ERROR, "Could not access the command queue.\n");
+        return static_cast<int>(status);
+    }
+    for (uint32_t i = 0; i < n; ++i) block[i] = words[i];
+    kx7350_cqueue_write(pdev, per_open_index, queue, block, n, nullptr);
+    return 0;
+}
+
+// Region `f` takes in the free region directly above it.
+void absorb_next(per_device* pdev, buffer_record* f) {
+    buffer_record* b = f->link.next;
+    f->size += b->size;
+    if (pdev->hwmem.next_buffer == b) pdev->hwmem.next_buffer = f;
+    kx7350_hwmem_region_retire(pdev, b);
+}
+
+// A region the slide may move. After the idle wait a buffer still counting a load or unload
+// belongs to a transfer that sleeps for queue room between its chunks: its later chunks are built
+// for its present address, so it stays where it is.
+bool movable(const buffer_record* r) {
+    return kx7350_hwmem_get(r, KX7350_HWMEM_CAN_COMPACT) == 1 && kx7350_hwmem_get(r, KX7350_HWMEM_LOAD_COUNT) == 0 &&
+           kx7350_hwmem_get(r, KX7350_HWMEM_UNLOAD_COUNT) == 0;
+}
+
+// Slides movable buffers down past the free regions below them. Answers 0, or
+// KX7350_DR_ERR_NO_RECORDS when an alignment gap found no spare record.
+int slide(per_device* pdev, uint32_t per_open_index) {
+    buffer_record* const head = pdev->hwmem.buffer_list;
+    buffer_record* f = head;
+    for (;;) {
+        while (f != kx7350_hwmem_last_region(pdev) && !(is_free(f) && movable(f->link.next)))
+            f = f->link.next;
+        if (f == kx7350_hwmem_last_region(pdev)) return 0;
+        buffer_record* b = f->link.next;
+        if (is_free(b)) {
+            absorb_next(pdev, f);
+            continue;
+        }
+        const uint32_t target = (f->address + b->alignment - 1) & ~(b->alignment - 1);
+        if (target >= b->address) {
+            KX7350_LOG(LOG_INFO,
+                       "Free buffer too small for needed alignment. Skipping. (free 0x%0x, full 0x%0x, alignment 0x%0x\n",
+                       f->address, b->address, b->alignment);
+            f = b;
+            continue;
+        }
+        if (f->address % b->alignment != 0) {
+            KX7350_LOG(LOG_INFO, "Splitting free space for alignment. Current buffer needs 0x%08X, new is at 0x%0x\n",
+                       b->alignment, f->address);
+            buffer_record* g = kx7350_hwmem_spare_take(pdev, per_open_index);
+            if (!g) return KX7350_DR_ERR_NO_RECORDS;
+            kx7350_hwmem_region_make_free(g, f->address, target - f->address);
+            f->size -= g->size;
+            f->address = target;
+            kx7350_hwmem_region_insert_before(pdev, f, g);
+            KX7350_LOG(LOG_INFO, "Added free buffer of 0x%08X bytes.\n", g->size);
+        }
+        const int status = kx7350_move_hw_buffer(pdev, per_open_index, b, f->address, 0);
+        if (status != 0) {
+            KX7350_LOG(LOG_ERROR, "kx7350_move_hw_buffer failed, status 0x%0X\n", status);
+            return 0;
+        }
+        // b takes f's place; f now ends where b ended.
+        b->link.prev->link.next = b->link.next;
+        b->link.next->link.prev = b->link.prev;
+        b->address = f->address;
+        f->address = b->address + b->size;
+        kx7350_hwmem_region_insert_before(pdev, f, b);
+        if (f != kx7350_hwmem_last_region(pdev) && is_free(f->link.next)) absorb_next(pdev, f);
+    }
+}
+
+}  // namespace
+
+int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
+    const uint64_t p0 = pdev->cqueue[0].producer, p2 = pdev->cqueue[2].producer;
+    const uint64_t words[2] = {(0x30000000 | p0 >> 16) << 32 | ((p0 << 16 | 0x4108) & 0xFFFFFFFF),
+                               (0x30000000 | p2 >> 16) << 32 | ((p2 << 16 | 0x4178) & 0xFFFFFFFF)};
+    return queue_words(pdev, per_open_index, pdev->queue_map[kRenderClass], words, 2);
+}
+
+int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts) {
+    const uint32_t render = pdev->queue_map[kRenderClass];
+    const uint64_t load[2] = {kFenceLoad, 2};
+    if (const int s = queue_words(pdev, per_open_index, render, load, 2); s != 0) return s;
+    cqueue* cq = &pdev->cqueue[render];
+    const uint32_t fence_end = cq->producer;  // the ring position past the fence block's call pair
+    if (pdev->queue_map[kUnloadClass] != render) {
+        if (const int s = queue_words(pdev, per_open_index, pdev->queue_map[kUnloadClass], &kFenceWait, 1); s != 0) return s;
+    }
+    if (pdev->queue_map[kLoadClass] != render) {
+        if (const int s = queue_words(pdev, per_open_index, pdev->queue_map[kLoadClass], &kFenceWait, 1); s != 0) return s;
+    }
+    KX7350_LOG(LOG_INFO, "%s", texts.waiting);
+    uint32_t polls = 0;
+    for (;;) {
+        KeStallExecutionProcessor(1000);
+        ++polls;
+        // A 2 counts only once the queue has started the fence block: before that, Scratch7 may
+        // still hold the 2 of an earlier fence.
+        const uint32_t c = kx7350_register_read32(pdev, DmaInConsumer + cq->register_offset) & cq->ring_mask;
+        const uint32_t p = cq->producer;
+        const bool ahead = c <= p ? (c < fence_end && fence_end <= p) : (fence_end > c || fence_end <= p);
+        if (!ahead && kx7350_register_read32(pdev, Scratch7) == 2) break;
+        if (polls > kPollLimit) {
+            KX7350_LOG(LOG_ERROR, texts.failed, polls);
+            return KX7350_DR_ERR_LIMIT;
+        }
+    }
+    KX7350_LOG(LOG_INFO, "Waited %dms.\n", polls);
+    KX7350_LOG(LOG_INFO, "%s", texts.complete);
+    return 0;
+}
+
 int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    if (per_open_index != KX7350_PRIVATE_OPEN) {
+        MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    }
+    int32_t freed = 0;
+    kx7350_hwmem_free_some_buffers(pdev, per_open_index, 512, &freed);
+    int status = KX7350_DR_ERR_NO_COMPACT;
+    if (pdev->hwmem.compact_enabled == 1) status = queue_idle_wait(pdev, per_open_index);
+    if (status == 0) status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
+    if (status == 0) {
+        KX7350_LOG(LOG_INFO, "Buffers before defrag:\n");
+        kx7350_dump_memory_map(pdev, per_open_index, LOG_INFO, kx7350_trace_shift);
+        const int slid = slide(pdev, per_open_index);
+        static const kx7350_fence_texts texts = {
+            "Waiting for renders to complete.\n",
+            "Waited %dms and renders not complete. Failing compact. MAY BE BUFFER CORRUPTION!\n",
+            "Compaction renders complete.\n"};
+        status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
+        if (status == 0) {
+            pdev->hwmem.next_buffer = kx7350_hwmem_last_region(pdev);
+            KX7350_LOG(LOG_INFO, "Buffers after defrag:\n");
+            kx7350_dump_memory_map(pdev, per_open_index, LOG_INFO, kx7350_trace_shift);
+            status = slid;
+        }
+    }
     KX7350_LOG(LOG_TRACE, "EXIT\n");
-    return KX7350_DR_ERR_NO_COMPACT;
+    return status;
 }

@@ -1,10 +1,33 @@
-// Compaction of board memory: the allocator's last resort after placement and purge.
+// Compaction of board memory: the allocator's last resort after placement and purge. Movable
+// buffers slide down by on-board copies so that free space gathers above them.
 #pragma once
 
 #include <cstdint>
 
 struct per_device;
 
-// Not available yet: answers KX7350_DR_ERR_NO_COMPACT (34) and moves nothing, so the allocator
-// goes on with its second placement. The caller holds per_device_mutex.
+// Frees every stale buffer, waits until no queue has pending events, slides every movable buffer
+// (not mapped through a portal) down as far as its alignment allows, and holds until all copies
+// have run. Buffers keep their identifiers, locks and rights; only their addresses change.
+// Answers 0; KX7350_DR_ERR_NO_COMPACT (34) when compaction is switched off; KX7350_DR_ERR_LIMIT
+// (2) when a queue did not go idle or the copies did not complete; KX7350_DR_ERR_NO_RECORDS (18)
+// when an alignment gap found no spare record; or a queue reservation's status. The caller holds
+// per_device_mutex.
 int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index);
+
+// Makes the render-work queue start the copies queued after it only once the board has reached
+// every block already queued on the load and unload queues: 0 or the reservation's status.
+int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index);
+
+// Texts of a fence's user: while waiting, on time-out (with the milliseconds), when complete.
+struct kx7350_fence_texts {
+    const char* waiting;
+    const char* failed;
+    const char* complete;
+};
+
+// Queues a block that sets Scratch7 to 2 behind every copy queued on the render-work queue, makes
+// the load and unload queues wait for it, and polls until the board has passed that block: 0,
+// KX7350_DR_ERR_LIMIT after 20000 polls of 1 ms, or a reservation's status. A 2 left by an earlier
+// fence does not count: the render-work queue must also have started the fence block.
+int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts);

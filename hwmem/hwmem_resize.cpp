@@ -1,0 +1,168 @@
+// Buffer resize: allocate, copy on the board, wait, exchange identifier slots, release.
+#include "hwmem/hwmem_resize.h"
+
+#include <cstring>
+#include <utility>
+
+#include "core/records.h"
+#include "hwmem/hwmem_alloc.h"
+#include "hwmem/hwmem_attach.h"
+#include "hwmem/hwmem_compact.h"
+#include "hwmem/hwmem_copy.h"
+#include "hwmem/hwmem_dump.h"
+#include "hwmem/hwmem_ids.h"
+#include "hwmem/hwmem_place.h"
+#include "hwmem/hwmem_regions.h"
+#include "hwmem/hwmem_request.h"
+#include "hwmem/hwmem_state.h"
+#include "include/kx7350_ioctl.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
+
+namespace {
+
+constexpr uint32_t kMaxExtent = 65536;       // the array registers carry 16 bits per coordinate
+constexpr uint32_t kLockAndCounters = 0xFFFF00FF;  // lock_count and the map, load, unload, render counts
+constexpr uint32_t kOwnBits = 0x0000FF00;          // in_use, can_compact, need_to_free
+
+// x extent in the units a record-mode copy addresses: bytes for element codes it does not copy
+// as elements.
+uint64_t copy_width(uint32_t code, uint32_t padded_width) {
+    const bool elements = code == 0 || code == 1 || code == 3;
+    return elements ? padded_width : uint64_t{padded_width} * (code + 1);
+}
+
+// True when the request's padded extents fit the copy's registers, as do the old buffer's.
+bool copy_fits(per_device* pdev, uint32_t per_open_index, const buffer_record* old, const buffer_descriptor& asked) {
+    if (copy_width(old->actual_element_size, old->array_size_reg[0] + 1) > kMaxExtent) return false;
+    // A descriptor the allocation refuses is left to it, with its own status.
+    if (kx7350_hwmem_descriptor_check(pdev, per_open_index, &asked) != 0) return true;
+    buffer_record sized{};
+    if (kx7350_hwmem_compute_allocation_amount(pdev, per_open_index, &sized, &asked) != 0) return true;
+    return copy_width(sized.actual_element_size, sized.array_size_reg[0] + 1) <= kMaxExtent;
+}
+
+// The new record takes over the old one's locks and counters; the old region keeps only what its
+// own pre-resize portal mappings need. Byte counters follow the lock rule.
+void exchange(per_device* pdev, buffer_info* s, buffer_info* t) {
+    buffer_record* old = s->buffer_record;
+    buffer_record* fresh = t->buffer_record;
+    std::swap(s->in_use, t->in_use);
+    std::swap(s->per_open_index, t->per_open_index);
+    fresh->buffer_info_index = s->index;
+    s->buffer_record = fresh;
+    old->buffer_info_index = t->index;
+    t->buffer_record = old;
+
+    const bool old_locked = kx7350_hwmem_get(old, KX7350_HWMEM_LOCK_COUNT) != 0;
+    fresh->state = (old->state & kLockAndCounters) | (fresh->state & kOwnBits);
+    std::memcpy(fresh->lock_per_open, old->lock_per_open, sizeof fresh->lock_per_open);
+    if (kx7350_hwmem_get(fresh, KX7350_HWMEM_LOCK_COUNT) == 0) kx7350_hwmem_bytes_to_free(pdev, fresh->size);
+
+    // Work queued before the resize has run (the copy waited for it), so the old region keeps no
+    // lock and no pending count; its map count stays for the portals that still reach it.
+    old->state &= kOwnBits | (KX7350_HWMEM_MAP_COUNT.mask << KX7350_HWMEM_MAP_COUNT.shift);
+    std::memset(old->lock_per_open, 0, sizeof old->lock_per_open);
+    if (old_locked) kx7350_hwmem_bytes_to_free(pdev, old->size);
+}
+
+// A region the board may still reach is held by the driver instead of being released: its slot
+// is owned by the driver and the driver holds one lock on it.
+void hold_for_driver(per_device* pdev, uint32_t per_open_index, buffer_info* slot) {
+    buffer_record* r = slot->buffer_record;
+    kx7350_hwmem_lock_drop(pdev, per_open_index, r, true);
+    KX7350_HWMEM_LOCK_TAKE(pdev, KX7350_PRIVATE_OPEN, r);
+    slot->per_open_index = KX7350_PRIVATE_OPEN;
+}
+
+}  // namespace
+
+int kx7350_hwmem_buffer_resize(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_attach* buffer_lock) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    KX7350_LOG(LOG_DETAIL, "dumping buffer_lock -> 0x%08lX :\n", reinterpret_cast<unsigned long>(buffer_lock));
+    kx7350_dump_buffer_lock(pdev, per_open_index, buffer_lock, LOG_DETAIL, kx7350_trace_shift);
+
+    const uint32_t client_id = buffer_lock->buffer_id;
+    int status = 0;
+    buffer_info* s = KX7350_HWMEM_ID_VALIDATE(pdev, client_id, &status);
+    if (s) status = KX7350_HWMEM_PERMISSION_CHECK(s, per_open_index, KX7350_RIGHTS_RESIZE);
+    if (s && status == 0) status = KX7350_HWMEM_MAP_ACCESS_CHECK(s, per_open_index, KX7350_RIGHTS_RESIZE);
+    buffer_record* old = s ? s->buffer_record : nullptr;
+    const buffer_descriptor asked = buffer_lock->buffer_descriptor;
+    bool reshape = false;
+    if (status == 0 && static_cast<uint32_t>(asked.element_size) != old->actual_element_size) {
+        KX7350_LOG(LOG_ERROR, "re-size can not change array element size\n");
+        status = KX7350_DR_ERR_RANGE;
+    } else if (status == 0 && static_cast<uint32_t>(asked.dimension) == old->dimension &&
+               static_cast<uint32_t>(asked.buffer_size.width) == old->array_size_reg[0] + 1 &&
+               static_cast<uint32_t>(asked.buffer_size.height) == old->array_size_reg[1] + 1 &&
+               static_cast<uint32_t>(asked.buffer_size.depth) == old->array_size_reg[2] + 1) {
+        KX7350_LOG(LOG_INFO, "only changing permissions\n");
+        old->permission_share = static_cast<uint8_t>(buffer_lock->permission_share);
+    } else if (status == 0 && (old->dimension != 2 || asked.dimension != 2)) {
+        KX7350_LOG(LOG_ERROR, "driver can only re-size 3 dimensional arrays\n");
+        status = KX7350_DR_ERR_RANGE;
+    } else if (status == 0 && !copy_fits(pdev, per_open_index, old, asked)) {
+        KX7350_LOG(LOG_ERROR, "re-size extent too wide for a board copy\n");
+        status = KX7350_DR_ERR_RANGE;
+    } else if (status == 0) {
+        reshape = true;
+    }
+
+    if (reshape) {
+        // A driver lock keeps the buffer out of its own allocation's purge; compaction may still
+        // move it, so its address is read afterwards.
+        KX7350_HWMEM_LOCK_TAKE(pdev, KX7350_PRIVATE_OPEN, old);
+        status = kx7350_hwmem_buffer_allocate(pdev, per_open_index, buffer_lock, 1);
+        kx7350_hwmem_lock_drop(pdev, KX7350_PRIVATE_OPEN, old, false);
+        if (status != 0) {
+            KX7350_LOG(LOG_ERROR, "Failed to allocate buffer for re-size\n");
+            buffer_lock->buffer_descriptor = asked;
+        } else {
+            const uint32_t temporary_id = buffer_lock->buffer_id;
+            KX7350_LOG(LOG_DETAIL, "temporary buffer ID 0x%08X\n", temporary_id);
+            buffer_info* t = &pdev->hwmem.buffer_info[temporary_id & 0xFF];
+            buffer_record* fresh = t->buffer_record;
+            status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
+            if (status == 0) {
+                status = kx7350_copy_hw_memory(pdev, per_open_index, old->address, fresh->address, old, fresh, 0);
+                if (status != 0) KX7350_LOG(LOG_ERROR, "Failed to copy data\n");
+            }
+            bool copy_may_be_pending = false;
+            if (status == 0) {
+                static const kx7350_fence_texts texts = {"Waiting for render/copy to complete.\n",
+                                                         "Waited %dms and copy not complete, failing.\n",
+                                                         "Resize copy complete.\n"};
+                status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
+                copy_may_be_pending = status != 0;
+            }
+            if (status == 0) {
+                exchange(pdev, s, t);
+                if (kx7350_hwmem_get(old, KX7350_HWMEM_MAP_COUNT) != 0) {
+                    // Portals made before the resize still show the old region.
+                    hold_for_driver(pdev, per_open_index, t);
+                } else {
+                    kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
+                }
+            } else if (copy_may_be_pending) {
+                // The copy may still write the new region: it is not handed out again.
+                hold_for_driver(pdev, per_open_index, t);
+            } else {
+                kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
+            }
+            buffer_lock->buffer_id = client_id;
+        }
+    }
+    buffer_lock->status = status;
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return status;
+}
+
+int kx7350_ioctl_buffer_resize(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
+    Kx7350_dr_buffer_attach buffer_lock;
+    const int begun = KX7350_HWMEM_REQUEST_BEGIN(pdev, user, &buffer_lock, "Kx7350_dr_buffer_attach");
+    if (begun == KX7350_DR_ERR_COPY_FAULT) return begun;
+    if (begun == KX7350_DR_OK) kx7350_hwmem_buffer_resize(pdev, per_open_index, &buffer_lock);
+    return KX7350_HWMEM_REQUEST_END(pdev, user, &buffer_lock);
+}

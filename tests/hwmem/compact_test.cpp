@@ -1,0 +1,194 @@
+// Compaction: buffers slide down under their owners with their bytes intact, mapped buffers stay,
+// and the fence holds the load and unload queues until the copies have run.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "hwmem/hwmem_compact.h"
+#include "hwmem/hwmem_move.h"
+#include "hwmem/hwmem_regions.h"
+#include <algorithm>
+#include "hwmem_fixture.h"
+
+namespace hwmem_test {
+namespace {
+
+class CompactTest : public HwmemTest {
+protected:
+    void SetUp() override { boot_board(128); }
+
+    int compact() {
+        int status = -1;
+        inspect([&](per_device* p) { status = kx7350_hwmem_compact(p, KX7350_PRIVATE_OPEN); });
+        EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(20)));
+        return status;
+    }
+    struct Placed {
+        uint32_t address, bytes;
+    };
+    // Address and padded-array bytes of a buffer, read under the mutex.
+    Placed placed(uint32_t id) {
+        Placed out{};
+        inspect([&](per_device* p) {
+            const buffer_record* r = p->hwmem.buffer_info[id & 0xFF].buffer_record;
+            out.address = r->address;
+            out.bytes = ((r->array_dim_reg & 0xF) + 1) * (r->array_size_reg[0] + 1) * (r->array_size_reg[1] + 1) *
+                        (r->array_size_reg[2] + 1);
+        });
+        return out;
+    }
+    std::vector<uint8_t> fill(uint32_t id) {
+        const Placed at = placed(id);
+        std::vector<uint8_t> data(at.bytes);
+        for (uint32_t i = 0; i < at.bytes; ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9) + id * 29);
+        EXPECT_TRUE(machine->board(0).poke(at.address, data.data(), data.size()));
+        return data;
+    }
+    std::vector<uint8_t> contents(uint32_t id) {
+        const Placed at = placed(id);
+        std::vector<uint8_t> data(at.bytes);
+        EXPECT_TRUE(machine->board(0).peek(at.address, data.data(), data.size()));
+        return data;
+    }
+};
+
+TEST_F(CompactTest, RandomLayoutSlidesDownWithBytesIntactAndMappedBuffersStay) {
+    uint32_t seed = std::random_device{}();
+    if (const char* replay = std::getenv("KX7350_HWMEM_SEED")) seed = static_cast<uint32_t>(std::strtoul(replay, nullptr, 0));
+    std::cout << "KX7350_HWMEM_SEED=" << seed << std::endl;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    const Open o = open_client();
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 48; ++i) {
+        const bool wide = random() % 2;
+        const buffer_descriptor d = wide ? descriptor(1, 0, 1024, static_cast<int32_t>(16 * (1 + random() % 128)))
+                                         : descriptor(0, 0, static_cast<int32_t>(1024 * (1 + random() % 64)));
+        const auto r = alloc(o, d);
+        ASSERT_EQ(r.status, 0);
+        ids.push_back(r.buffer_id);
+    }
+    std::map<uint32_t, std::vector<uint8_t>> kept;
+    std::vector<uint32_t> mapped;
+    for (uint32_t id : ids) {
+        if (random() % 2) {
+            ASSERT_EQ(detach(o, id), 0);
+        } else {
+            kept[id] = fill(id);
+            if (random() % 8 == 0) mapped.push_back(id);
+        }
+    }
+    // A portal mapping is what stops a buffer from moving; stand in for it with its mark.
+    std::map<uint32_t, uint32_t> mapped_at, free_below;
+    inspect([&](per_device* p) {
+        for (uint32_t id : mapped) {
+            buffer_record* r = p->hwmem.buffer_info[id & 0xFF].buffer_record;
+            kx7350_hwmem_set(r, KX7350_HWMEM_CAN_COMPACT, 0);
+            mapped_at[id] = r->address;
+        }
+    });
+
+    ASSERT_EQ(compact(), 0);
+    inspect([&](per_device* p) {
+        expect_consistent(p);
+        for (uint32_t id : mapped) {
+            const buffer_record* r = p->hwmem.buffer_info[id & 0xFF].buffer_record;
+            EXPECT_EQ(r->address, mapped_at[id]) << "a mapped buffer moved";
+            kx7350_hwmem_set(const_cast<buffer_record*>(r), KX7350_HWMEM_CAN_COMPACT, 1);
+        }
+        // Between mapped buffers, no movable buffer lies above a free region it could have used.
+        const buffer_record* r = p->hwmem.buffer_list;
+        do {
+            const buffer_record* n = r->link.next;
+            if (!kx7350_hwmem_is_buffer(r) && n != p->hwmem.buffer_list && kx7350_hwmem_is_buffer(n) &&
+                std::find(mapped.begin(), mapped.end(), p->hwmem.buffer_info[n->buffer_info_index].id) == mapped.end()) {
+                EXPECT_GE((r->address + n->alignment - 1) & ~(n->alignment - 1), n->address)
+                    << "buffer at " << n->address << " could have moved down";
+            }
+            r = n;
+        } while (r != p->hwmem.buffer_list);
+        EXPECT_EQ(p->hwmem.next_buffer, kx7350_hwmem_last_region(p));
+    });
+    for (const auto& [id, data] : kept) EXPECT_EQ(contents(id), data) << "buffer " << std::hex << id;
+}
+
+TEST_F(CompactTest, OverlappingMoveCopiesPiecesInOrderBytesIntact) {
+    const Open o = open_client();
+    const auto moving = alloc(o, descriptor(0, 0, 8192));
+    ASSERT_EQ(moving.status, 0);
+    const Placed at = placed(moving.buffer_id);
+    ASSERT_EQ(at.bytes, 8192u);
+    const auto data = fill(moving.buffer_id);
+    // 4 KB down into the free memory below it: the source overlaps its destination by half.
+    {
+        const uint64_t to = at.address - 4096;
+        int status = -1;
+        inspect([&](per_device* p) {
+            status = kx7350_move_hw_buffer(p, KX7350_PRIVATE_OPEN, p->hwmem.buffer_info[moving.buffer_id & 0xFF].buffer_record,
+                                           to, 0);
+        });
+        ASSERT_EQ(status, 0);
+        ASSERT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(20)));
+        std::vector<uint8_t> out(8192);
+        ASSERT_TRUE(machine->board(0).peek(to, out.data(), out.size()));
+        EXPECT_EQ(out, data);
+    }
+}
+
+TEST_F(CompactTest, AllocationThatFitsOnlyAfterCompactionSucceeds) {
+    const Open o = open_client();
+    // 128 MB in 64 buffers of 2 MB; every other one freed leaves 64 MB in 2 MB holes.
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 64; ++i) {
+        const auto r = alloc(o, descriptor(1, 0, 1024, 2048));
+        ASSERT_EQ(r.status, 0);
+        ids.push_back(r.buffer_id);
+    }
+    std::map<uint32_t, std::vector<uint8_t>> kept;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i % 2 == 0) ASSERT_EQ(detach(o, ids[i]), 0);
+        else kept[ids[i]] = fill(ids[i]);
+    }
+    const auto big = alloc(o, descriptor(1, 0, 1024, 32768));
+    EXPECT_EQ(big.status, 0);
+    EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(20)));
+    for (const auto& [id, data] : kept) EXPECT_EQ(contents(id), data) << "buffer " << std::hex << id;
+    inspect([&](per_device* p) { expect_consistent(p); });
+}
+
+// A 2 left in Scratch7 by an earlier compaction must not end the next one's wait while its copies
+// have not run; once the queue moves again they run and the bytes arrive at the recorded places.
+TEST_F(CompactTest, StaleScratch7DoesNotEndTheFenceEarly) {
+    const Open o = open_client();
+    // Placed from the top down; the first compaction stacks them from 0: bottom, hole, moving.
+    const auto moving = alloc(o, descriptor(0, 0, 65536));
+    const auto hole = alloc(o, descriptor(0, 0, 65536));
+    const auto bottom = alloc(o, descriptor(0, 0, 65536));
+    ASSERT_EQ(bottom.status, 0);
+    ASSERT_EQ(hole.status, 0);
+    ASSERT_EQ(moving.status, 0);
+    ASSERT_EQ(compact(), 0);
+    ASSERT_EQ(machine->board(0).register_value(0x248), 2u);
+    ASSERT_EQ(placed(moving.buffer_id).address, 2u * 65536);
+    const auto data = fill(moving.buffer_id);
+
+    ASSERT_EQ(detach(o, hole.buffer_id), 0);
+    uint32_t render_queue = 0;
+    inspect([&](per_device* p) { render_queue = p->queue_map[1]; });
+    machine->board(0).hang_queue(render_queue);
+    int status = -1;
+    inspect([&](per_device* p) { status = kx7350_hwmem_compact(p, KX7350_PRIVATE_OPEN); });
+    EXPECT_EQ(status, KX7350_DR_ERR_LIMIT);
+    EXPECT_EQ(placed(moving.buffer_id).address, 65536u) << "the records show the new place";
+    machine->board(0).release_queue(render_queue);
+    ASSERT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(20)));
+    EXPECT_EQ(contents(moving.buffer_id), data);
+    inspect([&](per_device* p) { expect_consistent(p); });
+}
+
+}  // namespace
+}  // namespace hwmem_test

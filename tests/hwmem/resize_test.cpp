@@ -1,0 +1,123 @@
+// Buffer resize through clients' handles: rights only, new extents with the common sub-volume
+// carried over on the board, and the refusals that change nothing.
+#include <chrono>
+#include <vector>
+
+#include "hwmem_fixture.h"
+
+namespace hwmem_test {
+namespace {
+
+class ResizeTest : public HwmemTest {
+protected:
+    void SetUp() override { boot_board(128); }
+
+    Kx7350_dr_buffer_attach resize(const Open& o, uint32_t id, const buffer_descriptor& d, uint32_t permission = 0) {
+        Kx7350_dr_buffer_attach record{};
+        record.status = -1;
+        record.buffer_id = id;
+        record.permission_share = permission;
+        record.buffer_descriptor = d;
+        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_RESIZE, &record, o.process), STATUS_SUCCESS);
+        EXPECT_EQ(record.buffer_id, id);
+        return record;
+    }
+    uint32_t address(uint32_t id) {
+        uint32_t a = 0;
+        inspect([&](per_device* p) { a = p->hwmem.buffer_info[id & 0xFF].buffer_record->address; });
+        return a;
+    }
+    std::vector<uint8_t> peek(uint32_t id, uint32_t bytes) {
+        std::vector<uint8_t> data(bytes);
+        EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(20)));
+        EXPECT_TRUE(machine->board(0).peek(address(id), data.data(), bytes));
+        return data;
+    }
+};
+
+TEST_F(ResizeTest, SameShapeChangesOnlyTheRights) {
+    const Open owner = open_client(), other = open_client();
+    for (const buffer_descriptor& d : {descriptor(0, 0, 4096), descriptor(1, 1, 64, 32), descriptor(2, 3, 16, 16, 8)}) {
+        const auto made = alloc(owner, d, 1);
+        ASSERT_EQ(made.status, 0);
+        const uint32_t before = address(made.buffer_id);
+        const auto r = resize(owner, made.buffer_id, made.buffer_descriptor, 7);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.buffer_descriptor.buffer_size.width, made.buffer_descriptor.buffer_size.width);
+        EXPECT_EQ(address(made.buffer_id), before);
+        EXPECT_EQ(attach(other, made.buffer_id).permission_share, 7u);
+    }
+}
+
+// Element code, old and new padded extents; the common sub-volume must survive.
+TEST_F(ResizeTest, NewExtentsCarryTheCommonSubVolumeAndTheAttachments) {
+    const struct {
+        int32_t code;
+        uint32_t old_x, old_y, old_z, new_x, new_y, new_z;
+    } cases[] = {
+        {0, 64, 32, 16, 32, 64, 16},
+        {1, 32, 16, 8, 64, 8, 8},
+        {3, 16, 16, 16, 16, 32, 8},
+        {7, 16, 8, 8, 8, 16, 8},
+    };
+    const Open owner = open_client(), other = open_client();
+    for (const auto& t : cases) {
+        SCOPED_TRACE("code " + std::to_string(t.code));
+        const uint32_t e = t.code + 1;
+        const auto made = alloc(owner, descriptor(2, t.code, t.old_x, t.old_y, t.old_z), 8);
+        ASSERT_EQ(made.status, 0);
+        ASSERT_EQ(attach(other, made.buffer_id).status, 0);
+        const uint32_t old_bytes = e * t.old_x * t.old_y * t.old_z;
+        std::vector<uint8_t> data(old_bytes);
+        for (uint32_t i = 0; i < old_bytes; ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 8) + t.code);
+        ASSERT_TRUE(machine->board(0).poke(address(made.buffer_id), data.data(), old_bytes));
+
+        const auto r = resize(other, made.buffer_id, descriptor(2, t.code, t.new_x, t.new_y, t.new_z), 8);
+        ASSERT_EQ(r.status, 0);
+        const auto out = peek(made.buffer_id, e * t.new_x * t.new_y * t.new_z);
+        for (uint32_t z = 0; z < std::min(t.old_z, t.new_z); ++z)
+            for (uint32_t y = 0; y < std::min(t.old_y, t.new_y); ++y)
+                for (uint32_t x = 0; x < e * std::min(t.old_x, t.new_x); ++x)
+                    ASSERT_EQ(out[(z * t.new_y + y) * e * t.new_x + x], data[(z * t.old_y + y) * e * t.old_x + x])
+                        << x << "," << y << "," << z;
+        inspect([&](per_device* p) { expect_consistent(p); });
+        EXPECT_EQ(detach(other, made.buffer_id), 0);
+        EXPECT_EQ(detach(owner, made.buffer_id), 0);
+        inspect([&](per_device* p) { expect_consistent(p); });
+    }
+}
+
+TEST_F(ResizeTest, RefusalsChangeNothing) {
+    const Open owner = open_client(), other = open_client();
+    const auto cube = alloc(owner, descriptor(2, 0, 32, 32, 32));
+    const auto flat = alloc(owner, descriptor(1, 0, 64, 64));
+    const auto wide = alloc(owner, descriptor(2, 7, 8192, 8, 8), 8);
+    ASSERT_EQ(cube.status, 0);
+    ASSERT_EQ(flat.status, 0);
+    ASSERT_EQ(wide.status, 0);
+    const uint32_t at = address(cube.buffer_id);
+    const struct {
+        const Open* who;
+        uint32_t id;
+        buffer_descriptor d;
+        int32_t status;
+    } cases[] = {
+        {&owner, cube.buffer_id, descriptor(2, 1, 32, 32, 32), KX7350_DR_ERR_RANGE},
+        {&owner, flat.buffer_id, descriptor(1, 0, 128, 64), KX7350_DR_ERR_RANGE},
+        {&owner, cube.buffer_id, descriptor(1, 0, 64, 64), KX7350_DR_ERR_RANGE},
+        {&other, cube.buffer_id, descriptor(2, 0, 64, 32, 32), KX7350_DR_ERR_PERMISSION},
+        {&owner, cube.buffer_id ^ 0x100, descriptor(2, 0, 64, 32, 32), KX7350_DR_ERR_BAD_ID},
+        {&owner, cube.buffer_id, descriptor(2, 0, 131072, 32, 32), KX7350_DR_ERR_BAD_ARG},
+        {&owner, wide.buffer_id, descriptor(2, 7, 16384, 8, 8), KX7350_DR_ERR_RANGE},
+    };
+    for (const auto& t : cases) {
+        const auto r = resize(*t.who, t.id, t.d);
+        EXPECT_EQ(r.status, t.status) << t.d.dimension << " " << t.d.buffer_size.width;
+        EXPECT_EQ(r.buffer_descriptor.buffer_size.width, t.d.buffer_size.width);
+    }
+    EXPECT_EQ(address(cube.buffer_id), at);
+    inspect([&](per_device* p) { expect_consistent(p); });
+}
+
+}  // namespace
+}  // namespace hwmem_test
