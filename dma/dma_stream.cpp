@@ -7,8 +7,10 @@
 
 #include "core/dki_bus_addr.h"
 #include "core/dki_lock.h"
+#include "dma/dma_passes.h"
 #include "dma/dma_request.h"
 #include "hostmem/hostmem_record.h"
+#include "hwctl/big_reset.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
@@ -191,7 +193,8 @@ uint32_t add_waits(per_device* pdev, uint32_t per_open_index, uint32_t tag, cons
 }
 
 // The transfer's counts and payload once its block is committed.
-void account(per_device* pdev, uint32_t per_open_index, const direction& d, dma_request* r, event_slot* slot) {
+void account(per_device* pdev, uint32_t per_open_index, const direction& d, dma_request* r, event_slot* slot,
+             bool held) {
     transfer_payload& payload = slot->payload.transfer;
     payload.temporary = static_cast<uint8_t>(r->temporary);
     payload.host_index = 0xFFFF;
@@ -199,12 +202,12 @@ void account(per_device* pdev, uint32_t per_open_index, const direction& d, dma_
     payload.user_ptr = r->kva_extra ? r->user_ptr : 0;
     payload.length = r->host_length;
     payload.buffer_index = static_cast<uint8_t>(r->buffer_record->buffer_info_index);
-    kx7350_hwmem_counter_raise(r->buffer_record, d.board_count);
+    if (!held) kx7350_hwmem_counter_raise(r->buffer_record, d.board_count);
     if (hostmem_buffer_record* host = r->host_record) {
         per_host* h = kx7350_host();
         per_open* po = kx7350_find_per_open(pdev, per_open_index);
         MUTEX_ENTER(po, h->per_host_mutex);
-        kx7350_hostmem_count_raise(&host->state, d.host_count_shift);
+        if (!held) kx7350_hostmem_count_raise(&host->state, d.host_count_shift);
         // A load's temporary buffer is freed by the retirement of its transfer.
         if (d.load && r->temporary) kx7350_hostmem_field_set(&host->state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT, 1);
         payload.host_index = static_cast<uint16_t>(host->index);
@@ -216,6 +219,44 @@ void account(per_device* pdev, uint32_t per_open_index, const direction& d, dma_
         ExFreePool(r->user_sg_list);
         r->user_sg_list = nullptr;
     }
+}
+
+// The counts of a transfer that sleeps for room between its chunks: raised before its first
+// chunk is committed, so that its board buffer is neither freed, moved nor resized and its host
+// buffer's free stays deferred while the board mutex is released.
+struct held_counts {
+    per_device* pdev;
+    uint32_t per_open_index;
+    const direction* d;
+    dma_request* request;
+    bool held;
+};
+
+void hold_host_count(held_counts* h, bool raise) {
+    hostmem_buffer_record* host = h->request->host_record;
+    if (!host) return;
+    per_open* po = kx7350_find_per_open(h->pdev, h->per_open_index);
+    MUTEX_ENTER(po, kx7350_host()->per_host_mutex);
+    if (raise)
+        kx7350_hostmem_count_raise(&host->state, h->d->host_count_shift);
+    else
+        kx7350_hostmem_count_lower(&host->state, h->d->host_count_shift);
+    MUTEX_EXIT(po, kx7350_host()->per_host_mutex);
+}
+
+uint32_t hold_counts(void* context) {
+    held_counts* h = static_cast<held_counts*>(context);
+    kx7350_hwmem_counter_raise(h->request->buffer_record, h->d->board_count);
+    hold_host_count(h, true);
+    h->held = true;
+    return KX7350_DR_OK;
+}
+
+void release_counts(held_counts* h) {
+    if (!h->held) return;
+    kx7350_hwmem_counter_lower(h->request->buffer_record, h->d->board_count);
+    hold_host_count(h, false);
+    h->held = false;
 }
 
 }  // namespace
@@ -242,6 +283,12 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
     uint32_t budget = 2 * list->sg_count + 3;
     uint32_t reservation = budget + d.prologue_words + 13;
     const uint32_t capped_budget = 498 - d.prologue_words;
+    // A fully contiguous transfer whose list does not fit one block goes in chunks of rows.
+    const bool list_too_long = contiguous && reservation > kMaxReservation;
+    if (list_too_long) {
+        reservation = kMaxReservation;
+        budget = capped_budget;
+    }
     if (!contiguous) {
         // Blocks at a pitch take a pair per piece of each block: room for all of them, up to the cap.
         const uint32_t pairs = write_transfer_pairs(pdev, per_open_index, *request, list, nullptr, capped_budget - 3);
@@ -263,6 +310,8 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
     uint32_t first = KX7350_DMA_WAIT_SLOTS;
     uint32_t words = 0;
     event_slot* slot = nullptr;
+    held_counts held{pdev, per_open_index, &d, request, false};
+    uint32_t committed = 0;
     do {
         if (pdev->hw_map_count) {
             KX7350_LOG(LOG_ERROR, "DMA is not allowed when HW mapping-portals are active.\n");
@@ -304,26 +353,41 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
         std::memcpy(block, &request->header[first], header_words * sizeof(uint64_t));
         uint64_t* dma = block + header_words;
 
-        const bool whole_list = contiguous && request->start == 0 && request->span == request->host_length;
+        const bool whole_list =
+            contiguous && !list_too_long && request->start == 0 && request->span == request->host_length;
+        uint32_t length, pitch, count;
+        block_geometry(*request, &length, &pitch, &count);
+        uint32_t pairs = 0;
         if (whole_list) {
             KX7350_LOG(LOG_INFO, "Moving entire host buffer %d sg entries becomes %d qwords.\n", list->sg_count,
                        budget);
             list->dma_command = d.dma_word;
             std::memcpy(dma, &list->dma_command, budget * sizeof(uint64_t));
             words = header_words + budget;
-        } else {
+        } else if (count == 1 &&
+                   (pairs = write_transfer_pairs(pdev, per_open_index, *request, list, dma + 1, budget - 3)) != 0) {
             dma[0] = d.dma_word;
-            // Room for the DMA word before and the terminator after the pairs.
-            const uint32_t pairs = write_transfer_pairs(pdev, per_open_index, *request, list, dma + 1, budget - 3);
-            if (!pairs) {
-                // Sending more than one command block is not done here.
-                KX7350_LOG(LOG_ERROR, "Transfer needs more than one command block.\n");
-                status = KX7350_DR_ERR_NO_ROOM;
-                break;
-            }
             dma[1 + pairs] = 0;
             dma[2 + pairs] = 0;
             words = header_words + pairs + 3;
+        } else {
+            // Several blocks, or one block too long for one chunk, which goes as its rows.
+            const bool rows = !request->rows_contiguous || count == 1;
+            if (count == 1) {
+                length = uint32_t(request->size[0]) * request->host_element_bytes;
+                pitch = request->row_pitch;
+                count = uint32_t(request->size[1]) * uint32_t(request->size[2]);
+            }
+            dma_chunk chunk{pdev, per_open_index, d.queue, table, block, header_words, dma, 0, budget, reservation,
+                            d.dma_word, &request->header[KX7350_DMA_WAIT_SLOTS], d.prologue_words + kRegisterWords,
+                            &registers[KX7350_RANGE_MIN], 0, hold_counts, &held};
+            status = kx7350_DMA_passes(&chunk, request, list, request->start, length, pitch, count, rows);
+            committed = chunk.committed;
+            if (status != KX7350_DR_OK) break;
+            block = chunk.block;
+            chunk.dma[chunk.words] = 0;
+            chunk.dma[chunk.words + 1] = 0;
+            words = chunk.header_words + chunk.words + 2;
         }
         slot = kx7350_event_slot_take(table);
         if (!slot) {
@@ -341,9 +405,18 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
     } while (false);
 
     if (status != KX7350_DR_OK) {
+        // Committed chunks are discarded only by a board reset; until then they still reach the
+        // pages and buffers released below. A failure that left some on the queue therefore
+        // resets the board before anything is let go, and the client hears of the reset.
+        if (committed && status != KX7350_DR_ERR_HW_HANG) {
+            KX7350_LOG(LOG_ERROR, "Transfer failed after %d chunks were queued.\n", committed);
+            kx7350_big_reset(pdev, per_open_index, 0);
+            status = KX7350_DR_ERR_HW_HANG;
+        }
+        release_counts(&held);
         release_after_failure(pdev, per_open_index, request, cq);
     } else {
-        account(pdev, per_open_index, d, request, slot);
+        account(pdev, per_open_index, d, request, slot, held.held);
         request->client.event_id = kx7350_event_issue(pdev, table, tag);
         KX7350_LOG(LOG_DETAIL, "returning load ID %08X\n", request->client.event_id);
     }

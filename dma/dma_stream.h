@@ -1,4 +1,4 @@
-// The DMA command stream builder: one resolved transfer becomes a command block on the board's
+// The DMA command stream builder: one resolved transfer becomes one or more command blocks on the board's
 // load or unload queue, with its event.
 #pragma once
 
@@ -15,6 +15,6 @@ struct dma_request;
 // board's per_device_mutex. Statuses: 0; 39 portals mapped; 2 a 16th pending transfer of the
 // direction on either buffer; 7 the board buffer went away; the queue's (36, 4, 5); the
 // addressing's (30, 38, 28); 28 or 37 for a bad wait or render ID; 36 no free event slot or a
-// block that does not fit one command block.
+// single block that crosses more host-list entries than one command block can hold pairs for.
 uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint32_t tag, dma_request* request,
                                 uint32_t mutex_held);

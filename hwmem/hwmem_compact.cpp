@@ -82,8 +82,8 @@ void absorb_next(per_device* pdev, buffer_record* f) {
 }
 
 // A region the slide may move. After the idle wait a buffer still counting a load or unload
-// belongs to a transfer that is not yet wholly queued: what it queues later is built for the
-// buffer's present address, so it stays where it is.
+// belongs to a transfer that sleeps for queue room between its chunks: its later chunks are built
+// for its present address, so it stays where it is.
 bool movable(const buffer_record* r) {
     return kx7350_hwmem_get(r, KX7350_HWMEM_CAN_COMPACT) == 1 && kx7350_hwmem_get(r, KX7350_HWMEM_LOAD_COUNT) == 0 &&
            kx7350_hwmem_get(r, KX7350_HWMEM_UNLOAD_COUNT) == 0;

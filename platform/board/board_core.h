@@ -75,6 +75,10 @@ public:
     void record_accesses(bool on);
     std::vector<BoardModel::Access> accesses() const;
     void clear_accesses();
+    void record_dma(bool on);
+    std::vector<BoardModel::DmaPair> dma_log() const;
+    void clear_dma_log();
+    void log_dma(const BoardModel::DmaPair& pair);
 
     void hang_queue(unsigned queue, bool survive_reset);
     void release_queue(unsigned queue);
@@ -207,6 +211,8 @@ private:
     std::deque<std::string> guest_log_;
     bool recording_ = false;
     std::vector<BoardModel::Access> accesses_;
+    bool recording_dma_ = false;
+    std::vector<BoardModel::DmaPair> dma_log_;
 };
 
 }  // namespace platform

@@ -290,6 +290,26 @@ bool BoardCore::aborted(unsigned q, uint64_t epoch) const {
     return stopping_ || queues_[q].epoch != epoch;
 }
 
+void BoardCore::record_dma(bool on) {
+    std::lock_guard lock(log_mutex_);
+    recording_dma_ = on;
+}
+
+std::vector<BoardModel::DmaPair> BoardCore::dma_log() const {
+    std::lock_guard lock(log_mutex_);
+    return dma_log_;
+}
+
+void BoardCore::clear_dma_log() {
+    std::lock_guard lock(log_mutex_);
+    dma_log_.clear();
+}
+
+void BoardCore::log_dma(const BoardModel::DmaPair& pair) {
+    std::lock_guard lock(log_mutex_);
+    if (recording_dma_) dma_log_.push_back(pair);
+}
+
 // Runs a DMA word and its transfer pairs, lock released. `words` receives the words the command
 // occupies (the DMA word, the pairs and the ending zero pair).
 BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t word, const Frame& frame,
@@ -317,6 +337,8 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
             *words = 1 + 2 * pairs;
             break;
         }
+        log_dma({q, to_board, host, static_cast<uint32_t>(length), static_cast<uint32_t>(blocks - 1),
+                 static_cast<uint32_t>(increment)});
         for (uint64_t b = 0; b < blocks; ++b) {
             if (aborted(q, epoch)) return DmaResult::aborted;
             if (!move_stream(q, epoch, to_board, layout, &stream, host + b * increment, length, bus_fault, &past_end))

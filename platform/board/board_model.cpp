@@ -95,6 +95,9 @@ std::vector<std::string> BoardModel::guest_error_log() const { return core_->gue
 void BoardModel::record_accesses(bool on) { core_->record_accesses(on); }
 std::vector<BoardModel::Access> BoardModel::accesses() const { return core_->accesses(); }
 void BoardModel::clear_accesses() { core_->clear_accesses(); }
+void BoardModel::record_dma(bool on) { core_->record_dma(on); }
+std::vector<BoardModel::DmaPair> BoardModel::dma_log() const { return core_->dma_log(); }
+void BoardModel::clear_dma_log() { core_->clear_dma_log(); }
 
 void BoardModel::hang_queue(unsigned queue, bool survive_reset) { core_->hang_queue(queue, survive_reset); }
 void BoardModel::release_queue(unsigned queue) { core_->release_queue(queue); }

@@ -36,6 +36,9 @@
 // - DMA: the Inbound (DMA In) or Outbound (DMA Out) array registers, read when the DMA word
 //   starts, describe the board side; the transfer pairs' bytes form the stream of that array
 //   (array_layout.h). A pair moves count+1 blocks of its length, `increment` bytes apart.
+// - DMA log (tests): while recording is on, every pair a DMA word executes is logged with its
+//   queue, direction, host address, block length, count field and increment, in execution order,
+//   before its bytes move; a pair abandoned by a reset or a bad word is still logged.
 // - A bus access of the board that reaches nothing reads all ones, raises the PCI-error
 //   interrupt and counts as a guest error.
 // - Render operations: 0x1F550000 copies the Volume array into Image0 over the view-frustum
@@ -126,6 +129,19 @@ public:
     void record_accesses(bool on);
     std::vector<Access> accesses() const;
     void clear_accesses();
+
+    // Transfer pairs executed by DMA words while recording is on, in order.
+    struct DmaPair {
+        unsigned queue;
+        bool to_board;  // DMA In
+        uint64_t host;
+        uint32_t length;
+        uint32_t count;  // the DMA word's count field: count + 1 blocks
+        uint32_t increment;
+    };
+    void record_dma(bool on);
+    std::vector<DmaPair> dma_log() const;
+    void clear_dma_log();
 
     // ---- Tests: fault injection ----
     // Queue q stops making progress; until its next reset (queue or board) unless told otherwise.

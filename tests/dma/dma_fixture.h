@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +41,7 @@ protected:
     void SetUp() override {
         platform::MachineConfig config;
         config.boards.push_back(platform::BoardConfig{.memory_mb = 256});
+        config.boards.back().pci_revision = pci_revision;
         boot(1, std::move(config));
         pdev = board_record(0);
         handle = open_board(0);
@@ -137,6 +139,41 @@ protected:
         });
     }
 
+    // The physically contiguous runs of the client's frames under [address, address + bytes),
+    // read page by page from the client's address space: {first physical byte, bytes}.
+    struct Run {
+        uint64_t physical;
+        uint64_t bytes;
+    };
+    std::vector<Run> client_runs(uint32_t address, uint32_t bytes) {
+        std::vector<Run> runs;
+        for (uint64_t at = address; at < uint64_t(address) + bytes;) {
+            const Process::PageInfo page = client->query(static_cast<uint32_t>(at));
+            EXPECT_TRUE(page.mapped);
+            const uint64_t piece = std::min<uint64_t>(4096 - (at & 4095), uint64_t(address) + bytes - at);
+            if (!runs.empty() && runs.back().physical + runs.back().bytes == page.physical)
+                runs.back().bytes += piece;
+            else
+                runs.push_back({page.physical, piece});
+            at += piece;
+        }
+        return runs;
+    }
+    // Every block of every pair the board executed lies inside one run.
+    static bool pairs_inside_runs(const std::vector<platform::BoardModel::DmaPair>& log, const std::vector<Run>& runs) {
+        for (const platform::BoardModel::DmaPair& pair : log) {
+            for (uint64_t b = 0; b <= pair.count; ++b) {
+                const uint64_t start = pair.host + b * pair.increment;
+                bool inside = false;
+                for (const Run& run : runs)
+                    inside |= start >= run.physical && start + pair.length <= run.physical + run.bytes;
+                if (!inside) return false;
+            }
+        }
+        return true;
+    }
+
+    uint8_t pci_revision = 2;  // a fixture may set another before SetUp
     per_device* pdev = nullptr;
     Handle handle;
     buffer_size padded{};

@@ -33,11 +33,20 @@ TEST_P(BlockTest, LoadThenUnloadMovesExactlyTheBlock) {
     const uint32_t id = board_buffer(kBuffer, kElement);
     const uint32_t host_bytes = uint32_t(c.host.x * c.host.y * c.host.z) * kElement;
     const uint32_t source = client_pattern(host_bytes, 3);
+    platform::BoardModel& board = machine->board(0);
+    board.record_dma(true);
+    // In place, the board reads and writes the client's own frames: every pair within one run.
+    const bool in_place = c.workaround_level == 0;
 
     const Kx7350_dr_buffer_load loaded = load(transfer(id, c.at, c.size, source, c.host, c.origin, kElement));
     ASSERT_EQ(loaded.status, 0u);
     EXPECT_NE(loaded.event_id, 0x12345678u);
     EXPECT_EQ(sync(loaded.event_id).status, 0u);
+    EXPECT_FALSE(board.dma_log().empty());
+    if (in_place) {
+        EXPECT_TRUE(pairs_inside_runs(board.dma_log(), client_runs(source, host_bytes)));
+    }
+    board.clear_dma_log();
 
     const std::vector<uint8_t> client_source = client_bytes(source, host_bytes);
     const uint32_t row = uint32_t(c.size.x) * kElement;
@@ -55,6 +64,9 @@ TEST_P(BlockTest, LoadThenUnloadMovesExactlyTheBlock) {
     const Kx7350_dr_buffer_load unloaded = unload(transfer(id, c.at, c.size, target, c.host, c.origin, kElement));
     ASSERT_EQ(unloaded.status, 0u);
     EXPECT_EQ(sync(unloaded.event_id).status, 0u);
+    if (in_place) {
+        EXPECT_TRUE(pairs_inside_runs(board.dma_log(), client_runs(target, host_bytes)));
+    }
     std::vector<uint8_t> expected = guard;
     for (int32_t z = 0; z < c.size.z; ++z)
         for (int32_t y = 0; y < c.size.y; ++y) {
