@@ -208,8 +208,12 @@ uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32
     request->host_element_bytes = e;
     request->same_layout = c.host_alignment == 0 && e == board_code + 1;
     request->rows_contiguous = c.host_origin.x == 0 && (request->size[1] == 1 || c.host_size.x == request->size[0]);
+    // Planes of single rows narrower than the host rows are a host row apart with a gap between
+    // them, whatever the host array's height: they follow each other only when there is one.
+    const bool narrow_single_rows = request->size[1] == 1 && c.host_size.x != request->size[0];
     request->planes_contiguous =
-        c.host_origin.y == 0 && (request->size[2] == 1 || c.host_size.y == request->size[1]);
+        c.host_origin.y == 0 &&
+        (request->size[2] == 1 || (c.host_size.y == request->size[1] && !narrow_single_rows));
     request->user_row_pitch = request->row_pitch;
     request->user_plane_pitch = request->plane_pitch;
 

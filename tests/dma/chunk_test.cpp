@@ -9,43 +9,104 @@
 namespace dma_test {
 namespace {
 
+// Where the host array lies: client memory (from `offset` bytes into a page, so that the first
+// list entry is not page-sized), a paged host buffer or a physically contiguous one.
+enum class HostKind { client, paged_buffer, contiguous_buffer };
+
 // One random block transfer, the host array laid out as a client sends it.
 struct Shape {
     Xyz buffer, at, size, host, origin;
     uint32_t element;
     uint32_t level;
+    HostKind kind = HostKind::client;
+    uint32_t offset = 0;
 };
 
 Shape random_shape(std::mt19937& rng) {
     auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
     Shape s{};
-    const uint32_t elements[] = {2, 4, 8};
-    s.element = elements[pick(0, 2)];
+    const uint32_t elements[] = {1, 2, 4, 8};
+    s.element = elements[pick(0, 3)];
     s.level = uint32_t(pick(0, 2));
     s.size = {pick(1, 300), pick(1, 40), pick(1, 12)};
+    // Single rows and single planes take their own paths through the set-up and the builder.
+    if (pick(0, 3) == 0) s.size.y = 1;
+    if (pick(0, 5) == 0) s.size.z = 1;
+    // Now and then planes of several pages, so that one block crosses many list entries.
+    if (pick(0, 7) == 0) s.size = {pick(1000, 2000), pick(4, 12), pick(2, 3)};
     s.origin = {pick(0, 40), pick(0, 5), pick(0, 2)};
     s.host = {s.size.x + s.origin.x + pick(0, 600), s.size.y + s.origin.y + pick(0, 3), s.size.z + s.origin.z + pick(0, 1)};
     // Sometimes rows or planes lie back to back in the host array.
     if (pick(0, 3) == 0) s.host.x = s.size.x, s.origin.x = 0;
     if (pick(0, 3) == 0) s.host.y = s.size.y, s.origin.y = 0;
+    if (pick(0, 3) == 0) s.host.z = s.size.z, s.origin.z = 0;
     s.at = {pick(0, 8), pick(0, 8), pick(0, 4)};
     s.buffer = {s.at.x + s.size.x + pick(0, 8), s.at.y + s.size.y + pick(0, 8), s.at.z + s.size.z + pick(0, 2)};
+    s.kind = HostKind(std::min(pick(0, 5), 2));
+    s.offset = s.kind == HostKind::client && pick(0, 1) ? uint32_t(pick(1, 511)) * 8 : 0;
     return s;
+}
+
+std::ostream& operator<<(std::ostream& out, const Shape& s) {
+    return out << "size " << s.size.x << "x" << s.size.y << "x" << s.size.z << " host " << s.host.x << "x"
+               << s.host.y << "x" << s.host.z << " origin " << s.origin.x << "," << s.origin.y << "," << s.origin.z
+               << " at " << s.at.x << "," << s.at.y << "," << s.at.z << " element " << s.element << " level "
+               << s.level << " host kind " << int(s.kind) << " offset " << s.offset;
 }
 
 class ChunkTest : public DmaTest {
 protected:
     // Sends one transfer and waits for it; in place, every pair the board executed for it lies
-    // in one run of the client's frames under [host, host + bytes).
+    // in one run of the client's frames under [host, host + bytes). The board raises no guest
+    // error on the way.
     void send_and_wait(uint32_t code, const Kx7350_dr_buffer_load& r, uint32_t host, uint32_t bytes, bool in_place) {
         platform::BoardModel& board = machine->board(0);
+        const uint64_t errors = board.guest_errors();
         board.clear_dma_log();
         const Kx7350_dr_buffer_load sent = send(code, r);
         ASSERT_EQ(sent.status, 0u);
         ASSERT_EQ(sync(sent.event_id).status, 0u);
+        EXPECT_EQ(board.guest_errors(), errors);
         if (in_place) {
             EXPECT_TRUE(pairs_inside_runs(board.dma_log(), client_runs(host, bytes)));
         }
+    }
+
+    // Host memory for the array: the client's own or a host buffer seen through its view.
+    struct Host {
+        uint32_t address = 0;  // where the array starts in the client's space
+        uint32_t buffer_id = kNone;
+        uint32_t allocation = 0;
+    };
+    Host host_memory(const Shape& s, uint32_t bytes) {
+        Host h;
+        if (s.kind == HostKind::client) {
+            h.allocation = client->alloc(bytes + s.offset);
+            h.address = h.allocation + s.offset;
+            return h;
+        }
+        Kx7350_dr_host_buffer_alloc alloc{0xDEAD, kNone, 0, bytes, 0};
+        const uint32_t code = s.kind == HostKind::paged_buffer ? KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC
+                                                               : KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG;
+        EXPECT_EQ(request(handle, code, &alloc), STATUS_SUCCESS);
+        EXPECT_EQ(alloc.status, 0u);
+        h.address = static_cast<uint32_t>(alloc.uva);
+        h.buffer_id = alloc.host_buffer_id;
+        return h;
+    }
+    void release(const Host& h) {
+        if (h.buffer_id == kNone) {
+            client->free(h.allocation);
+            return;
+        }
+        Kx7350_dr_host_buffer_free record{0xDEAD, h.buffer_id, {}};
+        EXPECT_EQ(request(handle, KX7350_DR_IOCTL_KERNEL_BUFFER_FREE, &record), STATUS_SUCCESS);
+        EXPECT_EQ(record.status, 0u);
+    }
+    Kx7350_dr_buffer_load host_transfer(uint32_t id, const Shape& s, const Host& h) {
+        Kx7350_dr_buffer_load r = transfer(id, s.at, s.size, h.address, s.host, s.origin, s.element);
+        if (h.buffer_id != kNone) r.host_ptr = 0, r.host_buffer_id = h.buffer_id;
+        return r;
     }
 
     // Loads the block, checks the board against the client's array, unloads it into a guarded
@@ -53,18 +114,20 @@ protected:
     void round_trip(const Shape& s) {
         with_board([&](per_device*) { return kx7350_host()->dma_workaround_level = s.level; });
         platform::BoardModel& board = machine->board(0);
-        const uint64_t errors = board.guest_errors();
         const uint32_t id = board_buffer(s.buffer, s.element);
         const uint32_t host_bytes = uint32_t(s.host.x * s.host.y * s.host.z) * s.element;
-        const uint32_t source = client_pattern(host_bytes, uint8_t(s.size.x));
         auto host_at = [&](int32_t y, int32_t z) {
             return ((uint32_t(s.origin.z + z) * s.host.y + s.origin.y + y) * s.host.x + s.origin.x) * s.element;
         };
+        // Host buffers are always used in place; client pages at level 0 too.
+        const bool in_place = s.level == 0 || s.kind != HostKind::client;
+        const Host source = host_memory(s, host_bytes);
+        std::vector<uint8_t> from(host_bytes);
+        for (uint32_t i = 0; i < host_bytes; ++i) from[i] = static_cast<uint8_t>(i * 7 + s.size.x + (i >> 8));
+        client->write(source.address, from.data(), host_bytes);
         board.record_dma(true);
-        send_and_wait(KX7350_DR_IOCTL_BUFFER_LOAD, transfer(id, s.at, s.size, source, s.host, s.origin, s.element),
-                      source, host_bytes, s.level == 0);
+        send_and_wait(KX7350_DR_IOCTL_BUFFER_LOAD, host_transfer(id, s, source), source.address, host_bytes, in_place);
         if (HasFatalFailure()) return;
-        const std::vector<uint8_t> from = client_bytes(source, host_bytes);
         const uint32_t row = uint32_t(s.size.x) * s.element;
         for (int32_t z = 0; z < s.size.z; ++z)
             for (int32_t y = 0; y < s.size.y; ++y) {
@@ -73,24 +136,25 @@ protected:
                     << "row y " << y << " z " << z;
             }
 
-        const uint32_t target = client->alloc(host_bytes);
+        const Host target = host_memory(s, host_bytes);
         const std::vector<uint8_t> guard(host_bytes, 0xEE);
-        client->write(target, guard.data(), host_bytes);
-        send_and_wait(KX7350_DR_IOCTL_BUFFER_UNLOAD, transfer(id, s.at, s.size, target, s.host, s.origin, s.element),
-                      target, host_bytes, s.level == 0);
+        client->write(target.address, guard.data(), host_bytes);
+        send_and_wait(KX7350_DR_IOCTL_BUFFER_UNLOAD, host_transfer(id, s, target), target.address, host_bytes,
+                      in_place);
         if (HasFatalFailure()) return;
         std::vector<uint8_t> expected = guard;
         for (int32_t z = 0; z < s.size.z; ++z)
             for (int32_t y = 0; y < s.size.y; ++y) std::memcpy(&expected[host_at(y, z)], &from[host_at(y, z)], row);
-        EXPECT_EQ(client_bytes(target, host_bytes), expected);
-        EXPECT_EQ(board.guest_errors(), errors);
+        EXPECT_EQ(client_bytes(target.address, host_bytes), expected);
         EXPECT_EQ(board_count(id, KX7350_HWMEM_LOAD_COUNT), 0u);
+        EXPECT_EQ(board_count(id, KX7350_HWMEM_UNLOAD_COUNT), 0u);
         EXPECT_EQ(locked_user_buffers(), 0u);
-        client->free(source);
-        client->free(target);
+        release(source);
+        release(target);
         Kx7350_dr_buffer_detach freed{};
         freed.buffer_id = id;
         EXPECT_EQ(request(handle, KX7350_DR_IOCTL_BUFFER_DETACH, &freed), STATUS_SUCCESS);
+        EXPECT_EQ(host_buffers_in_use(), 0u);
     }
 
     void random_round_trips(uint32_t cases) {
@@ -98,13 +162,9 @@ protected:
         const uint32_t seed = replay ? uint32_t(std::strtoul(replay, nullptr, 0)) : std::random_device{}();
         std::printf("transfer shapes: seed %u (KX7350_SEED=%u replays)\n", seed, seed);
         std::mt19937 rng(seed);
-        for (uint32_t i = 0; i < cases && !HasFatalFailure(); ++i) {
+        for (uint32_t i = 0; i < cases && !HasFatalFailure() && !HasFailure(); ++i) {
             const Shape s = random_shape(rng);
-            SCOPED_TRACE(::testing::Message() << "seed " << seed << " case " << i << ": size " << s.size.x << "x"
-                                              << s.size.y << "x" << s.size.z << " host " << s.host.x << "x"
-                                              << s.host.y << "x" << s.host.z << " origin " << s.origin.x << ","
-                                              << s.origin.y << "," << s.origin.z << " element " << s.element
-                                              << " level " << s.level);
+            SCOPED_TRACE(::testing::Message() << "seed " << seed << " case " << i << ": " << s);
             round_trip(s);
         }
     }
@@ -117,6 +177,16 @@ protected:
 
 TEST_F(ChunkTest, RandomShapesLoadAndUnloadExactly) { random_round_trips(40); }
 TEST_F(ChunkTestRevision1, RandomShapesLoadAndUnloadExactly) { random_round_trips(20); }
+
+// Shapes that went wrong once. Single rows narrower than the host rows, one host row apart:
+// the planes of such a block have gaps between them however many rows the host array has.
+TEST_F(ChunkTestRevision1, SingleRowPlanesWithGapsLandInPlace) {
+    for (uint32_t level : {0u, 1u, 2u}) {
+        SCOPED_TRACE(::testing::Message() << "level " << level);
+        round_trip({{107, 1, 10}, {0, 0, 0}, {107, 1, 8}, {312, 1, 10}, {0, 0, 2}, 8, level});
+        round_trip({{40, 1, 3}, {0, 0, 0}, {40, 1, 3}, {41, 1, 3}, {0, 0, 0}, 4, level});
+    }
+}
 
 // Rows of 1536 bytes at a pitch of 2048 bytes: whole rows before each page end go as one pair
 // moving several rows, never past the end of a page run.
