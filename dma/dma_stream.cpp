@@ -7,6 +7,7 @@
 
 #include "core/dki_bus_addr.h"
 #include "core/dki_lock.h"
+#include "dma/dma_events.h"
 #include "dma/dma_passes.h"
 #include "dma/dma_request.h"
 #include "hostmem/hostmem_record.h"
@@ -248,15 +249,61 @@ uint32_t hold_counts(void* context) {
     held_counts* h = static_cast<held_counts*>(context);
     kx7350_hwmem_counter_raise(h->request->buffer_record, h->d->board_count);
     hold_host_count(h, true);
+    // Resize refuses the buffer until the last chunk is queued: the chunks carry its address.
+    ++h->request->buffer_record->chunked_transfers;
     h->held = true;
     return KX7350_DR_OK;
 }
 
+// The last chunk is queued (its event now holds the counts) or the transfer gave up.
+void end_chunks(held_counts* h) {
+    if (h->held) --h->request->buffer_record->chunked_transfers;
+}
+
 void release_counts(held_counts* h) {
     if (!h->held) return;
+    end_chunks(h);
     kx7350_hwmem_counter_lower(h->request->buffer_record, h->d->board_count);
     hold_host_count(h, false);
     h->held = false;
+}
+
+// The direction's event slot for a transfer whose earlier chunks are already queued: they are
+// covered only by this event, so the transfer does not give up while retirement can still free
+// the slot at `next` (all 256 of the direction pending). The caller holds a reserved block, so
+// the board mutex stays held: finished events are retired here, polling each millisecond for up
+// to the direction's timeout.
+event_slot* slot_for_queued_chunks(per_device* pdev, uint32_t per_open_index, uint32_t tag, event_table* table) {
+    const uint32_t limit_ms = kx7350_host()->timeout[tag == KX7350_EVENT_ID_LOAD_TAG ? 0 : 2];
+    for (uint32_t waited = 0;; ++waited) {
+        kx7350_DMA_update_events(pdev, per_open_index, 0, tag);
+        if (event_slot* slot = kx7350_event_slot_take(table)) return slot;
+        if (waited >= limit_ms) return nullptr;
+        if (waited == 0) KX7350_LOG(LOG_INFO, "Load/unload waiting for a free event\n");
+        KeStallExecutionProcessor(1000);
+    }
+}
+
+// A later chunk failed without a reset: the chunks already queued still reach the host pages
+// and both buffers, so a closing block carries the transfer's event and retirement releases
+// them. Answers the slot committed, or nullptr when the board had to be reset instead (the
+// queues are then empty).
+event_slot* close_queued_chunks(per_device* pdev, uint32_t per_open_index, uint32_t tag, const direction& d,
+                                event_table* table) {
+    uint32_t status = KX7350_DR_OK;
+    uint64_t* block = kx7350_cqueue_free_space(pdev, per_open_index, d.queue, kEpilogueWords + 1, &status);
+    if (block && status == KX7350_DR_OK) {
+        if (event_slot* slot = slot_for_queued_chunks(pdev, per_open_index, tag, table)) {
+            std::memcpy(block, queue_sync_epilogue, kEpilogueWords * sizeof(uint64_t));
+            if (kx7350_cqueue_write(pdev, per_open_index, d.queue, block, kEpilogueWords, slot) == KX7350_DR_OK)
+                return slot;
+        }
+    }
+    if (status != KX7350_DR_ERR_HW_HANG) {
+        KX7350_LOG(LOG_ERROR, "Transfer chunks queued without their event, resetting the hardware\n");
+        kx7350_big_reset(pdev, per_open_index, 0);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -318,6 +365,13 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
             status = KX7350_DR_ERR_DMA_PORTAL_CONFLICT;
             break;
         }
+        block = kx7350_cqueue_free_space(pdev, per_open_index, d.queue, reservation, &status);
+        if (!block || status != KX7350_DR_OK) {
+            KX7350_LOG(LOG_ERROR, "could not access the command queue\n");
+            if (status == KX7350_DR_OK) status = KX7350_DR_ERR_FAILED;
+            break;
+        }
+        // Looked at after the reservation, which may have slept with the board mutex released.
         if (!board_buffer_still_there(pdev, *request)) {
             KX7350_LOG(LOG_ERROR, "Buffer ID 0x%08X not valid now\n", request->client.buffer_id);
             status = KX7350_DR_ERR_BAD_ID;
@@ -326,12 +380,6 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
         if (counts_full(d, *request)) {
             KX7350_LOG(LOG_ERROR, "Too many pending transfers on Buffer ID %08Xh.\n", request->client.buffer_id);
             status = KX7350_DR_ERR_LIMIT;
-            break;
-        }
-        block = kx7350_cqueue_free_space(pdev, per_open_index, d.queue, reservation, &status);
-        if (!block || status != KX7350_DR_OK) {
-            KX7350_LOG(LOG_ERROR, "could not access the command queue\n");
-            if (status == KX7350_DR_OK) status = KX7350_DR_ERR_FAILED;
             break;
         }
         const uint32_t host_address =
@@ -372,8 +420,13 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
             words = header_words + pairs + 3;
         } else {
             // Several blocks, or one block too long for one chunk, which goes as its rows.
-            const bool rows = !request->rows_contiguous || count == 1;
-            if (count == 1) {
+            // A plane is sent in pieces that must share one chunk; planes spanning more list
+            // entries than a chunk holds pairs for go as their rows, plane after plane.
+            const uint32_t plane_pieces = std::min<uint32_t>(list->sg_count, length / 4096 + 2);
+            const bool big_planes = request->rows_contiguous && request->size[1] > 1 &&
+                                    2 * plane_pieces + 3 > budget;
+            const bool rows = !request->rows_contiguous || count == 1 || big_planes;
+            if (count == 1 || big_planes) {
                 length = uint32_t(request->size[0]) * request->host_element_bytes;
                 pitch = request->row_pitch;
                 count = uint32_t(request->size[1]) * uint32_t(request->size[2]);
@@ -390,6 +443,7 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
             words = chunk.header_words + chunk.words + 2;
         }
         slot = kx7350_event_slot_take(table);
+        if (!slot && committed) slot = slot_for_queued_chunks(pdev, per_open_index, tag, table);
         if (!slot) {
             if (whole_list)
                 KX7350_LOG(LOG_ERROR, "Load can not find a free event !\n");
@@ -404,21 +458,25 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
         if (status != KX7350_DR_OK) KX7350_LOG(LOG_ERROR, "Command Queue write fail\n");
     } while (false);
 
-    if (status != KX7350_DR_OK) {
-        // Committed chunks are discarded only by a board reset; until then they still reach the
-        // pages and buffers released below. A failure that left some on the queue therefore
-        // resets the board before anything is let go, and the client hears of the reset.
-        if (committed && status != KX7350_DR_ERR_HW_HANG) {
-            KX7350_LOG(LOG_ERROR, "Transfer failed after %d chunks were queued.\n", committed);
-            kx7350_big_reset(pdev, per_open_index, 0);
-            status = KX7350_DR_ERR_HW_HANG;
-        }
+    // Committed chunks still reach the pages and buffers until the queue has run past them or a
+    // reset has emptied it (status 4). Any other failure after a commit queues a closing block
+    // with the event, which then owns the pages and counts like a finished transfer's; the
+    // client hears of the failure and gets no event.
+    event_slot* closing = nullptr;
+    if (status != KX7350_DR_OK && committed && status != KX7350_DR_ERR_HW_HANG) {
+        KX7350_LOG(LOG_ERROR, "Transfer failed after %d chunks were queued.\n", committed);
+        closing = close_queued_chunks(pdev, per_open_index, tag, d, table);
+        if (!closing) status = KX7350_DR_ERR_HW_HANG;
+    }
+    if (status == KX7350_DR_OK || closing) {
+        end_chunks(&held);
+        account(pdev, per_open_index, d, request, closing ? closing : slot, held.held);
+        const uint32_t event_id = kx7350_event_issue(pdev, table, tag);
+        if (!closing) request->client.event_id = event_id;
+        KX7350_LOG(LOG_DETAIL, "returning load ID %08X\n", event_id);
+    } else {
         release_counts(&held);
         release_after_failure(pdev, per_open_index, request, cq);
-    } else {
-        account(pdev, per_open_index, d, request, slot, held.held);
-        request->client.event_id = kx7350_event_issue(pdev, table, tag);
-        KX7350_LOG(LOG_DETAIL, "returning load ID %08X\n", request->client.event_id);
     }
     if (!mutex_held) MUTEX_EXIT(po, pdev->per_device_mutex);
     KX7350_LOG(LOG_TRACE, "EXIT\n");

@@ -54,6 +54,7 @@ struct buffer_record {
     uint8_t map_access;        // access of the current mapping; 0x0F unmapped
     uint8_t actual_element_size;  // element size code as asked (bytes per element - 1)
     uint8_t dimension;            // 0 one-, 1 two-, 2 three-dimensional
+    uint8_t chunked_transfers;    // transfers between their first and last chunk (they hold `address`)
     uint32_t address;             // board-memory byte address; a buffer's ArrayBase
     uint32_t size;                // bytes of the region (a block header: the block's bytes)
     uint32_t array_size_reg[3];   // padded width, height, depth, each - 1

@@ -100,6 +100,10 @@ int kx7350_hwmem_buffer_resize(per_device* pdev, uint32_t per_open_index, Kx7350
                static_cast<uint32_t>(asked.buffer_size.depth) == old->array_size_reg[2] + 1) {
         KX7350_LOG(LOG_INFO, "only changing permissions\n");
         old->permission_share = static_cast<uint8_t>(buffer_lock->permission_share);
+    } else if (status == 0 && old->chunked_transfers != 0) {
+        // A transfer queued in chunks goes on writing the region it started with.
+        KX7350_LOG(LOG_ERROR, "re-size waits for a transfer still being queued, try again\n");
+        status = KX7350_DR_ERR_EVENT_BUSY;
     } else if (status == 0 && (old->dimension != 2 || asked.dimension != 2)) {
         KX7350_LOG(LOG_ERROR, "driver can only re-size 3 dimensional arrays\n");
         status = KX7350_DR_ERR_RANGE;
