@@ -20,6 +20,7 @@ struct Shape {
     uint32_t level;
     HostKind kind = HostKind::client;
     uint32_t offset = 0;
+    bool scattered = false;  // no two neighbouring host pages physically adjacent
 };
 
 Shape random_shape(std::mt19937& rng) {
@@ -44,6 +45,7 @@ Shape random_shape(std::mt19937& rng) {
     s.buffer = {s.at.x + s.size.x + pick(0, 8), s.at.y + s.size.y + pick(0, 8), s.at.z + s.size.z + pick(0, 2)};
     s.kind = HostKind(std::min(pick(0, 5), 2));
     s.offset = s.kind == HostKind::client && pick(0, 1) ? uint32_t(pick(1, 511)) * 8 : 0;
+    s.scattered = pick(0, 1);
     return s;
 }
 
@@ -51,11 +53,14 @@ std::ostream& operator<<(std::ostream& out, const Shape& s) {
     return out << "size " << s.size.x << "x" << s.size.y << "x" << s.size.z << " host " << s.host.x << "x"
                << s.host.y << "x" << s.host.z << " origin " << s.origin.x << "," << s.origin.y << "," << s.origin.z
                << " at " << s.at.x << "," << s.at.y << "," << s.at.z << " element " << s.element << " level "
-               << s.level << " host kind " << int(s.kind) << " offset " << s.offset;
+               << s.level << " host kind " << int(s.kind) << " offset " << s.offset << " scattered " << s.scattered;
 }
 
 class ChunkTest : public DmaTest {
 protected:
+    // The board's own revision holds (2 unless a fixture says otherwise).
+    ChunkTest() { parameters["ForcePCIRev"] = platform::RegistryValue::dword(0); }
+
     // Sends one transfer and waits for it; in place, every pair the board executed for it lies
     // in one run of the client's frames under [host, host + bytes). The board raises no guest
     // error on the way.
@@ -79,6 +84,12 @@ protected:
         uint32_t allocation = 0;
     };
     Host host_memory(const Shape& s, uint32_t bytes) {
+        machine->set_frame_placement(s.scattered ? platform::FramePlacement::scattered
+                                                 : platform::FramePlacement::adjacent);
+        struct Restore {
+            platform::Machine& m;
+            ~Restore() { m.set_frame_placement(platform::FramePlacement::adjacent); }
+        } restore{*machine};
         Host h;
         if (s.kind == HostKind::client) {
             h.allocation = client->alloc(bytes + s.offset);
@@ -188,25 +199,124 @@ TEST_F(ChunkTestRevision1, SingleRowPlanesWithGapsLandInPlace) {
     }
 }
 
-// Rows of 1536 bytes at a pitch of 2048 bytes: whole rows before each page end go as one pair
-// moving several rows, never past the end of a page run.
+// Rows of 1536 bytes at a pitch of 2048 bytes, 4 rows to a plane, 2 planes, over scattered
+// pages: whole rows before each page end go as one pair moving two rows, four pairs in all.
 TEST_F(ChunkTest, RowsAtAPitchShareOnePairPerPage) {
-    round_trip({{768, 4, 2}, {0, 0, 0}, {768, 4, 2}, {1024, 4, 2}, {0, 0, 0}, 2, 0});
-    uint64_t rows = 0;
-    for (const platform::BoardModel::DmaPair& pair : machine->board(0).dma_log()) {
+    Shape s{{768, 4, 2}, {0, 0, 0}, {768, 4, 2}, {1024, 4, 2}, {0, 0, 0}, 2, 0};
+    s.scattered = true;
+    round_trip(s);
+    const std::vector<platform::BoardModel::DmaPair> log = machine->board(0).dma_log();
+    ASSERT_EQ(log.size(), 4u);
+    for (const platform::BoardModel::DmaPair& pair : log) {
         EXPECT_EQ(pair.length, 1536u);
-        if (pair.count) {
-            EXPECT_EQ(pair.increment, 2048u);
-        }
-        rows += pair.count + 1;
+        EXPECT_EQ(pair.count, 1u);
+        EXPECT_EQ(pair.increment, 2048u);
     }
-    EXPECT_EQ(rows, 8u);
 }
 
-// A whole 16 MiB volume, fully contiguous, from the client's pages in place: its list does not
-// fit one command block and goes in chunks.
-TEST_F(ChunkTest, WholeVolumeOfManyPagesGoesInChunks) {
-    round_trip({{256, 256, 64}, {0, 0, 0}, {256, 256, 64}, {256, 256, 64}, {0, 0, 0}, 4, 0});
+// The same rows when the first list entry is 3072 bytes: every other row crosses a page end
+// and goes as two single-block pairs (1024 and 512 bytes); no pair moves more than one row.
+TEST_F(ChunkTest, RowsCrossingPageEndsGoAsSplitRows) {
+    Shape s{{768, 4, 2}, {0, 0, 0}, {768, 4, 2}, {1024, 4, 2}, {0, 0, 0}, 2, 0};
+    s.offset = 1024;
+    s.scattered = true;
+    round_trip(s);
+    std::vector<uint32_t> lengths;
+    for (const platform::BoardModel::DmaPair& pair : machine->board(0).dma_log()) {
+        EXPECT_EQ(pair.count, 0u);
+        lengths.push_back(pair.length);
+    }
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{1536, 1024, 512, 1536, 1024, 512, 1536, 1024, 512, 1536, 1024, 512}));
+}
+
+// A one-entry list (a physically contiguous host buffer): each plane's rows go as one pair.
+TEST_F(ChunkTest, OneEntryListSendsAPlanePerPair) {
+    Shape s{{768, 4, 2}, {0, 0, 0}, {768, 4, 2}, {1024, 4, 2}, {0, 0, 0}, 2, 0};
+    s.kind = HostKind::contiguous_buffer;
+    round_trip(s);
+    const std::vector<platform::BoardModel::DmaPair> log = machine->board(0).dma_log();
+    ASSERT_EQ(log.size(), 2u);
+    for (const platform::BoardModel::DmaPair& pair : log) {
+        EXPECT_EQ(pair.length, 1536u);
+        EXPECT_EQ(pair.count, 3u);
+        EXPECT_EQ(pair.increment, 2048u);
+    }
+}
+
+// A whole 16 MiB volume from fully scattered client pages (4096 list entries) loads and unloads
+// unchanged: its list does not fit one command block and goes in chunks.
+TEST_F(ChunkTest, WholeVolumeOfScatteredPagesGoesInChunks) {
+    Shape s{{256, 256, 64}, {0, 0, 0}, {256, 256, 64}, {256, 256, 64}, {0, 0, 0}, 4, 0};
+    s.scattered = true;
+    round_trip(s);
+}
+
+// Fully contiguous transfers from N scattered pages (N list entries): a whole list fits one
+// block up to 244 entries for a load and 245 for an unload; beyond that it goes in chunks
+// instead of failing.
+TEST_F(ChunkTest, WholeListBoundaryGoesInChunksBeyondOneBlock) {
+    for (int32_t pages : {244, 245, 246}) {
+        SCOPED_TRACE(::testing::Message() << pages << " pages");
+        Shape s{{1024, pages, 1}, {0, 0, 0}, {1024, pages, 1}, {1024, pages, 1}, {0, 0, 0}, 4, 0};
+        s.scattered = true;
+        round_trip(s);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// More than 65536 rows from one list entry: no pair moves more than 65536 blocks, the pairs
+// move every row once, and the rows land in place.
+TEST_F(ChunkTest, MoreThan65536RowsFromOneEntryLandInPlace) {
+    const Xyz size{4, 512, 160};
+    const Xyz host{8, 512, 160};
+    Shape s{size, {0, 0, 0}, size, host, {0, 0, 0}, 1, 2};
+    s.kind = HostKind::contiguous_buffer;
+    const uint32_t id = board_buffer(size, 1);
+    const uint32_t bytes = uint32_t(host.x * host.y * host.z);
+    const Host h = host_memory(s, bytes);
+    std::vector<uint8_t> from(bytes);
+    for (uint32_t i = 0; i < bytes; ++i) from[i] = static_cast<uint8_t>(i * 7 + (i >> 9) + 1);
+    client->write(h.address, from.data(), bytes);
+    platform::BoardModel& board = machine->board(0);
+    board.record_dma(true);
+    send_and_wait(KX7350_DR_IOCTL_BUFFER_LOAD, host_transfer(id, s, h), h.address, bytes, true);
+    uint64_t rows = 0;
+    for (const platform::BoardModel::DmaPair& pair : board.dma_log()) {
+        EXPECT_LE(pair.count, 65535u);
+        rows += uint64_t(pair.count) + 1;
+    }
+    EXPECT_EQ(rows, uint64_t(size.y) * size.z);
+    const uint64_t base = board_address(id, {0, 0, 0}, 1);
+    const std::vector<uint8_t> board_copy = board_bytes(base, padded.width * padded.height * size.z);
+    for (int32_t z = 0; z < size.z; ++z)
+        for (int32_t y = 0; y < size.y; ++y)
+            for (int32_t x = 0; x < size.x; ++x)
+                ASSERT_EQ(board_copy[(uint64_t(z) * padded.height + y) * padded.width + x],
+                          from[(uint64_t(z) * host.y + y) * host.x + x])
+                    << x << "," << y << "," << z;
+    release(h);
+}
+
+// Geometry the set-up refuses is refused before anything is locked, allocated or queued.
+TEST_F(ChunkTest, BadGeometryIsRefusedBeforeAnyChunk) {
+    const uint32_t id = board_buffer({64, 64, 4}, 4);
+    const uint32_t host = client->alloc(1 << 20);
+    platform::BoardModel& board = machine->board(0);
+    board.record_dma(true);
+    const uint32_t producer = with_board([&](per_device* d) { return d->cqueue[d->queue_map[0]].producer; });
+    Kx7350_dr_buffer_load empty = transfer(id, {0, 0, 0}, {64, 64, 4}, host, {64, 64, 4}, {0, 0, 0}, 4);
+    empty.range.range_max.y = -1;  // no rows
+    Kx7350_dr_buffer_load huge = transfer(id, {0, 0, 0}, {64, 64, 4}, host, {0x10000, 0x10000, 4}, {0, 0, 0}, 4);
+    Kx7350_dr_buffer_load negative = transfer(id, {0, 0, 0}, {64, 64, 4}, host, {64, 64, 4}, {0, -1, 0}, 4);
+    for (const Kx7350_dr_buffer_load& r : {empty, huge, negative}) {
+        EXPECT_EQ(load(r).status, uint32_t(KX7350_DR_ERR_BAD_ARG));
+        EXPECT_EQ(unload(r).status, uint32_t(KX7350_DR_ERR_BAD_ARG));
+    }
+    EXPECT_EQ(with_board([&](per_device* d) { return d->cqueue[d->queue_map[0]].producer; }), producer);
+    EXPECT_TRUE(board.dma_log().empty());
+    EXPECT_EQ(locked_user_buffers(), 0u);
+    EXPECT_EQ(host_buffers_in_use(), 0u);
+    EXPECT_EQ(board_count(id, KX7350_HWMEM_LOAD_COUNT), 0u);
 }
 
 }  // namespace

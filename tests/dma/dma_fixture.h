@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "../shell/shell_fixture.h"
@@ -42,6 +44,7 @@ protected:
         platform::MachineConfig config;
         config.boards.push_back(platform::BoardConfig{.memory_mb = 256});
         config.boards.back().pci_revision = pci_revision;
+        for (const auto& [name, value] : parameters) config.parameters[name] = value;
         boot(1, std::move(config));
         pdev = board_record(0);
         handle = open_board(0);
@@ -174,6 +177,9 @@ protected:
     }
 
     uint8_t pci_revision = 2;  // a fixture may set another before SetUp
+    // Registry values for the driver; without ForcePCIRev 0 the driver treats every board as
+    // revision 1.
+    std::map<std::string, platform::RegistryValue> parameters;
     per_device* pdev = nullptr;
     Handle handle;
     buffer_size padded{};
