@@ -1,0 +1,139 @@
+// A transfer that sleeps for queue room between its chunks while other clients work on the
+// board: its buffer is neither resized nor moved, its bytes land where they should, and every
+// event issued meanwhile completes.
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "dma_fixture.h"
+
+namespace dma_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChunkPressureTest : public DmaTest {
+protected:
+    ChunkPressureTest() {
+        parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        // The transfer sleeps for room as long as the test holds the queue.
+        for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
+            parameters[name] = platform::RegistryValue::dword(60000);
+    }
+
+    // A buffer of 4-byte elements; kNone when the board has no room for it.
+    uint32_t allocate(Handle on, Process& process, Xyz extents) {
+        Kx7350_dr_buffer_attach record{};
+        record.status = -1;
+        record.buffer_descriptor = {2, 3, {extents.x, extents.y, extents.z}};
+        EXPECT_EQ(request(on, KX7350_DR_IOCTL_BUFFER_ALLOC, &record, &process), STATUS_SUCCESS);
+        return record.status == 0 ? record.buffer_id : kNone;
+    }
+    int32_t buffer_request(Handle on, Process& process, uint32_t code, uint32_t id, Xyz extents = {1, 1, 1}) {
+        Kx7350_dr_buffer_attach record{};
+        record.status = -1;
+        record.buffer_id = id;
+        record.permission_share = 15;
+        record.buffer_descriptor = {2, 3, {extents.x, extents.y, extents.z}};
+        EXPECT_EQ(request(on, code, &record, &process), STATUS_SUCCESS);
+        return record.status;
+    }
+    uint32_t address_of(uint32_t id) {
+        return with_board([&](per_device* d) { return d->hwmem.buffer_info[id & 0xFF].buffer_record->address; });
+    }
+    uint32_t sleepers(unsigned queue) {
+        return with_board([&](per_device* d) { return d->cqueue[queue].sleeper_count; });
+    }
+};
+
+// The other client's loads hold most of the load queue, which the board does not run until
+// the test releases it; the 16 MiB load from scattered pages fills the rest and sleeps for room
+// between chunks. Meanwhile the other client is refused a resize of the volume's buffer, frees
+// buffers and queues a load of its own.
+TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
+    platform::BoardModel& board = machine->board(0);
+    const unsigned load_queue = pdev->queue_map[0];
+    Process& other = machine->create_process();
+    Handle other_handle = other.open("\\\\.\\kx7350");
+    ASSERT_TRUE(other_handle.valid());
+
+    // The volume's buffer, and buffers of the other client that it frees meanwhile.
+    const Xyz volume{256, 256, 64};
+    const uint32_t x = board_buffer(volume, 4, 15);
+    ASSERT_EQ(buffer_request(other_handle, other, KX7350_DR_IOCTL_BUFFER_ATTACH, x), 0);
+    const uint32_t x_address = address_of(x);
+    const uint32_t y = allocate(other_handle, other, {1024, 244, 1});
+    ASSERT_NE(y, kNone);
+    std::vector<uint32_t> fillers;
+    for (int i = 0; i < 8; ++i) fillers.push_back(allocate(other_handle, other, {1024, 256, 1}));
+
+    // The other client: 15 whole-list loads of 244 entries from a scattered host buffer, held.
+    machine->set_frame_placement(platform::FramePlacement::scattered);
+    Kx7350_dr_host_buffer_alloc host{0xDEAD, kNone, 0, 244 * 4096, 0};
+    ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, &other), STATUS_SUCCESS);
+    ASSERT_EQ(host.status, 0u);
+    const uint32_t volume_bytes = uint32_t(volume.x * volume.y * volume.z) * 4;
+    const uint32_t source = client_pattern(volume_bytes, 5);
+    machine->set_frame_placement(platform::FramePlacement::adjacent);
+    board.hang_queue(load_queue);
+    Kx7350_dr_buffer_load held = transfer(y, {0, 0, 0}, {1024, 244, 1}, 0, {1024, 244, 1}, {0, 0, 0}, 4);
+    held.host_buffer_id = host.host_buffer_id;
+    std::vector<uint32_t> events;
+    for (int i = 0; i < 15; ++i) {
+        const Kx7350_dr_buffer_load sent = send(KX7350_DR_IOCTL_BUFFER_LOAD, held, &other, &other_handle);
+        ASSERT_EQ(sent.status, 0u);
+        events.push_back(sent.event_id);
+    }
+
+    Kx7350_dr_buffer_load volume_load{};
+    std::thread loader([&] {
+        volume_load = load(transfer(x, {0, 0, 0}, volume, source, volume, {0, 0, 0}, 4));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (sleepers(load_queue) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(sleepers(load_queue), 1u);
+
+    // The transfer's chunks carry the buffer's address: no resize meanwhile.
+    EXPECT_EQ(buffer_request(other_handle, other, KX7350_DR_IOCTL_BUFFER_RESIZE, x, {256, 256, 65}),
+              KX7350_DR_ERR_EVENT_BUSY);
+    for (size_t i = 0; i < fillers.size(); i += 2) {
+        Kx7350_dr_buffer_detach freed{};
+        freed.buffer_id = fillers[i];
+        ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_BUFFER_DETACH, &freed, &other), STATUS_SUCCESS);
+        EXPECT_EQ(freed.status, 0);
+    }
+    // A load queued now waits behind the sleeping transfer.
+    Kx7350_dr_buffer_load later{};
+    Kx7350_dr_buffer_load into_filler = held;
+    into_filler.buffer_id = fillers[1];
+    std::thread other_loader([&] { later = send(KX7350_DR_IOCTL_BUFFER_LOAD, into_filler, &other, &other_handle); });
+    board.release_queue(load_queue);
+    loader.join();
+    other_loader.join();
+
+    ASSERT_EQ(volume_load.status, 0u);
+    EXPECT_EQ(sync(volume_load.event_id).status, 0u);
+    ASSERT_EQ(later.status, 0u);
+    events.push_back(later.event_id);
+    for (uint32_t id : events) {
+        Kx7350_dr_sync record{};
+        record.timeout = 20000;
+        record.count = 1;
+        record.events[0].event_id = id;
+        ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_SYNC, &record, &other), STATUS_SUCCESS);
+        EXPECT_EQ(record.status, 0u);
+    }
+    EXPECT_NE(volume_load.event_id, later.event_id);
+    EXPECT_EQ(address_of(x), x_address);
+    const std::vector<uint8_t> expected = client_bytes(source, volume_bytes);
+    EXPECT_TRUE(board_bytes(x_address, volume_bytes) == expected);
+    EXPECT_EQ(board_count(x, KX7350_HWMEM_LOAD_COUNT), 0u);
+    EXPECT_EQ(locked_user_buffers(), 0u);
+    EXPECT_EQ(board.guest_errors(), 0u);
+    // Once queued, the buffer may be resized again.
+    EXPECT_EQ(buffer_request(other_handle, other, KX7350_DR_IOCTL_BUFFER_RESIZE, x, {256, 256, 65}), 0);
+    other.close(other_handle);
+}
+
+}  // namespace
+}  // namespace dma_test
