@@ -168,6 +168,18 @@ protected:
         EXPECT_EQ(host_buffers_in_use(), 0u);
     }
 
+    // The pairs the board executed for the round trip's unload: `pairs` of them, each moving
+    // count + 1 blocks of `length` bytes `increment` apart.
+    void expect_pairs_of_the_unload(size_t pairs, uint32_t length, uint32_t count, uint32_t increment) {
+        const std::vector<platform::BoardModel::DmaPair> log = machine->board(0).dma_log();
+        ASSERT_EQ(log.size(), pairs);
+        for (const platform::BoardModel::DmaPair& pair : log) {
+            EXPECT_EQ(pair.length, length);
+            EXPECT_EQ(pair.count, count);
+            EXPECT_EQ(pair.increment, increment);
+        }
+    }
+
     void random_round_trips(uint32_t cases) {
         const char* replay = std::getenv("KX7350_SEED");
         const uint32_t seed = replay ? uint32_t(std::strtoul(replay, nullptr, 0)) : std::random_device{}();
@@ -205,13 +217,7 @@ TEST_F(ChunkTest, RowsAtAPitchShareOnePairPerPage) {
     Shape s{{768, 4, 2}, {0, 0, 0}, {768, 4, 2}, {1024, 4, 2}, {0, 0, 0}, 2, 0};
     s.scattered = true;
     round_trip(s);
-    const std::vector<platform::BoardModel::DmaPair> log = machine->board(0).dma_log();
-    ASSERT_EQ(log.size(), 4u);
-    for (const platform::BoardModel::DmaPair& pair : log) {
-        EXPECT_EQ(pair.length, 1536u);
-        EXPECT_EQ(pair.count, 1u);
-        EXPECT_EQ(pair.increment, 2048u);
-    }
+    expect_pairs_of_the_unload(4, 1536, 1, 2048);
 }
 
 // The same rows when the first list entry is 3072 bytes: every other row crosses a page end
@@ -234,13 +240,7 @@ TEST_F(ChunkTest, OneEntryListSendsAPlanePerPair) {
     Shape s{{768, 4, 2}, {0, 0, 0}, {768, 4, 2}, {1024, 4, 2}, {0, 0, 0}, 2, 0};
     s.kind = HostKind::contiguous_buffer;
     round_trip(s);
-    const std::vector<platform::BoardModel::DmaPair> log = machine->board(0).dma_log();
-    ASSERT_EQ(log.size(), 2u);
-    for (const platform::BoardModel::DmaPair& pair : log) {
-        EXPECT_EQ(pair.length, 1536u);
-        EXPECT_EQ(pair.count, 3u);
-        EXPECT_EQ(pair.increment, 2048u);
-    }
+    expect_pairs_of_the_unload(2, 1536, 3, 2048);
 }
 
 // A whole 16 MiB volume from fully scattered client pages (4096 list entries) loads and unloads
