@@ -10,7 +10,7 @@ namespace {
 using namespace kx7350_test;
 
 TEST(HostmemRetirement, TheLastLoadToRetireCompletesAPendingFree) {
-    QueueMachine b(QueueMachineOptions{.board = false});
+    QueueMachine b(QueueMachineOptions{});
     per_device* pdev = b.device();
     Kx7350_dr_host_buffer_alloc request{0, 0, 0, 3 * 4096, 0};
     ASSERT_EQ(kx7350_kernel_buffer_alloc(pdev, 2, 0, &request), KX7350_DR_OK);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "queue_machine.h"
+#include "started_queues.h"
 
 namespace {
 
@@ -10,7 +11,6 @@ using namespace kx7350_test;
 
 QueueMachineOptions fake_registers(uint8_t revision = 2) {
     QueueMachineOptions options;
-    options.board = false;
     options.pci_revision = revision;
     return options;
 }
@@ -162,7 +162,7 @@ TEST(Start, AQueueWithoutRingAnswers7AndTouchesNothing) {
 }
 
 TEST(Reset, PulsesTheQueueResetAndMarksTheQueueInactive) {
-    QueueMachine m;
+    StartedQueues m;  // its queues start with the first reservation
     m.lock();
     ASSERT_EQ(kx7350_cqueue_start(m.device(), KX7350_PRIVATE_OPEN, 0, m.queue(0)), KX7350_DR_OK);
     m.set_reg(QueueControl, m.reg(QueueControl) | KX7350_QUEUE_CONTROL_PAUSE << 2);
@@ -184,7 +184,7 @@ TEST(Reset, PulsesTheQueueResetAndMarksTheQueueInactive) {
 }
 
 TEST(Pause, AnIdleQueueHaltsAtOnceAndResumeClearsThePause) {
-    QueueMachine m;
+    StartedQueues m;
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_DETAIL));
     m.lock();
     kx7350_cqueue_start(m.device(), KX7350_PRIVATE_OPEN, 2, m.queue(2));
@@ -197,9 +197,7 @@ TEST(Pause, AnIdleQueueHaltsAtOnceAndResumeClearsThePause) {
 }
 
 TEST(Pause, AQueueThatNeverHaltsIsPolledTenThousandTimesThenAnswers6) {
-    QueueMachineOptions options;
-    options.stall_scale = 0.001;
-    QueueMachine m(options);
+    StartedQueues m(BoardUpOptions{.stall_scale = 0.001});
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR));
     m.lock();
     kx7350_cqueue_start(m.device(), KX7350_PRIVATE_OPEN, 0, m.queue(0));
