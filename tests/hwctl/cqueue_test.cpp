@@ -22,13 +22,17 @@ struct MapCase {
 
 class CreateTest : public ::testing::TestWithParam<MapCase> {};
 
+// The board's start creates the queues; they are started with their first reservation.
 TEST_P(CreateTest, LaysOutRingsAndAreasAndMapsTheRoles) {
     const MapCase& c = GetParam();
-    QueueMachine m(fake_registers(c.revision));
-    ASSERT_EQ(m.create_status, KX7350_DR_OK);
+    StartedQueues m(BoardUpOptions{.pci_revision = c.revision});
     per_device* pdev = m.device();
+    m.lock();
     const hostmem_buffer_record& memory = pdev->cqueue_memory;
-    ASSERT_NE(memory.kva, nullptr);
+    if (!memory.kva) {
+        m.unlock();
+        FAIL() << "the start made no queue block";
+    }
     EXPECT_EQ(reinterpret_cast<uintptr_t>(memory.kva) % 4096, 0u);
     EXPECT_EQ(memory.size, KX7350_CQUEUE_MEMORY_SIZE);
     EXPECT_EQ(kx7350_hostmem_field(memory.state, KX7350_HOSTMEM_KMEMTYPE_SHIFT), 1u);
@@ -61,6 +65,7 @@ TEST_P(CreateTest, LaysOutRingsAndAreasAndMapsTheRoles) {
     EXPECT_EQ(pdev->queue_map[0], c.load);
     EXPECT_EQ(pdev->queue_map[1], c.render);
     EXPECT_EQ(pdev->queue_map[2], c.unload);
+    m.unlock();
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, CreateTest,
