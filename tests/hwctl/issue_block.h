@@ -75,4 +75,23 @@ inline Issued issue_words_locked(per_device* pdev, uint32_t event_class, const s
     return {status, kx7350_event_issue(pdev, table, kx7350_event_tag(event_class)), block};
 }
 
+// The issue calls of a fixture with device(), lock(client) and unlock(client): one block under the
+// board mutex, or with it already held.
+template <typename Fixture>
+struct IssueWords {
+    Issued issue(uint32_t event_class, const std::vector<uint64_t>& words, bool with_event = true,
+                 uint32_t client = KX7350_PRIVATE_OPEN, uint32_t reserve = 0) {
+        Fixture& self = static_cast<Fixture&>(*this);
+        self.lock(client);
+        Issued issued = issue_locked(event_class, words, with_event, client, reserve);
+        self.unlock(client);
+        return issued;
+    }
+    Issued issue_locked(uint32_t event_class, const std::vector<uint64_t>& words, bool with_event,
+                        uint32_t client, uint32_t reserve = 0) {
+        return issue_words_locked(static_cast<Fixture&>(*this).device(), event_class, words, with_event, client,
+                                  reserve);
+    }
+};
+
 }  // namespace kx7350_test

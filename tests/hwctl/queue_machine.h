@@ -68,7 +68,7 @@ inline platform::MachineConfig queue_machine_config(const QueueMachineOptions& o
     return config;
 }
 
-struct QueueMachine : CoreMachine {
+struct QueueMachine : CoreMachine, IssueWords<QueueMachine> {
     explicit QueueMachine(QueueMachineOptions options = {})
         : CoreMachine(queue_machine_config(options)), options(options), board_record(zeroed_board(0)) {
         per_device* pdev = board_record.get();
@@ -107,19 +107,6 @@ struct QueueMachine : CoreMachine {
 
     // True once the client's thread sleeps for room: blocked on its open's wait event.
     bool asleep(uint32_t client) { return blocked_on(&po(client)->wait_event); }
-
-    // One block of work as every issuer makes it, under the board mutex (see issue_words_locked).
-    Issued issue(uint32_t event_class, const std::vector<uint64_t>& words, bool with_event = true,
-                 uint32_t client = KX7350_PRIVATE_OPEN, uint32_t reserve = 0) {
-        lock(client);
-        Issued issued = issue_locked(event_class, words, with_event, client, reserve);
-        unlock(client);
-        return issued;
-    }
-    Issued issue_locked(uint32_t event_class, const std::vector<uint64_t>& words, bool with_event,
-                        uint32_t client, uint32_t reserve = 0) {
-        return issue_words_locked(board_record.get(), event_class, words, with_event, client, reserve);
-    }
 
     // Retires the done events of a class with the driver's retirement routine of that class
     // (the one the interrupt path calls); answers how many retired.

@@ -12,8 +12,11 @@
 
 namespace kx7350_test {
 
-struct StartedQueues : BoardUpMachine {
+struct StartedQueues : BoardUpMachine, IssueWords<StartedQueues> {
     explicit StartedQueues(BoardUpOptions options = {}) : BoardUpMachine(options) {}
+    // Blocks of the test's own words (issue_words_locked), not BoardUpMachine's event-only issue.
+    using IssueWords<StartedQueues>::issue;
+    using IssueWords<StartedQueues>::issue_locked;
 
     per_device* device() { return BoardUpMachine::device(0); }
     cqueue* queue(uint32_t q) { return &device()->cqueue[q]; }
@@ -30,18 +33,6 @@ struct StartedQueues : BoardUpMachine {
 
     // True once the client's thread sleeps for room: blocked on its open's wait event.
     bool asleep(uint32_t client) { return blocked_on(&po(client)->wait_event); }
-
-    Issued issue(uint32_t event_class, const std::vector<uint64_t>& words, bool with_event = true,
-                 uint32_t client = KX7350_PRIVATE_OPEN, uint32_t reserve = 0) {
-        lock(client);
-        Issued issued = issue_locked(event_class, words, with_event, client, reserve);
-        unlock(client);
-        return issued;
-    }
-    Issued issue_locked(uint32_t event_class, const std::vector<uint64_t>& words, bool with_event,
-                        uint32_t client, uint32_t reserve = 0) {
-        return issue_words_locked(device(), event_class, words, with_event, client, reserve);
-    }
 
     // True once the interrupt path has retired every event of `ids`.
     bool all_retired(const std::vector<uint32_t>& ids) {
