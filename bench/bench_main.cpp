@@ -20,8 +20,15 @@ namespace {
 struct Measured {
     double ns = 0;
     double per_second = 0;
+    double cpu_ns = 0;   // kCpuPerRequest, where the benchmark counts it
+    double blocked = 0;  // kBlockedPerRequest
     bool median = false;
 };
+
+double counter(const benchmark::BenchmarkReporter::Run& run, const char* name) {
+    auto found = run.counters.find(name);
+    return found == run.counters.end() ? 0 : static_cast<double>(found->second);
+}
 using Key = std::pair<std::string, int>;  // benchmark name, threads
 
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -35,8 +42,9 @@ public:
             Measured& m = results[Key(run.run_name.function_name, static_cast<int>(run.threads))];
             if (m.median && !median) continue;
             m.ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-            auto rate = run.counters.find("items_per_second");
-            m.per_second = rate == run.counters.end() ? 0 : static_cast<double>(rate->second);
+            m.per_second = counter(run, "items_per_second");
+            m.cpu_ns = counter(run, kCpuPerRequest);
+            m.blocked = counter(run, kBlockedPerRequest);
             m.median = median;
         }
     }
@@ -73,6 +81,18 @@ void print_summary(const std::map<Key, Measured>& results) {
         const char* unit = f.throughput ? "/s" : "ns";
         std::printf("%-45s %12.0f%s %12.0f%s %7.2fx  %s\n", f.what, measured, unit, anchor, unit,
                     anchor > 0 ? measured / anchor : 0.0, f.goal);
+    }
+    // Each client's own cost per request, which other work on the machine hardly changes: flat
+    // CPU time and no blocking as clients are added mean the clients share nothing that slows them.
+    const int client_counts[] = {1, 2, 4, 8};
+    auto one = results.find(Key(kNullRequestOwnBoards, 1));
+    if (one == results.end()) return;
+    std::printf("\n%-45s %14s %14s %8s\n", "clients on their own boards", "CPU/request", "blocked/req", "CPU vs 1");
+    for (int clients : client_counts) {
+        auto m = results.find(Key(kNullRequestOwnBoards, clients));
+        if (m == results.end()) continue;
+        std::printf("%-45d %12.0fns %14.3f %7.2fx\n", clients, m->second.cpu_ns, m->second.blocked,
+                    one->second.cpu_ns > 0 ? m->second.cpu_ns / one->second.cpu_ns : 0.0);
     }
 }
 

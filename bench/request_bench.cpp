@@ -2,10 +2,13 @@
 // little, alone and beside an idle machine, and with several clients on boards of their own.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "bench/bench_clients.h"
@@ -46,12 +49,35 @@ void null_request(benchmark::State& state) {
         if (!g_clients->null_request(0)) state.SkipWithError("the request failed");
 }
 
-// Each thread is the client of its own board.
+// What the calling thread has used so far: CPU time and the times it blocked (voluntary
+// context switches). Both are the thread's own, so other work on the machine hardly moves them.
+struct ThreadUse {
+    double cpu_ns;
+    double blocked;
+};
+ThreadUse thread_use() {
+    timespec cpu{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return {cpu.tv_sec * 1e9 + static_cast<double>(cpu.tv_nsec), static_cast<double>(usage.ru_nvcsw)};
+}
+
+// Each thread is the client of its own board. Besides the throughput, each thread's CPU time and
+// blocking per request, averaged over the threads: on a machine busy with other work these show
+// whether clients of different boards still slow each other down.
 void null_request_on_own_board(benchmark::State& state) {
     auto board = static_cast<unsigned>(state.thread_index());
+    const ThreadUse before = thread_use();
     for (auto _ : state)
         if (!g_clients->null_request(board)) state.SkipWithError("the request failed");
+    const ThreadUse after = thread_use();
     state.SetItemsProcessed(state.iterations());
+    const double requests = std::max<double>(1, static_cast<double>(state.iterations()));
+    state.counters[kCpuPerRequest] =
+        benchmark::Counter((after.cpu_ns - before.cpu_ns) / requests, benchmark::Counter::kAvgThreads);
+    state.counters[kBlockedPerRequest] =
+        benchmark::Counter((after.blocked - before.blocked) / requests, benchmark::Counter::kAvgThreads);
 }
 
 }  // namespace

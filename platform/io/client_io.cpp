@@ -8,7 +8,9 @@
 #include "platform/io/bug.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/irp_node.h"
+#include "platform/io/irp_pool.h"
 #include "platform/machine.h"
+#include "platform/process_impl.h"
 
 namespace platform {
 
@@ -29,6 +31,21 @@ void fill_file_request(IRP* irp, FileNode* file, uint8_t major, uint32_t code, u
 }
 
 }  // namespace
+
+HandleTable* IoManager::handle_table(const Process& process) {
+    return process.impl().handles.load(std::memory_order_acquire);
+}
+
+HandleTable& IoManager::make_handle_table(const Process& process) {
+    if (HandleTable* table = handle_table(process)) return *table;
+    std::lock_guard lock(mutex_);
+    std::unique_ptr<HandleTable>& table = handles_[&process];
+    if (!table) {
+        table = std::make_unique<HandleTable>();
+        process.impl().handles.store(table.get(), std::memory_order_release);
+    }
+    return *table;
+}
 
 Handle IoManager::open(Process& process, std::string_view dos_name) {
     if (dos_name.size() <= kDosPrefix.size() || dos_name.substr(0, kDosPrefix.size()) != kDosPrefix)
@@ -60,25 +77,23 @@ Handle IoManager::open(Process& process, std::string_view dos_name) {
     next->FileObject = &file->object;
     NTSTATUS status = send_and_wait(top, irp);
 
-    std::lock_guard lock(mutex_);
     if (!NT_SUCCESS(status)) {
         // A refused create leaves nothing for the driver to close.
+        std::lock_guard lock(mutex_);
         release_device(node(file->device));
         delete file;
         return Handle();
     }
-    uint32_t value = next_handle_;
-    next_handle_ += 4;
-    handles_[&process][value] = file;
+    // Values are unique across the machine's processes: one process's handle is never another's.
+    uint32_t value = next_handle_.fetch_add(4, std::memory_order_relaxed);
+    HandleTable& table = make_handle_table(process);
+    std::lock_guard lock(table.mutex);
+    table.files[value] = file;
     return Handle(value);
 }
 
 NTSTATUS IoManager::send_file_major(FileNode* file, uint8_t major, uint32_t code, uint32_t record) {
-    DEVICE_OBJECT* top;
-    {
-        std::lock_guard lock(mutex_);
-        top = top_of_stack(file->device);
-    }
+    DEVICE_OBJECT* top = top_of_stack(file->device);
     IRP* irp = allocate_irp(top->StackSize, false, nullptr, nullptr);
     fill_file_request(irp, file, major, code, record);
     return send_and_wait(top, irp);
@@ -94,31 +109,24 @@ void IoManager::release_file(FileNode* file) {
 
 NTSTATUS IoManager::file_request(Process& process, Handle handle, uint8_t major, uint32_t code, uint32_t record) {
     Process::Scope scope(process);
+    HandleTable* table = handle_table(process);
+    if (!table) return STATUS_INVALID_HANDLE;
     FileNode* file;
-    DEVICE_OBJECT* top;
-    IrpNode* request;
     {
-        std::lock_guard lock(mutex_);
-        auto table = handles_.find(&process);
-        if (table == handles_.end()) return STATUS_INVALID_HANDLE;
-        auto entry = table->second.find(handle.value());
-        if (entry == table->second.end()) return STATUS_INVALID_HANDLE;
+        std::lock_guard lock(table->mutex);
+        auto entry = table->files.find(handle.value());
+        if (entry == table->files.end()) return STATUS_INVALID_HANDLE;
         file = entry->second;
-        file->references++;
-        top = top_of_stack(file->device);
-        request = take_irp_locked();
+        // Taken before the handle can go: a close from now on leaves the file to this request.
+        file->references.fetch_add(1, std::memory_order_relaxed);
     }
-    IRP* irp = start_irp(request, top->StackSize, false, nullptr, nullptr);
+    DEVICE_OBJECT* top = top_of_stack(file->device);
+    IRP* irp = allocate_irp(top->StackSize, false, nullptr, nullptr);
     fill_file_request(irp, file, major, code, record);
     NTSTATUS status = call_and_wait(top, irp);
-    bool last;
-    {
-        std::lock_guard lock(mutex_);
-        give_irp_locked(request);
-        last = --file->references == 0;
-    }
+    free_irp(irp);
     // The handle was closed while the request ran.
-    if (last) release_file(file);
+    drop_file_reference(file);
     return status;
 }
 
@@ -131,50 +139,46 @@ NTSTATUS IoManager::send_file_request(Process& process, Handle handle, uint8_t m
     return file_request(process, handle, major, 0, 0);
 }
 
-void IoManager::drop_handle_reference(FileNode* file) {
-    {
-        std::lock_guard lock(mutex_);
-        if (--file->references > 0) return;
-    }
-    release_file(file);
+void IoManager::drop_file_reference(FileNode* file) {
+    if (file->references.fetch_sub(1, std::memory_order_acq_rel) == 1) release_file(file);
 }
 
 void IoManager::close(Process& process, Handle handle) {
     Process::Scope scope(process);
+    HandleTable* table = handle_table(process);
+    if (!table) return;
     FileNode* file = nullptr;
     {
-        std::lock_guard lock(mutex_);
-        auto table = handles_.find(&process);
-        if (table == handles_.end()) return;
-        auto entry = table->second.find(handle.value());
-        if (entry == table->second.end()) return;
+        std::lock_guard lock(table->mutex);
+        auto entry = table->files.find(handle.value());
+        if (entry == table->files.end()) return;
         file = entry->second;
-        table->second.erase(entry);
+        table->files.erase(entry);
     }
     send_file_major(file, IRP_MJ_CLEANUP, 0, 0);
-    drop_handle_reference(file);
+    drop_file_reference(file);
 }
 
 void IoManager::process_ended(Process& process) {
+    HandleTable* table = handle_table(process);
+    if (!table) return;
     std::map<uint32_t, FileNode*> files;
     {
-        std::lock_guard lock(mutex_);
-        auto table = handles_.find(&process);
-        if (table == handles_.end()) return;
-        files = std::move(table->second);
-        handles_.erase(table);
+        std::lock_guard lock(table->mutex);
+        files.swap(table->files);
     }
     Process::Scope scope(process);
     for (auto& [value, file] : files) {
         send_file_major(file, IRP_MJ_CLEANUP, 0, 0);
-        drop_handle_reference(file);
+        drop_file_reference(file);
     }
 }
 
 std::size_t IoManager::open_handles(const Process& process) const {
-    std::lock_guard lock(mutex_);
-    auto table = handles_.find(&process);
-    return table == handles_.end() ? 0 : table->second.size();
+    HandleTable* table = handle_table(process);
+    if (!table) return 0;
+    std::lock_guard lock(table->mutex);
+    return table->files.size();
 }
 
 // ---- The client-facing calls of a process ----

@@ -8,6 +8,7 @@
 
 #include "platform/io/bug.h"
 #include "platform/io/irp_node.h"
+#include "platform/io/irp_pool.h"
 #include "platform/io/pci_bus_driver.h"
 #include "platform/memory/memory_manager.h"
 
@@ -43,7 +44,7 @@ std::string object_key(std::u16string_view name) {
     return key;
 }
 
-IoManager::IoManager(Kernel& kernel) : kernel_(kernel) {}
+IoManager::IoManager(Kernel& kernel) : kernel_(kernel), irps_(std::make_shared<IrpPool>()) {}
 
 IoManager::~IoManager() {
     // Requests other components sent end with their driver (the machine unloaded it first).
@@ -52,7 +53,7 @@ IoManager::~IoManager() {
     bus_driver_.reset();
     // Whatever is left (a driver that never deleted its devices) goes with the machine.
     for (auto& [process, table] : handles_)
-        for (auto& [value, file] : table) delete file;
+        for (auto& [value, file] : table->files) delete file;
     for (DeviceNode* device : devices_) {
         std::free(device->extension);
         delete device;
@@ -71,8 +72,20 @@ DeviceNode* IoManager::node(DEVICE_OBJECT* device) const {
     return devices_.count(candidate) ? candidate : nullptr;
 }
 
+namespace {
+
+// The links of a stack are read by requests without the manager's lock.
+DEVICE_OBJECT* attached_above(DEVICE_OBJECT* device) {
+    return std::atomic_ref<DEVICE_OBJECT*>(device->AttachedDevice).load(std::memory_order_acquire);
+}
+void set_attached_above(DEVICE_OBJECT* device, DEVICE_OBJECT* above) {
+    std::atomic_ref<DEVICE_OBJECT*>(device->AttachedDevice).store(above, std::memory_order_release);
+}
+
+}  // namespace
+
 DEVICE_OBJECT* IoManager::top_of_stack(DEVICE_OBJECT* device) const {
-    while (device->AttachedDevice) device = device->AttachedDevice;
+    while (DEVICE_OBJECT* above = attached_above(device)) device = above;
     return device;
 }
 
@@ -190,7 +203,7 @@ DEVICE_OBJECT* IoManager::attach_to_stack(DEVICE_OBJECT* source, DEVICE_OBJECT* 
                reinterpret_cast<uintptr_t>(source), reinterpret_cast<uintptr_t>(target));
     DEVICE_OBJECT* top = top_of_stack(target);
     if (node(top)->deleted) return nullptr;
-    top->AttachedDevice = source;
+    set_attached_above(top, source);
     above->attached_to = top;
     source->StackSize = static_cast<int8_t>(top->StackSize + 1);
     return top;
@@ -204,7 +217,7 @@ void IoManager::detach(DEVICE_OBJECT* target) {
                reinterpret_cast<uintptr_t>(target));
     DeviceNode* above = node(target->AttachedDevice);
     if (above) above->attached_to = nullptr;
-    target->AttachedDevice = nullptr;
+    set_attached_above(target, nullptr);
 }
 
 DEVICE_OBJECT* IoManager::attached_reference(DEVICE_OBJECT* device) {

@@ -63,10 +63,19 @@ struct DeviceNode {
 struct FileNode {
     FILE_OBJECT object{};
     DEVICE_OBJECT* device = nullptr;  // the opened (named) device, referenced
-    int references = 1;               // the handle's, plus one per request in flight
+    std::atomic<int> references{1};   // the handle's, plus one per request in flight
+};
+
+// The handles of one client process under a lock of its own: requests of different processes
+// share no lock on their way to the driver. Made at the process's first open; lives with the
+// manager.
+struct HandleTable {
+    mutable std::mutex mutex;
+    std::map<uint32_t, FileNode*> files;
 };
 
 struct IrpNode;
+class IrpPool;
 
 class IoManager {
 public:
@@ -167,6 +176,8 @@ public:
     std::size_t bugcheck_callbacks() const;
     // Device objects not yet gone (deleted ones still referenced included).
     std::size_t live_devices() const;
+    // Request records made so far, free or in flight (they are reused, never freed).
+    std::size_t request_records() const;
 
     // ---- Plug and Play sequences (pnp_sequences.cpp) ----
     // Query-stop, then stop; a refused query is followed by cancel-stop. Answers the refusal,
@@ -236,22 +247,23 @@ private:
     NTSTATUS make_device(DRIVER_OBJECT* driver, uint32_t extension_size, UNICODE_STRING* name,
                          uint32_t device_type, uint32_t characteristics, DEVICE_OBJECT** device);
     DeviceNode* node(DEVICE_OBJECT* device) const;  // nullptr when unknown; mutex_ held
-    DEVICE_OBJECT* top_of_stack(DEVICE_OBJECT* device) const;  // mutex_ held
+    // The top of a device's stack; safe without mutex_ (attach and detach publish the links).
+    DEVICE_OBJECT* top_of_stack(DEVICE_OBJECT* device) const;
+    // The table of a process's handles, nullptr before its first open; found without mutex_.
+    static HandleTable* handle_table(const Process& process);
+    HandleTable& make_handle_table(const Process& process);
     void release_device(DeviceNode* node);                     // mutex_ held
     // Sends a request built by the manager and waits for it; answers the dispatch routine's
     // status, or the request's final status when it went pending. Frees the request.
     NTSTATUS send_and_wait(DEVICE_OBJECT* device, IRP* irp);
     // Sends a request and waits for it, like send_and_wait, and leaves it to the caller to free.
     NTSTATUS call_and_wait(DEVICE_OBJECT* device, IRP* irp);
-    // Request records: a free one, or a new one (mutex_ held); one back to the free list.
-    IrpNode* take_irp_locked();
-    void give_irp_locked(IrpNode* request);
     IRP* start_irp(IrpNode* request, int8_t stack_size, bool synchronous, KEVENT* event, IO_STATUS_BLOCK* iosb);
-    // A client's request on its handle's file: the lookup, the file's reference and the request
-    // record under one hold of mutex_, their release under another.
+    // A client's request on its handle's file: the lookup and the file's reference under the
+    // process's own table lock, the request record from the thread's spares.
     NTSTATUS file_request(Process& process, Handle handle, uint8_t major, uint32_t code, uint32_t record);
-    // The handle's reference of its file goes; the last reference sends the close request.
-    void drop_handle_reference(FileNode* file);
+    // A reference of the file goes (its handle's or a request's); the last sends the close request.
+    void drop_file_reference(FileNode* file);
     void release_file(FileNode* file);
     NTSTATUS send_file_major(FileNode* file, uint8_t major, uint32_t code, uint32_t record);
     // Plug and Play steps, pnp_mutex_ held.
@@ -275,14 +287,12 @@ private:
     unsigned faults_[kIoFaultCount] = {};
     std::atomic<bool> raise_at_completion_{false};
 
-    // Every request record made, the free ones listed, and the records taken and not yet given
-    // back; under mutex_.
-    std::vector<std::unique_ptr<IrpNode>> irp_records_;
-    IrpNode* free_irps_ = nullptr;
-    std::size_t irps_in_flight_ = 0;
+    // Every request record made, free or in flight.
+    std::shared_ptr<IrpPool> irps_;
 
-    std::map<const Process*, std::map<uint32_t, FileNode*>> handles_;
-    uint32_t next_handle_ = 4;
+    // The processes' handle tables, by process; the map under mutex_, each table under its own.
+    std::map<const Process*, std::unique_ptr<HandleTable>> handles_;
+    std::atomic<uint32_t> next_handle_{4};
 
     KSPIN_LOCK cancel_lock_ = 0;
 

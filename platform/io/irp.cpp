@@ -5,6 +5,7 @@
 #include "platform/io/bug.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/irp_node.h"
+#include "platform/io/irp_pool.h"
 
 namespace platform {
 
@@ -21,24 +22,6 @@ IrpNode* IoManager::irp_node(IRP* irp) { return irp ? static_cast<IrpNode*>(irp-
 bool IoManager::irp_active(IRP* irp) {
     IrpNode* request = irp_node(irp);
     return request && request->state.load() == IrpNode::State::active;
-}
-
-IrpNode* IoManager::take_irp_locked() {
-    ++irps_in_flight_;
-    if (IrpNode* request = free_irps_) {
-        free_irps_ = request->next_free;
-        return request;
-    }
-    irp_records_.push_back(std::make_unique<IrpNode>());
-    return irp_records_.back().get();
-}
-
-void IoManager::give_irp_locked(IrpNode* request) {
-    request->state.store(IrpNode::State::free);
-    --irps_in_flight_;
-    if (!request->reusable) return;
-    request->next_free = free_irps_;
-    free_irps_ = request;
 }
 
 IRP* IoManager::start_irp(IrpNode* request, int8_t stack_size, bool synchronous, KEVENT* event, IO_STATUS_BLOCK* iosb) {
@@ -64,18 +47,12 @@ IRP* IoManager::start_irp(IrpNode* request, int8_t stack_size, bool synchronous,
 }
 
 IRP* IoManager::allocate_irp(int8_t stack_size, bool synchronous, KEVENT* event, IO_STATUS_BLOCK* iosb) {
-    IrpNode* request;
-    {
-        std::lock_guard lock(mutex_);
-        request = take_irp_locked();
-    }
-    return start_irp(request, stack_size, synchronous, event, iosb);
+    return start_irp(irps_->take(), stack_size, synchronous, event, iosb);
 }
 
-void IoManager::free_irp(IRP* irp) {
-    std::lock_guard lock(mutex_);
-    give_irp_locked(static_cast<IrpNode*>(irp->Platform));
-}
+void IoManager::free_irp(IRP* irp) { irps_->give(static_cast<IrpNode*>(irp->Platform)); }
+
+std::size_t IoManager::request_records() const { return irps_->size(); }
 
 void IoManager::complete_request(IRP* irp) {
     IrpNode* request = irp_node(irp);
@@ -135,7 +112,8 @@ void IoManager::complete_request(IRP* irp) {
         free_irp(irp);
         if (event) KeSetEvent(event, 0, FALSE);
     } else {
-        raise = raise_at_completion_.exchange(false);
+        // Read before the exchange: completions on many threads do not all write the flag.
+        raise = raise_at_completion_.load(std::memory_order_relaxed) && raise_at_completion_.exchange(false);
         request->state.store(IrpNode::State::completed);
         // Once the sender sees `done` this thread is through with the request, which the sender
         // then frees; records are never freed, so the wake-up may come late to a new request.

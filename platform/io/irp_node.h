@@ -26,7 +26,7 @@ struct IrpNode {
     // waits for it.
     std::atomic<int> done{0};
 
-    IrpNode* next_free = nullptr;  // the manager's free list, under its lock
+    IrpNode* next_free = nullptr;  // the pool's free list, under its lock
     bool reusable = true;          // false: left alone once freed (its address was handed out)
 };
 

@@ -3,6 +3,7 @@
 
 #include "platform/io/io_manager.h"
 #include "platform/io/irp_node.h"
+#include "platform/io/irp_pool.h"
 #include "platform/kernel/hal_state.h"
 #include "platform/machine_impl.h"
 
@@ -21,7 +22,8 @@ std::vector<std::string> IoManager::leaks() {
         for (const auto& [link, target] : links_) lines.push_back("symbolic link " + link + " -> " + to_utf8(target));
         for (const KBUGCHECK_CALLBACK_RECORD* record : bugchecks_)
             lines.push_back(std::string("bug-check callback of ") + (record->Component ? record->Component : "?"));
-        if (irps_in_flight_) lines.push_back(std::to_string(irps_in_flight_) + " request(s) still in flight");
+        if (std::size_t in_flight = irps_->in_flight())
+            lines.push_back(std::to_string(in_flight) + " request(s) still in flight");
     }
     for (const std::string& violation : power_violations()) lines.push_back("power rule broken: " + violation);
     return lines;

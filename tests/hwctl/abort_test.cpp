@@ -22,7 +22,7 @@ class NukeEvent : public ::testing::TestWithParam<NukeCase> {};
 
 TEST_P(NukeEvent, RedirectsOnlyACallPairStillAheadOfTheQueue) {
     const NukeCase& c = GetParam();
-    QueueMachine b(QueueMachineOptions{.board = false});
+    QueueMachine b(QueueMachineOptions{});
     cqueue* cq = b.queue(0);
     for (uint32_t k = 0; k < KX7350_CQUEUE_RING_SLOTS; ++k) cq->ring_kva[k] = 0x1000 + k;
     cq->producer = c.producer;

@@ -6,7 +6,7 @@
 
 #include "core/dki_bus_addr.h"
 #include "core/dki_lock.h"
-#include "queue_machine.h"
+#include "started_queues.h"
 
 namespace {
 
@@ -57,8 +57,7 @@ struct ListedBuffer {
 };
 
 TEST(BusAddressList, ItsTailRunsAsOneDmaCommandInAndOut) {
-    QueueMachine m;
-    ASSERT_EQ(m.create_status, 0);
+    StartedQueues m;
     m.machine.set_frame_placement(platform::FramePlacement::scattered);
     per_device* pdev = m.device();
     ListedBuffer source(pdev, 7);

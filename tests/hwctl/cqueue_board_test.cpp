@@ -1,14 +1,17 @@
-// Command queues on the board model: events of every class on the queue their role maps to, the
+// Command queues of a started board: events of every class on the queue their role maps to, the
 // done test against the board's counters, wait words across queues, wrap of the ring and of the
-// command area, and clients waiting for room.
+// command area, and clients waiting for room. The driver's interrupt path retires the events
+// and wakes the clients.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "hwctl/big_reset.h"
 #include "queue_machine.h"
+#include "started_queues.h"
 
 namespace {
 
@@ -17,44 +20,21 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kLoad = 0, kRender = 1, kUnload = 2;
 
-// Retires finished events in the background and wakes clients waiting for room, as the
-// interrupt work does.
-class Retirement {
-public:
-    explicit Retirement(QueueMachine& m)
-        : thread_([this, &m] {
-              platform::Machine::KernelThread kernel(m.machine);
-              while (!stop_) {
-                  for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) m.retire(k);
-                  std::this_thread::sleep_for(1ms);
-              }
-          }) {}
-    ~Retirement() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 std::vector<std::string>::const_iterator find_message(const std::vector<std::string>& lines, const std::string& text) {
     return std::find_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
 }
 
 // Fills the ring of a held queue with 127 blocks, with or without events.
-void fill_ring(QueueMachine& m, uint32_t event_class, bool with_events) {
+void fill_ring(StartedQueues& m, uint32_t event_class, bool with_events) {
     for (int i = 0; i < 127; ++i) ASSERT_EQ(m.issue(event_class, {0}, with_events).status, KX7350_DR_OK) << i;
 }
 
 class Revision : public ::testing::TestWithParam<uint8_t> {};
 
 TEST_P(Revision, EventsOfEveryClassRunOnTheQueueTheirRoleMapsTo) {
-    QueueMachineOptions options;
-    options.pci_revision = GetParam();
-    QueueMachine m(options);
-    ASSERT_EQ(m.create_status, KX7350_DR_OK);
+    StartedQueues m(BoardUpOptions{.pci_revision = GetParam()});
+    uint32_t retired_before[KX7350_EVENT_CLASSES];
+    for (uint32_t k : {kLoad, kRender, kUnload}) retired_before[k] = m.retired_count(k);
     m.board().record_accesses(true);
     std::vector<uint32_t> ids;
     for (int round = 0; round < 3; ++round)
@@ -74,13 +54,15 @@ TEST_P(Revision, EventsOfEveryClassRunOnTheQueueTheirRoleMapsTo) {
     EXPECT_EQ(m.device()->queue_map[kUnload], unload_queue);
     for (uint32_t id : ids) {
         const uint32_t q = m.device()->queue_map[kx7350_event_class(id)];
-        EXPECT_TRUE(kx7350_event_done(m.slot_of(id).scratch_level, m.reg(scratch_register(q))));
+        EXPECT_TRUE(kx7350_event_done(m.slot(id).scratch_level, m.reg(scratch_register(q))));
     }
     EXPECT_EQ(m.reg(scratch_register(0)), 6u);
     EXPECT_EQ(m.reg(scratch_register(2)), 3u);
-    EXPECT_EQ(m.queue(0)->events_pending, 6u);
-    for (uint32_t k : {kLoad, kRender, kUnload}) EXPECT_EQ(m.retire(k), 3u);
+    ASSERT_TRUE(m.all_retired(ids));
+    for (uint32_t k : {kLoad, kRender, kUnload}) EXPECT_EQ(m.retired_count(k) - retired_before[k], 3u);
+    m.lock();
     EXPECT_EQ(m.queue(0)->events_pending + m.queue(2)->events_pending, 0u);
+    m.unlock();
 
     // Queue 1 is never started nor given work.
     for (const auto& access : m.board().accesses()) {
@@ -99,11 +81,14 @@ INSTANTIATE_TEST_SUITE_P(Boards, Revision, ::testing::Values(uint8_t{1}, uint8_t
 // Each event's block waits for Scratch3 to reach its number; the test lets them run one at a
 // time across the wrap of the queue's counter.
 TEST(DoneTest, SaysDoneExactlyWhenTheCounterPassesEachLevelAcrossTheWrap) {
-    QueueMachine m;
+    StartedQueues m;
     const uint32_t q = m.device()->queue_map[kLoad];
-    ASSERT_EQ(m.issue(kLoad, {0}).status, KX7350_DR_OK);  // starts the queue
+    const auto first = m.issue(kLoad, {0});
+    ASSERT_EQ(first.status, KX7350_DR_OK);
     ASSERT_TRUE(m.idle());
-    ASSERT_EQ(m.retire(kLoad), 1u);
+    ASSERT_TRUE(m.all_retired({first.event_id}));
+    // Four thousand million events would bring the counter to its wrap: the queue's level and
+    // the board's counter are set just short of it instead.
     m.lock();
     m.queue(q)->scratch_level = 0xFFFFFFFD;
     m.set_reg(scratch_register(q), 0xFFFFFFFD);
@@ -111,21 +96,21 @@ TEST(DoneTest, SaysDoneExactlyWhenTheCounterPassesEachLevelAcrossTheWrap) {
 
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < 6; ++i) ids.push_back(m.issue(kLoad, {sync_word(Scratch3, KX7350_SYNC_GE, i + 1)}).event_id);
-    EXPECT_EQ(m.slot_of(ids[2]).scratch_level, 0u);
+    EXPECT_EQ(m.slot(ids[2]).scratch_level, 0u);
     for (uint32_t passed = 0; passed <= 6; ++passed) {
         m.set_reg(Scratch3, passed);
         ASSERT_TRUE(m.idle());
         const uint32_t counter = m.reg(scratch_register(q));
         ASSERT_EQ(counter, 0xFFFFFFFD + passed);
         for (uint32_t i = 0; i < 6; ++i)
-            EXPECT_EQ(kx7350_event_done(m.slot_of(ids[i]).scratch_level, counter), i < passed)
+            EXPECT_EQ(kx7350_event_done(m.slot(ids[i]).scratch_level, counter), i < passed)
                 << "event " << i << " with " << passed << " passed";
     }
-    EXPECT_EQ(m.retire(kLoad), 6u);
+    EXPECT_TRUE(m.all_retired(ids));
 }
 
 TEST(WaitWord, HoldsABlockOfAnotherQueueUntilTheEventIsDone) {
-    QueueMachine m;  // revision 2: load on queue 0, render on queue 2
+    StartedQueues m;  // revision 2: load on queue 0, render on queue 2
     const uint32_t load = m.issue(kLoad, {sync_word(Scratch3, KX7350_SYNC_GE, 1)}).event_id;
 
     m.lock();
@@ -143,7 +128,7 @@ TEST(WaitWord, HoldsABlockOfAnotherQueueUntilTheEventIsDone) {
     ASSERT_TRUE(m.idle());
     EXPECT_EQ(m.reg(scratch_register(0)), 1u);
     EXPECT_EQ(m.reg(scratch_register(2)), 1u);
-    EXPECT_EQ(m.retire(kLoad), 1u);
+    ASSERT_TRUE(m.all_retired({load}));
     m.lock();
     EXPECT_EQ(kx7350_cqueue_build_sync(m.device(), load, KX7350_EVENT_ID_LOAD_TAG, &wait), KX7350_DR_ERR_EVENT_FINISHED);
     m.unlock();
@@ -151,9 +136,9 @@ TEST(WaitWord, HoldsABlockOfAnotherQueueUntilTheEventIsDone) {
 
 // Many blocks of many sizes: the ring and the command area wrap, every block runs exactly once.
 TEST(Submission, RingAndAreaWrapOverManySubmissions) {
-    QueueMachine m;
+    StartedQueues m;
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_INFO | LOG_DETAIL));
-    Retirement retirement(m);
+    const uint32_t client = m.client();
     std::mt19937 random(7350);
     constexpr uint32_t kBlocks = 1000;
     uint32_t area_wraps = 0;
@@ -161,12 +146,12 @@ TEST(Submission, RingAndAreaWrapOverManySubmissions) {
     for (uint32_t i = 0; i < kBlocks; ++i) {
         std::vector<uint64_t> words(random() % 400, 0);
         words.push_back(incr_word(Scratch2, 1));
-        auto issued = m.issue(kRender, words, true, 0);
-        // All event slots pending: the board or the retirement thread is behind (a slow or busy
+        auto issued = m.issue(kRender, words, true, client);
+        // All event slots pending: the board or the interrupt path is behind (a slow or busy
         // machine); a client would wait for its events, the test waits for a slot.
         for (int tries = 0; issued.status == KX7350_DR_ERR_NO_ROOM && tries < 10000; ++tries) {
             std::this_thread::sleep_for(1ms);
-            issued = m.issue(kRender, words, true, 0);
+            issued = m.issue(kRender, words, true, client);
         }
         ASSERT_EQ(issued.status, KX7350_DR_OK) << i;
         if (last && issued.block < last) ++area_wraps;
@@ -185,7 +170,7 @@ TEST(Submission, RingAndAreaWrapOverManySubmissions) {
 // run twice, and the count would not come out. The board stops and goes on meanwhile, so the
 // writer keeps catching up with it.
 TEST(Submission, TheWriterNeverOverwritesABlockTheBoardHasNotFinished) {
-    QueueMachine m;
+    StartedQueues m;
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_INFO) | reset_trace());
     struct StopAndGo {
         explicit StopAndGo(platform::BoardModel& board)
@@ -236,15 +221,16 @@ TEST(Submission, TheWriterNeverOverwritesABlockTheBoardHasNotFinished) {
 }
 
 TEST(FullQueue, ClientsSleepAndAreWokenInOrderOfArrival) {
-    QueueMachine m;
+    StartedQueues m;
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_INFO));
+    const uint32_t arrivals[] = {m.client(), m.client(), m.client()};
     m.board().hang_queue(2);
     fill_ring(m, kRender, true);
 
     std::mutex done_mutex;
     std::vector<uint32_t> done;
     std::vector<std::thread> clients;
-    for (uint32_t client : {3u, 5u, 7u}) {
+    for (uint32_t client : arrivals) {
         clients.emplace_back([&, client] {
             platform::Machine::KernelThread kernel(m.machine);
             auto issued = m.issue(kRender, {incr_word(Scratch2, 1)}, true, client);
@@ -258,49 +244,48 @@ TEST(FullQueue, ClientsSleepAndAreWokenInOrderOfArrival) {
     EXPECT_EQ(m.queue(2)->sleeper_count, 3u);
     m.unlock();
 
-    {
-        Retirement retirement(m);
-        m.board().release_queue(2);
-        for (auto& t : clients) t.join();
-        ASSERT_TRUE(m.idle());
-    }
+    // The interrupt path retires the ring's events and wakes the sleepers.
+    m.board().release_queue(2);
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(m.idle());
     EXPECT_EQ(m.reg(Scratch2), 3u);
     EXPECT_EQ(done.size(), 3u);
     const auto lines = messages(m.log());
-    auto w3 = find_message(lines, "Waking up client 3 "), w5 = find_message(lines, "Waking up client 5 "),
-         w7 = find_message(lines, "Waking up client 7 ");
-    ASSERT_NE(w7, lines.end());
-    EXPECT_LT(w3, w5);
-    EXPECT_LT(w5, w7);
+    auto woken = [&](uint32_t client) {
+        return find_message(lines, "Waking up client " + std::to_string(client) + " ");
+    };
+    ASSERT_NE(woken(arrivals[2]), lines.end());
+    EXPECT_LT(woken(arrivals[0]), woken(arrivals[1]));
+    EXPECT_LT(woken(arrivals[1]), woken(arrivals[2]));
+    m.lock();
     EXPECT_EQ(m.queue(2)->sleeper_count, 0u);
+    m.unlock();
     EXPECT_EQ(m.queue(2)->sleepers, nullptr);
 }
 
 // The wait event is shared by every wait of a client: a signal left over from an earlier wait
 // ends the sleep at once, and the client must find its room short and sleep again.
 TEST(FullQueue, ALeftoverSignalIsNotTakenForRoom) {
-    QueueMachine m;
+    StartedQueues m;
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_INFO));
+    const uint32_t sleeper = m.client();
     m.board().hang_queue(2);
     fill_ring(m, kRender, true);
-    KeSetEvent(&m.po(3)->wait_event, 0, FALSE);
+    KeSetEvent(&m.po(sleeper)->wait_event, 0, FALSE);
 
     std::atomic<uint32_t> status{0xDEAD};
     std::thread client([&] {
         platform::Machine::KernelThread kernel(m.machine);
-        status = m.issue(kRender, {incr_word(Scratch2, 1)}, true, 3).status;
+        status = m.issue(kRender, {incr_word(Scratch2, 1)}, true, sleeper).status;
     });
-    ASSERT_TRUE(m.asleep(3));
+    ASSERT_TRUE(m.asleep(sleeper));
     m.lock();
     EXPECT_EQ(m.queue(2)->ring_free, 1u);
     EXPECT_EQ(m.queue(2)->producer, 254u);
     m.unlock();
-    {
-        Retirement retirement(m);
-        m.board().release_queue(2);
-        client.join();
-        ASSERT_TRUE(m.idle());
-    }
+    m.board().release_queue(2);
+    client.join();
+    ASSERT_TRUE(m.idle());
     EXPECT_EQ(status.load(), KX7350_DR_OK);
     EXPECT_EQ(m.reg(Scratch2), 1u);
     const auto lines = messages(m.log());
@@ -310,39 +295,43 @@ TEST(FullQueue, ALeftoverSignalIsNotTakenForRoom) {
 }
 
 TEST(FullQueue, ASleepThatTimesOutResetsTheBoardAndTheQueueRestarts) {
-    QueueMachineOptions options;
-    options.timeout_ms = 200;
-    QueueMachine m(options);
+    StartedQueues m(BoardUpOptions{.timeout_ms = 200});
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR) | reset_trace());
+    const uint32_t client = m.client();
     m.board().hang_queue(2);
     fill_ring(m, kRender, true);
 
-    auto issued = m.issue(kRender, {0}, true, 4);
+    auto issued = m.issue(kRender, {0}, true, client);
     EXPECT_EQ(issued.status, KX7350_DR_ERR_HW_HANG);
-    EXPECT_EQ(full_resets(m.log()), std::vector<std::string>{" 4"});
+    char open_field[8];
+    std::snprintf(open_field, sizeof open_field, "%2u", client);
+    EXPECT_EQ(full_resets(m.log()), std::vector<std::string>{open_field});
     EXPECT_TRUE(has_message(m.log(), "queue still full, resetting the hardware", true));
-    EXPECT_EQ(m.po(4)->list_next, m.po(4));
+    EXPECT_EQ(m.po(client)->list_next, m.po(client));
 
     // The reset retired the events as failed; the next reservation starts the queue afresh.
+    m.lock();
     EXPECT_EQ(m.queue(2)->events_pending, 0u);
-    issued = m.issue(kRender, {incr_word(Scratch2, 1)}, true, 4);
+    m.unlock();
+    issued = m.issue(kRender, {incr_word(Scratch2, 1)}, true, client);
     ASSERT_EQ(issued.status, KX7350_DR_OK);
     ASSERT_TRUE(m.idle());
     EXPECT_EQ(m.reg(Scratch2), 1u);
-    EXPECT_EQ(m.retire(kRender), 1u);
+    EXPECT_TRUE(m.all_retired({issued.event_id}));
 }
 
 TEST(FullQueue, AClientWokenByAResetReservesAfreshOnTheRestartedQueue) {
-    QueueMachine m;
+    StartedQueues m;
+    const uint32_t sleeper = m.client();
     m.board().hang_queue(2);
     fill_ring(m, kRender, true);
 
     std::atomic<uint32_t> status{0xDEAD};
     std::thread client([&] {
         platform::Machine::KernelThread kernel(m.machine);
-        status = m.issue(kRender, {incr_word(Scratch2, 1)}, true, 6).status;
+        status = m.issue(kRender, {incr_word(Scratch2, 1)}, true, sleeper).status;
     });
-    ASSERT_TRUE(m.asleep(6));
+    ASSERT_TRUE(m.asleep(sleeper));
     m.lock();
     kx7350_big_reset(m.device(), KX7350_PRIVATE_OPEN, 0);
     m.unlock();
@@ -362,12 +351,9 @@ struct PollCase {
 class PollBound : public ::testing::TestWithParam<PollCase> {};
 
 TEST_P(PollBound, AFullQueueIsPolledOncePerMillisecondOfTheBound) {
-    QueueMachineOptions options;
-    options.stall_scale = 0.001;
-    QueueMachine m(options);
+    StartedQueues m(BoardUpOptions{.timeout_ms = GetParam().timeout_ms, .stall_scale = 0.001});
     m.board().hang_queue(0);
     fill_ring(m, kLoad, false);
-    kx7350_host()->timeout[0] = GetParam().timeout_ms;
     m.board().record_accesses(true);
     EXPECT_EQ(m.issue(kLoad, {0}, false).status, KX7350_DR_ERR_HW_HANG);
     m.board().record_accesses(false);
@@ -382,7 +368,7 @@ TEST_P(PollBound, AFullQueueIsPolledOncePerMillisecondOfTheBound) {
 INSTANTIATE_TEST_SUITE_P(Bounds, PollBound, ::testing::Values(PollCase{20, 20}, PollCase{0, 10000}));
 
 TEST(FullQueue, APrivateRequestPollsUntilTheBoardMakesRoom) {
-    QueueMachine m;
+    StartedQueues m;
     kx7350_log_mask_set(reset_trace());
     m.board().hang_queue(0);
     fill_ring(m, kLoad, false);

@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 
 QueueMachineOptions fake_board(uint32_t timeout_ms = 3000) {
     QueueMachineOptions options;
-    options.board = false;
     options.stall_scale = 0.001;
     options.timeout_ms = timeout_ms;
     return options;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "queue_machine.h"
+#include "started_queues.h"
 
 namespace {
 
@@ -10,7 +11,6 @@ using namespace kx7350_test;
 
 QueueMachineOptions fake_registers(uint8_t revision = 2) {
     QueueMachineOptions options;
-    options.board = false;
     options.pci_revision = revision;
     return options;
 }
@@ -22,13 +22,17 @@ struct MapCase {
 
 class CreateTest : public ::testing::TestWithParam<MapCase> {};
 
+// The board's start creates the queues; they are started with their first reservation.
 TEST_P(CreateTest, LaysOutRingsAndAreasAndMapsTheRoles) {
     const MapCase& c = GetParam();
-    QueueMachine m(fake_registers(c.revision));
-    ASSERT_EQ(m.create_status, KX7350_DR_OK);
+    StartedQueues m(BoardUpOptions{.pci_revision = c.revision});
     per_device* pdev = m.device();
+    m.lock();
     const hostmem_buffer_record& memory = pdev->cqueue_memory;
-    ASSERT_NE(memory.kva, nullptr);
+    if (!memory.kva) {
+        m.unlock();
+        FAIL() << "the start made no queue block";
+    }
     EXPECT_EQ(reinterpret_cast<uintptr_t>(memory.kva) % 4096, 0u);
     EXPECT_EQ(memory.size, KX7350_CQUEUE_MEMORY_SIZE);
     EXPECT_EQ(kx7350_hostmem_field(memory.state, KX7350_HOSTMEM_KMEMTYPE_SHIFT), 1u);
@@ -61,6 +65,7 @@ TEST_P(CreateTest, LaysOutRingsAndAreasAndMapsTheRoles) {
     EXPECT_EQ(pdev->queue_map[0], c.load);
     EXPECT_EQ(pdev->queue_map[1], c.render);
     EXPECT_EQ(pdev->queue_map[2], c.unload);
+    m.unlock();
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, CreateTest,
@@ -162,7 +167,7 @@ TEST(Start, AQueueWithoutRingAnswers7AndTouchesNothing) {
 }
 
 TEST(Reset, PulsesTheQueueResetAndMarksTheQueueInactive) {
-    QueueMachine m;
+    StartedQueues m;  // its queues start with the first reservation
     m.lock();
     ASSERT_EQ(kx7350_cqueue_start(m.device(), KX7350_PRIVATE_OPEN, 0, m.queue(0)), KX7350_DR_OK);
     m.set_reg(QueueControl, m.reg(QueueControl) | KX7350_QUEUE_CONTROL_PAUSE << 2);
@@ -184,7 +189,7 @@ TEST(Reset, PulsesTheQueueResetAndMarksTheQueueInactive) {
 }
 
 TEST(Pause, AnIdleQueueHaltsAtOnceAndResumeClearsThePause) {
-    QueueMachine m;
+    StartedQueues m;
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_DETAIL));
     m.lock();
     kx7350_cqueue_start(m.device(), KX7350_PRIVATE_OPEN, 2, m.queue(2));
@@ -197,9 +202,7 @@ TEST(Pause, AnIdleQueueHaltsAtOnceAndResumeClearsThePause) {
 }
 
 TEST(Pause, AQueueThatNeverHaltsIsPolledTenThousandTimesThenAnswers6) {
-    QueueMachineOptions options;
-    options.stall_scale = 0.001;
-    QueueMachine m(options);
+    StartedQueues m(BoardUpOptions{.stall_scale = 0.001});
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR));
     m.lock();
     kx7350_cqueue_start(m.device(), KX7350_PRIVATE_OPEN, 0, m.queue(0));

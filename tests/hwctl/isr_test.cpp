@@ -17,7 +17,7 @@ using namespace kx7350_test;
 // ---- The interrupt routine and its ring (register window of test memory) ----
 
 struct RingBoard : QueueMachine {
-    RingBoard() : QueueMachine(QueueMachineOptions{.board = false}) {
+    RingBoard() : QueueMachine(QueueMachineOptions{}) {
         for (KDPC& dpc : device()->dpc) KeInitializeDpc(&dpc, kx7350_isr_dpc, device());
         device()->interrupt_mask = KX7350_INT_MASK_DEFAULT;
     }
@@ -74,7 +74,7 @@ TEST(InterruptRoutine, HandsEachWordOverWithOneDpcAndMergesWhenTheRingIsFull) {
 // ---- The interrupt work (register window of test memory) ----
 
 struct WorkBoard : QueueMachine {
-    explicit WorkBoard(uint8_t revision) : QueueMachine(QueueMachineOptions{.board = false, .pci_revision = revision}) {}
+    explicit WorkBoard(uint8_t revision) : QueueMachine(QueueMachineOptions{.pci_revision = revision}) {}
 
     // Makes every issued event of the class complete as far as the board is concerned.
     void complete(uint32_t event_class) {

@@ -1,7 +1,8 @@
-// A machine with one board record whose command queues are created the way board start makes
-// them: locks, opens, event tables, queue records and the host block. The register window is
-// either the board model's (mapped with MmMapIoSpace, the board's queues really run) or a plain
-// page of test memory that the test reads and writes as the board would.
+// A machine without a board and a board record whose command queues are created the way board
+// start makes them: locks, opens, event tables, queue records and the host block. The register
+// window is a plain page of test memory that the test reads and writes as the board would, for
+// the suites that set the board's counters to values a running board would take long to reach.
+// Suites that run work on a board use a started one (started_queues.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "../core/core_machine.h"
 #include "../core/waits.h"
+#include "issue_block.h"
 #include "core/open_close.h"
 #include "core/records.h"
 #include "dma/dma_events.h"
@@ -55,7 +57,6 @@ inline bool has_message(const std::string& log_text, const std::string& text, bo
 }
 
 struct QueueMachineOptions {
-    bool board = true;          // false: a page of test memory stands for the register window
     uint8_t pci_revision = 2;   // the revision the driver works with
     double stall_scale = 1.0;   // real time of a busy stall per requested time
     uint32_t timeout_ms = 3000; // wait bound of every queue
@@ -63,12 +64,11 @@ struct QueueMachineOptions {
 
 inline platform::MachineConfig queue_machine_config(const QueueMachineOptions& options) {
     platform::MachineConfig config;
-    if (options.board) config.boards.push_back(platform::BoardConfig{});
     config.stall_scale = options.stall_scale;
     return config;
 }
 
-struct QueueMachine : CoreMachine {
+struct QueueMachine : CoreMachine, IssueWords<QueueMachine> {
     explicit QueueMachine(QueueMachineOptions options = {})
         : CoreMachine(queue_machine_config(options)), options(options), board_record(zeroed_board(0)) {
         per_device* pdev = board_record.get();
@@ -80,16 +80,9 @@ struct QueueMachine : CoreMachine {
         for (uint32_t& t : kx7350_host()->timeout) t = options.timeout_ms;
         pdev->pci_revision = options.pci_revision;
         pdev->early_revision = options.pci_revision < 2;
-        if (options.board) {
-            PHYSICAL_ADDRESS window;
-            window.QuadPart = static_cast<int64_t>(board().register_window_address());
-            pdev->hw_mapping.register_kva =
-                static_cast<uint8_t*>(MmMapIoSpace(window, KX7350_REGISTER_WINDOW_SIZE, MmNonCached));
-        } else {
-            registers.fill(0);
-            registers[QueueControl / 4] = KX7350_QUEUE_CONTROL_ALL_RESET;
-            pdev->hw_mapping.register_kva = reinterpret_cast<uint8_t*>(registers.data());
-        }
+        registers.fill(0);
+        registers[QueueControl / 4] = KX7350_QUEUE_CONTROL_ALL_RESET;
+        pdev->hw_mapping.register_kva = reinterpret_cast<uint8_t*>(registers.data());
         for (event_table& table : pdev->event_table) kx7350_event_table_init(&table);
         kx7350_cqueue_data_structure_init(pdev);
         lock();
@@ -98,20 +91,12 @@ struct QueueMachine : CoreMachine {
     }
 
     ~QueueMachine() {
-        per_device* pdev = board_record.get();
-        // The board stops reading the host block before it is freed.
-        if (options.board) {
-            kx7350_register_write32(pdev, QueueControl, KX7350_QUEUE_CONTROL_ALL_RESET);
-            board().wait_idle(std::chrono::seconds(10));
-        }
-        kx7350_cqueue_data_structure_cleanup(pdev);
-        if (options.board) MmUnmapIoSpace(pdev->hw_mapping.register_kva, KX7350_REGISTER_WINDOW_SIZE);
+        kx7350_cqueue_data_structure_cleanup(board_record.get());
         kx7350_host()->board_table[0] = nullptr;
     }
 
     per_device* device() { return board_record.get(); }
     cqueue* queue(uint32_t q) { return &board_record->cqueue[q]; }
-    platform::BoardModel& board() { return machine.board(0); }
     per_open* po(uint32_t client) { return kx7350_find_per_open(device(), client); }
 
     void lock(uint32_t client = KX7350_PRIVATE_OPEN) { MUTEX_ENTER(po(client), board_record->per_device_mutex); }
@@ -120,49 +105,8 @@ struct QueueMachine : CoreMachine {
     uint32_t reg(uint32_t offset) { return kx7350_register_read32(device(), offset); }
     void set_reg(uint32_t offset, uint32_t value) { kx7350_register_write32(device(), offset, value); }
 
-    bool idle() { return board().wait_idle(std::chrono::seconds(10)); }
-
     // True once the client's thread sleeps for room: blocked on its open's wait event.
     bool asleep(uint32_t client) { return blocked_on(&po(client)->wait_event); }
-
-    // One block of work as every issuer makes it, under the board mutex: reserve, take a slot
-    // of the class's table when the block completes an event, write the words, commit, name the
-    // event. Answers the event identifier (KX7350_EVENT_ID_NONE without an event) and the status.
-    struct Issued {
-        uint32_t status;
-        uint32_t event_id;
-        uint64_t* block;
-    };
-    Issued issue(uint32_t event_class, const std::vector<uint64_t>& words, bool with_event = true,
-                 uint32_t client = KX7350_PRIVATE_OPEN, uint32_t reserve = 0) {
-        lock(client);
-        Issued issued = issue_locked(event_class, words, with_event, client, reserve);
-        unlock(client);
-        return issued;
-    }
-    Issued issue_locked(uint32_t event_class, const std::vector<uint64_t>& words, bool with_event,
-                        uint32_t client, uint32_t reserve = 0) {
-        per_device* pdev = board_record.get();
-        const uint32_t q = pdev->queue_map[event_class];
-        const auto n = static_cast<uint32_t>(words.size());
-        uint32_t status = 0xDEAD;
-        const uint32_t count = reserve ? reserve : n + (with_event ? 1 : 0);
-        uint64_t* block = kx7350_cqueue_free_space(pdev, client, q, count, &status);
-        if (!block) return {status, KX7350_EVENT_ID_NONE, nullptr};
-        event_slot* slot = nullptr;
-        event_table* table = &pdev->event_table[event_class];
-        if (with_event) {
-            slot = kx7350_event_slot_take(table);
-            if (!slot) return {KX7350_DR_ERR_NO_ROOM, KX7350_EVENT_ID_NONE, nullptr};
-            // The event holds nothing that its retirement would release.
-            std::memset(&slot->payload, 0, sizeof slot->payload);
-            if (event_class != 1) slot->payload.transfer.host_index = 0xFFFF;
-        }
-        for (uint32_t i = 0; i < n; ++i) block[i] = words[i];
-        status = static_cast<uint32_t>(kx7350_cqueue_write(pdev, client, q, block, n, slot));
-        if (status != KX7350_DR_OK || !with_event) return {status, KX7350_EVENT_ID_NONE, block};
-        return {status, kx7350_event_issue(pdev, table, kx7350_event_tag(event_class)), block};
-    }
 
     // Retires the done events of a class with the driver's retirement routine of that class
     // (the one the interrupt path calls); answers how many retired.

@@ -18,7 +18,7 @@ using namespace kx7350_test;
 // A revision 2 board: load and unload on queue 0, render on queue 2. Its register window is test
 // memory, so the test sets the queues' Scratch counters itself.
 struct RetireBoard : QueueMachine {
-    RetireBoard() : QueueMachine(QueueMachineOptions{.board = false}) {}
+    RetireBoard() : QueueMachine(QueueMachineOptions{}) {}
 
     cqueue* queue_of(uint32_t event_class) { return queue(device()->queue_map[event_class]); }
     void set_counter(uint32_t event_class, uint32_t value) {

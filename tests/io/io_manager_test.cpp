@@ -3,10 +3,13 @@
 // driver's answers and bug-check callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -406,3 +409,81 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- Clients of several processes at once ----
+
+TEST_F(IoManagerTest, AHandleNamesAFileOnlyInTheProcessThatOpenedIt) {
+    Handle mine = process->open("\\\\.\\testdev");
+    ASSERT_TRUE(mine.valid());
+    Process& other = machine->create_process();
+    EXPECT_EQ(other.device_control(mine, 1, 0), STATUS_INVALID_HANDLE);
+    other.close(mine);  // not its handle: nothing happens
+    Handle theirs = other.open("\\\\.\\testdev");
+    ASSERT_TRUE(theirs.valid());
+    EXPECT_NE(theirs, mine);
+    EXPECT_EQ(process->device_control(theirs, 1, 0), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(process->device_control(mine, 1, 0), STATUS_SUCCESS);
+    EXPECT_EQ(io->open_handles(*process), 1u);
+    EXPECT_EQ(io->open_handles(other), 1u);
+}
+
+// Each process's handle is closed by one thread while another still sends requests on it: every
+// request answers success until the close and an invalid handle after it, and each file gets its
+// cleanup and close exactly once, the close after its last request.
+TEST_F(IoManagerTest, RequestsAndClosesOfManyProcessesAtOnce) {
+    constexpr int kProcesses = 6;
+    constexpr int kRequests = 400;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int p = 0; p < kProcesses; ++p) {
+        Process& client = machine->create_process();
+        Handle handle = client.open("\\\\.\\testdev");
+        ASSERT_TRUE(handle.valid());
+        auto sent = std::make_shared<std::atomic<int>>(0);
+        threads.emplace_back([&client, handle, sent, &wrong] {
+            bool closed = false;
+            for (int i = 0; i < kRequests; ++i, ++*sent) {
+                NTSTATUS status = client.device_control(handle, 1, 0);
+                if (status == STATUS_INVALID_HANDLE) closed = true;
+                if (status != (closed ? STATUS_INVALID_HANDLE : STATUS_SUCCESS)) ++wrong;
+            }
+        });
+        threads.emplace_back([&client, handle, sent] {
+            while (*sent < kRequests / 2) std::this_thread::yield();
+            client.close(handle);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    std::vector<uint8_t> seen = majors();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), IRP_MJ_CREATE), kProcesses);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), IRP_MJ_CLEANUP), kProcesses);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), IRP_MJ_CLOSE), kProcesses);
+    for (const std::string& line : io->leaks()) EXPECT_EQ(line.find("in flight"), std::string::npos) << line;
+}
+
+// Request records go back for reuse from threads that end and from a thread that sends to two
+// machines in turn: their number stays that of the threads at work, not of the requests sent.
+TEST_F(IoManagerTest, RequestRecordsAreReusedByThreadsThatComeAndGoAndAcrossMachines) {
+    Handle handle = process->open("\\\\.\\testdev");
+    ASSERT_TRUE(handle.valid());
+    for (int i = 0; i < 50; ++i) std::thread([&] { EXPECT_EQ(process->device_control(handle, 1, 0), STATUS_SUCCESS); }).join();
+
+    Machine second{MachineConfig{}};
+    IoManager& second_io = platform::io_manager(second);
+    ASSERT_EQ(second_io.load_driver(test_entry, u"\\REGISTRY\\MACHINE\\SYSTEM\\test", platform::kOtherDeviceVendorId,
+                                    platform::kOtherDeviceDeviceId),
+              STATUS_SUCCESS);
+    Process& second_client = second.create_process();
+    Handle second_handle = second_client.open("\\\\.\\testdev");
+    ASSERT_TRUE(second_handle.valid());
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(process->device_control(handle, 1, 0), STATUS_SUCCESS);
+        EXPECT_EQ(second_client.device_control(second_handle, 1, 0), STATUS_SUCCESS);
+    }
+    EXPECT_LE(io->request_records(), 8u);
+    EXPECT_LE(second_io.request_records(), 8u);
+    second_client.close(second_handle);
+    second.unload_driver();
+    EXPECT_TRUE(second.leak_report().empty()) << ::testing::PrintToString(second.leak_report());
+}
