@@ -46,8 +46,9 @@ struct Render {
 
 class RenderTest : public hwmem_test::HwmemTest {
 protected:
-    void boot_render(uint8_t revision = 2, uint32_t queue_sync = 0) {
+    void boot_render(uint8_t revision = 2, uint32_t queue_sync = 0, double stall_scale = 1.0) {
         platform::MachineConfig config;
+        config.stall_scale = stall_scale;
         config.boards.push_back(platform::BoardConfig{.memory_mb = 256, .pci_revision = revision});
         config.parameters["ForcePCIRev"] = RegistryValue::dword(revision);  // the driver's default is 1
         if (queue_sync) config.parameters["QueueSync"] = RegistryValue::dword(queue_sync);
