@@ -28,14 +28,6 @@ protected:
         inspect([&](per_device* p) { at = p->hwmem.buffer_info[id & 0xFF].buffer_record->address; });
         return at;
     }
-    bool valid(uint32_t id) {
-        bool in_use = false;
-        inspect([&](per_device* p) {
-            const buffer_info& slot = p->hwmem.buffer_info[id & 0xFF];
-            in_use = slot.in_use && slot.id == id;
-        });
-        return in_use;
-    }
     bool logged_since(std::size_t mark, const std::string& text) { return log().find(text, mark) != std::string::npos; }
     uint32_t producer(uint32_t q) { return pdev->cqueue[q].producer; }
     // Blocks committed to physical queue q from ring index `from` on whose first word is `word`.
@@ -86,7 +78,7 @@ TEST_F(CompactWaitTest, IdleWaitOnAHungQueueFailsAndMovesNothing) {
     const std::size_t mark = log().size();
     EXPECT_EQ(compact(), KX7350_DR_ERR_LIMIT);
     EXPECT_TRUE(logged_since(mark, "and still not idle. Failing compact.")) << log().substr(mark);
-    EXPECT_FALSE(valid(stale)) << "stale buffers are freed first";
+    EXPECT_FALSE(id_valid(stale)) << "stale buffers are freed first";
     EXPECT_EQ(address(volume), volume_at);
     EXPECT_EQ(address(moving), moving_at);
     EXPECT_EQ(render_count(volume), 1u);
@@ -139,14 +131,7 @@ TEST_F(CompactWaitTest, SixteenthPendingRenderThenCompactionNothingWraps) {
     ASSERT_TRUE(model().poke(volume_at, data.data(), data.size()));
 
     model().hang_queue(render_queue());
-    std::vector<uint32_t> ids;
-    for (int i = 0; i < 15; ++i) {
-        Render r;
-        r.buffer(0, volume);
-        const Kx7350_dr_render out = send(r);
-        ASSERT_EQ(out.status, 0u);
-        ids.push_back(out.render_id);
-    }
+    const std::vector<uint32_t> ids = renders_of(volume, 15);
     Render sixteenth;
     sixteenth.buffer(0, volume);
     EXPECT_EQ(send(sixteenth).status, static_cast<uint32_t>(KX7350_DR_ERR_LIMIT));
@@ -155,7 +140,7 @@ TEST_F(CompactWaitTest, SixteenthPendingRenderThenCompactionNothingWraps) {
 
     ASSERT_EQ(compact(), 0);
     EXPECT_EQ(render_count(volume), 0u);
-    EXPECT_TRUE(valid(volume));
+    EXPECT_TRUE(id_valid(volume));
     EXPECT_EQ(address(volume), 0u);
     ASSERT_TRUE(model().wait_idle(std::chrono::seconds(20)));
     std::vector<uint8_t> seen(data.size());
@@ -213,7 +198,7 @@ TEST_F(CompactWaitTest, HungRenderEngineFailsTheResizeAndItsCopysTargetIsHeldUnt
     full_reset(open_board(0));
     EXPECT_TRUE(driver_held().empty());
     inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
-    EXPECT_TRUE(valid(cube.buffer_id));
+    EXPECT_TRUE(id_valid(cube.buffer_id));
     EXPECT_EQ(address(cube.buffer_id), cube_at);
     std::vector<uint8_t> seen(data.size());
     ASSERT_TRUE(model().peek(cube_at, seen.data(), seen.size()));

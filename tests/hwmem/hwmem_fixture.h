@@ -208,6 +208,15 @@ protected:
         EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_UNMAP, &record, o.process), STATUS_SUCCESS);
         return record.status;
     }
+    // The identifier names a buffer now.
+    bool id_valid(uint32_t id) {
+        bool valid = false;
+        inspect([&](per_device* p) {
+            const buffer_info& slot = p->hwmem.buffer_info[id & 0xFF];
+            valid = slot.in_use && slot.id == id;
+        });
+        return valid;
+    }
     // Identifier slots the driver holds for itself (owner 99), with their regions' addresses.
     std::vector<uint32_t> driver_held() {
         std::vector<uint32_t> at;

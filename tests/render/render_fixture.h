@@ -109,6 +109,19 @@ protected:
     }
     uint32_t render_queue() { return pdev->queue_map[kRenderClass]; }
 
+    // `n` renders of `volume` sent by the owner, each accepted; their event identifiers.
+    std::vector<uint32_t> renders_of(uint32_t volume, int n) {
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < n; ++i) {
+            Render r;
+            r.buffer(0, volume);
+            const Kx7350_dr_render out = send(r);
+            EXPECT_EQ(out.status, 0u);
+            ids.push_back(out.render_id);
+        }
+        return ids;
+    }
+
     // The words of the block last committed to the render queue, up to its Return.
     std::vector<uint64_t> last_block() {
         std::vector<uint64_t> words;
