@@ -130,13 +130,7 @@ TEST_F(CompactWaitTest, SixteenthPendingRenderThenCompactionNothingWraps) {
     for (uint32_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + 1);
     ASSERT_TRUE(model().poke(volume_at, data.data(), data.size()));
 
-    model().hang_queue(render_queue());
-    const std::vector<uint32_t> ids = renders_of(volume, 15);
-    Render sixteenth;
-    sixteenth.buffer(0, volume);
-    EXPECT_EQ(send(sixteenth).status, static_cast<uint32_t>(KX7350_DR_ERR_LIMIT));
-    EXPECT_EQ(render_count(volume), 15u);
-    model().release_queue(render_queue());
+    const std::vector<uint32_t> ids = renders_up_to_the_limit(volume);
 
     ASSERT_EQ(compact(), 0);
     EXPECT_EQ(render_count(volume), 0u);

@@ -109,16 +109,23 @@ protected:
     }
     uint32_t render_queue() { return pdev->queue_map[kRenderClass]; }
 
-    // `n` renders of `volume` sent by the owner, each accepted; their event identifiers.
-    std::vector<uint32_t> renders_of(uint32_t volume, int n) {
+    // Fifteen renders of `volume` from the owner held pending on a stopped queue, and a sixteenth
+    // refused (2) with nothing changed; the queue then runs again. The fifteen event identifiers.
+    std::vector<uint32_t> renders_up_to_the_limit(uint32_t volume) {
+        model().hang_queue(render_queue());
         std::vector<uint32_t> ids;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < 15; ++i) {
             Render r;
             r.buffer(0, volume);
             const Kx7350_dr_render out = send(r);
             EXPECT_EQ(out.status, 0u);
             ids.push_back(out.render_id);
         }
+        Render sixteenth;
+        sixteenth.buffer(0, volume);
+        EXPECT_EQ(send(sixteenth).status, static_cast<uint32_t>(KX7350_DR_ERR_LIMIT));
+        EXPECT_EQ(render_count(volume), 15u);
+        model().release_queue(render_queue());
         return ids;
     }
 
