@@ -13,9 +13,12 @@ void kx7350_hwmem_hold_for_driver(per_device* pdev, uint32_t per_open_index, buf
     kx7350_hwmem_lock_drop(pdev, per_open_index, r, true);
     KX7350_HWMEM_LOCK_TAKE(pdev, KX7350_PRIVATE_OPEN, r);
     slot->per_open_index = KX7350_PRIVATE_OPEN;
+    // Compaction would move it and free its place, which a pending copy may still write.
+    kx7350_hwmem_set(r, KX7350_HWMEM_CAN_COMPACT, 0);
 }
 
 void kx7350_hwmem_driver_release(per_device* pdev, buffer_info* slot) {
+    kx7350_hwmem_set(slot->buffer_record, KX7350_HWMEM_CAN_COMPACT, 1);
     kx7350_hwmem_buffer_free(pdev, KX7350_PRIVATE_OPEN, slot->index);
 }
 

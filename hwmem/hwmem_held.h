@@ -10,7 +10,8 @@
 struct per_device;
 struct buffer_info;
 
-// The open's locks on the buffer in `slot` are dropped and the driver takes it over.
+// The open's locks on the buffer in `slot` are dropped and the driver takes it over; compaction
+// leaves it in place.
 void kx7350_hwmem_hold_for_driver(per_device* pdev, uint32_t per_open_index, buffer_info* slot);
 
 // The driver's lock on a held buffer goes, and the buffer is released once nothing uses it (it

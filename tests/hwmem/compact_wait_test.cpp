@@ -18,6 +18,11 @@ protected:
     // Busy stalls a thousand times shorter than asked: a wait that must run out takes milliseconds.
     void boot_fast() { boot_render(2, 0, 0.001); }
 
+    // Only board-memory lines from here on: a wait's polls then cost little more than the stall.
+    void only_board_memory_lines() {
+        inspect([](per_device*) { kx7350_log_mask_set(uint64_t{0xF} << (4 * KX7350_MODULE_HWMEM)); });
+    }
+
     int compact() {
         int status = -1;
         inspect([&](per_device* p) { status = kx7350_hwmem_compact(p, KX7350_PRIVATE_OPEN); });
@@ -75,6 +80,7 @@ TEST_F(CompactWaitTest, IdleWaitOnAHungQueueFailsAndMovesNothing) {
     const Kx7350_dr_render sent = send(r);
     ASSERT_EQ(sent.status, 0u);
 
+    only_board_memory_lines();
     const std::size_t mark = log().size();
     EXPECT_EQ(compact(), KX7350_DR_ERR_LIMIT);
     EXPECT_TRUE(logged_since(mark, "and still not idle. Failing compact.")) << log().substr(mark);
@@ -101,12 +107,9 @@ TEST_F(CompactWaitTest, IdleWaitFollowsASlowQueueAndCompletes) {
     const Kx7350_dr_render sent = send(r);
     ASSERT_EQ(sent.status, 0u);
 
-    // Only board-memory lines: the wait's polls then cost the stall alone, so the slow block
-    // outlasts the first progress checks.
-    inspect([](per_device*) { kx7350_log_mask_set(uint64_t{0xF} << (4 * KX7350_MODULE_HWMEM)); });
+    only_board_memory_lines();  // so that the slow block outlasts the first progress checks
     const std::size_t mark = log().size();
     EXPECT_EQ(compact(), 0);
-    inspect([](per_device*) { kx7350_log_mask_set(~uint64_t{0}); });
     model().set_word_delay(std::chrono::microseconds(0));
     EXPECT_TRUE(logged_since(mark, "but queues progressing. Waiting some more.")) << log().substr(mark);
     EXPECT_EQ(render_count(volume), 0u) << "the wait retired the render";
@@ -181,11 +184,15 @@ TEST_F(CompactWaitTest, HungRenderEngineFailsTheResizeAndItsCopysTargetIsHeldUnt
     ASSERT_EQ(held.size(), 1u);
     EXPECT_NE(held[0], cube_at);
 
-    // What the allocator reclaims leaves the held region alone.
+    // What the allocator reclaims leaves the held region alone, and compaction would not move it.
     inspect([&](per_device* p) {
         int32_t freed = 0;
         kx7350_hwmem_free_some_buffers(p, KX7350_PRIVATE_OPEN, 512, &freed);
         hwmem_test::expect_consistent(p);
+        for (const buffer_info& slot : p->hwmem.buffer_info)
+            if (slot.in_use && slot.per_open_index == KX7350_PRIVATE_OPEN) {
+                EXPECT_EQ(kx7350_hwmem_get(slot.buffer_record, KX7350_HWMEM_CAN_COMPACT), 0u);
+            }
     });
     EXPECT_EQ(driver_held(), held);
 
