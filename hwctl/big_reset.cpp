@@ -9,6 +9,7 @@
 #include "hwctl/events.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/registers.h"
+#include "hwmem/hwmem_held.h"
 #include "render/render_events.h"
 #include "render/render_init.h"
 
@@ -79,6 +80,8 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
     if (host->debug_render_dump & kBusResetBit) kx7350_hw_bus_reset(pdev, per_open_index);
     kx7350_hw_reset(pdev, per_open_index, RUN, DISABLE, HARD);
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) kx7350_reset_class(pdev, per_open_index, k);
+    // The queues no longer hold the copies that made board memory regions unsafe to hand out.
+    kx7350_hwmem_reset_release(pdev);
     const int result = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
     kx7350_render_clear_cache(pdev);
     // The failure retirements wake nobody; the queues run again now, so their sleepers may.
@@ -122,6 +125,7 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
         if (record.full) {
             status = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
             kx7350_render_clear_cache(pdev);
+            kx7350_hwmem_reset_release(pdev);
         }
         // Clients sleeping for room in a queue that was just emptied would otherwise sleep until
         // their bound ran out and then reset the whole board: they reserve afresh now.

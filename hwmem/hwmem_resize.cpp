@@ -10,6 +10,7 @@
 #include "hwmem/hwmem_compact.h"
 #include "hwmem/hwmem_copy.h"
 #include "hwmem/hwmem_dump.h"
+#include "hwmem/hwmem_held.h"
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_place.h"
 #include "hwmem/hwmem_regions.h"
@@ -24,6 +25,10 @@ namespace {
 constexpr uint32_t kMaxExtent = 65536;       // the array registers carry 16 bits per coordinate
 constexpr uint32_t kLockAndCounters = 0xFFFF00FF;  // lock_count and the map, load, unload, render counts
 constexpr uint32_t kOwnBits = 0x0000FF00;          // in_use, can_compact, need_to_free
+constexpr uint32_t kMapBits = KX7350_HWMEM_MAP_COUNT.mask << KX7350_HWMEM_MAP_COUNT.shift;
+// What the new record takes over: the locks and the pending loads, unloads and renders. Live
+// portal mappings stay with the old region, which they still show.
+constexpr uint32_t kTakenOver = kLockAndCounters & ~kMapBits;
 
 // x extent in the units a record-mode copy addresses: bytes for element codes it does not copy
 // as elements.
@@ -42,8 +47,10 @@ bool copy_fits(per_device* pdev, uint32_t per_open_index, const buffer_record* o
     return copy_width(sized.actual_element_size, sized.array_size_reg[0] + 1) <= kMaxExtent;
 }
 
-// The new record takes over the old one's locks and counters; the old region keeps only what its
-// own pre-resize portal mappings need. Byte counters follow the lock rule.
+// The new record takes over the old one's locks and pending counts; the old region keeps only
+// what its own pre-resize portal mappings need, and those mappings now name it by the temporary
+// identifier, so that their unmaps count down the region they show. Byte counters follow the
+// lock rule.
 void exchange(per_device* pdev, buffer_info* s, buffer_info* t) {
     buffer_record* old = s->buffer_record;
     buffer_record* fresh = t->buffer_record;
@@ -55,24 +62,18 @@ void exchange(per_device* pdev, buffer_info* s, buffer_info* t) {
     t->buffer_record = old;
 
     const bool old_locked = kx7350_hwmem_get(old, KX7350_HWMEM_LOCK_COUNT) != 0;
-    fresh->state = (old->state & kLockAndCounters) | (fresh->state & kOwnBits);
+    fresh->state = (old->state & kTakenOver) | (fresh->state & ~kTakenOver);
     std::memcpy(fresh->lock_per_open, old->lock_per_open, sizeof fresh->lock_per_open);
     if (kx7350_hwmem_get(fresh, KX7350_HWMEM_LOCK_COUNT) == 0) kx7350_hwmem_bytes_to_free(pdev, fresh->size);
 
     // Work queued before the resize has run (the copy waited for it), so the old region keeps no
     // lock and no pending count; its map count stays for the portals that still reach it.
-    old->state &= kOwnBits | (KX7350_HWMEM_MAP_COUNT.mask << KX7350_HWMEM_MAP_COUNT.shift);
+    old->state &= kOwnBits | kMapBits;
     std::memset(old->lock_per_open, 0, sizeof old->lock_per_open);
     if (old_locked) kx7350_hwmem_bytes_to_free(pdev, old->size);
-}
-
-// A region the board may still reach is held by the driver instead of being released: its slot
-// is owned by the driver and the driver holds one lock on it.
-void hold_for_driver(per_device* pdev, uint32_t per_open_index, buffer_info* slot) {
-    buffer_record* r = slot->buffer_record;
-    kx7350_hwmem_lock_drop(pdev, per_open_index, r, true);
-    KX7350_HWMEM_LOCK_TAKE(pdev, KX7350_PRIVATE_OPEN, r);
-    slot->per_open_index = KX7350_PRIVATE_OPEN;
+    if (kx7350_hwmem_get(old, KX7350_HWMEM_MAP_COUNT) == 0) return;
+    for (mapping_data_structure& entry : pdev->mapping_data_structure)
+        if (entry.in_use && entry.kind == KX7350_MAPPING_KIND_HW && entry.buffer_id == s->id) entry.buffer_id = t->id;
 }
 
 }  // namespace
@@ -145,13 +146,13 @@ int kx7350_hwmem_buffer_resize(per_device* pdev, uint32_t per_open_index, Kx7350
                 exchange(pdev, s, t);
                 if (kx7350_hwmem_get(old, KX7350_HWMEM_MAP_COUNT) != 0) {
                     // Portals made before the resize still show the old region.
-                    hold_for_driver(pdev, per_open_index, t);
+                    kx7350_hwmem_hold_for_driver(pdev, per_open_index, t);
                 } else {
                     kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
                 }
             } else if (copy_may_be_pending) {
                 // The copy may still write the new region: it is not handed out again.
-                hold_for_driver(pdev, per_open_index, t);
+                kx7350_hwmem_hold_for_driver(pdev, per_open_index, t);
             } else {
                 kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
             }

@@ -5,6 +5,7 @@
 #include "core/records.h"
 #include "hostmem/mapping_entry.h"
 #include "hwmem/hwmem_attach.h"
+#include "hwmem/hwmem_held.h"
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_map.h"
 #include "hwmem/hwmem_portal.h"
@@ -80,8 +81,13 @@ int kx7350_hwmem_buffer_unmap(per_device* pdev, uint32_t per_open_index, uint32_
     port_record* port = &pdev->port_record[entry->port];
     kx7350_portal_close(pdev, per_open_index, port);
     kx7350_hwmem_portal_free(pdev, per_open_index, port);
-    if (kx7350_hwmem_get(record, KX7350_HWMEM_NEED_TO_FREE) == 1)
+    if (slot->per_open_index == KX7350_PRIVATE_OPEN && kx7350_hwmem_get(record, KX7350_HWMEM_MAP_COUNT) == 0) {
+        // The old region of a resized buffer, kept for the portals made before the resize: the
+        // last of them is gone.
+        kx7350_hwmem_driver_release(pdev, slot);
+    } else if (kx7350_hwmem_get(record, KX7350_HWMEM_NEED_TO_FREE) == 1) {
         status = kx7350_hwmem_buffer_free(pdev, per_open_index, static_cast<uint32_t>(record->buffer_info_index));
+    }
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return status;
 }

@@ -79,18 +79,19 @@ TEST_F(CompactTest, RandomLayoutSlidesDownWithBytesIntactAndMappedBuffersStay) {
             ASSERT_EQ(detach(o, id), 0);
         } else {
             kept[id] = fill(id);
-            if (random() % 8 == 0) mapped.push_back(id);
+            // A portal mapping is what stops a buffer from moving; the board takes three.
+            if (random() % 8 == 0 && mapped.size() < KX7350_MAX_HW_MAPPINGS && placed(id).bytes >= 4096) {
+                uint32_t dimension = 0;
+                inspect([&](per_device* p) { dimension = p->hwmem.buffer_info[id & 0xFF].buffer_record->dimension; });
+                const Kx7350_dr_xyz last = dimension == 1 ? Kx7350_dr_xyz{1023, 3, 0} : Kx7350_dr_xyz{4095, 0, 0};
+                const auto m = portal_map(o, id, {0, 0, 0}, last);
+                ASSERT_EQ(m.status, 0u);
+                mapped.push_back(id);
+            }
         }
     }
-    // A portal mapping is what stops a buffer from moving; stand in for it with its mark.
-    std::map<uint32_t, uint32_t> mapped_at, free_below;
-    inspect([&](per_device* p) {
-        for (uint32_t id : mapped) {
-            buffer_record* r = p->hwmem.buffer_info[id & 0xFF].buffer_record;
-            kx7350_hwmem_set(r, KX7350_HWMEM_CAN_COMPACT, 0);
-            mapped_at[id] = r->address;
-        }
-    });
+    std::map<uint32_t, uint32_t> mapped_at;
+    for (uint32_t id : mapped) mapped_at[id] = placed(id).address;
 
     ASSERT_EQ(compact(), 0);
     inspect([&](per_device* p) {
@@ -98,7 +99,6 @@ TEST_F(CompactTest, RandomLayoutSlidesDownWithBytesIntactAndMappedBuffersStay) {
         for (uint32_t id : mapped) {
             const buffer_record* r = p->hwmem.buffer_info[id & 0xFF].buffer_record;
             EXPECT_EQ(r->address, mapped_at[id]) << "a mapped buffer moved";
-            kx7350_hwmem_set(const_cast<buffer_record*>(r), KX7350_HWMEM_CAN_COMPACT, 1);
         }
         // Between mapped buffers, no movable buffer lies above a free region it could have used.
         const buffer_record* r = p->hwmem.buffer_list;

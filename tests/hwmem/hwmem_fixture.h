@@ -144,9 +144,11 @@ struct BareBoard : kx7350_test::CoreMachine {
 // that hold handles of it.
 class HwmemTest : public shell_test::ShellTest {
 protected:
-    void boot_board(uint32_t memory_mb = 256) {
+    // `revision` not 0: the driver is told to treat the board as of that PCI revision.
+    void boot_board(uint32_t memory_mb = 256, uint32_t revision = 0) {
         platform::MachineConfig config;
         config.boards.push_back(platform::BoardConfig{.memory_mb = memory_mb});
+        if (revision) config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(revision);
         boot(1, std::move(config));
         pdev = board_record(0);
         ASSERT_NE(pdev, nullptr);
@@ -187,6 +189,44 @@ protected:
         EXPECT_EQ(record.buffer_id, id);
         return record.status;
     }
+    // A portal mapping of the box `first` to `last` (elements, offset addressing) of the buffer
+    // into `o`'s process, read-write unless told; the record as it came back (map_id and uva on
+    // success).
+    Kx7350_dr_buffer_map portal_map(const Open& o, uint32_t id, Kx7350_dr_xyz first, Kx7350_dr_xyz last,
+                                    uint32_t access = 3) {
+        Kx7350_dr_buffer_map record{};
+        record.status = 0xDEAD;
+        record.buffer_id = id;
+        record.access_share = access;
+        record.range.range_min = first;
+        record.range.range_max = last;
+        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_MAP, &record, o.process), STATUS_SUCCESS);
+        return record;
+    }
+    uint32_t portal_unmap(const Open& o, uint32_t map_id) {
+        Kx7350_dr_buffer_unmap record{0xDEAD, map_id, {}};
+        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_UNMAP, &record, o.process), STATUS_SUCCESS);
+        return record.status;
+    }
+    // The identifier names a buffer now.
+    bool id_valid(uint32_t id) {
+        bool valid = false;
+        inspect([&](per_device* p) {
+            const buffer_info& slot = p->hwmem.buffer_info[id & 0xFF];
+            valid = slot.in_use && slot.id == id;
+        });
+        return valid;
+    }
+    // Identifier slots the driver holds for itself (owner 99), with their regions' addresses.
+    std::vector<uint32_t> driver_held() {
+        std::vector<uint32_t> at;
+        inspect([&](per_device* p) {
+            for (const buffer_info& slot : p->hwmem.buffer_info)
+                if (slot.in_use && slot.per_open_index == KX7350_PRIVATE_OPEN) at.push_back(slot.buffer_record->address);
+        });
+        return at;
+    }
+
     // Free and used bytes as the configuration request reports them.
     std::pair<uint32_t, uint32_t> bytes(const Open& o) {
         Kx7350_dr_configuration record{};

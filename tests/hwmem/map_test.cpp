@@ -121,14 +121,6 @@ protected:
         inspect([&](per_device* p) { value = kx7350_register_read32(p, Port0pciTop + 0x40 * port); });
         return value;
     }
-    bool id_valid(uint32_t id) {
-        bool valid = false;
-        inspect([&](per_device* p) {
-            const buffer_info& slot = p->hwmem.buffer_info[id & 0xFF];
-            valid = slot.in_use && slot.id == id;
-        });
-        return valid;
-    }
     // The board after every mapping is gone: no count, no slot, no entry, only the peer port.
     void expect_no_mappings() {
         const uint32_t reserved_ports = peer_regions ? 0x8 : 0;

@@ -1,7 +1,10 @@
 // Buffer resize through clients' handles: rights only, new extents with the common sub-volume
 // carried over on the board, and the refusals that change nothing.
 #include <chrono>
+#include <thread>
 #include <vector>
+
+#include "hwctl/registers.h"
 
 #include "hwmem_fixture.h"
 
@@ -117,6 +120,121 @@ TEST_F(ResizeTest, RefusalsChangeNothing) {
     }
     EXPECT_EQ(address(cube.buffer_id), at);
     inspect([&](per_device* p) { expect_consistent(p); });
+}
+
+// The owner's portal made before the resize keeps showing the old region's bytes; that region stays
+// allocated, held by the driver (a full reset included), until the portal goes. While the owner's
+// mapping is live another open may not resize the buffer, RESIZE right or not.
+TEST_F(ResizeTest, APortalMadeBeforeTheResizeKeepsTheOldRegionUntilItsUnmap) {
+    const Open owner = open_client(), other = open_client();
+    const auto made = alloc(owner, descriptor(2, 0, 64, 16, 8), 15);
+    ASSERT_EQ(made.status, 0);
+    const uint32_t id = made.buffer_id;
+    const uint32_t old_at = address(id);
+    std::vector<uint8_t> data(64 * 16 * 8);
+    for (uint32_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + (i >> 9));
+    ASSERT_TRUE(machine->board(0).poke(old_at, data.data(), data.size()));
+    ASSERT_EQ(attach(other, id).status, 0);
+    const auto m = portal_map(owner, id, {0, 0, 0}, {63, 15, 3});
+    ASSERT_EQ(m.status, 0u);
+
+    EXPECT_EQ(resize(other, id, descriptor(2, 0, 32, 32, 8), 15).status, KX7350_DR_ERR_PERMISSION);
+    EXPECT_EQ(address(id), old_at);
+
+    ASSERT_EQ(resize(owner, id, descriptor(2, 0, 32, 32, 8), 15).status, 0);
+    EXPECT_NE(address(id), old_at);
+    const auto out = peek(id, 32 * 32 * 8);
+    for (uint32_t z = 0; z < 8; ++z)
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 32; ++x)
+                ASSERT_EQ(out[(z * 32 + y) * 32 + x], data[(z * 16 + y) * 64 + x]) << x << "," << y << "," << z;
+    std::vector<uint8_t> seen(4096);
+    ASSERT_TRUE(owner.process->read(static_cast<uint32_t>(m.uva), seen.data(), 4096));
+    EXPECT_EQ(seen, std::vector<uint8_t>(data.begin(), data.begin() + 4096)) << "the portal shows the old region";
+
+    EXPECT_EQ(driver_held(), std::vector<uint32_t>{old_at});
+    full_reset(open_board(0));
+    EXPECT_EQ(driver_held(), std::vector<uint32_t>{old_at}) << "a reset leaves what a portal still shows";
+    inspect([&](per_device* p) { expect_consistent(p); });
+
+    EXPECT_EQ(portal_unmap(owner, m.map_id), 0u);
+    EXPECT_TRUE(driver_held().empty());
+    inspect([&](per_device* p) {
+        expect_consistent(p);
+        const buffer_record* r = p->hwmem.buffer_list;
+        while (r->address + r->size <= old_at) r = r->link.next;
+        EXPECT_FALSE(kx7350_hwmem_is_buffer(r)) << "the old region is free again";
+        EXPECT_EQ(p->hw_map_count, 0u);
+    });
+    // Both opens still hold the resized buffer, and it can be mapped again.
+    const auto again = portal_map(other, id, {0, 0, 0}, {31, 31, 3});
+    EXPECT_EQ(again.status, 0u);
+    EXPECT_EQ(portal_unmap(other, again.map_id), 0u);
+    EXPECT_EQ(detach(other, id), 0);
+    EXPECT_EQ(detach(owner, id), 0);
+    inspect([&](per_device* p) { expect_consistent(p); });
+}
+
+// A load queued before the resize, still waiting in its queue when the resize copies, lands in
+// the old region before the copy reads it: the new region holds the loaded bytes.
+// Loads and copies on queues of their own: a board of revision 2.
+class ResizeRevision2Test : public ResizeTest {
+protected:
+    void SetUp() override { boot_board(128, 2); }
+};
+
+TEST_F(ResizeRevision2Test, ALoadQueuedBeforeTheResizeLandsBeforeItsCopy) {
+    const Open owner = open_client();
+    const auto made = alloc(owner, descriptor(2, 0, 32, 16, 8), 8);
+    ASSERT_EQ(made.status, 0);
+    const uint32_t id = made.buffer_id;
+    const uint32_t bytes = 32 * 16 * 8;
+    std::vector<uint8_t> data(bytes);
+    for (uint32_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 7 + 5 + (i >> 8));
+    const uint32_t source = owner.process->alloc(bytes);
+    ASSERT_TRUE(owner.process->write(source, data.data(), bytes));
+
+    uint32_t load_queue = 0;
+    inspect([&](per_device* p) { load_queue = p->queue_map[0]; });
+    machine->board(0).hang_queue(load_queue);
+    Kx7350_dr_buffer_load load{};
+    load.event_id = load.render_id = load.wait_id = load.host_buffer_id = 0xFFFFFFFF;
+    load.buffer_id = id;
+    load.range.range_max = {31, 15, 7};
+    load.host_ptr = source;
+    load.host_dimension = 2;
+    load.host_size = {32, 16, 8};
+    ASSERT_EQ(request(owner.handle, KX7350_DR_IOCTL_BUFFER_LOAD, &load, owner.process), STATUS_SUCCESS);
+    ASSERT_EQ(load.status, 0u);
+
+    // The resize waits in its fence while the load queue stands; it is let go once the resize has
+    // queued its wait word there, that is after the copy.
+    const uint32_t producer_before = machine->board(0).register_value(DmaInProducer + 0x38 * load_queue);
+    Kx7350_dr_buffer_attach r{};
+    std::thread resizing([&] { r = resize(owner, id, descriptor(2, 0, 16, 16, 8), 8); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (machine->board(0).register_value(DmaInProducer + 0x38 * load_queue) == producer_before &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    machine->board(0).release_queue(load_queue);
+    resizing.join();
+    ASSERT_EQ(r.status, 0);
+
+    Kx7350_dr_sync sync{};
+    sync.timeout = 20000;
+    sync.count = 1;
+    sync.events[0].event_id = load.event_id;
+    ASSERT_EQ(request(owner.handle, KX7350_DR_IOCTL_SYNC, &sync, owner.process), STATUS_SUCCESS);
+    EXPECT_EQ(sync.status, 0u);
+    const auto out = peek(id, 16 * 16 * 8);
+    for (uint32_t z = 0; z < 8; ++z)
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 16; ++x)
+                ASSERT_EQ(out[(z * 16 + y) * 16 + x], data[(z * 16 + y) * 32 + x]) << x << "," << y << "," << z;
+    inspect([&](per_device* p) {
+        expect_consistent(p);
+        EXPECT_EQ(kx7350_hwmem_get(p->hwmem.buffer_info[id & 0xFF].buffer_record, KX7350_HWMEM_LOAD_COUNT), 0u);
+    });
 }
 
 }  // namespace

@@ -245,20 +245,7 @@ TEST_F(RenderRefusals, AllSlotsPendingLeavesTheQueueAlone) {
 TEST_F(RenderRefusals, SixteenthPendingRenderOnOneBuffer) {
     boot_render();
     const uint32_t volume = buffer(owner);
-    model().hang_queue(render_queue());
-    std::vector<uint32_t> ids;
-    for (int i = 0; i < 15; ++i) {
-        Render r;
-        r.buffer(0, volume);
-        const Kx7350_dr_render out = send(r);
-        ASSERT_EQ(out.status, 0u);
-        ids.push_back(out.render_id);
-    }
-    Render r;
-    r.buffer(0, volume);
-    EXPECT_EQ(send(r).status, static_cast<uint32_t>(KX7350_DR_ERR_LIMIT));
-    EXPECT_EQ(render_count(volume), 15u);
-    model().release_queue(render_queue());
+    const std::vector<uint32_t> ids = renders_up_to_the_limit(volume);
     for (uint32_t id : ids) EXPECT_EQ(sync(id, owner).status, 0u);
     EXPECT_EQ(render_count(volume), 0u);
 }

@@ -46,8 +46,9 @@ struct Render {
 
 class RenderTest : public hwmem_test::HwmemTest {
 protected:
-    void boot_render(uint8_t revision = 2, uint32_t queue_sync = 0) {
+    void boot_render(uint8_t revision = 2, uint32_t queue_sync = 0, double stall_scale = 1.0) {
         platform::MachineConfig config;
+        config.stall_scale = stall_scale;
         config.boards.push_back(platform::BoardConfig{.memory_mb = 256, .pci_revision = revision});
         config.parameters["ForcePCIRev"] = RegistryValue::dword(revision);  // the driver's default is 1
         if (queue_sync) config.parameters["QueueSync"] = RegistryValue::dword(queue_sync);
@@ -107,6 +108,26 @@ protected:
         return count;
     }
     uint32_t render_queue() { return pdev->queue_map[kRenderClass]; }
+
+    // Fifteen renders of `volume` from the owner held pending on a stopped queue, and a sixteenth
+    // refused (2) with nothing changed; the queue then runs again. The fifteen event identifiers.
+    std::vector<uint32_t> renders_up_to_the_limit(uint32_t volume) {
+        model().hang_queue(render_queue());
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < 15; ++i) {
+            Render r;
+            r.buffer(0, volume);
+            const Kx7350_dr_render out = send(r);
+            EXPECT_EQ(out.status, 0u);
+            ids.push_back(out.render_id);
+        }
+        Render sixteenth;
+        sixteenth.buffer(0, volume);
+        EXPECT_EQ(send(sixteenth).status, static_cast<uint32_t>(KX7350_DR_ERR_LIMIT));
+        EXPECT_EQ(render_count(volume), 15u);
+        model().release_queue(render_queue());
+        return ids;
+    }
 
     // The words of the block last committed to the render queue, up to its Return.
     std::vector<uint64_t> last_block() {

@@ -1,0 +1,31 @@
+// Regions held by the driver, and their release.
+#include "hwmem/hwmem_held.h"
+
+#include "core/records.h"
+#include "hwmem/hwmem_attach.h"
+#include "hwmem/hwmem_regions.h"
+#include "hwmem/hwmem_state.h"
+
+KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
+
+void kx7350_hwmem_hold_for_driver(per_device* pdev, uint32_t per_open_index, buffer_info* slot) {
+    buffer_record* r = slot->buffer_record;
+    kx7350_hwmem_lock_drop(pdev, per_open_index, r, true);
+    KX7350_HWMEM_LOCK_TAKE(pdev, KX7350_PRIVATE_OPEN, r);
+    slot->per_open_index = KX7350_PRIVATE_OPEN;
+    // Compaction would move it and free its place, which a pending copy may still write.
+    kx7350_hwmem_set(r, KX7350_HWMEM_CAN_COMPACT, 0);
+}
+
+void kx7350_hwmem_driver_release(per_device* pdev, buffer_info* slot) {
+    kx7350_hwmem_set(slot->buffer_record, KX7350_HWMEM_CAN_COMPACT, 1);
+    kx7350_hwmem_buffer_free(pdev, KX7350_PRIVATE_OPEN, slot->index);
+}
+
+void kx7350_hwmem_reset_release(per_device* pdev) {
+    for (buffer_info& slot : pdev->hwmem.buffer_info) {
+        if (!slot.in_use || !slot.buffer_record || slot.per_open_index != KX7350_PRIVATE_OPEN) continue;
+        if (kx7350_hwmem_get(slot.buffer_record, KX7350_HWMEM_MAP_COUNT) != 0) continue;
+        kx7350_hwmem_driver_release(pdev, &slot);
+    }
+}

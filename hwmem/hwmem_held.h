@@ -1,0 +1,23 @@
+// Regions the driver holds on behalf of the board: a resize's new region whose copy may still be
+// running after its wait timed out, and a resized buffer's old region that portal mappings made
+// before the resize still show. Such a region keeps its identifier slot, owned by the driver
+// (owner 99, an identifier no client is given) with one driver lock, so that nothing reclaims or
+// hands it out meanwhile. All run under the board's per_device_mutex.
+#pragma once
+
+#include <cstdint>
+
+struct per_device;
+struct buffer_info;
+
+// The open's locks on the buffer in `slot` are dropped and the driver takes it over; compaction
+// leaves it in place.
+void kx7350_hwmem_hold_for_driver(per_device* pdev, uint32_t per_open_index, buffer_info* slot);
+
+// The driver's lock on a held buffer goes, and the buffer is released once nothing uses it (it
+// stays marked for freeing later while a pending count or a mapping remains).
+void kx7350_hwmem_driver_release(per_device* pdev, buffer_info* slot);
+
+// After a full reset no queued copy can reach board memory any more: every held region that no
+// portal mapping shows is released. Regions still shown by a portal go at their last unmap.
+void kx7350_hwmem_reset_release(per_device* pdev);
