@@ -49,6 +49,8 @@ public:
     // Mechanism #1, 32-bit port accesses. Other ports read as all ones and ignore writes.
     uint32_t read_port(uint16_t port);
     void write_port(uint16_t port, uint32_t value);
+    // Accesses of the two configuration ports so far (tests: no cycle was made).
+    uint64_t port_accesses() const;
 
 private:
     void reset_below(uint8_t secondary, uint8_t subordinate);
@@ -57,6 +59,7 @@ private:
     mutable std::mutex mutex_;
     std::map<PciLocation, std::shared_ptr<PciFunction>> functions_;
     uint32_t config_address_ = 0;
+    uint64_t port_accesses_ = 0;
 };
 
 }  // namespace platform
