@@ -1,6 +1,7 @@
 #include "pci_bus.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace platform {
 
@@ -79,10 +80,14 @@ uint32_t PciBus::read_port(uint16_t port) {
 }
 
 void PciBus::write_port(uint16_t port, uint32_t value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (port == kConfigAddressPort || port == kConfigDataPort) ++port_accesses_;
     if (port == kConfigAddressPort) {
         config_address_ = value & 0x80FFFFFCu;  // reserved bits and the low two bits read as 0
+        // Other processors run on between a cycle's two port accesses: let another thread in
+        // here, so that a caller which does not keep its cycles apart is seen to mix them.
+        lock.unlock();
+        std::this_thread::yield();
         return;
     }
     if (port != kConfigDataPort) return;

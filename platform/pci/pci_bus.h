@@ -2,8 +2,11 @@
 // access as the bus driver makes it, configuration mechanism #1 through the processor's I/O
 // ports 0xCF8 (address) and 0xCFC (data), and the secondary bus reset of bridges.
 //
-// Configuration cycles are serialised: one at a time for the whole machine, the mechanism #1
-// address latch included. An address that names no function reads as all ones.
+// Each configuration access is serialised: one at a time for the whole machine. The mechanism #1
+// address latch is one for the machine too and keeps its value between port accesses, so a
+// cycle (address, then data) is whole only when its caller keeps other cycles out; after an
+// address write the bus lets other threads run, as other processors would. An address that names
+// no function reads as all ones.
 #pragma once
 
 #include <compare>
