@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "../core/waits.h"
 #include "debug_fixture.h"
 #include "platform/kernel/kernel_state.h"
 #include "platform/pci/pci_bus.h"
@@ -17,15 +15,7 @@ namespace debug_test {
 
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
+using kx7350_test::eventually;
 
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
@@ -87,6 +77,22 @@ protected:
     }
 
     platform::PciBus& pci() { return *machine->kernel().pci; }
+
+    // The length of a circular list of opens whose head `head` points to, read under `lock`.
+    unsigned listed(mutex_record& lock, per_open* const& head) {
+        platform::Machine::KernelThread thread(*machine);
+        MUTEX_ENTER(nullptr, lock);
+        unsigned count = 0;
+        if (const per_open* first = head) {
+            const per_open* po = first;
+            do {
+                ++count;
+                po = po->list_next;
+            } while (po != first && count < 1000);
+        }
+        MUTEX_EXIT(nullptr, lock);
+        return count;
+    }
 };
 
 }  // namespace debug_test

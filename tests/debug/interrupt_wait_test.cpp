@@ -20,22 +20,8 @@ Kx7350_diag_interrupt_wait wait_record(uint32_t timeout, uint32_t offset = Scrat
 
 class InterruptWait : public DiagTest {
 protected:
-    // The opens on board 0's interrupt-wait list, read under the board's mutex.
-    unsigned waiters() {
-        platform::Machine::KernelThread thread(*machine);
-        per_device* pdev = board0();
-        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-        unsigned count = 0;
-        if (per_open* head = pdev->interrupt_wait_list) {
-            per_open* po = head;
-            do {
-                ++count;
-                po = po->list_next;
-            } while (po != head && count < 64);
-        }
-        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-        return count;
-    }
+    // The opens on board 0's interrupt-wait list.
+    unsigned waiters() { return listed(board0()->per_device_mutex, board0()->interrupt_wait_list); }
 
     // A wait on a thread of its own.
     struct Waiter {

@@ -17,21 +17,10 @@ constexpr uint32_t kSleepers = 7 * KX7350_MAX_OPENS;  // 112: more than a listin
 
 class Sleepers : public DiagTest {
 protected:
-    // Opens on the driver-wide sleeper list, read under per_host_mutex.
+    // Opens on the driver-wide sleeper list.
     unsigned asleep() {
         platform::Machine::KernelThread thread(*machine);
-        per_host* host = kx7350_host();
-        MUTEX_ENTER(nullptr, host->per_host_mutex);
-        unsigned count = 0;
-        if (per_open* head = host->sync_sleeper_list) {
-            per_open* po = head;
-            do {
-                ++count;
-                po = po->list_next;
-            } while (po != head && count < 1000);
-        }
-        MUTEX_EXIT(nullptr, host->per_host_mutex);
-        return count;
+        return listed(kx7350_host()->per_host_mutex, kx7350_host()->sync_sleeper_list);
     }
     // Holds board b's load queue until its Scratch3 reaches 1; the held event.
     uint32_t held_event(unsigned b) {
