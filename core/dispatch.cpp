@@ -5,6 +5,12 @@
 #include "core/records.h"
 #include "hostmem/hostmem_requests.h"
 #include "debug/debug_requests.h"
+#include "debug/address_diag.h"
+#include "debug/hw_map.h"
+#include "debug/interrupt_wait.h"
+#include "debug/pci_config_access.h"
+#include "debug/sim_access.h"
+#include "debug/sleepers.h"
 #include "debug/queue_state.h"
 #include "dma/dma_requests.h"
 #include "hwctl/abort.h"
@@ -68,19 +74,19 @@ const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(BUFFER_MAP, kx7350_ioctl_buffer_map),
     KX7350_IOCTL(BUFFER_UNMAP, kx7350_ioctl_buffer_unmap),
     KX7350_IOCTL(BUFFER_BOARD2BOARD, nullptr),
-    KX7350_IOCTL(DIAG_CLIENTS_ASLEEP, nullptr),
-    KX7350_IOCTL(DIAG_CLIENT_WAKEUP, nullptr),
+    KX7350_IOCTL(DIAG_CLIENTS_ASLEEP, kx7350_ioctl_diag_clients_asleep),
+    KX7350_IOCTL(DIAG_CLIENT_WAKEUP, kx7350_ioctl_diag_client_wakeup),
     KX7350_IOCTL(DIAG_QUEUE_STATE, kx7350_ioctl_diag_queue_state),
     KX7350_IOCTL(DEBUG_LEVEL_GET, kx7350_ioctl_debug_level_get),
     KX7350_IOCTL(DEBUG_LEVEL_SET, kx7350_ioctl_debug_level_set),
     KX7350_IOCTL(DEBUG_BUFFER_DUMP, kx7350_ioctl_debug_buffer_dump),
-    KX7350_IOCTL(SIM_MEMORY_ACCESS, nullptr),
-    KX7350_IOCTL(SIM_REGISTER_ACCESS, nullptr),
-    KX7350_IOCTL(DIAG_PCI_CONFIG_ACCESS, nullptr),
-    KX7350_IOCTL(DIAG_HW_MAP, nullptr),
-    KX7350_IOCTL(DIAG_BUFFER_HW_ADDRESS, nullptr),
-    KX7350_IOCTL(DIAG_KERNEL_BUFFER_PHYS_ADDRESS, nullptr),
-    KX7350_IOCTL(DIAG_INTERRUPT_WAIT, nullptr),
+    KX7350_IOCTL(SIM_MEMORY_ACCESS, kx7350_ioctl_sim_memory_access),
+    KX7350_IOCTL(SIM_REGISTER_ACCESS, kx7350_ioctl_sim_register_access),
+    KX7350_IOCTL(DIAG_PCI_CONFIG_ACCESS, kx7350_ioctl_diag_pci_config_access),
+    KX7350_IOCTL(DIAG_HW_MAP, kx7350_ioctl_diag_hw_map),
+    KX7350_IOCTL(DIAG_BUFFER_HW_ADDRESS, kx7350_ioctl_diag_buffer_hw_address),
+    KX7350_IOCTL(DIAG_KERNEL_BUFFER_PHYS_ADDRESS, kx7350_ioctl_diag_kernel_buffer_phys_address),
+    KX7350_IOCTL(DIAG_INTERRUPT_WAIT, kx7350_ioctl_diag_interrupt_wait),
     KX7350_IOCTL(DEBUG_CQUEUE_DUMP, kx7350_ioctl_debug_cqueue_dump),
     KX7350_IOCTL(DEBUG_MISC_DUMP, kx7350_ioctl_debug_misc_dump),
 };

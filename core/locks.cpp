@@ -105,6 +105,7 @@ int kx7350_per_host_lock_init() {
     per_host* host = kx7350_host();
     if (host->log_mutex.initialized != 1) mutex_record_init(&host->log_mutex, KX7350_MUTEX_LOG);
     if (host->per_host_mutex.initialized != 1) mutex_record_init(&host->per_host_mutex, KX7350_MUTEX_PER_HOST);
+    KeInitializeSpinLock(&host->pci_config_lock);
     return 0;
 }
 

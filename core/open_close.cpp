@@ -4,6 +4,7 @@
 #include "core/dki_map.h"
 #include "core/irql_check.h"
 #include "core/records.h"
+#include "debug/hw_map.h"
 #include "dma/dma_close_wait.h"
 #include "hostmem/hostmem_cleanup.h"
 #include "hwmem/hwmem_cleanup.h"
@@ -183,6 +184,8 @@ int kx7350_close_per_open_cleanup(per_device* pdev, uint32_t per_open_index) {
     // here, in that order, as the component is built; their results do not stop the close.
     kx7350_DMA_per_open_cleanup(pdev, per_open_index);
     kx7350_hostmem_per_open_cleanup(pdev, per_open_index);
+    // The window views go before board memory gives back the handle's mapping entries.
+    kx7350_diag_hw_map_per_open_cleanup(pdev, per_open_index);
     kx7350_hwmem_per_open_cleanup(pdev, per_open_index);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;

@@ -188,6 +188,9 @@ struct per_host {
     uint32_t hostmem_tables_ready;
     mutex_record per_host_mutex;  // id 0x08
     mutex_record log_mutex;       // id 0x40, taken directly by the trace writer
+    // Every configuration cycle of mechanism #1 the driver makes, on any board, holds it: the
+    // address latch at port 0xCF8 is one for the whole machine.
+    KSPIN_LOCK pci_config_lock;
     uint32_t bsod_armed;
     void* bsod_destination;
     void* bsod_source;

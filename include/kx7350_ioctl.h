@@ -458,3 +458,126 @@ static_assert(sizeof(Kx7350_diag_queue_status) == 3136);
 
 // KX7350_DR_IOCTL_DEBUG_MISC_DUMP: the text buffer's size; the text always ends in its NUL.
 constexpr uint32_t KX7350_DEBUG_TEXT_SIZE = 2000;
+
+// Simulated access: one 32- or 64-bit word reached through the driver's own kernel mappings.
+constexpr uint32_t KX7350_SIM_READ = 1;
+constexpr uint32_t KX7350_SIM_WRITE = 2;
+
+// KX7350_DR_IOCTL_SIM_REGISTER_ACCESS: 24 bytes in and back.
+struct Kx7350_sim_register_access {
+    uint32_t status;
+    uint32_t offset;  // byte offset in the 4 KB register window, a multiple of 4
+    uint32_t kind;    // KX7350_SIM_READ or KX7350_SIM_WRITE
+    uint32_t size;    // 4 or 8 bytes
+    uint64_t value;   // in for a write, out for a read; a 4-byte read clears bits 63-32
+};
+static_assert(sizeof(Kx7350_sim_register_access) == 24);
+
+// KX7350_DR_IOCTL_SIM_MEMORY_ACCESS: 32 bytes in and back.
+struct Kx7350_sim_memory_access {
+    uint32_t status;
+    uint32_t map_id;  // one of the caller's portal mappings, or 0xFFFFFFFF: the memory window itself
+    uint32_t offset;  // byte offset into the mapping or the window; any alignment
+    uint32_t kind;    // KX7350_SIM_READ or KX7350_SIM_WRITE
+    uint32_t size;    // 4 or 8 bytes
+    uint32_t padding;  // returned as it came
+    uint64_t value;
+};
+static_assert(sizeof(Kx7350_sim_memory_access) == 32);
+static_assert(offsetof(Kx7350_sim_memory_access, value) == 24);
+
+// KX7350_DR_IOCTL_DIAG_KERNEL_BUFFER_PHYS_ADDRESS: the 32-byte fixed part in and back, then
+// `count` entries written over the place of the first one and on, on success only.
+struct Kx7350_diag_sg_entry {
+    uint64_t pci_address;
+    uint32_t length;
+    uint32_t increment;  // always 0
+};
+static_assert(sizeof(Kx7350_diag_sg_entry) == 16);
+struct Kx7350_diag_kernel_buffer_pci_address {
+    uint32_t status;          // 0, 7, 21 (capacity too small) or 23 (no list)
+    uint32_t host_buffer_id;  // in
+    int32_t capacity;         // in: entries the caller's list has room for
+    uint32_t count;           // out on success: entries written
+    Kx7350_diag_sg_entry sg_list[1];  // the first of `capacity` entries
+};
+static_assert(sizeof(Kx7350_diag_kernel_buffer_pci_address) == 32);
+
+// KX7350_DR_IOCTL_DIAG_BUFFER_HW_ADDRESS: 16 bytes in and back.
+struct Kx7350_diag_buffer_hw_address {
+    uint32_t status;     // 0 or 7
+    uint32_t buffer_id;  // in: a buffer of this board
+    uint32_t address;    // out on success: board-memory byte address
+    uint32_t size;       // out on success: bytes of its region
+};
+static_assert(sizeof(Kx7350_diag_buffer_hw_address) == 16);
+
+// KX7350_DR_IOCTL_DIAG_PCI_CONFIG_ACCESS: 24 bytes in and back.
+constexpr uint32_t KX7350_PCI_CONFIG_READ = 1;
+constexpr uint32_t KX7350_PCI_CONFIG_WRITE = 2;
+constexpr uint32_t KX7350_PCI_CONFIG_ASIC_RESET = 3;
+constexpr int16_t KX7350_PCI_DEV_NEXT = -1;    // the next present function after the position
+constexpr int16_t KX7350_PCI_DEV_AT = 0;       // the function at the position
+constexpr int16_t KX7350_PCI_DEV_ASIC = 1;     // the board's ASIC
+constexpr int16_t KX7350_PCI_DEV_BRIDGE = 2;   // the board's on-board bridge
+struct Kx7350_diag_pci_config_access {
+    uint32_t status;  // 0 or 28
+    uint32_t kind;    // KX7350_PCI_CONFIG_*
+    int16_t dev_no;   // KX7350_PCI_DEV_*
+    int16_t bus_no;   // in and out: bus 0-255; -1 ends a walk
+    int16_t slot_no;  // device 0-31
+    int16_t func_no;  // function 0-7
+    uint32_t offset;  // 0-255, bits 1-0 ignored
+    uint32_t value;   // in for a write, out for a read
+};
+static_assert(sizeof(Kx7350_diag_pci_config_access) == 24);
+
+// KX7350_DR_IOCTL_DIAG_INTERRUPT_WAIT: 24 bytes in and back.
+struct Kx7350_diag_interrupt_wait {
+    uint32_t status;            // 0 or 30
+    uint32_t wait_status;       // KX7350_DR_SYNC_WAIT_STATUS_OCCURRED or _TIMEOUT
+    uint32_t timeout;           // ms; 0xFFFFFFFF without limit
+    uint32_t offset;            // register written before the wait
+    uint32_t value;             // the value written there
+    uint32_t interrupt_status;  // out: the interrupt bits seen while waiting
+};
+static_assert(sizeof(Kx7350_diag_interrupt_wait) == 24);
+
+// KX7350_DR_IOCTL_DIAG_CLIENTS_ASLEEP: 428 bytes in and back.
+constexpr uint32_t KX7350_DIAG_SLEEPERS_MAX = 105;
+struct Kx7350_diag_sleeper {
+    uint16_t client;  // per-open index
+    uint8_t board;
+    uint8_t events;   // event identifiers the client waits for
+};
+static_assert(sizeof(Kx7350_diag_sleeper) == 4);
+struct Kx7350_diag_sync_sleeping {
+    uint32_t status;  // always 0
+    uint32_t count;   // entries filled, oldest sleeper first; the rest come back as sent
+    Kx7350_diag_sleeper sleeper[KX7350_DIAG_SLEEPERS_MAX];
+};
+static_assert(sizeof(Kx7350_diag_sync_sleeping) == 428);
+
+// KX7350_DR_IOCTL_DIAG_CLIENT_WAKEUP: 8 bytes in and back.
+constexpr uint16_t KX7350_DIAG_WAKEUP_ANY = 0xFFFF;
+struct Kx7350_diag_sync_wakeup {
+    uint32_t status;  // 0 one client woken, 5 no sleeper matched
+    uint16_t client;  // per-open index, or KX7350_DIAG_WAKEUP_ANY
+    uint16_t board;   // board number, or KX7350_DIAG_WAKEUP_ANY
+};
+static_assert(sizeof(Kx7350_diag_sync_wakeup) == 8);
+
+// KX7350_DR_IOCTL_DIAG_HW_MAP: 40 bytes in and back; nothing is read. Each successful request
+// maps both windows anew into the calling process; the views go when the handle closes.
+struct Kx7350_diag_hw_map {
+    uint32_t status;  // 0, 5, 15 or 21
+    uint32_t padding0;
+    uint64_t memory_uva;  // memory window (BAR0) view, high half 0; 0 when none
+    uint32_t memory_size;
+    uint32_t padding1;
+    uint64_t register_uva;  // register window (BAR1) view; 0 when none
+    uint32_t register_size;  // 4096, or 0
+    uint32_t padding2;
+};
+static_assert(sizeof(Kx7350_diag_hw_map) == 40);
+static_assert(offsetof(Kx7350_diag_hw_map, register_uva) == 24);

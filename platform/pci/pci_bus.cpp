@@ -1,6 +1,7 @@
 #include "pci_bus.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace platform {
 
@@ -61,8 +62,14 @@ bool PciBus::decode_config_address(PciLocation* location, uint32_t* offset) cons
     return true;
 }
 
+uint64_t PciBus::port_accesses() const {
+    std::lock_guard lock(mutex_);
+    return port_accesses_;
+}
+
 uint32_t PciBus::read_port(uint16_t port) {
     std::lock_guard lock(mutex_);
+    if (port == kConfigAddressPort || port == kConfigDataPort) ++port_accesses_;
     if (port == kConfigAddressPort) return config_address_;
     if (port != kConfigDataPort) return 0xFFFFFFFFu;
     PciLocation location;
@@ -73,9 +80,14 @@ uint32_t PciBus::read_port(uint16_t port) {
 }
 
 void PciBus::write_port(uint16_t port, uint32_t value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (port == kConfigAddressPort || port == kConfigDataPort) ++port_accesses_;
     if (port == kConfigAddressPort) {
         config_address_ = value & 0x80FFFFFCu;  // reserved bits and the low two bits read as 0
+        // Other processors run on between a cycle's two port accesses: let another thread in
+        // here, so that a caller which does not keep its cycles apart is seen to mix them.
+        lock.unlock();
+        std::this_thread::yield();
         return;
     }
     if (port != kConfigDataPort) return;

@@ -2,8 +2,11 @@
 // access as the bus driver makes it, configuration mechanism #1 through the processor's I/O
 // ports 0xCF8 (address) and 0xCFC (data), and the secondary bus reset of bridges.
 //
-// Configuration cycles are serialised: one at a time for the whole machine, the mechanism #1
-// address latch included. An address that names no function reads as all ones.
+// Each configuration access is serialised: one at a time for the whole machine. The mechanism #1
+// address latch is one for the machine too and keeps its value between port accesses, so a
+// cycle (address, then data) is whole only when its caller keeps other cycles out; after an
+// address write the bus lets other threads run, as other processors would. An address that names
+// no function reads as all ones.
 #pragma once
 
 #include <compare>
@@ -49,6 +52,8 @@ public:
     // Mechanism #1, 32-bit port accesses. Other ports read as all ones and ignore writes.
     uint32_t read_port(uint16_t port);
     void write_port(uint16_t port, uint32_t value);
+    // Accesses of the two configuration ports so far (tests: no cycle was made).
+    uint64_t port_accesses() const;
 
 private:
     void reset_below(uint8_t secondary, uint8_t subordinate);
@@ -57,6 +62,7 @@ private:
     mutable std::mutex mutex_;
     std::map<PciLocation, std::shared_ptr<PciFunction>> functions_;
     uint32_t config_address_ = 0;
+    uint64_t port_accesses_ = 0;
 };
 
 }  // namespace platform

@@ -1,0 +1,98 @@
+// Diagnostic requests driven by clients: a machine whose boards the Plug and Play manager
+// started, client processes with handles, and the requests that set up what a diagnostic looks
+// at (board buffers and their portal mappings, host buffers and their mappings), all sent
+// through the clients' handles.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "../core/waits.h"
+#include "debug_fixture.h"
+#include "platform/kernel/kernel_state.h"
+#include "platform/pci/pci_bus.h"
+
+namespace debug_test {
+
+using namespace std::chrono_literals;
+
+using kx7350_test::eventually;
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+
+class DiagTest : public DebugTest {
+protected:
+    struct Open {
+        Process* process;
+        Handle handle;
+    };
+    // A fresh process with a handle of board `number`.
+    Open open_client(unsigned number = 0) {
+        Process& process = machine->create_process();
+        Handle h = process.open("\\\\.\\kx735" + std::to_string(number));
+        EXPECT_TRUE(h.valid());
+        return {&process, h};
+    }
+    Open first() { return {client, handle}; }
+
+    // Sends `record` through the open's handle and answers it as the driver wrote it back.
+    template <typename Record>
+    Record ask(const Open& o, uint32_t code, Record record) {
+        EXPECT_EQ(request(o.handle, code, &record, o.process), STATUS_SUCCESS);
+        return record;
+    }
+
+    Kx7350_sim_register_access reg(const Open& o, uint32_t offset, uint32_t kind, uint32_t size, uint64_t value = 0) {
+        return ask(o, KX7350_DR_IOCTL_SIM_REGISTER_ACCESS, Kx7350_sim_register_access{0xDEAD, offset, kind, size, value});
+    }
+    Kx7350_sim_memory_access mem(const Open& o, uint32_t map_id, uint32_t offset, uint32_t kind, uint32_t size,
+                                 uint64_t value = 0) {
+        return ask(o, KX7350_DR_IOCTL_SIM_MEMORY_ACCESS,
+                   Kx7350_sim_memory_access{0xDEAD, map_id, offset, kind, size, 0x5A5A5A5A, value});
+    }
+
+    // A one-dimensional byte buffer of `bytes` on the open's board, shared for reading and
+    // writing; its identifier.
+    uint32_t board_buffer(const Open& o, int32_t bytes) {
+        Kx7350_dr_buffer_attach record{};
+        record.status = -1;
+        record.permission_share = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE;
+        record.buffer_descriptor = buffer_descriptor{0, 0, {bytes, 1, 1}};
+        record = ask(o, KX7350_DR_IOCTL_BUFFER_ALLOC, record);
+        EXPECT_EQ(record.status, 0);
+        return record.buffer_id;
+    }
+    // A portal mapping of bytes 0 to bytes-1 of a byte buffer.
+    Kx7350_dr_buffer_map portal(const Open& o, uint32_t buffer_id, int32_t bytes) {
+        Kx7350_dr_buffer_map record{};
+        record.buffer_id = buffer_id;
+        record.access_share = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE;
+        record.range.range_max = {bytes - 1, 0, 0};
+        return ask(o, KX7350_DR_IOCTL_BUFFER_MAP, record);
+    }
+    Kx7350_dr_host_buffer_alloc host_buffer(const Open& o, uint32_t bytes, bool contiguous) {
+        Kx7350_dr_host_buffer_alloc record{0xDEAD, kNone, 0, bytes,
+                                           KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE};
+        return ask(o, contiguous ? KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG : KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC,
+                   record);
+    }
+
+    platform::PciBus& pci() { return *machine->kernel().pci; }
+
+    // The length of a circular list of opens whose head `head` points to, read under `lock`.
+    unsigned listed(mutex_record& lock, per_open* const& head) {
+        platform::Machine::KernelThread thread(*machine);
+        MUTEX_ENTER(nullptr, lock);
+        unsigned count = 0;
+        if (const per_open* first = head) {
+            const per_open* po = first;
+            do {
+                ++count;
+                po = po->list_next;
+            } while (po != first && count < 1000);
+        }
+        MUTEX_EXIT(nullptr, lock);
+        return count;
+    }
+};
+
+}  // namespace debug_test
