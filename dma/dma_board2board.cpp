@@ -32,7 +32,6 @@ constexpr uint32_t kReservedPortId = 0xFFFFFFFF;
 // the destination released, so that the unload itself finds it.
 constexpr uint32_t kUnloadRoom = KX7350_CQUEUE_MAX_QWORDS - 1;
 constexpr uint32_t kSegmentWaitMs = 50000;
-constexpr uint32_t kPermissionWrite = 2;
 
 uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
 
@@ -176,7 +175,7 @@ uint32_t check_locked(peer_pair* pair, const Kx7350_dr_buffer_board2board* recor
     request->buffer_record = src_slot->buffer_record;
     plan->dest_record = plan->dest_slot->buffer_record;
     // The destination's owner sits on another board: only the rights it gives others count.
-    if ((plan->dest_record->permission_share & kPermissionWrite) == 0) {
+    if ((plan->dest_record->permission_share & KX7350_PERMISSION_WRITE) == 0) {
         KX7350_LOG(LOG_ERROR, "Buffer ID 0x%08X does not give write permission to others.\n", record->dest_buffer_id);
         return KX7350_DR_ERR_PERMISSION;
     }
@@ -205,6 +204,16 @@ uint32_t check_locked(peer_pair* pair, const Kx7350_dr_buffer_board2board* recor
                static_cast<uint32_t>(plan->portal.line), plan->dest_record->address);
     const uint32_t chosen = choose_segments(src, plan->portal, max, &plan->segments);
     if (chosen != KX7350_DR_OK) return chosen;
+    // A destination the portal cannot describe (a one-dimensional buffer of wider elements, a
+    // region it cannot hold) is refused here, before anything is queued.
+    Kx7350_dr_range first_src = record->range;
+    Kx7350_dr_range first_dst = record->dest_range;
+    narrow_first(plan->segments, &first_src, &first_dst);
+    array_registers scratch{};
+    Kx7350_dr_xyz image{};
+    const uint32_t described = kx7350_portal_peer_registers(dest, pair->per_open_index, first_src, first_dst,
+                                                            plan->dest_record, &scratch, &image);
+    if (described != KX7350_DR_OK) return described;
     // Every copy holds its destination buffer until its load event retires: a 16th would wrap.
     if (kx7350_hwmem_get(plan->dest_record, KX7350_HWMEM_LOAD_COUNT) == KX7350_HWMEM_LOAD_COUNT.mask) {
         KX7350_LOG(LOG_ERROR, "Too many pending transfers on Buffer ID %08Xh.\n", record->dest_buffer_id);

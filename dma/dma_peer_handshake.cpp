@@ -245,6 +245,25 @@ uint32_t kx7350_peer_sync_entry(peer_pair* pair, Kx7350_dr_buffer_board2board* r
     return KX7350_DR_OK;
 }
 
+uint32_t kx7350_portal_peer_registers(per_device* dest, uint32_t per_open_index, const Kx7350_dr_range& source,
+                                     const Kx7350_dr_range& dest_range, const buffer_record* dest_record,
+                                     array_registers* registers, Kx7350_dr_xyz* image_size) {
+    const int32_t size[3] = {source.range_max.x - source.range_min.x + 1, source.range_max.y - source.range_min.y + 1,
+                             source.range_max.z - source.range_min.z + 1};
+    image_size->x = static_cast<int32_t>(kx7350_round_up_power_of_2(static_cast<uint32_t>(size[0])));
+    image_size->y = static_cast<int32_t>(kx7350_round_up_power_of_2(static_cast<uint32_t>(size[1])));
+    image_size->z = static_cast<int32_t>(kx7350_round_up_power_of_2(static_cast<uint32_t>(size[2])));
+    // The portal box starts at the segment's first element and has the image's extents.
+    Kx7350_dr_range portal = dest_range;
+    portal.range_max.x = portal.range_min.x + image_size->x - 1;
+    portal.range_max.y = portal.range_min.y + image_size->y - 1;
+    portal.range_max.z = portal.range_min.z + image_size->z - 1;
+    const int built = kx7350_build_addressing_mode(dest, per_open_index, registers, dest_record, &portal, 0, 0,
+                                                   dest_record->actual_element_size, 0);
+    if (built != KX7350_DR_OK) KX7350_LOG(LOG_ERROR, "kx7350_build_addressing_mode() failed\n");
+    return static_cast<uint32_t>(built);
+}
+
 uint32_t kx7350_portal_peer_setup(per_device* dest, uint32_t per_open_index, dma_request* request,
                                   const Kx7350_dr_buffer_board2board* record, hostmem_buffer_record* transient,
                                   const buffer_record* dest_record) {
@@ -257,31 +276,19 @@ uint32_t kx7350_portal_peer_setup(per_device* dest, uint32_t per_open_index, dma
     c.host_ptr = 0;
     c.host_dimension = dest_record->dimension;
     c.host_element_size = dest_record->actual_element_size;
-    c.host_size.x = static_cast<int32_t>(kx7350_round_up_power_of_2(static_cast<uint32_t>(request->size[0])));
-    c.host_size.y = static_cast<int32_t>(kx7350_round_up_power_of_2(static_cast<uint32_t>(request->size[1])));
-    c.host_size.z = static_cast<int32_t>(kx7350_round_up_power_of_2(static_cast<uint32_t>(request->size[2])));
     c.host_alignment = 0;
     c.host_origin = {0, 0, 0};
-
-    Kx7350_dr_range portal = record->dest_range;
-    portal.range_max.x = portal.range_min.x + c.host_size.x - 1;
-    portal.range_max.y = portal.range_min.y + c.host_size.y - 1;
-    portal.range_max.z = portal.range_min.z + c.host_size.z - 1;
-    const uint64_t image = uint64_t(dest_record->actual_element_size + 1u) * uint32_t(c.host_size.x) *
-                           uint32_t(c.host_size.y) * uint32_t(c.host_size.z);
+    port_record& port = dest->port_record[KX7350_MAX_PORTS - 1];
     const Kx7350_dr_range& d = record->dest_range;
     KX7350_LOG(LOG_INFO, "Dest min (%d, %d, %d), max (%d, %d, %d) maps to\n", d.range_min.x, d.range_min.y,
                d.range_min.z, d.range_max.x, d.range_max.y, d.range_max.z);
+    const uint32_t built =
+        kx7350_portal_peer_registers(dest, per_open_index, range, d, dest_record, &port.regs, &c.host_size);
+    const uint64_t image = uint64_t(dest_record->actual_element_size + 1u) * uint32_t(c.host_size.x) *
+                           uint32_t(c.host_size.y) * uint32_t(c.host_size.z);
     KX7350_LOG(LOG_INFO, "portal dimensions (%d, %d, %d), size 0x%08X bytes.\n", c.host_size.x, c.host_size.y,
                c.host_size.z, static_cast<uint32_t>(image));
-
-    port_record& port = dest->port_record[KX7350_MAX_PORTS - 1];
-    const int built = kx7350_build_addressing_mode(dest, per_open_index, &port.regs, dest_record, &portal, 0, 0,
-                                                   dest_record->actual_element_size, 0);
-    if (built != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "kx7350_build_addressing_mode() failed\n");
-        return static_cast<uint32_t>(built);
-    }
+    if (built != KX7350_DR_OK) return built;
 
     auto* list = static_cast<sg_list*>(ExAllocatePoolWithTag(PagedPool, 3 * sizeof(sg_entry), KX7350_SG_LIST_TAG));
     if (!list) {

@@ -17,6 +17,7 @@ struct buffer_info;
 struct buffer_record;
 struct hostmem_buffer_record;
 struct port_record;
+struct array_registers;
 
 // The two boards of one copy and which of their mutexes the copy holds. The source's mutex is
 // taken for the caller's open on the source board, the destination's for the driver.
@@ -61,6 +62,13 @@ constexpr uint32_t KX7350_PEER_SOURCE_ENTRY_WORDS = 3;
 // commit's status) nothing is committed and the source's room is given up.
 uint32_t kx7350_peer_sync_entry(peer_pair* pair, Kx7350_dr_buffer_board2board* record, const buffer_info* dest_slot,
                                 uint64_t* src_block);
+
+// The destination portal's array registers for a segment whose source bounds are `source` and
+// whose destination starts at dest_range's range_min: a box of the source extents rounded up to
+// powers of two (written to *image_size). 0, or 28 or 30 from the array registers.
+uint32_t kx7350_portal_peer_registers(per_device* dest, uint32_t per_open_index, const Kx7350_dr_range& source,
+                                     const Kx7350_dr_range& dest_range, const buffer_record* dest_record,
+                                     array_registers* registers, Kx7350_dr_xyz* image_size);
 
 // Per segment: the destination portal's array registers for the destination segment of
 // `record` (its range_min and the power-of-two extents of the request's current source range),
