@@ -323,7 +323,8 @@ uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_
         KX7350_LOG(LOG_ERROR, "kx7350_peer_sync_exit() failed 0x%08X. Failing copy.\n", exit_status);
         // Without the done flag the destination's load queue would wait for ever, and the
         // source's queue may hold blocks meant for a destination that no longer listens.
-        kx7350_big_reset(source, pair->per_open_index, 0);
+        // A reservation that timed out has reset the source already.
+        if (exit_status != KX7350_DR_ERR_HW_HANG) kx7350_big_reset(source, pair->per_open_index, 0);
         kx7350_big_reset(dest, KX7350_PRIVATE_OPEN, 0);
         if (status == KX7350_DR_OK) status = exit_status;
         record->event_id = KX7350_EVENT_ID_NONE;

@@ -45,14 +45,14 @@ constexpr int64_t kBusyPoll100ns = -10000;  // 1 ms between looks at a busy peer
 uint32_t unload_queue(const per_device* pdev) { return pdev->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30]; }
 uint32_t load_queue(const per_device* pdev) { return pdev->queue_map[0]; }
 
-void trace_write(uint64_t value, uint64_t address) {
-    KX7350_LOG(LOG_INFO, "Queuing write of 0x%08X%08X to physical 0x%08X%08X\n", static_cast<uint32_t>(value >> 32),
-               static_cast<uint32_t>(value), static_cast<uint32_t>(address >> 32), static_cast<uint32_t>(address));
-}
+// The line of every remote write, under the routine that queues it.
+#define KX7350_TRACE_REMOTE_WRITE(value, address)                                                            \
+    KX7350_LOG(LOG_INFO, "Queuing write of 0x%08X%08X to physical 0x%08X%08X\n",                            \
+               static_cast<uint32_t>((value) >> 32), static_cast<uint32_t>(value),                           \
+               static_cast<uint32_t>((address) >> 32), static_cast<uint32_t>(address))
 
 // Stage `value` in ScratchDouble0 and store it to `address` on the bus: 4 words.
 uint64_t* put_remote_write(uint64_t* at, uint64_t value, uint64_t address) {
-    trace_write(value, address);
     at[0] = kStage;
     at[1] = value;
     at[2] = kSend;
@@ -60,7 +60,7 @@ uint64_t* put_remote_write(uint64_t* at, uint64_t value, uint64_t address) {
     return at + 4;
 }
 
-void enter(peer_pair* p, per_device* board) {
+void kx7350_peer_mutex_enter(peer_pair* p, per_device* board) {
     if (board == p->source) {
         MUTEX_ENTER(kx7350_find_per_open(p->source, p->per_open_index), p->source->per_device_mutex);
         p->source_held = true;
@@ -70,7 +70,7 @@ void enter(peer_pair* p, per_device* board) {
     }
 }
 
-void leave(peer_pair* p, per_device* board) {
+void kx7350_peer_mutex_exit(peer_pair* p, per_device* board) {
     if (board == p->source) {
         MUTEX_EXIT(kx7350_find_per_open(p->source, p->per_open_index), p->source->per_device_mutex);
         p->source_held = false;
@@ -86,12 +86,12 @@ per_device* lower(const peer_pair* p) {
 per_device* higher(const peer_pair* p) { return lower(p) == p->source ? p->dest : p->source; }
 
 void take_both(peer_pair* p) {
-    enter(p, lower(p));
-    enter(p, higher(p));
+    kx7350_peer_mutex_enter(p, lower(p));
+    kx7350_peer_mutex_enter(p, higher(p));
 }
 void release_both(peer_pair* p) {
-    leave(p, higher(p));
-    leave(p, lower(p));
+    kx7350_peer_mutex_exit(p, higher(p));
+    kx7350_peer_mutex_exit(p, lower(p));
 }
 
 }  // namespace
@@ -120,16 +120,16 @@ void kx7350_peer_unlock(peer_pair* pair) {
 }
 
 void kx7350_peer_release_dest(peer_pair* pair) {
-    if (pair->dest_held) leave(pair, pair->dest);
+    if (pair->dest_held) kx7350_peer_mutex_exit(pair, pair->dest);
 }
 
 void kx7350_peer_retake_dest(peer_pair* pair) {
     if (pair->dest_held) return;
     if (pair->dest == lower(pair)) {
-        leave(pair, pair->source);
+        kx7350_peer_mutex_exit(pair, pair->source);
         take_both(pair);
     } else {
-        enter(pair, pair->dest);
+        kx7350_peer_mutex_enter(pair, pair->dest);
     }
 }
 
@@ -157,7 +157,7 @@ uint64_t* kx7350_peer_source_room(peer_pair* pair, uint32_t count, uint32_t* sta
         // A higher destination is taken on top of the source and the room kept; a lower one
         // needs the source let go first, so the room is given up and asked for again.
         if (pair->dest != lower(pair)) {
-            enter(pair, pair->dest);
+            kx7350_peer_mutex_enter(pair, pair->dest);
             return block;
         }
         kx7350_peer_abandon(source, queue);
@@ -217,7 +217,7 @@ uint32_t kx7350_peer_sync_entry(peer_pair* pair, Kx7350_dr_buffer_board2board* r
     }
 
     const uint64_t go_address = source->hw_mapping.register_bus + Scratch2;
-    trace_write(1, go_address);
+    KX7350_TRACE_REMOTE_WRITE(uint64_t{1}, go_address);
     uint32_t n = 0;
     for (uint32_t w = 0; w < wait_count; ++w) dst_block[n++] = waits[w];
     dst_block[n++] = kStageGo;
@@ -320,12 +320,18 @@ uint32_t kx7350_portal_peer_write(peer_pair* pair, const port_record* port) {
         return status != KX7350_DR_OK ? status : KX7350_DR_ERR_FAILED;
     }
     const uint64_t base = pair->dest->hw_mapping.register_bus + 0x40ull * port->index;
+    uint64_t values[kPortalWriteWords / 4] = {port->pci_base, port->pci_size};
+    uint64_t targets[kPortalWriteWords / 4] = {base + Port0pciBase, base + Port0pciTop};
+    for (uint32_t k = 0; k < 6; ++k) {
+        values[2 + k] = port->regs.value[k];
+        targets[2 + k] = base + Port0ArrayBase + 8 * k;
+    }
+    for (uint32_t k = 8; k < 8 + kPortalTrailerWrites; ++k) targets[k] = base + kPortalTrailerOffset;  // values 0
     uint64_t* at = block;
-    at = put_remote_write(at, port->pci_base, base + Port0pciBase);
-    at = put_remote_write(at, port->pci_size, base + Port0pciTop);
-    for (uint32_t k = 0; k < 6; ++k)
-        at = put_remote_write(at, port->regs.value[k], base + Port0ArrayBase + 8 * k);
-    for (uint32_t k = 0; k < kPortalTrailerWrites; ++k) at = put_remote_write(at, 0, base + kPortalTrailerOffset);
+    for (uint32_t k = 0; k < kPortalWriteWords / 4; ++k) {
+        KX7350_TRACE_REMOTE_WRITE(values[k], targets[k]);
+        at = put_remote_write(at, values[k], targets[k]);
+    }
     return static_cast<uint32_t>(kx7350_cqueue_write(pair->source, pair->per_open_index, unload_queue(pair->source),
                                                      block, kPortalWriteWords, nullptr));
 }
@@ -337,7 +343,9 @@ uint32_t kx7350_peer_sync_exit(peer_pair* pair) {
         KX7350_LOG(LOG_ERROR, "Src kx7350_cqueue_free_space() could not access the command queue\n");
         return status != KX7350_DR_OK ? status : KX7350_DR_ERR_FAILED;
     }
-    put_remote_write(block, 1, pair->dest->hw_mapping.register_bus + Scratch3);
+    const uint64_t done_address = pair->dest->hw_mapping.register_bus + Scratch3;
+    KX7350_TRACE_REMOTE_WRITE(uint64_t{1}, done_address);
+    put_remote_write(block, 1, done_address);
     status = static_cast<uint32_t>(kx7350_cqueue_write(pair->source, KX7350_PRIVATE_OPEN, unload_queue(pair->source),
                                                        block, kExitWords, nullptr));
     if (status != KX7350_DR_OK)

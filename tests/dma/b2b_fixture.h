@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "../shell/shell_fixture.h"
@@ -39,6 +41,12 @@ struct Buffer {
     uint64_t bytes() const { return uint64_t(padded.width) * padded.height * padded.depth * element_bytes; }
 };
 
+// A client process with a handle of every board.
+struct Client {
+    Process* process;
+    std::vector<Handle> handles;
+};
+
 class B2bTest : public shell_test::ShellTest {
 protected:
     // Boards 0 and 1 are the halves of one dual board; `third` adds a single board 2.
@@ -51,9 +59,9 @@ protected:
             config.parameters["DMAInTimeout"] = platform::RegistryValue::dword(queue_timeout_ms);
             config.parameters["DMAOutTimeout"] = platform::RegistryValue::dword(queue_timeout_ms);
         }
-        const auto count = static_cast<unsigned>(config.boards.size());
-        boot(count, std::move(config));
-        for (unsigned b = 0; b < count; ++b) {
+        boards = static_cast<unsigned>(config.boards.size());
+        boot(boards, std::move(config));
+        for (unsigned b = 0; b < boards; ++b) {
             handles.push_back(open_board(b));
             ASSERT_TRUE(handles.back().valid());
             // The model behind board number b.
@@ -68,6 +76,18 @@ protected:
         record.data[1] = static_cast<uint32_t>(mask >> 32);
         ASSERT_EQ(request(handles[0], KX7350_DR_IOCTL_DEBUG_LEVEL_SET, &record), STATUS_SUCCESS);
     }
+
+    // Another client process, with its own handles.
+    Client new_client() {
+        Client c{&machine->create_process(), std::vector<Handle>{}};
+        for (unsigned b = 0; b < boards; ++b) {
+            c.handles.push_back(c.process->open("\\\\.\\kx735" + std::to_string(b)));
+            EXPECT_TRUE(c.handles.back().valid());
+        }
+        return c;
+    }
+    Handle handle_of(unsigned b, const Client* c) const { return c ? c->handles[b] : handles[b]; }
+    Process* process_of(const Client* c) const { return c ? c->process : nullptr; }
 
     per_device* board(unsigned b) {
         platform::Machine::KernelThread thread(*machine);
@@ -86,12 +106,12 @@ protected:
     }
 
     Buffer allocate(unsigned b, Xyz extents, uint32_t element_bytes, uint32_t share = kShareAll, int32_t dimension = 2,
-                    Process* process = nullptr) {
+                    const Client* c = nullptr) {
         Kx7350_dr_buffer_attach record{};
         record.status = -1;
         record.permission_share = share;
         record.buffer_descriptor = {dimension, int32_t(element_bytes - 1), {extents.x, extents.y, extents.z}};
-        EXPECT_EQ(request(handles[b], KX7350_DR_IOCTL_BUFFER_ALLOC, &record, process), STATUS_SUCCESS);
+        EXPECT_EQ(request(handle_of(b, c), KX7350_DR_IOCTL_BUFFER_ALLOC, &record, process_of(c)), STATUS_SUCCESS);
         EXPECT_EQ(record.status, 0);
         return {b, record.buffer_id, element_bytes, record.buffer_descriptor.buffer_size};
     }
@@ -176,17 +196,17 @@ protected:
         r.dest_range.range_max = {dst_at.x + size.x - 1, dst_at.y + size.y - 1, dst_at.z + size.z - 1};
         return r;
     }
-    Kx7350_dr_buffer_board2board send(unsigned on, Kx7350_dr_buffer_board2board r, Process* process = nullptr) {
-        EXPECT_EQ(request(handles[on], KX7350_DR_IOCTL_BUFFER_BOARD2BOARD, &r, process), STATUS_SUCCESS);
+    Kx7350_dr_buffer_board2board send(unsigned on, Kx7350_dr_buffer_board2board r, const Client* c = nullptr) {
+        EXPECT_EQ(request(handle_of(on, c), KX7350_DR_IOCTL_BUFFER_BOARD2BOARD, &r, process_of(c)), STATUS_SUCCESS);
         return r;
     }
 
-    Kx7350_dr_sync sync(unsigned on, uint32_t event_id, Process* process = nullptr) {
+    Kx7350_dr_sync sync(unsigned on, uint32_t event_id, const Client* c = nullptr) {
         Kx7350_dr_sync record{};
         record.timeout = 30000;
         record.count = 1;
         record.events[0].event_id = event_id;
-        EXPECT_EQ(request(handles[on], KX7350_DR_IOCTL_SYNC, &record, process), STATUS_SUCCESS);
+        EXPECT_EQ(request(handle_of(on, c), KX7350_DR_IOCTL_SYNC, &record, process_of(c)), STATUS_SUCCESS);
         return record;
     }
 
@@ -206,6 +226,37 @@ protected:
         return values;
     }
 
+    // Unloads of client `c` that each take a page of board b's unload queue: rows of 64 bytes
+    // 128 bytes apart in a host buffer, so the transfer is built as blocks at a pitch.
+    void page_sized_unloads(unsigned b, const Client& c, unsigned count) {
+        const Buffer buffer = allocate(b, {64, 64, 8}, 1, kShareAll, 2, &c);
+        Kx7350_dr_host_buffer_alloc host{};
+        host.size = 128 * 64 * 8;
+        ASSERT_EQ(request(c.handles[b], KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, c.process), STATUS_SUCCESS);
+        ASSERT_EQ(host.status, 0u);
+        for (unsigned i = 0; i < count; ++i) {
+            Kx7350_dr_buffer_load r{};
+            r.render_id = kNone;
+            r.wait_id = kNone;
+            r.buffer_id = buffer.id;
+            r.range.range_max = {63, 63, 7};
+            r.host_buffer_id = host.host_buffer_id;
+            r.host_dimension = 2;
+            r.host_size = {128, 64, 8};
+            ASSERT_EQ(request(c.handles[b], KX7350_DR_IOCTL_BUFFER_UNLOAD, &r, c.process), STATUS_SUCCESS);
+            ASSERT_EQ(r.status, 0u) << "unload " << i;
+        }
+    }
+    // Waits until the trace log holds `count` copies of `line`.
+    bool log_reaches(std::string_view line, std::size_t count) {
+        for (int i = 0; i < 3000; ++i) {
+            if (shell_test::count_of(log(), line) >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    unsigned boards = 0;
     std::vector<Handle> handles;
 };
 

@@ -188,5 +188,169 @@ TEST_F(RefusalTest, DestinationWaitOfAnotherBoard) {
     expect_flags_clear();
 }
 
+// A live portal mapping on the source refuses its DMA: the first segment's unload fails (39) after
+// the entry, and the exit still releases the destination.
+TEST_F(RefusalTest, LivePortalOnTheSourceRefusesTheFirstSegment) {
+    const Buffer shown = allocate(0, {4096, 1, 1}, 1, kShareAll, 0);
+    Kx7350_dr_buffer_map map{};
+    map.buffer_id = shown.id;
+    map.access_share = 7;
+    map.range.range_max = {4095, 0, 0};
+    ASSERT_EQ(request(handles[0], KX7350_DR_IOCTL_BUFFER_MAP, &map), STATUS_SUCCESS);
+    ASSERT_EQ(map.status, 0u);
+    const Kx7350_dr_buffer_board2board r = send(0, plain());
+    EXPECT_EQ(r.status, uint32_t(KX7350_DR_ERR_DMA_PORTAL_CONFLICT));
+    EXPECT_EQ(r.event_id, kNone);
+    EXPECT_NE(r.dest_event_id, kNone);
+    EXPECT_EQ(sync(1, r.dest_event_id).events[0].occurred, 1u);
+    EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(10)));
+    expect_flags_clear();
+    Kx7350_dr_buffer_unmap unmap{};
+    unmap.map_id = map.map_id;
+    ASSERT_EQ(request(handles[0], KX7350_DR_IOCTL_BUFFER_UNMAP, &unmap), STATUS_SUCCESS);
+    EXPECT_EQ(unmap.status, 0u);
+}
+
+// ---- Copies that have to wait for room in a source queue ----
+
+constexpr unsigned kUnloadQueue = 2;  // the DMA-out queue: unload work on a board of revision 1
+constexpr uint64_t kQueueSleepLines = 0x4ull << 44;
+
+class QueueFullTest : public B2bTest {
+protected:
+    void start_boards(uint32_t queue_timeout_ms) {
+        start(64, 256, false, queue_timeout_ms);
+        set_mask(0x1111111111111111ull | 0xFull << 20 | kQueueSleepLines);
+    }
+    // Runs `work` on a thread of its own; gives up the whole test binary when it does not end
+    // within two minutes, so that a deadlock fails instead of hanging the suite.
+    template <typename Work>
+    std::thread run(std::atomic<int>* done, Work work) {
+        return std::thread([done, work] {
+            work();
+            done->fetch_add(1);
+        });
+    }
+    void await(std::atomic<int>* done, int count) {
+        for (int i = 0; i < 12000 && done->load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done->load() < count) {
+            ADD_FAILURE() << "copies did not complete: deadlock";
+            std::abort();
+        }
+    }
+};
+
+TEST_F(QueueFullTest, OppositeCopiesWhileAThirdClientFillsTheSourceQueues) {
+    start_boards(30000);
+    const Client a = new_client();
+    const Client b = new_client();
+    const Client filler = new_client();
+    const Buffer a_src = allocate(0, {300, 300, 300}, 1, kShareAll, 2, &a);
+    const Buffer a_dst = allocate(1, {300, 300, 300}, 1, kShareAll, 2, &a);
+    const Buffer b_src = allocate(1, {300, 300, 300}, 1, kShareAll, 2, &b);
+    const Buffer b_dst = allocate(0, {300, 300, 300}, 1, kShareAll, 2, &b);
+    fill(a_src, 1);
+    fill(b_src, 2);
+    fill(a_dst, 3);
+    fill(b_dst, 4);
+    // Both unload queues stand still while the third client fills them nearly to the end.
+    for (unsigned board = 0; board < 2; ++board) machine->board(board).hang_queue(kUnloadQueue);
+    page_sized_unloads(0, filler, 13);
+    page_sized_unloads(1, filler, 13);
+
+    const Xyz cube{300, 300, 300};
+    Kx7350_dr_buffer_board2board ra{}, rb{};
+    std::atomic<int> done{0};
+    std::thread ta = run(&done, [&] { ra = send(0, copy_record(a_src, {0, 0, 0}, a_dst, {0, 0, 0}, cube), &a); });
+    std::thread tb = run(&done, [&] { rb = send(1, copy_record(b_src, {0, 0, 0}, b_dst, {0, 0, 0}, cube), &b); });
+    // A copy sleeps for room in a source queue; then the queues run again.
+    EXPECT_TRUE(log_reaches("Command queue 2 full, going to sleep", 1));
+    for (unsigned board = 0; board < 2; ++board) machine->board(board).release_queue(kUnloadQueue);
+    await(&done, 2);
+    ta.join();
+    tb.join();
+
+    ASSERT_EQ(ra.status, 0u);
+    ASSERT_EQ(rb.status, 0u);
+    EXPECT_EQ(sync(0, ra.event_id, &a).events[0].occurred, 1u);
+    EXPECT_EQ(sync(1, ra.dest_event_id, &a).events[0].occurred, 1u);
+    EXPECT_EQ(sync(1, rb.event_id, &b).events[0].occurred, 1u);
+    EXPECT_EQ(sync(0, rb.dest_event_id, &b).events[0].occurred, 1u);
+    EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(machine->board(1).wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(differences(a_src, {0, 0, 0}, a_dst, {0, 0, 0}, cube, 3), 0u);
+    EXPECT_EQ(differences(b_src, {0, 0, 0}, b_dst, {0, 0, 0}, cube, 4), 0u);
+    expect_flags_clear();
+}
+
+// A failing segment: the region reaches past the source buffer's 160 planes, so the third of the
+// five segments (planes 128 to 191) is refused by its unload (30). A client cannot map a portal
+// between two segments instead: the map is refused while the source has transfers pending.
+TEST_F(RefusalTest, FailureInTheThirdOfFiveSegmentsStillReleasesTheDestination) {
+    const Buffer short_src = allocate(0, {300, 300, 160}, 1);
+    const Buffer cube = allocate(1, {300, 300, 300}, 1);
+    const Kx7350_dr_buffer_board2board sent = copy_record(short_src, {0, 0, 0}, cube, {0, 0, 0}, {300, 300, 300});
+    const Kx7350_dr_buffer_board2board r = send(0, sent);
+    EXPECT_EQ(r.status, uint32_t(KX7350_DR_ERR_RANGE));
+    EXPECT_EQ(count_of(log(), "Dest min ("), 3u);
+    EXPECT_EQ(r.event_id, kNone);
+    EXPECT_NE(r.dest_event_id, kNone);
+    EXPECT_EQ(std::memcmp(&r.dest_range, &sent.dest_range, sizeof sent.dest_range), 0);
+    EXPECT_EQ(std::memcmp(&r.range, &sent.range, sizeof sent.range), 0);
+    // The exit was queued: the destination's load event completes and both flags end down.
+    const Kx7350_dr_sync load = sync(1, r.dest_event_id);
+    EXPECT_EQ(load.status, 0u);
+    EXPECT_EQ(load.events[0].occurred, 1u);
+    EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(machine->board(1).wait_idle(std::chrono::seconds(10)));
+    expect_flags_clear();
+    EXPECT_EQ(count_of_field(cube, KX7350_HWMEM_LOAD_COUNT), 0u);
+    EXPECT_EQ(count_of_field(short_src, KX7350_HWMEM_UNLOAD_COUNT), 0u);
+}
+
+TEST_F(QueueFullTest, ExitThatCannotBeQueuedResetsBothBoards) {
+    start_boards(500);
+    const Client filler = new_client();
+    const Buffer src = allocate(0, {64, 64, 8}, 1);
+    const Buffer dst = allocate(1, {64, 64, 8}, 1);
+    machine->board(0).hang_queue(kUnloadQueue);
+    // The ring of the source's unload queue keeps one block for each of the entry, the portal
+    // writes and the unload of a one-segment copy, and none for the exit.
+    for (unsigned pair = 0; pair < 9; ++pair) {
+        const Buffer from = allocate(0, {64, 64, 8}, 1, kShareAll, 2, &filler);
+        Kx7350_dr_host_buffer_alloc host{};
+        host.size = 64 * 64 * 8;
+        ASSERT_EQ(request(filler.handles[0], KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, filler.process), STATUS_SUCCESS);
+        for (unsigned i = 0; i < 14 && pair * 14 + i < 124; ++i) {
+            Kx7350_dr_buffer_load u{};
+            u.render_id = kNone;
+            u.wait_id = kNone;
+            u.buffer_id = from.id;
+            u.range.range_max = {63, 63, 7};
+            u.host_buffer_id = host.host_buffer_id;
+            u.host_dimension = 2;
+            u.host_size = {64, 64, 8};
+            ASSERT_EQ(request(filler.handles[0], KX7350_DR_IOCTL_BUFFER_UNLOAD, &u, filler.process), STATUS_SUCCESS);
+            ASSERT_EQ(u.status, 0u);
+        }
+    }
+
+    const Kx7350_dr_buffer_board2board r = send(0, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, {64, 64, 8}));
+    EXPECT_EQ(r.status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    EXPECT_EQ(r.event_id, kNone);
+    EXPECT_NE(r.dest_event_id, kNone);
+    EXPECT_EQ(count_of(log(), "kx7350_peer_sync_exit() failed 0x00000004. Failing copy.\r\n"), 1u);
+    // Neither queue waits for ever: the destination's load event was retired by its reset.
+    const Kx7350_dr_sync load = sync(1, r.dest_event_id);
+    EXPECT_EQ(load.events[0].occurred, 1u);
+    EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(machine->board(1).wait_idle(std::chrono::seconds(10)));
+    expect_flags_clear();
+    // Both boards work again.
+    const Kx7350_dr_buffer_board2board again = send(0, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, {64, 64, 8}));
+    EXPECT_EQ(again.status, 0u);
+    EXPECT_EQ(sync(1, again.dest_event_id).events[0].occurred, 1u);
+}
+
 }  // namespace
 }  // namespace b2b_test
