@@ -178,6 +178,12 @@ protected:
         return wrong;
     }
 
+    static Kx7350_dr_range box(Xyz at, Xyz size) {
+        Kx7350_dr_range r{};
+        r.range_min = {at.x, at.y, at.z};
+        r.range_max = {at.x + size.x - 1, at.y + size.y - 1, at.z + size.z - 1};
+        return r;
+    }
     static Kx7350_dr_buffer_board2board copy_record(const Buffer& src, Xyz src_at, const Buffer& dst, Xyz dst_at,
                                                     Xyz size) {
         Kx7350_dr_buffer_board2board r{};
@@ -186,14 +192,12 @@ protected:
         r.render_id = kNone;
         r.wait_id = kNone;
         r.buffer_id = src.id;
-        r.range.range_min = {src_at.x, src_at.y, src_at.z};
-        r.range.range_max = {src_at.x + size.x - 1, src_at.y + size.y - 1, src_at.z + size.z - 1};
+        r.range = box(src_at, size);
         r.dest_event_id = 0x12345678;
         r.dest_render_id = kNone;
         r.dest_wait_id = kNone;
         r.dest_buffer_id = dst.id;
-        r.dest_range.range_min = {dst_at.x, dst_at.y, dst_at.z};
-        r.dest_range.range_max = {dst_at.x + size.x - 1, dst_at.y + size.y - 1, dst_at.z + size.z - 1};
+        r.dest_range = box(dst_at, size);
         return r;
     }
     Kx7350_dr_buffer_board2board send(unsigned on, Kx7350_dr_buffer_board2board r, const Client* c = nullptr) {
@@ -226,12 +230,13 @@ protected:
         return values;
     }
 
-    // Unloads of client `c` that each take a page of board b's unload queue: rows of 64 bytes
-    // 128 bytes apart in a host buffer, so the transfer is built as blocks at a pitch.
-    void page_sized_unloads(unsigned b, const Client& c, unsigned count) {
+    // Unloads of client `c` from a fresh 64 x 64 x 8 buffer of board b into a host buffer whose
+    // rows are `host_width` bytes long: with 128 each unload is rows at a pitch and takes a page of
+    // the queue, with 64 it is one run and takes a small block.
+    void unloads(unsigned b, const Client& c, unsigned count, int32_t host_width) {
         const Buffer buffer = allocate(b, {64, 64, 8}, 1, kShareAll, 2, &c);
         Kx7350_dr_host_buffer_alloc host{};
-        host.size = 128 * 64 * 8;
+        host.size = uint32_t(host_width) * 64 * 8;
         ASSERT_EQ(request(c.handles[b], KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, c.process), STATUS_SUCCESS);
         ASSERT_EQ(host.status, 0u);
         for (unsigned i = 0; i < count; ++i) {
@@ -242,7 +247,7 @@ protected:
             r.range.range_max = {63, 63, 7};
             r.host_buffer_id = host.host_buffer_id;
             r.host_dimension = 2;
-            r.host_size = {128, 64, 8};
+            r.host_size = {host_width, 64, 8};
             ASSERT_EQ(request(c.handles[b], KX7350_DR_IOCTL_BUFFER_UNLOAD, &r, c.process), STATUS_SUCCESS);
             ASSERT_EQ(r.status, 0u) << "unload " << i;
         }

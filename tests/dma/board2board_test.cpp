@@ -1,6 +1,7 @@
 // Board-to-board copies between the halves of a dual board: the bytes that arrive, the segments
 // a large region is cut into, the refusals that queue nothing, and the lock order of two copies
 // in opposite directions.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -255,8 +256,8 @@ TEST_F(QueueFullTest, OppositeCopiesWhileAThirdClientFillsTheSourceQueues) {
     fill(b_dst, 4);
     // Both unload queues stand still while the third client fills them nearly to the end.
     for (unsigned board = 0; board < 2; ++board) machine->board(board).hang_queue(kUnloadQueue);
-    page_sized_unloads(0, filler, 13);
-    page_sized_unloads(1, filler, 13);
+    unloads(0, filler, 13, 128);
+    unloads(1, filler, 13, 128);
 
     const Xyz cube{300, 300, 300};
     Kx7350_dr_buffer_board2board ra{}, rb{};
@@ -316,24 +317,8 @@ TEST_F(QueueFullTest, ExitThatCannotBeQueuedResetsBothBoards) {
     machine->board(0).hang_queue(kUnloadQueue);
     // The ring of the source's unload queue keeps one block for each of the entry, the portal
     // writes and the unload of a one-segment copy, and none for the exit.
-    for (unsigned pair = 0; pair < 9; ++pair) {
-        const Buffer from = allocate(0, {64, 64, 8}, 1, kShareAll, 2, &filler);
-        Kx7350_dr_host_buffer_alloc host{};
-        host.size = 64 * 64 * 8;
-        ASSERT_EQ(request(filler.handles[0], KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, filler.process), STATUS_SUCCESS);
-        for (unsigned i = 0; i < 14 && pair * 14 + i < 124; ++i) {
-            Kx7350_dr_buffer_load u{};
-            u.render_id = kNone;
-            u.wait_id = kNone;
-            u.buffer_id = from.id;
-            u.range.range_max = {63, 63, 7};
-            u.host_buffer_id = host.host_buffer_id;
-            u.host_dimension = 2;
-            u.host_size = {64, 64, 8};
-            ASSERT_EQ(request(filler.handles[0], KX7350_DR_IOCTL_BUFFER_UNLOAD, &u, filler.process), STATUS_SUCCESS);
-            ASSERT_EQ(u.status, 0u);
-        }
-    }
+    // (124 small blocks, at most 14 pending on one buffer).
+    for (unsigned left = 124; left > 0; left -= std::min(left, 14u)) unloads(0, filler, std::min(left, 14u), 64);
 
     const Kx7350_dr_buffer_board2board r = send(0, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, {64, 64, 8}));
     EXPECT_EQ(r.status, uint32_t(KX7350_DR_ERR_HW_HANG));
