@@ -309,6 +309,12 @@ uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_
     uint32_t previous = KX7350_EVENT_ID_NONE;
     do {
         wait_for_count(pair, request, previous);
+        // The destination was let go while the source slept; it may have stopped or failed.
+        if (!board_in_service(dest)) {
+            KX7350_LOG(LOG_ERROR, "Destination board %d is not started or has failed.\n", dest->per_device_index);
+            status = KX7350_DR_ERR_HW_DEAD;
+            break;
+        }
         status = send_segment(pair, request, record, plan);
         if (status != KX7350_DR_OK) break;
         previous = request->client.event_id;
@@ -318,6 +324,14 @@ uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_
     if (status == KX7350_DR_OK) record->event_id = request->client.event_id;
     record->dest_range = dst_whole;
 
+    if (!board_in_service(dest)) {
+        // Nothing would answer the source's wait for go or take the done flag: the source's
+        // queue is emptied by a reset instead.
+        if (status == KX7350_DR_OK) status = KX7350_DR_ERR_HW_DEAD;
+        record->event_id = KX7350_EVENT_ID_NONE;
+        kx7350_big_reset(source, pair->per_open_index, 0);
+        return status;
+    }
     const uint32_t exit_status = kx7350_peer_sync_exit(pair);
     if (exit_status != KX7350_DR_OK) {
         KX7350_LOG(LOG_ERROR, "kx7350_peer_sync_exit() failed 0x%08X. Failing copy.\n", exit_status);
