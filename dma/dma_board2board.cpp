@@ -275,8 +275,10 @@ uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_
     uint32_t status = KX7350_DR_OK;
     uint64_t* entry_room = kx7350_peer_source_room(pair, KX7350_PEER_SOURCE_ENTRY_WORDS, &status);
     if (!entry_room) {
+        if (status == KX7350_DR_OK) status = KX7350_DR_ERR_FAILED;
         KX7350_LOG(LOG_ERROR, "Src kx7350_cqueue_free_space() could not access the command queue\n");
-        return status != KX7350_DR_OK ? status : KX7350_DR_ERR_FAILED;
+        KX7350_LOG(LOG_ERROR, "kx7350_peer_sync_entry() failed 0x%08X. Failing copy.\n", status);
+        return status;
     }
     copy_plan plan{};
     status = check_locked(pair, record, request, max, &plan);
