@@ -126,14 +126,21 @@ protected:
         });
     }
 
-    static uint8_t pattern_byte(uint64_t i, uint8_t seed) { return static_cast<uint8_t>(i * 13 + seed + (i >> 9)); }
-    // Fills the buffer plane by plane with a pattern of `seed`.
+    // Bytes [at, at + n) of the fill pattern of `seed`: a word that differs at every 8 bytes of
+    // the buffer (at and n are multiples of 8, as rows of padded buffers are).
+    static void pattern(uint64_t at, uint64_t n, uint8_t seed, uint8_t* out) {
+        for (uint64_t k = 0; k < n / 8; ++k) {
+            const uint64_t word = (at / 8 + k + seed) * 0x9E3779B97F4A7C15ull;
+            std::memcpy(out + 8 * k, &word, 8);
+        }
+    }
+    // Fills the buffer plane by plane with the pattern of `seed`.
     void fill(const Buffer& buffer, uint8_t seed) {
         const uint64_t base = address_of(buffer);
         const uint64_t plane = uint64_t(buffer.padded.width) * buffer.padded.height * buffer.element_bytes;
         std::vector<uint8_t> data(plane);
         for (int32_t z = 0; z < buffer.padded.depth; ++z) {
-            for (uint64_t i = 0; i < plane; ++i) data[i] = pattern_byte(z * plane + i, seed);
+            pattern(z * plane, plane, seed, data.data());
             ASSERT_TRUE(machine->board(buffer.board).poke(base + z * plane, data.data(), plane));
         }
     }
@@ -154,25 +161,20 @@ protected:
         const uint64_t src_row = uint64_t(src.padded.width) * eb;
         const uint64_t first = uint64_t(dst_at.x) * eb;
         const uint64_t width = uint64_t(size.x) * eb;
+        std::vector<uint8_t> want(row);
         uint64_t wrong = 0;
-        auto outside = [&](const uint8_t* got, uint64_t at, uint64_t from, uint64_t to) {
-            for (uint64_t i = from; i < to; ++i) wrong += got[i] != pattern_byte(at + i, dst_seed);
-        };
         for (int32_t z = 0; z < dst.padded.depth; ++z) {
             const std::vector<uint8_t> got = plane_of(dst, z);
             const bool z_in = z >= dst_at.z && z < dst_at.z + size.z;
             const std::vector<uint8_t> source = z_in ? plane_of(src, src_at.z + (z - dst_at.z)) : std::vector<uint8_t>{};
             for (int32_t y = 0; y < dst.padded.height; ++y) {
+                pattern(z * plane + y * row, row, dst_seed, want.data());
+                if (z_in && y >= dst_at.y && y < dst_at.y + size.y)
+                    std::memcpy(want.data() + first,
+                                source.data() + (src_at.y + (y - dst_at.y)) * src_row + uint64_t(src_at.x) * eb, width);
                 const uint8_t* line = got.data() + y * row;
-                const uint64_t at = z * plane + y * row;
-                if (!z_in || y < dst_at.y || y >= dst_at.y + size.y) {
-                    outside(line, at, 0, row);
-                    continue;
-                }
-                outside(line, at, 0, first);
-                const uint8_t* from = source.data() + (src_at.y + (y - dst_at.y)) * src_row + uint64_t(src_at.x) * eb;
-                for (uint64_t i = 0; i < width; ++i) wrong += line[first + i] != from[i];
-                outside(line, at, first + width, row);
+                if (std::memcmp(line, want.data(), row) == 0) continue;
+                for (uint64_t i = 0; i < row; ++i) wrong += line[i] != want[i];
             }
         }
         return wrong;
