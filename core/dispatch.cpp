@@ -12,6 +12,7 @@
 #include "debug/sim_access.h"
 #include "debug/sleepers.h"
 #include "debug/queue_state.h"
+#include "dma/dma_board2board.h"
 #include "dma/dma_requests.h"
 #include "hwctl/abort.h"
 #include "hwctl/big_reset.h"
@@ -73,7 +74,7 @@ const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(BUFFER_UNLOAD, kx7350_ioctl_DMA_unload),
     KX7350_IOCTL(BUFFER_MAP, kx7350_ioctl_buffer_map),
     KX7350_IOCTL(BUFFER_UNMAP, kx7350_ioctl_buffer_unmap),
-    KX7350_IOCTL(BUFFER_BOARD2BOARD, nullptr),
+    KX7350_IOCTL(BUFFER_BOARD2BOARD, kx7350_ioctl_DMA_board2board),
     KX7350_IOCTL(DIAG_CLIENTS_ASLEEP, kx7350_ioctl_diag_clients_asleep),
     KX7350_IOCTL(DIAG_CLIENT_WAKEUP, kx7350_ioctl_diag_client_wakeup),
     KX7350_IOCTL(DIAG_QUEUE_STATE, kx7350_ioctl_diag_queue_state),

@@ -159,6 +159,9 @@ struct per_device {
     uint16_t bridge_bus;
     uint16_t bridge_slot;
     int32_t peer_index;  // peer board on the same bus, or -1
+    // 1 while a board-to-board copy between this board and its peer is being queued; another copy
+    // waits for it, so that the two never interleave their blocks (guarded by per_device_mutex).
+    uint32_t peer_copy_busy;
     struct timers timers;
 };
 

@@ -422,6 +422,26 @@ static_assert(offsetof(Kx7350_dr_buffer_load, host_buffer_id) == 60);
 static_assert(offsetof(Kx7350_dr_buffer_load, host_ptr) == 64);
 static_assert(offsetof(Kx7350_dr_buffer_load, host_origin) == 96);
 using Kx7350_dr_buffer_unload = Kx7350_dr_buffer_load;
+
+// KX7350_DR_IOCTL_BUFFER_BOARD2BOARD: 116 bytes in and back. The first 60 bytes are those of an
+// unload (the source region on the board that received the request); the destination region on
+// its peer board follows. Both event identifiers come back as none when nothing was queued.
+struct Kx7350_dr_buffer_board2board {
+    uint32_t status;
+    uint32_t event_id;        // out: the source's unload event of the last segment
+    uint32_t render_id;       // in: source render event the first segment waits for, or -1
+    uint32_t wait_id;         // in: source load event the first segment waits for, or -1
+    uint32_t buffer_id;       // in: the source buffer
+    Kx7350_dr_range range;    // in: source region, in elements
+    uint32_t dest_event_id;   // out: the destination's load event, complete once all has arrived
+    uint32_t dest_render_id;  // in: destination event to wait for before the copy starts, or -1
+    uint32_t dest_wait_id;    // in: destination event to wait for before the copy starts, or -1
+    uint32_t dest_buffer_id;  // in: the destination buffer on the peer board
+    Kx7350_dr_range dest_range;  // in: destination region, of the source region's extents
+};
+static_assert(sizeof(Kx7350_dr_buffer_board2board) == 116);
+static_assert(offsetof(Kx7350_dr_buffer_board2board, dest_event_id) == 60);
+static_assert(offsetof(Kx7350_dr_buffer_board2board, dest_range) == 76);
 // ---- Argument records of diagnostics ----
 
 // KX7350_DR_IOCTL_DIAG_QUEUE_STATE: 3136 bytes in and back. Entry n shows physical queue n with

@@ -1,0 +1,85 @@
+// The peer handshake of a board-to-board copy and the remote programming of the destination's
+// reserved portal: the two boards' queues signal each other through their scratch registers
+// (a StoreReg of one board's staging register into the other board's register window), and the
+// source's queue writes the destination's portal registers before each segment it sends.
+//
+// All routines run with both boards' per_device_mutex held (see peer_pair) and answer 0 or a
+// KX7350_DR_ERR_ status.
+#pragma once
+
+#include <cstdint>
+
+#include "include/kx7350_ioctl.h"
+
+struct per_device;
+struct dma_request;
+struct buffer_info;
+struct buffer_record;
+struct hostmem_buffer_record;
+struct port_record;
+struct array_registers;
+
+// The two boards of one copy and which of their mutexes the copy holds. The source's mutex is
+// taken for the caller's open on the source board, the destination's for the driver.
+//
+// Lock rule: the lower-numbered board's mutex is taken first, and the copy never sleeps while it
+// holds one board and waits for the other. Whatever may sleep on the source (room in its unload
+// queue, its own earlier segments) runs with the destination released and takes it back after,
+// lower board first.
+struct peer_pair {
+    per_device* source;
+    per_device* dest;
+    uint32_t per_open_index;  // the caller's open, on the source board
+    bool source_held;
+    bool dest_held;
+};
+
+// Takes both mutexes, lower board first, and waits (holding neither) while another copy of
+// either board is between its entry and exit; then marks both boards as busy with this copy.
+void kx7350_peer_lock(peer_pair* pair);
+// Clears the busy marks and releases both mutexes in reverse order.
+void kx7350_peer_unlock(peer_pair* pair);
+// Lets the destination go before a sleep on the source, and takes it back, lower board first.
+void kx7350_peer_release_dest(peer_pair* pair);
+void kx7350_peer_retake_dest(peer_pair* pair);
+
+// Room for `count` words on the source's unload queue without sleeping while the destination is
+// held: when the room is not there, the destination is let go for the sleep and taken back, and
+// the room asked for again. Answers the block or nullptr with the status.
+uint64_t* kx7350_peer_source_room(peer_pair* pair, uint32_t count, uint32_t* status);
+// Gives up a reservation that is not committed.
+void kx7350_peer_abandon(per_device* pdev, uint32_t queue);
+
+// Words the source half of the entry handshake needs; the caller reserves them on the source's
+// unload queue (kx7350_peer_source_room) before it checks the request, so that nothing sleeps
+// between its checks and the entry.
+constexpr uint32_t KX7350_PEER_SOURCE_ENTRY_WORDS = 3;
+
+// Entry handshake into `src_block`, the source's reserved room: secures the destination's load
+// event slot, its wait words and its queue room before committing the source half (wait for go,
+// clear go), then commits the destination half (waits, send go, wait for done, clear done) with
+// the load event, whose identifier goes into record->dest_event_id. On a failure (36, 37, 5 or a
+// commit's status) nothing is committed and the source's room is given up.
+uint32_t kx7350_peer_sync_entry(peer_pair* pair, Kx7350_dr_buffer_board2board* record, const buffer_info* dest_slot,
+                                uint64_t* src_block);
+
+// The destination portal's array registers for a segment whose source bounds are `source` and
+// whose destination starts at dest_range's range_min: a box of the source extents rounded up to
+// powers of two (written to *image_size). 0, or 28 or 30 from the array registers.
+uint32_t kx7350_portal_peer_registers(per_device* dest, uint32_t per_open_index, const Kx7350_dr_range& source,
+                                     const Kx7350_dr_range& dest_range, const buffer_record* dest_record,
+                                     array_registers* registers, Kx7350_dr_xyz* image_size);
+
+// Per segment: the destination portal's array registers for the destination segment of
+// `record` (its range_min and the power-of-two extents of the request's current source range),
+// the request's host side (a transient record whose one-entry list points at the portal) and its
+// sizes. 28 or 30 from the array registers, 11 when the list cannot be allocated.
+uint32_t kx7350_portal_peer_setup(per_device* dest, uint32_t per_open_index, dma_request* request,
+                                  const Kx7350_dr_buffer_board2board* record, hostmem_buffer_record* transient,
+                                  const buffer_record* dest_record);
+
+// Per segment: the writes of the destination's portal registers, queued on the source.
+uint32_t kx7350_portal_peer_write(peer_pair* pair, const port_record* port);
+
+// Exit handshake: the source writes 1 into the destination's done flag.
+uint32_t kx7350_peer_sync_exit(peer_pair* pair);
