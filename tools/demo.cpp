@@ -43,12 +43,12 @@ constexpr Step kFaults[] = {
 };
 
 int usage(const char* why) {
-    std::fprintf(stderr,
-                 "kx7350_demo: %s\n"
+    if (why) std::fprintf(stderr, "kx7350_demo: %s\n", why);
+    std::fprintf(why ? stderr : stdout,
                  "usage: kx7350_demo [--boards dual,single,rev1] [--scenario %s] [--trace-mask MASK]\n"
                  "                   [--out FOLDER] [--inject-mismatch] [FOLDER]\n",
-                 why, std::string(scenario_names()).c_str());
-    return 2;
+                 std::string(scenario_names()).c_str());
+    return why ? 2 : 0;
 }
 
 }  // namespace
@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
             if (*end != '\0') return usage("the trace mask is not a number");
         } else if (arg == "--out" && has_value) {
             options.root = argv[++i];
+        } else if (arg == "--help") {
+            return usage(nullptr);
         } else if (arg == "--inject-mismatch") {
             options.inject_mismatch = true;
         } else if (!arg.empty() && arg[0] != '-') {
