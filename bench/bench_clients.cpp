@@ -12,27 +12,40 @@ void fail(const std::string& what) {
     std::exit(1);
 }
 
-ClientMachine::ClientMachine(unsigned boards, std::optional<uint64_t> mask) {
+ClientMachine::ClientMachine(unsigned boards, std::optional<uint64_t> mask, Shape shape) {
     platform::MachineConfig config;
-    config.boards.resize(boards);
+    config.boards.assign(boards, platform::BoardConfig{.memory_mb = shape.board_memory_mb});
+    config.ram_mb = shape.ram_mb;
+    config.stall_scale = 1.0;
+    config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
     machine_ = std::make_unique<platform::Machine>(std::move(config));
     if (machine_->load_driver() != STATUS_SUCCESS) fail("the driver did not load");
     for (unsigned board = 0; board < boards; ++board) {
         platform::Process& process = machine_->create_process();
         platform::Handle handle = process.open("\\\\.\\kx735" + std::to_string(board));
         if (!handle.valid()) fail("board " + std::to_string(board) + " did not open");
-        uint32_t record = process.alloc(sizeof(Kx7350_debug_data));
+        uint32_t record = process.alloc(4096);
         clients_.push_back(Client{&process, handle, record});
     }
-    if (!mask || clients_.empty()) return;
-    Client& first = clients_.front();
+    if (mask && !set_mask(*mask)) fail("the trace mask could not be set");
+}
+
+bool ClientMachine::set_mask(uint64_t mask) {
     Kx7350_debug_data set{};
-    set.size = sizeof *mask;
-    set.data[0] = static_cast<uint32_t>(*mask);
-    set.data[1] = static_cast<uint32_t>(*mask >> 32);
-    first.process->write(first.record, &set, sizeof set);
-    if (first.process->device_control(first.handle, KX7350_DR_IOCTL_DEBUG_LEVEL_SET, first.record) != STATUS_SUCCESS)
-        fail("the trace mask could not be set");
+    set.size = sizeof mask;
+    set.data[0] = static_cast<uint32_t>(mask);
+    set.data[1] = static_cast<uint32_t>(mask >> 32);
+    return !clients_.empty() && send(0, KX7350_DR_IOCTL_DEBUG_LEVEL_SET, &set) && set.status == KX7350_DR_OK;
+}
+
+uint32_t ClientMachine::sync(unsigned board, uint32_t event_id) {
+    Kx7350_dr_sync record{};
+    record.status = 0xFFFFFFFF;
+    record.timeout = 20000;
+    record.count = 1;
+    record.events[0].event_id = event_id;
+    if (!send(board, KX7350_DR_IOCTL_SYNC, &record)) return 0xFFFFFFFF;
+    return record.wait_status == KX7350_DR_SYNC_WAIT_STATUS_OCCURRED ? record.status : 0xFFFFFFFF;
 }
 
 ClientMachine::~ClientMachine() {

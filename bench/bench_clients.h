@@ -13,18 +13,25 @@
 
 namespace bench {
 
+// What a benchmark's machine is made of besides its boards' count.
+struct Shape {
+    uint32_t board_memory_mb = 128;
+    uint32_t ram_mb = 256;  // host RAM
+};
+
 // A machine of `boards` single boards with the driver loaded and the trace mask set to `mask`
 // (left at its default without one); one client process per board holding a handle of its board
-// and a trace-mask record in its memory.
+// and a page of its memory for argument records. Busy stalls take their real time (the stall
+// scale is pinned at 1) and every board works at its own revision, 2.
 class ClientMachine {
 public:
     struct Client {
         platform::Process* process;
         platform::Handle handle;
-        uint32_t record;  // user address of a Kx7350_debug_data
+        uint32_t record;  // user address of a page for argument records
     };
 
-    ClientMachine(unsigned boards, std::optional<uint64_t> mask);
+    ClientMachine(unsigned boards, std::optional<uint64_t> mask, Shape shape = {});
     ~ClientMachine();
     ClientMachine(const ClientMachine&) = delete;
     ClientMachine& operator=(const ClientMachine&) = delete;
@@ -33,6 +40,21 @@ public:
     Client& client(unsigned board) { return clients_.at(board); }
     // The null request: reads the trace mask through the board's handle; false when it failed.
     bool null_request(unsigned board);
+    // A request of board's client with `record` in its record page; the record comes back.
+    // False when the request itself failed (the record's status is the caller's to check).
+    template <typename Record>
+    bool send(unsigned board, uint32_t code, Record* record) {
+        static_assert(sizeof(Record) <= 4096);
+        Client& c = clients_.at(board);
+        c.process->write(c.record, record, sizeof *record);
+        const bool sent = c.process->device_control(c.handle, code, c.record) == STATUS_SUCCESS;
+        c.process->read(c.record, record, sizeof *record);
+        return sent;
+    }
+    // The sync request on one event, at most 20 s: its record's status, or all ones.
+    uint32_t sync(unsigned board, uint32_t event_id);
+    // Sets the trace mask through board 0's client; false when the request failed.
+    bool set_mask(uint64_t mask);
 
 private:
     std::unique_ptr<platform::Machine> machine_;

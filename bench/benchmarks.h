@@ -14,8 +14,19 @@ inline constexpr const char* kLogLine = "log_line/default_mask";
 // (voluntary context switches) per request, averaged over the threads.
 inline constexpr const char* kCpuPerRequest = "cpu_ns_per_request";
 inline constexpr const char* kBlockedPerRequest = "blocked_per_request";
+inline constexpr const char* kMemcpyPages = "anchor/memcpy_64MiB_both_ways_in_4KiB_chunks";
+inline constexpr const char* kTransferScattered = "transfer/64MiB_load_and_unload_scattered_client_pages";
+inline constexpr const char* kMemcpyBlock = "anchor/memcpy_64MiB_both_ways_in_one_block";
+inline constexpr const char* kTransferContiguous = "transfer/64MiB_load_and_unload_contiguous_host_buffer";
+inline constexpr const char* kConditionVariableWake = "anchor/condition_variable_round_trip";
+inline constexpr const char* kRenderWake = "render/empty_render_then_sync";
+inline constexpr const char* kAllocSmallBoard = "alloc/256_buffers_and_compaction_256MB_board";
+inline constexpr const char* kAllocLargeBoard = "alloc/256_buffers_and_compaction_1024MB_board";
 
 void register_request_benchmarks();
 void register_log_benchmarks();
+void register_transfer_benchmarks();
+void register_wake_benchmarks();
+void register_alloc_benchmarks();
 
 }  // namespace bench

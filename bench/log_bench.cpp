@@ -31,6 +31,7 @@ void log_line(benchmark::State& state) {
     if (!kx7350_log_enabled(kSite.shift, LOG_INFO)) fail("the default trace mask leaves the line out");
     uint32_t n = 0;
     for (auto _ : state) kx7350_log_emit(kSite, LOG_INFO, "bench line %u\n", n++);
+    state.SetItemsProcessed(state.iterations());
 }
 
 // The same file, and a line as long as the driver's.
@@ -49,6 +50,7 @@ void open_append_close(benchmark::State& state) {
         benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
         ::close(fd);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
