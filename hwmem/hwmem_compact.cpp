@@ -137,10 +137,15 @@ int slide(per_device* pdev, uint32_t per_open_index) {
     }
 }
 
+// A queue that a reset left inactive holds nothing and restarts from ring position 0 at its next
+// reservation, while its record still shows the producer from before the reset: waiting for that
+// position would hold the render-work queue until the other queue happened to get that far.
+uint64_t queued_up_to(const cqueue& cq) { return cq.active ? cq.producer : 0; }
+
 }  // namespace
 
 int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
-    const uint64_t p0 = pdev->cqueue[0].producer, p2 = pdev->cqueue[2].producer;
+    const uint64_t p0 = queued_up_to(pdev->cqueue[0]), p2 = queued_up_to(pdev->cqueue[2]);
     const uint64_t words[2] = {(0x30000000 | p0 >> 16) << 32 | ((p0 << 16 | 0x4108) & 0xFFFFFFFF),
                                (0x30000000 | p2 >> 16) << 32 | ((p2 << 16 | 0x4178) & 0xFFFFFFFF)};
     return queue_words(pdev, per_open_index, pdev->queue_map[kRenderClass], words, 2);
