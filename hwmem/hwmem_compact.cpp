@@ -137,15 +137,44 @@ int slide(per_device* pdev, uint32_t per_open_index) {
     }
 }
 
-// A queue that a reset left inactive holds nothing and restarts from ring position 0 at its next
-// reservation, while its record still shows the producer from before the reset: waiting for that
-// position would hold the render-work queue until the other queue happened to get that far.
-uint64_t queued_up_to(const cqueue& cq) { return cq.active ? cq.producer : 0; }
+// Whether the render-work queue has to wait for queue q to consume what it holds. Not when:
+// - q is the render-work queue itself: its blocks run in order anyway, and its Consumer, once
+//   past the wait block's own call pair, wraps to 0 when that pair ends the ring, so a wait for
+//   the position before the pair would hold the queue for good;
+// - a reset left q inactive: it holds nothing and restarts from 0 at its next reservation, while
+//   its record still shows the producer from before the reset.
+// A queue not waited for gets position 0, a wait that always holds.
+bool waited_for(const per_device* pdev, uint32_t q) {
+    return q != pdev->queue_map[kRenderClass] && pdev->cqueue[q].active;
+}
+
+// The render-work queue's wait for queue q compares ring positions: while q's Consumer still
+// stands above position p, because the blocks up to p run across the end of the ring, the wait
+// would hold at once. Waits here until q has passed the end of its ring; nothing new reaches q
+// meanwhile (the caller holds the board).
+int wait_until_wrapped(per_device* pdev, uint32_t per_open_index, uint32_t q, uint64_t p) {
+    const cqueue& cq = pdev->cqueue[q];
+    for (uint32_t polls = 0;; ++polls) {
+        const uint32_t c = kx7350_register_read32(pdev, DmaInConsumer + cq.register_offset) & cq.ring_mask;
+        if (c <= p) return 0;
+        if (polls > kPollLimit) {
+            KX7350_LOG(LOG_ERROR, "Waited %dms and queue %d did not pass the end of its ring.\n", polls, q);
+            return KX7350_DR_ERR_LIMIT;
+        }
+        KeStallExecutionProcessor(1000);
+    }
+}
 
 }  // namespace
 
 int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
-    const uint64_t p0 = queued_up_to(pdev->cqueue[0]), p2 = queued_up_to(pdev->cqueue[2]);
+    uint64_t p[3] = {0, 0, 0};
+    for (uint32_t q = 0; q <= 2; q += 2) {
+        if (!waited_for(pdev, q)) continue;
+        p[q] = pdev->cqueue[q].producer;
+        if (const int s = wait_until_wrapped(pdev, per_open_index, q, p[q]); s != 0) return s;
+    }
+    const uint64_t p0 = p[0], p2 = p[2];
     const uint64_t words[2] = {(0x30000000 | p0 >> 16) << 32 | ((p0 << 16 | 0x4108) & 0xFFFFFFFF),
                                (0x30000000 | p2 >> 16) << 32 | ((p2 << 16 | 0x4178) & 0xFFFFFFFF)};
     return queue_words(pdev, per_open_index, pdev->queue_map[kRenderClass], words, 2);

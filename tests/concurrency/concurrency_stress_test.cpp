@@ -293,7 +293,7 @@ TEST(ConcurrencyStress, EightBoardsSixteenOpensEachMixedRequestsNoRaceNoDeadlock
     watchdog.join();
 
     const std::string log = machine.read_file(kLogFile);
-    std::printf("fences given up: %zu\n", count_of(log, "not complete"));
+    EXPECT_EQ(count_of(log, "not complete"), 0u) << "a compaction or resize gave up waiting for its copies";
     for (const char* complaint : {"Attempting to take mutex", "Attempting to release mutex", "Required mutex not held"})
         EXPECT_EQ(log.find(complaint), std::string::npos) << complaint;
     EXPECT_EQ(machine.leak_report(), std::vector<std::string>{});
