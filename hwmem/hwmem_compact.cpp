@@ -137,28 +137,17 @@ int slide(per_device* pdev, uint32_t per_open_index) {
     }
 }
 
-// Whether the render-work queue has to wait for queue q to consume what it holds. Not when:
-// - q is the render-work queue itself: its blocks run in order anyway, and its Consumer, once
-//   past the wait block's own call pair, wraps to 0 when that pair ends the ring, so a wait for
-//   the position before the pair would hold the queue for good;
-// - a reset left q inactive: it holds nothing and restarts from 0 at its next reservation, while
-//   its record still shows the producer from before the reset.
-// A queue not waited for gets position 0, a wait that always holds.
-bool waited_for(const per_device* pdev, uint32_t q) {
-    return q != pdev->queue_map[kRenderClass] && pdev->cqueue[q].active;
-}
-
-// The render-work queue's wait for queue q compares ring positions: while q's Consumer still
-// stands above position p, because the blocks up to p run across the end of the ring, the wait
-// would hold at once. Waits here until q has passed the end of its ring; nothing new reaches q
-// meanwhile (the caller holds the board).
-int wait_until_wrapped(per_device* pdev, uint32_t per_open_index, uint32_t q, uint64_t p) {
+// Waits until queue q has started every block queued on it (its Consumer has reached its
+// producer); nothing new reaches q meanwhile, as the caller holds the board. A queue that a reset
+// left inactive holds nothing (its record still shows the producer from before the reset).
+int wait_until_started(per_device* pdev, uint32_t per_open_index, uint32_t q) {
     const cqueue& cq = pdev->cqueue[q];
+    if (!cq.active) return 0;
     for (uint32_t polls = 0;; ++polls) {
         const uint32_t c = kx7350_register_read32(pdev, DmaInConsumer + cq.register_offset) & cq.ring_mask;
-        if (c <= p) return 0;
+        if (c == cq.producer) return 0;
         if (polls > kPollLimit) {
-            KX7350_LOG(LOG_ERROR, "Waited %dms and queue %d did not pass the end of its ring.\n", polls, q);
+            KX7350_LOG(LOG_ERROR, "Waited %dms and queue %d did not reach its last block.\n", polls, q);
             return KX7350_DR_ERR_LIMIT;
         }
         KeStallExecutionProcessor(1000);
@@ -167,17 +156,22 @@ int wait_until_wrapped(per_device* pdev, uint32_t per_open_index, uint32_t q, ui
 
 }  // namespace
 
+// The render-work queue starts its copies only once queues 0 and 2 have started every block
+// queued before them. Its consumer-wait words compare ring positions, which does not survive the
+// end of the ring: the fence words queued on a queue behind the wait can carry its Consumer past
+// the end, where it reads low again, and the render-work queue's wait on its own Consumer reads
+// low once the wait's own call pair ends the ring; either way the wait never holds. So the host
+// waits for the other queue here, and the words wait for position 0, which always holds.
 int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
-    uint64_t p[3] = {0, 0, 0};
+    const uint32_t render = pdev->queue_map[kRenderClass];
     for (uint32_t q = 0; q <= 2; q += 2) {
-        if (!waited_for(pdev, q)) continue;
-        p[q] = pdev->cqueue[q].producer;
-        if (const int s = wait_until_wrapped(pdev, per_open_index, q, p[q]); s != 0) return s;
+        if (q == render) continue;
+        if (const int s = wait_until_started(pdev, per_open_index, q); s != 0) return s;
     }
-    const uint64_t p0 = p[0], p2 = p[2];
+    const uint64_t p0 = 0, p2 = 0;
     const uint64_t words[2] = {(0x30000000 | p0 >> 16) << 32 | ((p0 << 16 | 0x4108) & 0xFFFFFFFF),
                                (0x30000000 | p2 >> 16) << 32 | ((p2 << 16 | 0x4178) & 0xFFFFFFFF)};
-    return queue_words(pdev, per_open_index, pdev->queue_map[kRenderClass], words, 2);
+    return queue_words(pdev, per_open_index, render, words, 2);
 }
 
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts) {

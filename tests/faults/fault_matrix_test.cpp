@@ -157,7 +157,7 @@ platform::MachineConfig matrix_config() {
 constexpr Shape kSmall{1, 64, 64, 1};  // 4 KB, a whole number of tiles
 constexpr Shape kCube{2, 16, 16, 16};  // resize works on three-dimensional buffers
 constexpr Shape kWiderCube{2, 32, 16, 16};
-constexpr Shape kMegabyte{1, 1024, 1024, 1};
+constexpr Shape kQuarterMegabyte{1, 1024, 256, 1};
 
 // One cell: a fresh machine, the work prepared, the fault, the work, the checks.
 class Cell {
@@ -219,14 +219,14 @@ private:
                 target_ = filled(*client_, kCube, 7);
                 break;
             case Work::compaction: {
-                // A floor of 112 MB that stays put, the rest in 16 buffers of 1 MB with every
-                // other one freed: an allocation of 2 MB fits only once the kept ones have slid
+                // A floor of 124 MB that stays put, the rest in 16 buffers of 256 KB with every
+                // other one freed: an allocation of 512 KB fits only once the kept ones have slid
                 // down together.
-                EXPECT_EQ(client_->allocate({1, 1024, 57344, 1}, 0, 1).status, 0);
+                EXPECT_EQ(client_->allocate({1, 1024, 63488, 1}, 0, 1).status, 0);
                 std::vector<uint32_t> holes;
                 for (uint32_t i = 0; i < 8; ++i) {
-                    holes.push_back(client_->allocate(kMegabyte).buffer_id);
-                    filled(*client_, kMegabyte, 20 + i, {1, 1024, 64, 1});
+                    holes.push_back(client_->allocate(kQuarterMegabyte).buffer_id);
+                    filled(*client_, kQuarterMegabyte, 20 + i, {1, 1024, 64, 1});
                 }
                 for (uint32_t id : holes) EXPECT_EQ(client_->detach(id), 0);
                 break;
@@ -355,7 +355,7 @@ private:
         if (bit) raise_fault_bit();
         int32_t status = int32_t(kUnanswered);
         if (work_ == Work::compaction) {
-            const auto big = client_->allocate({1, 1024, 2048, 1});  // 2 MB
+            const auto big = client_->allocate({1, 1024, 512, 1});  // 512 KB
             status = big.status;
             if (status == 0) {
                 EXPECT_EQ(client_->detach(big.buffer_id), 0);
@@ -382,8 +382,12 @@ private:
         }
     }
 
+    // The queue moves again: what it still held (the copies of a compaction or resize that gave
+    // up waiting for them) runs before the client looks at its data.
     void clear() {
-        if (fault_.kind == Kind::hung_queue) board().release_queue(fault_.arg);
+        if (fault_.kind != Kind::hung_queue) return;
+        board().release_queue(fault_.arg);
+        EXPECT_TRUE(board().wait_idle(std::chrono::seconds(20)));
     }
 
     // Buffers filled before the fault still hold their bytes, read back by the client (not for a
