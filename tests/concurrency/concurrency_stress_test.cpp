@@ -237,8 +237,8 @@ TEST(ConcurrencyStress, EightBoardsSixteenOpensEachMixedRequestsNoRaceNoDeadlock
     config.parameters["DebugLevel"] = RegistryValue::binary({0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11});
     for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
         config.parameters[name] = RegistryValue::dword(2000);
-    // The driver's bounded polls of 1 ms (a fence gives up after 20000) end in a second.
-    config.stall_scale = 0.05;
+    // The driver's bounded polls of 1 ms (a fence gives up after 20000) end within 5 s.
+    config.stall_scale = 0.25;
     Machine machine(std::move(config));
     ASSERT_EQ(machine.load_driver(), STATUS_SUCCESS);
 
@@ -293,7 +293,8 @@ TEST(ConcurrencyStress, EightBoardsSixteenOpensEachMixedRequestsNoRaceNoDeadlock
     watchdog.join();
 
     const std::string log = machine.read_file(kLogFile);
-    EXPECT_EQ(count_of(log, "not complete"), 0u) << "a compaction or resize gave up waiting for its copies";
+    for (const char* given_up : {"not complete", "did not reach its last block"})
+        EXPECT_EQ(count_of(log, given_up), 0u) << "a compaction or resize gave up: " << given_up;
     for (const char* complaint : {"Attempting to take mutex", "Attempting to release mutex", "Required mutex not held"})
         EXPECT_EQ(log.find(complaint), std::string::npos) << complaint;
     EXPECT_EQ(machine.leak_report(), std::vector<std::string>{});
