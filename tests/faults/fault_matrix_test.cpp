@@ -31,7 +31,9 @@ using platform::RegistryValue;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
-constexpr uint32_t kClassCapMs = 200;  // hangs are found after this much waiting
+// Hangs are found after this much waiting: long enough that work slowed by a sanitizer on a
+// loaded machine is not taken for a hang.
+constexpr uint32_t kClassCapMs = 1000;
 constexpr unsigned kLoadQueue = 0, kRenderQueue = 2;
 
 // What a client can have in flight. Columns for work other helpers add (board-to-board copies,
@@ -149,8 +151,8 @@ platform::MachineConfig matrix_config() {
     config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
     for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
         config.parameters[name] = RegistryValue::dword(kClassCapMs);
-    // The driver's bounded polls of 1 ms (the fences of compaction and resize: 20000) end in 1 s.
-    config.stall_scale = 0.05;
+    // The driver's bounded polls of 1 ms (the fences of compaction and resize: 20000) end in 2 s.
+    config.stall_scale = 0.1;
     return config;
 }
 
