@@ -137,13 +137,41 @@ int slide(per_device* pdev, uint32_t per_open_index) {
     }
 }
 
+// Waits until queue q has started every block queued on it (its Consumer has reached its
+// producer); nothing new reaches q meanwhile, as the caller holds the board. A queue that a reset
+// left inactive holds nothing (its record still shows the producer from before the reset).
+int wait_until_started(per_device* pdev, uint32_t per_open_index, uint32_t q) {
+    const cqueue& cq = pdev->cqueue[q];
+    if (!cq.active) return 0;
+    for (uint32_t polls = 0;; ++polls) {
+        const uint32_t c = kx7350_register_read32(pdev, DmaInConsumer + cq.register_offset) & cq.ring_mask;
+        if (c == cq.producer) return 0;
+        if (polls > kPollLimit) {
+            KX7350_LOG(LOG_ERROR, "Waited %dms and queue %d did not reach its last block.\n", polls, q);
+            return KX7350_DR_ERR_LIMIT;
+        }
+        KeStallExecutionProcessor(1000);
+    }
+}
+
 }  // namespace
 
+// The render-work queue starts its copies only once queues 0 and 2 have started every block
+// queued before them. Its consumer-wait words compare ring positions, which does not survive the
+// end of the ring: the fence words queued on a queue behind the wait can carry its Consumer past
+// the end, where it reads low again, and the render-work queue's wait on its own Consumer reads
+// low once the wait's own call pair ends the ring; either way the wait never holds. So the host
+// waits for the other queue here, and the words wait for position 0, which always holds.
 int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
-    const uint64_t p0 = pdev->cqueue[0].producer, p2 = pdev->cqueue[2].producer;
+    const uint32_t render = pdev->queue_map[kRenderClass];
+    for (uint32_t q = 0; q <= 2; q += 2) {
+        if (q == render) continue;
+        if (const int s = wait_until_started(pdev, per_open_index, q); s != 0) return s;
+    }
+    const uint64_t p0 = 0, p2 = 0;
     const uint64_t words[2] = {(0x30000000 | p0 >> 16) << 32 | ((p0 << 16 | 0x4108) & 0xFFFFFFFF),
                                (0x30000000 | p2 >> 16) << 32 | ((p2 << 16 | 0x4178) & 0xFFFFFFFF)};
-    return queue_words(pdev, per_open_index, pdev->queue_map[kRenderClass], words, 2);
+    return queue_words(pdev, per_open_index, render, words, 2);
 }
 
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts) {

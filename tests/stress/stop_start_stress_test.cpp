@@ -15,6 +15,7 @@
 
 #include "hwctl/events.h"
 #include "tests/shell/shell_fixture.h"
+#include "tests/stress/stress_client.h"
 
 namespace shell_test {
 namespace {
@@ -32,7 +33,6 @@ constexpr unsigned kRounds = sizeof kPowerRound / sizeof kPowerRound[0];
 constexpr unsigned kPowerCyclesPerBoard = 2;
 constexpr unsigned kStopsPerBoard = kRounds - kPowerCyclesPerBoard;
 constexpr auto kWallGuard = 120s;  // only a stall reaches it
-constexpr uint32_t kUnset = 0xFFFFFFFF;
 constexpr uint64_t kMinRequestsPerKind = 5;
 
 enum Kind {
@@ -67,12 +67,6 @@ struct StoppedSpan {
     uint64_t starting;
 };
 
-uint32_t stress_seed() {
-    if (const char* text = std::getenv("KX7350_STRESS_SEED"))
-        return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
-    return std::random_device{}();
-}
-
 class StopStartStressTest : public ShellTest {
   protected:
     std::atomic<uint64_t> sequence{0};
@@ -84,16 +78,11 @@ class StopStartStressTest : public ShellTest {
     uint64_t tick() { return sequence.fetch_add(1, std::memory_order_seq_cst); }
     bool past_guard() const { return Clock::now() > guard; }
 
-    // Sends `record` from the client's `address` and tells whether the driver answered it:
-    // the request completed and its status word was written.
+    // Sends `record` and counts it when the driver did not answer it.
     template <typename Record>
     bool answered(Process& process, uint32_t address, Handle handle, uint32_t code,
                   Record* record) {
-        record->status = kUnset;
-        process.write(address, record, sizeof *record);
-        const NTSTATUS status = process.device_control(handle, code, address);
-        process.read(address, record, sizeof *record);
-        const bool ok = status == STATUS_SUCCESS && record->status != kUnset;
+        const bool ok = stress::answered(process, address, handle, code, record);
         if (!ok) unanswered.fetch_add(1);
         return ok;
     }
@@ -224,7 +213,7 @@ class StopStartStressTest : public ShellTest {
 };
 
 TEST_F(StopStartStressTest, NoHandleSurvivesAStopAndEveryRequestIsAnswered) {
-    const uint32_t seed = stress_seed();
+    const uint32_t seed = stress::stress_seed();
     std::printf("KX7350_STRESS_SEED=%u\n", seed);
     boot(kBoards);
     if (HasFatalFailure()) return;

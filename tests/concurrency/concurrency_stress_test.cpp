@@ -1,0 +1,304 @@
+// Many clients on many boards at once: 8 boards, 16 opens on each, every open a client thread
+// sending a random mix of requests of every class for a bounded time. The run must finish (no
+// deadlock: a watchdog ends the process when it does not), write no lock-order complaint into the
+// trace log, answer every request, and report how many requests of each class completed, with a
+// minimum per class, so that a run that stalls early cannot pass by running out of time.
+// ThreadSanitizer (the tsan preset) reports races.
+//
+// KX7350_STRESS_SECONDS sets the time (default 3 s); KX7350_STRESS_SEED replays the clients'
+// choices (the interleaving of the threads is not replayed).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/faults/board_client.h"
+#include "tests/stress/stress_client.h"
+
+namespace reliability {
+namespace {
+
+using platform::Machine;
+using platform::RegistryValue;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kBoards = 8;
+constexpr unsigned kOpensPerBoard = 16;
+constexpr uint64_t kMinimumPerClass = 3;
+constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
+
+enum Class {
+    kSelect, kConfiguration, kTraceMask, kPeers, kQueueState, kAllocate, kAttach, kDetach, kResize,
+    kMap, kUnmap, kHostAlloc, kHostFree, kHostMap, kHostUnmap, kLoad, kUnload, kRender, kSync,
+    kAbort, kReset, kClasses
+};
+constexpr const char* kClassName[kClasses] = {
+    "board select", "configuration", "trace mask", "peers", "queue state", "buffer alloc",
+    "buffer attach", "buffer detach", "buffer resize", "buffer map", "buffer unmap", "host buffer alloc",
+    "host buffer free", "host buffer map", "host buffer unmap", "load", "unload", "render", "sync",
+    "abort", "queue reset"};
+
+unsigned stress_seconds() {
+    if (const char* text = std::getenv("KX7350_STRESS_SECONDS")) return unsigned(std::strtoul(text, nullptr, 0));
+    return 3;
+}
+
+// One open's client: its own buffers, host buffers and events, and the requests it sends.
+struct StressClient {
+    StressClient(Process& process, unsigned board, uint32_t seed, std::atomic<uint32_t>* shared)
+        : client(process, board), rng(seed), shared(shared) {
+        host = process.alloc(64 * 1024);
+    }
+
+    template <typename Record>
+    bool send(Class c, uint32_t code, Record* record) {
+        const bool ok = stress::answered(*client.process, client.scratch, client.handle, code, record);
+        if (ok) ++done[c];
+        else ++unanswered;
+        return ok;
+    }
+
+    static constexpr Shape kBox{2, 16, 16, 4};  // 1 KB, three-dimensional so that it can be resized
+
+    void one() {
+        switch (Class(rng() % kClasses)) {
+            case kSelect: { Kx7350_dr_board_select r{}; send(kSelect, KX7350_DR_IOCTL_BOARD_COUNT, &r); break; }
+            case kConfiguration: { Kx7350_dr_configuration r{}; send(kConfiguration, KX7350_DR_IOCTL_CONFIGURATION_GET, &r); break; }
+            case kTraceMask: {
+                Kx7350_debug_data r{};
+                if (send(kTraceMask, KX7350_DR_IOCTL_DEBUG_LEVEL_GET, &r)) send(kTraceMask, KX7350_DR_IOCTL_DEBUG_LEVEL_SET, &r);
+                break;
+            }
+            case kPeers: { Kx7350_dr_peers r{}; send(kPeers, KX7350_DR_IOCTL_PEERS_GET, &r); break; }
+            case kQueueState: { Kx7350_diag_queue_status r{}; send(kQueueState, KX7350_DR_IOCTL_DIAG_QUEUE_STATE, &r); break; }
+            case kAllocate: {
+                if (buffers.size() >= 4) break;
+                Kx7350_dr_buffer_attach r{};
+                r.permission_share = 7;
+                r.buffer_descriptor = {kBox.dimension, 0, {kBox.x, kBox.y, kBox.z}};
+                if (send(kAllocate, KX7350_DR_IOCTL_BUFFER_ALLOC, &r) && r.status == 0) {
+                    buffers.push_back(r.buffer_id);
+                    shared->store(r.buffer_id);
+                }
+                break;
+            }
+            case kAttach: {
+                Kx7350_dr_buffer_attach r{};
+                r.buffer_id = shared->load();
+                if (send(kAttach, KX7350_DR_IOCTL_BUFFER_ATTACH, &r) && r.status == 0) {
+                    Kx7350_dr_buffer_detach d{0, r.buffer_id};
+                    send(kDetach, KX7350_DR_IOCTL_BUFFER_DETACH, &d);
+                }
+                break;
+            }
+            case kDetach: {
+                if (buffers.empty()) break;
+                Kx7350_dr_buffer_detach r{0, buffers.back()};
+                buffers.pop_back();
+                send(kDetach, KX7350_DR_IOCTL_BUFFER_DETACH, &r);
+                break;
+            }
+            case kResize: {
+                if (buffers.empty()) break;
+                Kx7350_dr_buffer_attach r{};
+                r.buffer_id = buffers.front();
+                r.permission_share = 7;
+                r.buffer_descriptor = {2, 0, {16, 16, int32_t(2 + rng() % 4)}};
+                send(kResize, KX7350_DR_IOCTL_BUFFER_RESIZE, &r);
+                break;
+            }
+            case kMap: {
+                if (buffers.empty() || maps.size() >= 2) break;
+                Kx7350_dr_buffer_map r{};
+                r.buffer_id = buffers[rng() % buffers.size()];
+                r.access_share = 3;
+                r.range.range_max = {15, 15, 0};
+                if (send(kMap, KX7350_DR_IOCTL_BUFFER_MAP, &r) && r.status == 0) maps.push_back(r.map_id);
+                break;
+            }
+            case kUnmap: {
+                if (maps.empty()) break;
+                Kx7350_dr_buffer_unmap r{};
+                r.map_id = maps.back();
+                maps.pop_back();
+                send(kUnmap, KX7350_DR_IOCTL_BUFFER_UNMAP, &r);
+                break;
+            }
+            case kHostAlloc: {
+                if (host_buffers.size() >= 2) break;
+                Kx7350_dr_host_buffer_alloc r{};
+                r.size = 4096 * (1 + rng() % 4);
+                const uint32_t code = rng() % 2 ? KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC : KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG;
+                if (send(kHostAlloc, code, &r) && r.status == 0) host_buffers.push_back(r.host_buffer_id);
+                break;
+            }
+            case kHostFree: {
+                if (host_buffers.empty()) break;
+                Kx7350_dr_host_buffer_free r{};
+                r.host_buffer_id = host_buffers.back();
+                host_buffers.pop_back();
+                send(kHostFree, KX7350_DR_IOCTL_KERNEL_BUFFER_FREE, &r);
+                break;
+            }
+            case kHostMap: {
+                if (host_buffers.empty()) break;
+                Kx7350_dr_kernel_buffer_map r{};
+                r.host_buffer_id = host_buffers.front();
+                if (send(kHostMap, KX7350_DR_IOCTL_KERNEL_BUFFER_MAP, &r) && r.status == 0) {
+                    Kx7350_dr_kernel_buffer_unmap u{};
+                    u.map_id = r.map_id;
+                    send(kHostUnmap, KX7350_DR_IOCTL_KERNEL_BUFFER_UNMAP, &u);
+                }
+                break;
+            }
+            case kHostUnmap: break;  // paired with its map above
+            case kLoad:
+            case kUnload: {
+                if (buffers.empty()) break;
+                const bool load = rng() % 2;
+                auto r = BoardClient::whole(buffers[rng() % buffers.size()], kBox, host);
+                if (send(load ? kLoad : kUnload, load ? KX7350_DR_IOCTL_BUFFER_LOAD : KX7350_DR_IOCTL_BUFFER_UNLOAD, &r) &&
+                    r.status == 0)
+                    events.push_back(r.event_id);
+                break;
+            }
+            case kRender: {
+                if (buffers.empty()) break;
+                Kx7350_dr_all_buffers_data set{};
+                for (auto& b : set.buffers) b.buffer_id = kNoEvent;
+                for (auto& l : set.luts) l.buffer_id = kNoEvent;
+                set.buffers[0].buffer_id = buffers[rng() % buffers.size()];
+                set.buffers[0].range.range_max = {15, 15, 0};
+                client.process->write(host + 32768, &set, sizeof set);
+                Kx7350_dr_render r{};
+                r.render_id = r.lut_load_id = r.load_id = r.unload_id = kNoEvent;
+                r.all_buffers_data = host + 32768;
+                if (send(kRender, KX7350_DR_IOCTL_RENDER, &r) && r.status == 0) events.push_back(r.render_id);
+                break;
+            }
+            case kSync: {
+                Kx7350_dr_sync r{};
+                r.mode = rng() % 2 ? KX7350_DR_SYNC_MODE_ANY : KX7350_DR_SYNC_MODE_ALL;
+                // Short sleeps: a wait capped by the class timeout goes on while the board's
+                // queues keep moving, which under this load they always do.
+                r.timeout = int32_t(rng() % 3) * 10;
+                r.count = int32_t(std::min<std::size_t>(events.size(), KX7350_DR_SYNC_MAX_EVENTS));
+                for (int32_t i = 0; i < r.count; ++i) r.events[i].event_id = events[events.size() - 1 - i];
+                if (send(kSync, KX7350_DR_IOCTL_SYNC, &r) && r.wait_status == KX7350_DR_SYNC_WAIT_STATUS_OCCURRED &&
+                    r.mode == KX7350_DR_SYNC_MODE_ALL)
+                    events.clear();
+                if (events.size() > 16) events.erase(events.begin(), events.begin() + 8);
+                break;
+            }
+            case kAbort: {
+                if (events.empty()) break;
+                Kx7350_dr_abort r{0, events.back()};
+                send(kAbort, KX7350_DR_IOCTL_ABORT, &r);
+                break;
+            }
+            case kReset: {
+                // The queues of one class only: a full reset is left to the fault matrix.
+                if (rng() % 8) break;
+                Kx7350_dr_hw_reset r{};
+                (rng() % 2 ? r.load : r.unload) = 1;
+                send(kReset, KX7350_DR_IOCTL_HW_RESET, &r);
+                break;
+            }
+            case kClasses: break;
+        }
+    }
+
+    BoardClient client;
+    std::mt19937 rng;
+    std::atomic<uint32_t>* shared;  // a buffer of this board that other opens may attach
+    uint32_t host = 0;
+    std::vector<uint32_t> buffers, maps, host_buffers, events;
+    uint64_t done[kClasses] = {};
+    uint64_t unanswered = 0;
+};
+
+TEST(ConcurrencyStress, EightBoardsSixteenOpensEachMixedRequestsNoRaceNoDeadlock) {
+    const uint32_t seed = stress::stress_seed();
+    const unsigned seconds = stress_seconds();
+    std::printf("KX7350_STRESS_SEED=%u KX7350_STRESS_SECONDS=%u\n", seed, seconds);
+
+    platform::MachineConfig config;
+    config.boards.resize(kBoards, platform::BoardConfig{.memory_mb = 128});
+    config.ram_mb = 512;
+    // Error lines only: the lock-order complaints are error lines.
+    config.parameters["DebugLevel"] = RegistryValue::binary({0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11});
+    for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
+        config.parameters[name] = RegistryValue::dword(2000);
+    // The driver's bounded polls of 1 ms (a fence gives up after 20000) end within 5 s.
+    config.stall_scale = 0.25;
+    Machine machine(std::move(config));
+    ASSERT_EQ(machine.load_driver(), STATUS_SUCCESS);
+
+    // A deadlock never returns: the watchdog ends the process with the seed on record.
+    std::mutex watchdog_mutex;
+    std::condition_variable watchdog_wake;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(watchdog_mutex);
+        if (!watchdog_wake.wait_for(lock, std::chrono::seconds(seconds + 120), [&] { return finished; })) {
+            std::fprintf(stderr, "deadlock: the stress run did not end (KX7350_STRESS_SEED=%u)\n", seed);
+            std::abort();
+        }
+    });
+
+    std::vector<std::atomic<uint32_t>> shared(kBoards);
+    std::vector<std::unique_ptr<StressClient>> clients;
+    for (unsigned board = 0; board < kBoards; ++board) {
+        Process& process = machine.create_process();
+        for (unsigned open = 0; open < kOpensPerBoard; ++open) {
+            clients.push_back(std::make_unique<StressClient>(process, board, seed + board * kOpensPerBoard + open,
+                                                             &shared[board]));
+            ASSERT_TRUE(clients.back()->client.valid()) << "board " << board << " open " << open;
+        }
+    }
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (auto& c : clients)
+        threads.emplace_back([&c, until] {
+            while (Clock::now() < until) c->one();
+        });
+    for (std::thread& t : threads) t.join();
+
+    uint64_t done[kClasses] = {}, unanswered = 0;
+    for (auto& c : clients) {
+        for (unsigned k = 0; k < kClasses; ++k) done[k] += c->done[k];
+        unanswered += c->unanswered;
+    }
+    for (unsigned k = 0; k < kClasses; ++k) {
+        std::printf("%-18s %8llu\n", kClassName[k], static_cast<unsigned long long>(done[k]));
+        EXPECT_GE(done[k], kMinimumPerClass) << kClassName[k] << " (KX7350_STRESS_SEED=" << seed << ")";
+    }
+    EXPECT_EQ(unanswered, 0u);
+
+    clients.clear();
+    machine.unload_driver();
+    {
+        std::lock_guard lock(watchdog_mutex);
+        finished = true;
+    }
+    watchdog_wake.notify_one();
+    watchdog.join();
+
+    const std::string log = machine.read_file(kLogFile);
+    for (const char* given_up : {"not complete", "did not reach its last block"})
+        EXPECT_EQ(count_of(log, given_up), 0u) << "a compaction or resize gave up: " << given_up;
+    for (const char* complaint : {"Attempting to take mutex", "Attempting to release mutex", "Required mutex not held"})
+        EXPECT_EQ(log.find(complaint), std::string::npos) << complaint;
+    EXPECT_EQ(machine.leak_report(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace reliability

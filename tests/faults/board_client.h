@@ -1,0 +1,193 @@
+// A client of one board as the reliability programs drive it: a process, a handle, and the
+// requests of every class in the shapes those programs use (board buffers of bytes, loads and
+// unloads from the client's own memory, renders over a buffer set, sync, resize, map).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "include/kx7350_ioctl.h"
+#include "platform/machine.h"
+
+namespace reliability {
+
+using platform::Handle;
+using platform::Process;
+
+inline constexpr uint32_t kNoEvent = 0xFFFFFFFF;
+inline constexpr uint32_t kUnanswered = 0xDEADBEEF;
+
+// A byte array on the board: extents as the driver padded them.
+struct Shape {
+    int32_t dimension = 0;  // 0 one-, 1 two-, 2 three-dimensional
+    int32_t x = 1, y = 1, z = 1;
+    uint32_t bytes() const { return uint32_t(x) * uint32_t(y) * uint32_t(z); }
+};
+
+struct BoardClient {
+    BoardClient(Process& process, unsigned board) : process(&process) {
+        handle = process.open("\\\\.\\kx735" + std::to_string(board));
+        scratch = process.alloc(4096);
+    }
+    bool valid() const { return handle.valid(); }
+    void close() {
+        process->close(handle);
+        handle = Handle{};
+    }
+
+    // Sends `record` from the client's scratch page; the request's NTSTATUS, the record read back.
+    template <typename Record>
+    NTSTATUS request(uint32_t code, Record* record) {
+        static_assert(sizeof(Record) <= 4096);
+        process->write(scratch, record, sizeof *record);
+        const NTSTATUS status = process->device_control(handle, code, scratch);
+        process->read(scratch, record, sizeof *record);
+        return status;
+    }
+
+    // A buffer of bytes; its record as written back (status, identifier, padded extents).
+    Kx7350_dr_buffer_attach allocate(const Shape& wanted, uint32_t share = 0, int32_t element_code = 0) {
+        Kx7350_dr_buffer_attach r{};
+        r.status = int32_t(kUnanswered);
+        r.permission_share = share;
+        r.buffer_descriptor = {wanted.dimension, element_code, {wanted.x, wanted.y, wanted.z}};
+        request(KX7350_DR_IOCTL_BUFFER_ALLOC, &r);
+        return r;
+    }
+    Kx7350_dr_buffer_attach resize(uint32_t id, const Shape& wanted, uint32_t share = 0) {
+        Kx7350_dr_buffer_attach r{};
+        r.status = int32_t(kUnanswered);
+        r.buffer_id = id;
+        r.permission_share = share;
+        r.buffer_descriptor = {wanted.dimension, 0, {wanted.x, wanted.y, wanted.z}};
+        request(KX7350_DR_IOCTL_BUFFER_RESIZE, &r);
+        return r;
+    }
+    int32_t detach(uint32_t id) {
+        Kx7350_dr_buffer_detach r{int32_t(kUnanswered), id};
+        request(KX7350_DR_IOCTL_BUFFER_DETACH, &r);
+        return r.status;
+    }
+
+    // A load or unload of the whole padded buffer from or to client memory at `host`.
+    static Kx7350_dr_buffer_load whole(uint32_t id, const Shape& padded, uint32_t host) {
+        Kx7350_dr_buffer_load r{};
+        r.status = kUnanswered;
+        r.event_id = kNoEvent;
+        r.render_id = kNoEvent;
+        r.wait_id = kNoEvent;
+        r.buffer_id = id;
+        r.range.range_max = {padded.x - 1, padded.y - 1, padded.z - 1};
+        r.host_buffer_id = kNoEvent;
+        r.host_ptr = host;
+        r.host_dimension = 2;
+        r.host_size = {padded.x, padded.y, padded.z};
+        return r;
+    }
+    Kx7350_dr_buffer_load transfer(uint32_t code, Kx7350_dr_buffer_load r) {
+        request(code, &r);
+        return r;
+    }
+    Kx7350_dr_buffer_load load(const Kx7350_dr_buffer_load& r) { return transfer(KX7350_DR_IOCTL_BUFFER_LOAD, r); }
+    Kx7350_dr_buffer_load unload(const Kx7350_dr_buffer_load& r) {
+        return transfer(KX7350_DR_IOCTL_BUFFER_UNLOAD, r);
+    }
+
+    // A render over a buffer set of `volume` (and `image`, written), with empty lists.
+    Kx7350_dr_render render(uint32_t volume, uint32_t image) {
+        Kx7350_dr_all_buffers_data set{};
+        for (auto& b : set.buffers) b.buffer_id = kNoEvent;
+        for (auto& l : set.luts) l.buffer_id = kNoEvent;
+        set.buffers[0].buffer_id = volume;
+        set.buffers[0].range.range_max = {15, 15, 0};
+        set.buffers[1].buffer_id = image;
+        set.buffers[1].range.range_max = {15, 15, 0};
+        const uint32_t at = scratch + 2048;
+        process->write(at, &set, sizeof set);
+        Kx7350_dr_render r{};
+        r.status = kUnanswered;
+        r.render_id = kNoEvent;
+        r.lut_load_id = r.load_id = r.unload_id = kNoEvent;
+        r.all_buffers_data = at;
+        r.written[0] = image != kNoEvent;
+        request(KX7350_DR_IOCTL_RENDER, &r);
+        return r;
+    }
+
+    // Waits for all of `ids` (at most 8), `timeout` ms per sleep (-1: the class caps decide).
+    Kx7350_dr_sync sync(const std::vector<uint32_t>& ids, int32_t timeout = -1) {
+        Kx7350_dr_sync r{};
+        r.status = kUnanswered;
+        r.mode = KX7350_DR_SYNC_MODE_ALL;
+        r.timeout = timeout;
+        r.count = int32_t(ids.size());
+        for (std::size_t i = 0; i < ids.size() && i < KX7350_DR_SYNC_MAX_EVENTS; ++i) r.events[i].event_id = ids[i];
+        request(KX7350_DR_IOCTL_SYNC, &r);
+        return r;
+    }
+
+    Kx7350_dr_buffer_map map(uint32_t id, const Shape& box_extents, uint32_t access = 3) {
+        Kx7350_dr_buffer_map r{};
+        r.status = kUnanswered;
+        r.buffer_id = id;
+        r.map_id = kNoEvent;
+        r.access_share = access;
+        r.range.range_max = {box_extents.x - 1, box_extents.y - 1, box_extents.z - 1};
+        request(KX7350_DR_IOCTL_BUFFER_MAP, &r);
+        return r;
+    }
+    uint32_t unmap(uint32_t map_id) {
+        Kx7350_dr_buffer_unmap r{};
+        r.status = kUnanswered;
+        r.map_id = map_id;
+        request(KX7350_DR_IOCTL_BUFFER_UNMAP, &r);
+        return r.status;
+    }
+
+    uint32_t full_reset() {
+        Kx7350_dr_hw_reset r{};
+        r.status = kUnanswered;
+        r.full = 1;
+        request(KX7350_DR_IOCTL_HW_RESET, &r);
+        return r.status;
+    }
+    Kx7350_dr_configuration configuration() {
+        Kx7350_dr_configuration r{};
+        r.status = kUnanswered;
+        request(KX7350_DR_IOCTL_CONFIGURATION_GET, &r);
+        return r;
+    }
+
+    // Client memory of `bytes` holding `data` (or left as allocated when empty).
+    uint32_t host_memory(uint32_t bytes, const std::vector<uint8_t>& data = {}) {
+        const uint32_t at = process->alloc(bytes);
+        if (!data.empty()) process->write(at, data.data(), uint32_t(data.size()));
+        return at;
+    }
+    std::vector<uint8_t> read(uint32_t at, uint32_t bytes) {
+        std::vector<uint8_t> out(bytes);
+        process->read(at, out.data(), bytes);
+        return out;
+    }
+
+    Process* process;
+    Handle handle;
+    uint32_t scratch = 0;
+};
+
+// A pattern that differs per byte and per `seed`.
+inline std::vector<uint8_t> pattern(uint32_t bytes, uint32_t seed) {
+    std::vector<uint8_t> data(bytes);
+    for (uint32_t i = 0; i < bytes; ++i) data[i] = uint8_t(i * 7 + seed * 13 + (i >> 8) + (seed >> 8));
+    return data;
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace reliability

@@ -1,0 +1,479 @@
+// The fault matrix: every injected fault crossed with each kind of work a client can have in
+// flight. Per cell, on a machine of its own: the status the client sees, the trace lines the
+// driver writes for the fault, the board usable again (or marked failed, and usable once it
+// answers again and returns to full power), the client's data intact, and an empty leak report
+// after unload. "Completed exactly once" is the stand-in's own bug check on a second completion.
+//
+// A board of PCI revision 2: load and unload work on hardware queue 0, render work (and the
+// on-board copies of compaction and resize) on queue 2; queue 1 never gets work.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/board/board_model.h"
+#include "platform/kernel/io_types.h"
+#include "tests/core/waits.h"
+#include "tests/faults/board_client.h"
+
+namespace reliability {
+namespace {
+
+using platform::Allocator;
+using platform::Machine;
+using platform::RegistryValue;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
+// Hangs are found after this much waiting: long enough that work slowed by a sanitizer on a
+// loaded machine is not taken for a hang.
+constexpr uint32_t kClassCapMs = 1000;
+constexpr unsigned kLoadQueue = 0, kRenderQueue = 2;
+
+// What a client can have in flight. Columns for work other helpers add (board-to-board copies,
+// transfers in chunks) are one more entry here and one more case in Cell::run.
+enum class Work { render, load, unload, compaction, resize, close };
+constexpr Work kColumns[] = {Work::render, Work::load, Work::unload, Work::compaction, Work::resize, Work::close};
+const char* name_of(Work w) {
+    switch (w) {
+        case Work::render: return "render";
+        case Work::load: return "load";
+        case Work::unload: return "unload";
+        case Work::compaction: return "compaction";
+        case Work::resize: return "resize";
+        case Work::close: return "close";
+    }
+    return "?";
+}
+// The hardware queue the work runs on.
+unsigned queue_of(Work w) {
+    return w == Work::load || w == Work::unload || w == Work::close ? kLoadQueue : kRenderQueue;
+}
+// Work whose event a client waits for (the others answer in their own request).
+bool queued(Work w) { return w == Work::render || w == Work::load || w == Work::unload || w == Work::close; }
+
+enum class Kind { hung_queue, error_bit, dead_board, reset_mismatch, never_halts, allocation, reset_request };
+struct Fault {
+    std::string name;
+    Kind kind;
+    unsigned arg = 0;  // the queue, the interrupt bit or the allocator
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+std::vector<Fault> all_faults() {
+    std::vector<Fault> rows;
+    for (unsigned q = 0; q < 3; ++q) rows.push_back({"HungQueue" + std::to_string(q), Kind::hung_queue, q});
+    for (unsigned bit : {0u, 1u, 8u, 9u, 10u, 12u, 13u, 14u, 20u, 21u})
+        rows.push_back({"ErrorBit" + std::to_string(bit), Kind::error_bit, bit});
+    rows.push_back({"DeadBoard", Kind::dead_board});
+    rows.push_back({"ResetReadBackMismatch", Kind::reset_mismatch});
+    rows.push_back({"QueueNeverHalts", Kind::never_halts});
+    // Not injected into the board: a client's full reset, after which the queues restart empty.
+    rows.push_back({"FullResetRequest", Kind::reset_request});
+    const char* allocators[] = {"PagedPool",   "NonPagedPool",    "Contiguous",      "Mdl",
+                                "UserMapping", "KernelMapping",   "SectionOpen",     "ObjectReference",
+                                "IoSpace",     "SystemThread",    "InterruptConnection", "VgaPlane"};
+    for (unsigned a = 0; a < platform::kAllocatorCount; ++a)
+        rows.push_back({std::string("Fails") + allocators[a], Kind::allocation, a});
+    return rows;
+}
+
+// Interrupt bits after which the interrupt work resets the board.
+bool resetting_bit(unsigned bit) { return bit == 1 || (bit >= 8 && bit <= 10) || (bit >= 12 && bit <= 14); }
+std::string bit_line(unsigned bit) {
+    if (bit == 0) return "Port Map Error interrupt";
+    if (bit == 1) return "****    PCI Error interrupt !    ****";
+    if (bit >= 8 && bit <= 10)
+        return "Command Queue " + std::to_string(((1u << bit) >> 9) & 3) +
+               " Sync Error interrupt (non-synchable register specified)";
+    if (bit >= 12 && bit <= 14)
+        return "Command Queue " + std::to_string(((1u << bit) >> 13) & 3) + " Command Error interrupt (bad opcode)";
+    return "DMA - PIO interrupt";
+}
+
+// What the client sees of one cell's work.
+enum class Expect {
+    completes,     // every status 0, the data where it belongs
+    fails,         // the work's event retires as failed (sync 4), or its request answers an error
+    board_failed,  // as fails, and the board ends marked failed
+    either,        // 0 with the data in place, or an error status with nothing issued
+};
+
+struct Expectation {
+    Expect outcome;
+    std::vector<std::string> lines;  // each present in the trace log after the cell
+};
+
+Expectation expectation(const Fault& f, Work w) {
+    switch (f.kind) {
+        case Kind::hung_queue:
+            if (f.arg != queue_of(w)) return {Expect::completes, {}};
+            if (w == Work::close) return {Expect::fails, {"DMA not completed, resetting the hardware"}};
+            if (queued(w)) return {Expect::fails, {"timed out on it's own", "Resetting the hardware."}};
+            return {Expect::fails, {w == Work::compaction ? "renders not complete. Failing compact."
+                                                          : "copy not complete, failing."}};
+        case Kind::error_bit: {
+            std::vector<std::string> lines{"**** Bad Interrupt_status", bit_line(f.arg)};
+            const bool resets = resetting_bit(f.arg);
+            if (resets) lines.push_back("hw_memory_state    = SOFT");
+            // Compaction and resize hold the board until their copies are done: a reset comes
+            // before or after them, never in between.
+            return {resets && queued(w) ? Expect::fails : Expect::completes, lines};
+        }
+        case Kind::dead_board:
+            if (queued(w) && w != Work::close)
+                return {Expect::board_failed, {"total hardware failure.", "You must restart your machine."}};
+            return {Expect::board_failed, {}};
+        case Kind::reset_mismatch:
+            return {queued(w) ? Expect::fails : Expect::completes,
+                    {"Reset register mismatch. Wrote 0x", "Trying again", "Reset didn't take. Wrote 0x"}};
+        case Kind::never_halts:
+            if (queued(w) && w != Work::close) return {Expect::completes, {"- timed out."}};
+            return {Expect::completes, {}};
+        case Kind::allocation:
+            return {Expect::either, {}};
+        case Kind::reset_request:
+            return {queued(w) ? Expect::fails : Expect::completes, {"hw_memory_state    = SOFT"}};
+    }
+    return {Expect::either, {}};
+}
+
+platform::MachineConfig matrix_config() {
+    platform::MachineConfig config;
+    config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
+    config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
+    for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
+        config.parameters[name] = RegistryValue::dword(kClassCapMs);
+    // The driver's bounded polls of 1 ms (the fences of compaction and resize: 20000) end in 2 s.
+    config.stall_scale = 0.1;
+    return config;
+}
+
+constexpr Shape kSmall{1, 64, 64, 1};  // 4 KB, a whole number of tiles
+constexpr Shape kCube{2, 16, 16, 16};  // resize works on three-dimensional buffers
+constexpr Shape kWiderCube{2, 32, 16, 16};
+constexpr Shape kQuarterMegabyte{1, 1024, 256, 1};
+
+// One cell: a fresh machine, the work prepared, the fault, the work, the checks.
+class Cell {
+public:
+    Cell(const Fault& fault, Work work)
+        : fault_(fault), work_(work), expect_(expectation(fault, work)), machine_(matrix_config()) {
+        EXPECT_EQ(machine_.load_driver(), STATUS_SUCCESS);
+        client_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
+        EXPECT_TRUE(client_->valid());
+    }
+
+    void run() {
+        prepare();
+        if (::testing::Test::HasFailure()) return;
+        if (queued(work_)) run_queued();
+        else run_on_board();
+        clear();
+        for (const std::string& line : expect_.lines)
+            EXPECT_NE(log().find(line), std::string::npos) << "trace line \"" << line << "\"";
+        check_kept_data();
+        check_board_end_state();
+        if (::testing::Test::HasFailure() && std::getenv("KX7350_FAULT_LOG")) std::fputs(log().c_str(), stderr);
+        client_.reset();
+        machine_.unload_driver();
+        EXPECT_EQ(machine_.leak_report(), std::vector<std::string>{});
+    }
+
+private:
+    platform::BoardModel& board() { return machine_.board(0); }
+    std::string log() const { return machine_.read_file(kLogFile); }
+
+    // A buffer of `shape` whose box of `box` elements from the origin is filled with pattern
+    // `seed` through a load; its identifier.
+    uint32_t filled(BoardClient& c, const Shape& shape, uint32_t seed, Shape box = {}) {
+        if (box.bytes() == 1) box = shape;
+        const auto made = c.allocate(shape);
+        EXPECT_EQ(made.status, 0) << "allocation";
+        const uint32_t host = c.host_memory(box.bytes(), pattern(box.bytes(), seed));
+        const auto r = c.load(BoardClient::whole(made.buffer_id, box, host));
+        EXPECT_EQ(r.status, 0u) << "load";
+        EXPECT_EQ(c.sync({r.event_id}).status, 0u) << "sync of the load";
+        kept_.push_back({made.buffer_id, box, pattern(box.bytes(), seed)});
+        return made.buffer_id;
+    }
+
+    void prepare() {
+        switch (work_) {
+            case Work::render:
+                volume_ = client_->allocate({1, 16, 16, 1}).buffer_id;
+                image_ = client_->allocate({1, 16, 16, 1}).buffer_id;
+                break;
+            case Work::load:
+                target_ = client_->allocate(kSmall).buffer_id;
+                break;
+            case Work::unload:
+                target_ = filled(*client_, kSmall, 7);
+                break;
+            case Work::resize:
+                target_ = filled(*client_, kCube, 7);
+                break;
+            case Work::compaction: {
+                // A floor of 124 MB that stays put, the rest in 16 buffers of 256 KB with every
+                // other one freed: an allocation of 512 KB fits only once the kept ones have slid
+                // down together.
+                EXPECT_EQ(client_->allocate({1, 1024, 63488, 1}, 0, 1).status, 0);
+                std::vector<uint32_t> holes;
+                for (uint32_t i = 0; i < 8; ++i) {
+                    holes.push_back(client_->allocate(kQuarterMegabyte).buffer_id);
+                    filled(*client_, kQuarterMegabyte, 20 + i, {1, 1024, 64, 1});
+                }
+                for (uint32_t id : holes) EXPECT_EQ(client_->detach(id), 0);
+                break;
+            }
+            case Work::close:
+                closing_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
+                ASSERT_TRUE(closing_->valid());
+                target_ = closing_->allocate(kSmall).buffer_id;
+                break;
+        }
+    }
+
+    // Injected before the work is sent.
+    void inject_before() {
+        switch (fault_.kind) {
+            case Kind::hung_queue: board().hang_queue(fault_.arg); break;
+            case Kind::dead_board: board().kill(); break;
+            case Kind::allocation: machine_.fail_allocations(Allocator(fault_.arg), 1000); break;
+            case Kind::reset_request:
+                if (!queued(work_)) {
+                    EXPECT_EQ(client_->full_reset(), 0u);
+                }
+                break;
+            default: break;
+        }
+    }
+
+    // Injected while the work waits on its held queue: waits until the driver has handled it.
+    void inject_in_flight(BoardClient& c, uint32_t event) {
+        const std::string before = log();
+        switch (fault_.kind) {
+            case Kind::error_bit:
+            case Kind::reset_mismatch:
+                raise_fault_bit();
+                wait_handled(before);
+                break;
+            case Kind::reset_request:
+                EXPECT_EQ(c.full_reset(), 0u);
+                break;
+            case Kind::never_halts: {
+                board().set_ignore_pause(true);
+                Kx7350_dr_abort a{kUnanswered, event};
+                c.request(KX7350_DR_IOCTL_ABORT, &a);
+                EXPECT_EQ(a.status, uint32_t(KX7350_DR_ERR_HW_DEAD)) << "abort of a queue that does not halt";
+                board().set_ignore_pause(false);
+                break;
+            }
+            default: break;
+        }
+    }
+    // The error bit of the row; a mismatching read-back of Reset comes with the PCI error's reset.
+    unsigned fault_bit() const { return fault_.kind == Kind::error_bit ? fault_.arg : 1; }
+    void raise_fault_bit() {
+        if (fault_.kind == Kind::reset_mismatch) board().corrupt_reset_readback(2);
+        board().raise_interrupt(1u << fault_bit());
+    }
+    // Waits until the interrupt work has handled the bit: its reset done, or its line written.
+    void wait_handled(const std::string& before) {
+        const std::string done = resetting_bit(fault_bit()) ? "hw_memory_state    = SOFT" : bit_line(fault_bit());
+        EXPECT_TRUE(kx7350_test::eventually([&] { return count_of(log(), done) > count_of(before, done); }))
+            << "the interrupt work did not handle bit " << fault_bit();
+    }
+    bool held_in_flight() const {
+        return fault_.kind == Kind::error_bit || fault_.kind == Kind::reset_mismatch || fault_.kind == Kind::never_halts ||
+               fault_.kind == Kind::reset_request;
+    }
+
+    void run_queued() {
+        BoardClient& c = work_ == Work::close ? *closing_ : *client_;
+        const unsigned q = queue_of(work_);
+        if (held_in_flight()) board().hang_queue(q);
+        inject_before();
+        uint32_t status = kUnanswered, event = kNoEvent;
+        uint32_t host = c.host_memory(kSmall.bytes(), pattern(kSmall.bytes(), 3));
+        switch (work_) {
+            case Work::render: {
+                const auto r = c.render(volume_, image_);
+                status = r.status, event = r.render_id;
+                break;
+            }
+            case Work::load:
+            case Work::close: {
+                const auto r = c.load(BoardClient::whole(target_, kSmall, host));
+                status = r.status, event = r.event_id;
+                break;
+            }
+            case Work::unload: {
+                host = c.host_memory(kSmall.bytes());
+                const auto r = c.unload(BoardClient::whole(target_, kSmall, host));
+                status = r.status, event = r.event_id;
+                break;
+            }
+            default: break;
+        }
+        if (fault_.kind == Kind::allocation) machine_.fail_allocations(Allocator(fault_.arg), 0);
+        if (status == 0) inject_in_flight(c, event);
+        if (held_in_flight()) board().release_queue(q);
+
+        if (expect_.outcome == Expect::either) {
+            if (status != 0) {
+                EXPECT_NE(status, kUnanswered);
+                EXPECT_EQ(event, kNoEvent) << "a refused request issues no event";
+                return;
+            }
+        } else if (expect_.outcome != Expect::board_failed || work_ == Work::close) {
+            EXPECT_EQ(status, 0u) << "the request itself";
+        }
+        if (work_ == Work::close) {
+            closing_->close();  // waits for its transfer, or resets the board when it hangs
+            return;
+        }
+        if (status != 0) return;
+        const auto s = c.sync({event});
+        const uint32_t want = expect_.outcome == Expect::completes || expect_.outcome == Expect::either ? 0u : 4u;
+        EXPECT_EQ(s.status, want) << "sync status";
+        if (s.status == 0 && work_ == Work::unload) {
+            EXPECT_EQ(c.read(host, kSmall.bytes()), kept_.front().data);
+        }
+        if (s.status == 0 && work_ == Work::load) kept_.push_back({target_, kSmall, pattern(kSmall.bytes(), 3)});
+    }
+
+    void run_on_board() {
+        inject_before();
+        const std::string before = log();
+        const bool bit = fault_.kind == Kind::error_bit || fault_.kind == Kind::reset_mismatch;
+        if (bit) raise_fault_bit();
+        int32_t status = int32_t(kUnanswered);
+        if (work_ == Work::compaction) {
+            const auto big = client_->allocate({1, 1024, 512, 1});  // 512 KB
+            status = big.status;
+            if (status == 0) {
+                EXPECT_EQ(client_->detach(big.buffer_id), 0);
+            }
+        } else {
+            const auto r = client_->resize(target_, kWiderCube);
+            status = r.status;
+            if (status == 0) {
+                // The common sub-volume comes along: the first 16 bytes of each of the 256 rows.
+                std::vector<uint8_t> want(kWiderCube.bytes(), 0), old = kept_.front().data;
+                kept_.clear();
+                resized_ = true;
+                for (int row = 0; row < 256; ++row) std::copy_n(&old[row * 16], 16, &want[row * 32]);
+                resized_want_ = want;
+            }
+        }
+        if (fault_.kind == Kind::allocation) machine_.fail_allocations(Allocator(fault_.arg), 0);
+        if (bit) wait_handled(before);
+        switch (expect_.outcome) {
+            case Expect::completes: EXPECT_EQ(status, 0); break;
+            case Expect::fails:
+            case Expect::board_failed: EXPECT_NE(status, 0); break;
+            case Expect::either: EXPECT_NE(uint32_t(status), kUnanswered); break;
+        }
+    }
+
+    // The queue moves again: what it still held (the copies of a compaction or resize that gave
+    // up waiting for them) runs before the client looks at its data.
+    void clear() {
+        if (fault_.kind != Kind::hung_queue) return;
+        board().release_queue(fault_.arg);
+        EXPECT_TRUE(board().wait_idle(std::chrono::seconds(20)));
+    }
+
+    // Buffers filled before the fault still hold their bytes, read back by the client (not for a
+    // board that is gone).
+    void check_kept_data() {
+        if (fault_.kind == Kind::dead_board) return;
+        for (const Kept& k : kept_) {
+            const uint32_t bytes = uint32_t(k.data.size());
+            const uint32_t host = client_->host_memory(bytes);
+            const auto r = client_->unload(BoardClient::whole(k.id, k.box, host));
+            ASSERT_EQ(r.status, 0u) << "unload of a kept buffer";
+            ASSERT_EQ(client_->sync({r.event_id}).status, 0u);
+            EXPECT_EQ(client_->read(host, bytes), k.data) << "buffer " << std::hex << k.id;
+        }
+        if (resized_) {
+            const uint32_t host = client_->host_memory(kWiderCube.bytes());
+            auto r = client_->unload(BoardClient::whole(target_, kWiderCube, host));
+            ASSERT_EQ(r.status, 0u);
+            ASSERT_EQ(client_->sync({r.event_id}).status, 0u);
+            const auto seen = client_->read(host, kWiderCube.bytes());
+            for (int row = 0; row < 256; ++row)
+                ASSERT_TRUE(std::equal(&seen[row * 32], &seen[row * 32 + 16], &resized_want_[row * 32])) << "row " << row;
+        }
+    }
+
+    // A load and an unload of fresh bytes, each waited for; the unload's bytes compared.
+    uint32_t round_trip(uint32_t seed) {
+        const auto made = client_->allocate(kSmall);
+        if (made.status != 0) return uint32_t(made.status);
+        const uint32_t in = client_->host_memory(kSmall.bytes(), pattern(kSmall.bytes(), seed));
+        const uint32_t out = client_->host_memory(kSmall.bytes());
+        auto l = client_->load(BoardClient::whole(made.buffer_id, kSmall, in));
+        if (l.status != 0) return l.status;
+        auto u = client_->unload(BoardClient::whole(made.buffer_id, kSmall, out));
+        if (u.status != 0) return u.status;
+        const auto s = client_->sync({l.event_id, u.event_id});
+        if (s.status != 0) return s.status;
+        EXPECT_EQ(client_->read(out, kSmall.bytes()), pattern(kSmall.bytes(), seed));
+        return 0;
+    }
+
+    void check_board_end_state() {
+        if (expect_.outcome == Expect::board_failed) {
+            // The board is found dead at the latest by the next hang of a client's work, and
+            // stays marked failed: requests answer 6.
+            const uint32_t first = round_trip(40);
+            EXPECT_TRUE(first == KX7350_DR_ERR_HW_HANG || first == KX7350_DR_ERR_HW_DEAD) << first;
+            EXPECT_EQ(round_trip(41), uint32_t(KX7350_DR_ERR_HW_DEAD)) << "the board is marked failed";
+            EXPECT_EQ(client_->configuration().status, uint32_t(KX7350_DR_ERR_HW_DEAD));
+            board().revive();
+            ASSERT_EQ(machine_.power_board(0, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3), STATUS_SUCCESS);
+            ASSERT_EQ(machine_.power_board(0, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(round_trip(42), 0u) << "the board is usable again";
+    }
+
+    struct Kept {
+        uint32_t id;
+        Shape box;  // from the origin
+        std::vector<uint8_t> data;
+    };
+
+    Fault fault_;
+    Work work_;
+    Expectation expect_;
+    Machine machine_;
+    std::unique_ptr<BoardClient> client_, closing_;
+    uint32_t volume_ = kNoEvent, image_ = kNoEvent, target_ = kNoEvent;
+    std::vector<Kept> kept_;
+    bool resized_ = false;
+    std::vector<uint8_t> resized_want_;
+};
+
+class FaultMatrix : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FaultMatrix, EveryKindOfWorkInFlight) {
+    for (Work w : kColumns) {
+        SCOPED_TRACE(std::string("in flight: ") + name_of(w));
+        Cell(GetParam(), w).run();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(all_faults()),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace reliability
