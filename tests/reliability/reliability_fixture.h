@@ -17,6 +17,7 @@
 #include "core/records.h"
 #include "core/trace.h"
 #include "hostmem/hostmem_dump.h"
+#include "client_records.h"
 #include "request_table.h"
 
 namespace reliability {
@@ -124,42 +125,6 @@ protected:
         return id;
     }
 
-    // ---- Client memory ----
-
-    // A page whose next page is unmapped.
-    uint32_t page_before_hole(Process& p, bool writable = true) {
-        for (int tries = 0; tries < 64; ++tries) {
-            const uint32_t at = p.alloc(kPageSize, writable);
-            if (!p.query(at + kPageSize).mapped) return at;
-        }
-        ADD_FAILURE() << "no page before an unmapped page";
-        return 0;
-    }
-    // An address whose page is not mapped.
-    uint32_t unmapped_address(Process& p) { return page_before_hole(p) + kPageSize; }
-
-    // Puts `bytes` at a client address chosen by `placement`; answers the address. page_end_cut
-    // puts `cut_keep` of the bytes (or half of them, at least one) at the end of a page before an
-    // unmapped page.
-    uint32_t place(Process& p, const std::vector<uint8_t>& bytes, Placement placement) {
-        const uint32_t size = uint32_t(bytes.size());
-        switch (placement) {
-            case Placement::unmapped: return unmapped_address(p);
-            case Placement::kernel: return kKernelAddress;
-            case Placement::read_only: return p.alloc(size ? size : 1, false);
-            case Placement::page_end_cut: {
-                const uint32_t keep = cut_keep ? cut_keep : size > 1 ? size / 2 : 1;
-                const uint32_t at = page_before_hole(p) + kPageSize - keep;
-                p.write(at, bytes.data(), keep);
-                return at;
-            }
-            case Placement::as_built: break;
-        }
-        const uint32_t at = p.alloc(size ? size : 1);
-        p.write(at, bytes.data(), size);
-        return at;
-    }
-
     // Places the blocks (the one `field` names as `placement` says), then the record; sends the
     // request. Answers the record's bytes as read back, the request's NTSTATUS in *result and its
     // status word in *status.
@@ -167,20 +132,8 @@ protected:
                                     const Field* field, uint32_t* status, NTSTATUS* result = nullptr,
                                     Placement record_placement = Placement::as_built) {
         Process& p = *c.process;
-        for (const Field& f : row.fields) {
-            if (f.kind != FieldKind::user_address || f.block < 0 || size_t(f.block) >= built.blocks.size()) continue;
-            const bool chosen = field == &f && placement != Placement::as_built;
-            if (!chosen && built.blocks[f.block].empty()) continue;  // a null block stays null
-            const bool keep_value = field == &f && placement == Placement::as_built;
-            if (keep_value) continue;  // the case set the pointer itself
-            put(built.record, f.offset, f.width, place(p, built.blocks[f.block], chosen ? placement : Placement::as_built));
-        }
-        if (field && field->kind == FieldKind::user_address && field->block < 0 && placement != Placement::as_built) {
-            // A pointer to the client's own array (no block of the record's).
-            const uint32_t bytes = ctx.host_array_bytes;
-            put(built.record, field->offset, field->width, place(p, std::vector<uint8_t>(bytes, 0x5A), placement));
-        }
-        record_at = place(p, built.record, record_placement);
+        place_blocks(p, row, built, field, placement, ctx.host_array_bytes);
+        record_at = place(p, built.record, record_placement, cut_keep);
         const NTSTATUS r = p.device_control(c.handle, row.code, record_at);
         if (result) *result = r;
         std::vector<uint8_t> back(built.record.size());

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <set>
 
 #include "core/dispatch.h"
@@ -52,6 +56,21 @@ TEST(RequestTable, SizesMatchTheRecordsAndFieldsLieInside) {
             }
         }
         for (const InvalidCase& c : row.invalid) EXPECT_NE(find_field(row, c.field), nullptr) << c.field;
+    }
+}
+
+// The fuzzer's seed corpus holds, for each row, an input whose last step sends that row's valid
+// record (steps of 4 bytes: who, row, placement, no mutation). Rebuild it after a change of the
+// table with KX7350_FUZZ_WRITE_SEEDS=tests/fuzz/corpus build/fuzz/tests/fuzz/kx7350_request_fuzzer.
+TEST(RequestTable, SeedCorpusHasAnInputPerRow) {
+    const std::vector<RequestRow>& table = request_table();
+    for (size_t i = 0; i < table.size(); ++i) {
+        const std::string path = std::string(KX7350_SOURCE_DIR) + "/tests/fuzz/corpus/" + table[i].label;
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<char> seed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ASSERT_GE(seed.size(), 4u) << path;
+        ASSERT_EQ(seed.size() % 4, 0u) << path;
+        EXPECT_EQ(uint8_t(seed[seed.size() - 3]), i) << path << " does not end with a request of its row";
     }
 }
 
