@@ -103,6 +103,28 @@ TEST_P(ValidRecord, IsAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ValidRecord, ::testing::ValuesIn(all_rows()), row_name);
 
+class FailedBoard : public ReliabilityTest, public ::testing::WithParamInterface<const RequestRow*> {};
+
+// On a board marked failed every request stores 6 and changes nothing, except those that keep
+// working there, which answer as on a working board.
+TEST_P(FailedBoard, ValidRecordStoresSixOrWorks) {
+    const RequestRow& row = *GetParam();
+    fail_board(0);
+    ASSERT_NE(board_record(0)->hardware_dead, 0u);
+    Built built = row.valid(ctx);
+    const Snapshot before = snapshot();
+    uint32_t status = kNone;
+    NTSTATUS result = -1;
+    send_built(owner, row, built, Placement::as_built, nullptr, &status, &result);
+    EXPECT_EQ(result, STATUS_SUCCESS);
+    EXPECT_EQ(status, row.on_failed_board);
+    if (row.on_failed_board == KX7350_DR_ERR_HW_DEAD) {
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedBoard, ::testing::ValuesIn(all_rows()), row_name);
+
 class RecordAddress : public ReliabilityTest, public ::testing::WithParamInterface<const RequestRow*> {};
 
 // The record itself where it cannot be copied: the request fails (13), nothing of the client's

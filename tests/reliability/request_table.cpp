@@ -502,20 +502,26 @@ RequestRow misc_dump_row() {
     return row;
 }
 
+// Requests that work on a board marked failed.
+RequestRow working_on_failed_board(RequestRow row) {
+    row.on_failed_board = KX7350_DR_OK;
+    return row;
+}
+
 std::vector<RequestRow> build_table() {
     std::vector<RequestRow> t;
     t.push_back(no_input_row(KX7350_DR_IOCTL_CONFIGURATION_GET, "CONFIGURATION_GET", "Kx7350_dr_configuration", sizeof(Kx7350_dr_configuration), 40, 40));
-    t.push_back(no_input_row(KX7350_DR_IOCTL_BOARD_COUNT, "BOARD_COUNT", "Kx7350_dr_board_select", sizeof(Kx7350_dr_board_select), 12, 12));
+    t.push_back(working_on_failed_board(no_input_row(KX7350_DR_IOCTL_BOARD_COUNT, "BOARD_COUNT", "Kx7350_dr_board_select", sizeof(Kx7350_dr_board_select), 12, 12)));
     t.push_back(hw_reset_row());
     t.push_back(render_row());
     t.push_back(sync_row());
     t.push_back(abort_row());
-    t.push_back(host_alloc_row(KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, "KERNEL_BUFFER_ALLOC"));
-    t.push_back(host_free_row());
-    t.push_back(host_map_row());
-    t.push_back(host_unmap_row());
-    t.push_back(host_alloc_row(KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG, "KERNEL_BUFFER_ALLOC_CONTIG"));
-    t.push_back(no_input_row(KX7350_DR_IOCTL_PEERS_GET, "PEERS_GET", "Kx7350_dr_peers", sizeof(Kx7350_dr_peers), 0, 68));
+    t.push_back(working_on_failed_board(host_alloc_row(KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, "KERNEL_BUFFER_ALLOC")));
+    t.push_back(working_on_failed_board(host_free_row()));
+    t.push_back(working_on_failed_board(host_map_row()));
+    t.push_back(working_on_failed_board(host_unmap_row()));
+    t.push_back(working_on_failed_board(host_alloc_row(KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG, "KERNEL_BUFFER_ALLOC_CONTIG")));
+    t.push_back(working_on_failed_board(no_input_row(KX7350_DR_IOCTL_PEERS_GET, "PEERS_GET", "Kx7350_dr_peers", sizeof(Kx7350_dr_peers), 0, 68)));
     t.push_back(buffer_alloc_row());
     t.push_back(buffer_attach_row());
     t.push_back(buffer_resize_row());
@@ -524,9 +530,9 @@ std::vector<RequestRow> build_table() {
     t.push_back(transfer_row(KX7350_DR_IOCTL_BUFFER_UNLOAD, "BUFFER_UNLOAD", false));
     t.push_back(buffer_map_row());
     t.push_back(buffer_unmap_row());
-    t.push_back(no_input_row(KX7350_DR_IOCTL_DIAG_QUEUE_STATE, "DIAG_QUEUE_STATE", "Kx7350_diag_queue_status", sizeof(Kx7350_diag_queue_status), 3136, 3136));
-    t.push_back(no_input_row(KX7350_DR_IOCTL_DEBUG_LEVEL_GET, "DEBUG_LEVEL_GET", "Kx7350_debug_data", sizeof(Kx7350_debug_data), 0, 16));
-    t.push_back(debug_level_set_row());
+    t.push_back(working_on_failed_board(no_input_row(KX7350_DR_IOCTL_DIAG_QUEUE_STATE, "DIAG_QUEUE_STATE", "Kx7350_diag_queue_status", sizeof(Kx7350_diag_queue_status), 3136, 3136)));
+    t.push_back(working_on_failed_board(no_input_row(KX7350_DR_IOCTL_DEBUG_LEVEL_GET, "DEBUG_LEVEL_GET", "Kx7350_debug_data", sizeof(Kx7350_debug_data), 0, 16)));
+    t.push_back(working_on_failed_board(debug_level_set_row()));
     t.push_back(no_input_row(KX7350_DR_IOCTL_DEBUG_BUFFER_DUMP, "DEBUG_BUFFER_DUMP", "Kx7350_debug_data", sizeof(Kx7350_debug_data), 12, 12));
     t.push_back(cqueue_dump_row());
     t.push_back(misc_dump_row());

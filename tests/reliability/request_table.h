@@ -83,6 +83,9 @@ struct RequestRow {
     std::vector<Field> fields;  // the input fields (outputs are not listed)
     std::function<Built(const Context&)> valid;
     std::vector<InvalidCase> invalid;
+    // The status the valid record gets on a board marked failed: 6, or 0 for the requests that
+    // keep working there (selection, peers, trace mask, queue state, host buffers).
+    uint32_t on_failed_board = KX7350_DR_ERR_HW_DEAD;
 };
 
 // One row per code whose record is declared.
