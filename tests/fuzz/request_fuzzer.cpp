@@ -7,7 +7,8 @@
 // the stand-in's own bug check stops the run when a request is completed twice.
 //
 // Input format, one step after the other until the input ends (missing bytes read as 0):
-//   byte  who: bits 1-0 the process (0-2), bit 2 the board, bit 3 close and reopen the handle first
+//   byte  who: bits 1-0 the process (0-2), bit 2 the board, bit 3 close and reopen the handle
+//         first, bit 4 send from a thread of its own while the next steps of other processes run
 //   byte  what: the table row (modulo rows + 1; the extra value sends an unknown code)
 //   byte  where: bits 2-0 the record's placement (0-3 as built, 4 unmapped, 5 kernel,
 //         6 read-only, 7 cut by a page end); bits 5-3 a pointer field's placement, likewise
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine.h"
@@ -105,6 +107,8 @@ public:
             for (Mutation& m : mutations) m = Mutation{in.byte(), in.byte(), in.u32()};
             const unsigned p = (who & 3) % kProcesses;
             const unsigned b = (who >> 2) & 1;
+            // One process's requests are sent one after the other; another's may run meanwhile.
+            if (parallel_.joinable() && pending_.process == p) join();
             if (who & 8) {
                 process_[p]->close(handle_[p][b]);
                 handle_[p][b] = open(p, b);
@@ -114,8 +118,17 @@ public:
                 unknown_code(p, b, mutations.empty() ? 0x90000004u : mutations[0].value, placement_of(where));
                 continue;
             }
-            step(p, b, table[row], placement_of(where), placement_of(where >> 3), mutations);
+            Sent sent = prepare(p, b, table[row], placement_of(where), placement_of(where >> 3), mutations);
+            if ((who & 16) && !parallel_.joinable()) {
+                // Sent from a thread of its own while the next steps go on.
+                pending_ = sent;
+                parallel_ = std::thread([this] { send(pending_); });
+                continue;
+            }
+            send(sent);
+            complete(sent);
         }
+        if (parallel_.joinable()) join();
     }
 
     // Unloads the driver: every handle is closed, every board stopped and removed. Nothing of the
@@ -202,8 +215,18 @@ private:
         put(built.record, timeout->offset, 4, get(built.record, timeout->offset, 4) % 51);
     }
 
-    void step(unsigned p, unsigned b, const RequestRow& row, Placement record_placement, Placement pointer_placement,
-              const std::vector<Mutation>& mutations) {
+    // A request placed in its process, sent, and read back.
+    struct Sent {
+        const RequestRow* row = nullptr;
+        unsigned process = kProcesses;
+        platform::Handle handle;
+        uint32_t at = 0;
+        bool read_back = false;
+        NTSTATUS result = STATUS_UNSUCCESSFUL;
+    };
+
+    Sent prepare(unsigned p, unsigned b, const RequestRow& row, Placement record_placement, Placement pointer_placement,
+                 const std::vector<Mutation>& mutations) {
         platform::Process& process = *process_[p];
         Built built = row.valid(context(p, b, mutations));
         for (const Mutation& m : mutations) mutate(built, row, m);
@@ -213,11 +236,26 @@ private:
             if (f.kind == FieldKind::user_address && !pointer) pointer = &f;
         place_blocks(process, row, built, pointer, pointer ? pointer_placement : Placement::as_built, kArrayBytes);
         const uint32_t at = place(process, built.record, record_placement);
-        const NTSTATUS result = process.device_control(handle_[p][b], row.code, at);
-        if (result != STATUS_SUCCESS || record_placement != Placement::as_built) return;
-        std::vector<uint8_t> back(built.record.size());
-        process.read(at, back.data(), uint32_t(back.size()));
-        harvest(row, back);
+        return Sent{&row, p, handle_[p][b], at, record_placement == Placement::as_built};
+    }
+    void send(Sent& sent) { sent.result = process_[sent.process]->device_control(sent.handle, sent.row->code, sent.at); }
+    void complete(const Sent& sent) {
+        if (sent.result != STATUS_SUCCESS || !sent.read_back) return;
+        std::vector<uint8_t> back(sent.row->record_size);
+        process_[sent.process]->read(sent.at, back.data(), uint32_t(back.size()));
+        harvest(*sent.row, back);
+    }
+    void join() {
+        parallel_.join();
+        complete(pending_);
+        pending_ = Sent{};
+    }
+
+    void step(unsigned p, unsigned b, const RequestRow& row, Placement record_placement, Placement pointer_placement,
+              const std::vector<Mutation>& mutations) {
+        Sent sent = prepare(p, b, row, record_placement, pointer_placement, mutations);
+        send(sent);
+        complete(sent);
     }
 
     // Identifiers the answer hands out.
@@ -252,6 +290,8 @@ private:
     platform::Handle handle_[kProcesses][kBoards];
     uint32_t array_[kProcesses] = {};
     Pools pools_;
+    std::thread parallel_;  // a request sent meanwhile, by process pending_.process
+    Sent pending_;
 };
 
 [[noreturn]] void fail_to_write(const std::string& path) {
