@@ -51,6 +51,11 @@ TEST_P(InvalidField, StoresItsStatusAndChangesNothing) {
     ASSERT_NE(field, nullptr);
     Built built = row.valid(ctx);
     if (bad.placement == Placement::as_built) put_field(built, *field, bad.value(ctx));
+    if (bad.field2) {
+        const Field* second = find_field(row, bad.field2);
+        ASSERT_NE(second, nullptr) << bad.field2;
+        put_field(built, *second, bad.value2);
+    }
 
     const Snapshot before = snapshot();
     uint32_t status = kNone;

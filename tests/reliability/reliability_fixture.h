@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -89,6 +90,8 @@ protected:
         ctx.load_event = send_valid_for_event(KX7350_DR_IOCTL_BUFFER_LOAD);
         ctx.unload_event = send_valid_for_event(KX7350_DR_IOCTL_BUFFER_UNLOAD);
         ctx.render_event = send_valid_for_event(KX7350_DR_IOCTL_RENDER);
+        // The queues finish the blocks behind the last events before anything is compared.
+        for (unsigned b = 0; b < kBoards; ++b) ASSERT_TRUE(machine->board(b).wait_idle(std::chrono::seconds(10)));
     }
 
     uint32_t alloc_buffer(const Client& c) {

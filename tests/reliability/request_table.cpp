@@ -119,6 +119,8 @@ RequestRow render_row() {
         {"state_buffer", {}, KX7350_DR_ERR_COPY_FAULT, Placement::page_end_cut},
         {"render_count", constant(1000), KX7350_DR_ERR_NO_ROOM, Placement::as_built, "larger than a page"},
         {"render_count", constant(0xFFFFFFFF), KX7350_DR_ERR_NO_ROOM, Placement::as_built, "wraps in 32 bits"},
+        {"render_count", constant(0x20000000), KX7350_DR_ERR_NO_ROOM, Placement::as_built, "its bytes wrap to 0 in 32 bits"},
+        {"state_count", constant(0x20000000), KX7350_DR_ERR_NO_ROOM, Placement::as_built, "its bytes wrap to 0 in 32 bits"},
         {"lut_load_id", [](const Context& c) { return c.unload_event; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "an unload event"},
         {"load_id", [](const Context& c) { return c.render_event; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "a render event"},
         {"unload_id", [](const Context& c) { return c.load_event; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "a load event"},
@@ -281,6 +283,7 @@ RequestRow buffer_alloc_row() {
         {"width", constant(0xFFFFFFFB), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "negative"},
         {"width", constant(65537), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "more than the array registers carry"},
         {"depth", constant(0x40000), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "more than board memory"},
+        {"width", constant(65536), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the size wraps in 32 bits", "height", 65536},
     };
     return row;
 }
@@ -385,6 +388,8 @@ RequestRow transfer_row(uint32_t code, const char* label, bool load) {
         {"host_size.z", constant(0xFFFFFFFF), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "negative"},
         {"host_origin.x", constant(0xFFFFFFFF), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "negative"},
         {"host_origin.y", constant(1), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the block leaves the host array"},
+        {"host_size.x", constant(0x10000), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the array's bytes pass 32 bits", "host_size.y", 0x10000},
+        {"host_origin.z", constant(0x7FFFFFFF), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "origin plus extent wraps"},
         {"range_max.x", [](const Context& c) { return uint64_t(c.board_buffer_size.width); }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the block leaves the host array"},
         {"range_min.y", constant(0xFFFFFFFF), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "negative: the block leaves the host array"},
         {"render_id", [](const Context& c) { return c.load_event; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "not a render event"},
@@ -429,6 +434,8 @@ RequestRow buffer_map_row() {
         {"offset_modulus.y", constant(0xFFFFFFFF), KX7350_DR_ERR_RANGE, Placement::as_built, "odd offset"},
         {"host_element_size", constant(4), KX7350_DR_ERR_RANGE, Placement::as_built, "wider than the element"},
         {"host_alignment", constant(1), KX7350_DR_ERR_RANGE, Placement::as_built, "wider than the element"},
+        {"range_max.z", constant(0x7FFFFFFF), KX7350_DR_ERR_RANGE, Placement::as_built, "extent of 2^31"},
+        {"offset_modulus.x", constant(2), KX7350_DR_ERR_NOT_POWER_OF_2, Placement::as_built, "modulus 3", "mode", 1},
     };
     return row;
 }

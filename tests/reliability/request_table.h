@@ -71,6 +71,8 @@ struct InvalidCase {
     uint32_t status;
     Placement placement = Placement::as_built;  // a user-address field pointed elsewhere
     const char* why = "";
+    const char* field2 = nullptr;  // a second field the case needs changed, valid on its own
+    uint64_t value2 = 0;
 };
 
 struct RequestRow {

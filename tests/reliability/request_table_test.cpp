@@ -55,7 +55,12 @@ TEST(RequestTable, SizesMatchTheRecordsAndFieldsLieInside) {
                 EXPECT_LE(f.offset + f.width, built.blocks[f.block].size());
             }
         }
-        for (const InvalidCase& c : row.invalid) EXPECT_NE(find_field(row, c.field), nullptr) << c.field;
+        for (const InvalidCase& c : row.invalid) {
+            EXPECT_NE(find_field(row, c.field), nullptr) << c.field;
+            if (c.field2) {
+                EXPECT_NE(find_field(row, c.field2), nullptr) << c.field2;
+            }
+        }
     }
 }
 
