@@ -25,5 +25,5 @@ work="build/fuzz/corpus"
 mkdir -p "$work" build/fuzz/artifacts
 cp tests/fuzz/corpus/* "$work"/
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  build/fuzz/tests/fuzz/kx7350_request_fuzzer -max_total_time="$seconds" -timeout=60 -max_len=512 \
+  build/fuzz/tests/fuzz/kx7350_request_fuzzer -max_total_time="$seconds" -timeout=60 -max_len=512 -len_control=0 \
   -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ "$work"

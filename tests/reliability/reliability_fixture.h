@@ -51,6 +51,7 @@ protected:
     void SetUp() override {
         platform::MachineConfig config;
         config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        config.stall_scale = 0.01;  // the resets' busy waits, which only count polls
         boot(kBoards, std::move(config));
         owner = {client, open_board(0)};
         other = open_client(0);
