@@ -19,6 +19,17 @@ uint32_t event_of_class(uint32_t id, uint32_t event_class) { return (id & 0x3FFF
 uint32_t event_of_board(uint32_t id, uint32_t board) { return (id & ~0x700u) | board << 8; }
 constexpr uint32_t kBoardNotPresent = 5;
 
+// A board buffer ID that is none, stale or of another board (7), or another open's buffer the
+// caller may not use (`foreign_status`).
+std::vector<InvalidCase> bad_buffer_ids(uint32_t foreign_status, const char* foreign_why) {
+    return {
+        {"buffer_id", [](const Context&) { return uint64_t{kNone}; }, KX7350_DR_ERR_BAD_ID},
+        {"buffer_id", [](const Context& c) { return stale_buffer(c.board_buffer); }, KX7350_DR_ERR_BAD_ID, Placement::as_built, "stale"},
+        {"buffer_id", [](const Context& c) { return c.other_board_buffer; }, KX7350_DR_ERR_BAD_ID, Placement::as_built, "another board's"},
+        {"buffer_id", [](const Context& c) { return c.foreign_buffer; }, foreign_status, Placement::as_built, foreign_why},
+    };
+}
+
 uint64_t load_reg(uint32_t reg, uint64_t mask) { return uint64_t{0x4} << 60 | mask << 12 | reg; }
 uint64_t store_reg(uint32_t reg) { return uint64_t{0x5} << 60 | reg; }
 constexpr uint32_t kRenderStateFirst = 0x6B0;  // ViewFrustumRangeMin
@@ -199,37 +210,35 @@ RequestRow host_alloc_row(uint32_t code, const char* label) {
     return row;
 }
 
-RequestRow host_free_row() {
-    RequestRow row{KX7350_DR_IOCTL_KERNEL_BUFFER_FREE, "KERNEL_BUFFER_FREE", "Kx7350_dr_host_buffer_free", sizeof(Kx7350_dr_host_buffer_free), 24, 24, {}, {}, {}};
-    row.fields = {{"host_buffer_id", offsetof(Kx7350_dr_host_buffer_free, host_buffer_id), 4, FieldKind::host_buffer_id, "a host buffer the caller owns"}};
-    row.valid = [](const Context& c) {
-        Kx7350_dr_host_buffer_free f{};
-        f.host_buffer_id = c.host_buffer;
-        return Built{bytes_of(f), {}};
+// Free and kernel map: records that name one host buffer, refused for another open's buffer
+// with `foreign_status`.
+RequestRow host_buffer_id_row(uint32_t code, const char* label, const char* type, uint32_t size, uint32_t id_offset,
+                              const char* rule, uint32_t foreign_status, const char* foreign_why) {
+    RequestRow row{code, label, type, size, size, size, {}, {}, {}};
+    row.fields = {{"host_buffer_id", id_offset, 4, FieldKind::host_buffer_id, rule}};
+    row.valid = [size, id_offset](const Context& c) {
+        Built built{std::vector<uint8_t>(size), {}};
+        put(built.record, id_offset, 4, c.host_buffer);
+        return built;
     };
     row.invalid = {
         {"host_buffer_id", constant(kNone), KX7350_DR_ERR_BAD_ID},
         {"host_buffer_id", [](const Context& c) { return unused_slot(c.host_buffer); }, KX7350_DR_ERR_BAD_ID},
-        {"host_buffer_id", [](const Context& c) { return c.foreign_host_buffer; }, KX7350_DR_ERR_PERMISSION, Placement::as_built, "not the owner"},
+        {"host_buffer_id", [](const Context& c) { return c.foreign_host_buffer; }, foreign_status, Placement::as_built, foreign_why},
     };
     return row;
 }
 
+RequestRow host_free_row() {
+    return host_buffer_id_row(KX7350_DR_IOCTL_KERNEL_BUFFER_FREE, "KERNEL_BUFFER_FREE", "Kx7350_dr_host_buffer_free",
+                              sizeof(Kx7350_dr_host_buffer_free), offsetof(Kx7350_dr_host_buffer_free, host_buffer_id),
+                              "a host buffer the caller owns", KX7350_DR_ERR_PERMISSION, "not the owner");
+}
+
 RequestRow host_map_row() {
-    RequestRow row{KX7350_DR_IOCTL_KERNEL_BUFFER_MAP, "KERNEL_BUFFER_MAP", "Kx7350_dr_kernel_buffer_map", sizeof(Kx7350_dr_kernel_buffer_map), 32, 32, {}, {}, {}};
-    row.fields = {{"host_buffer_id", offsetof(Kx7350_dr_kernel_buffer_map, host_buffer_id), 4, FieldKind::host_buffer_id, "a host buffer the caller may map"}};
-    row.valid = [](const Context& c) {
-        Kx7350_dr_kernel_buffer_map m{};
-        m.host_buffer_id = c.host_buffer;
-        m.map_id = kNone;
-        return Built{bytes_of(m), {}};
-    };
-    row.invalid = {
-        {"host_buffer_id", constant(kNone), KX7350_DR_ERR_BAD_ID},
-        {"host_buffer_id", [](const Context& c) { return unused_slot(c.host_buffer); }, KX7350_DR_ERR_BAD_ID},
-        {"host_buffer_id", [](const Context& c) { return c.foreign_host_buffer; }, KX7350_DR_ERR_HOST_PERMISSION, Placement::as_built, "no rights given"},
-    };
-    return row;
+    return host_buffer_id_row(KX7350_DR_IOCTL_KERNEL_BUFFER_MAP, "KERNEL_BUFFER_MAP", "Kx7350_dr_kernel_buffer_map",
+                              sizeof(Kx7350_dr_kernel_buffer_map), offsetof(Kx7350_dr_kernel_buffer_map, host_buffer_id),
+                              "a host buffer the caller may map", KX7350_DR_ERR_HOST_PERMISSION, "no rights given");
 }
 
 RequestRow host_unmap_row() {
@@ -310,17 +319,14 @@ RequestRow buffer_resize_row() {
         a.buffer_descriptor.buffer_size.depth *= 2;
         return Built{bytes_of(a), {}};
     };
-    row.invalid = {
-        {"buffer_id", constant(kNone), KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return stale_buffer(c.board_buffer); }, KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return c.other_board_buffer; }, KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return c.foreign_buffer; }, KX7350_DR_ERR_PERMISSION, Placement::as_built, "no RESIZE right"},
+    row.invalid = bad_buffer_ids(KX7350_DR_ERR_PERMISSION, "no RESIZE right");
+    row.invalid.insert(row.invalid.end(), {
         {"element_size", constant(0), KX7350_DR_ERR_RANGE, Placement::as_built, "element size changes"},
         {"dimension", constant(1), KX7350_DR_ERR_RANGE, Placement::as_built, "not three-dimensional"},
         {"element_size", constant(8), KX7350_DR_ERR_RANGE, Placement::as_built, "element size changes"},
         {"width", constant(0), KX7350_DR_ERR_BAD_ARG},
         {"depth", constant(0x40000), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "more than board memory"},
-    };
+    });
     return row;
 }
 
@@ -328,12 +334,7 @@ RequestRow buffer_detach_row() {
     RequestRow row{KX7350_DR_IOCTL_BUFFER_DETACH, "BUFFER_DETACH", "Kx7350_dr_buffer_detach", sizeof(Kx7350_dr_buffer_detach), 8, 8, {}, {}, {}};
     row.fields = {{"buffer_id", offsetof(Kx7350_dr_buffer_detach, buffer_id), 4, FieldKind::board_buffer_id, "a buffer the caller attached"}};
     row.valid = [](const Context& c) { return Built{bytes_of(Kx7350_dr_buffer_detach{0, c.board_buffer}), {}}; };
-    row.invalid = {
-        {"buffer_id", constant(kNone), KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return stale_buffer(c.board_buffer); }, KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return c.other_board_buffer; }, KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return c.foreign_buffer; }, KX7350_DR_ERR_NOT_PRESENT, Placement::as_built, "never attached"},
-    };
+    row.invalid = bad_buffer_ids(KX7350_DR_ERR_NOT_PRESENT, "never attached");
     return row;
 }
 
@@ -371,11 +372,8 @@ RequestRow transfer_row(uint32_t code, const char* label, bool load) {
         t.host_size = {c.board_buffer_size.width, c.board_buffer_size.height, c.board_buffer_size.depth};
         return Built{bytes_of(t), {}};
     };
-    row.invalid = {
-        {"buffer_id", constant(kNone), KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return stale_buffer(c.board_buffer); }, KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return c.other_board_buffer; }, KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return c.foreign_buffer; }, KX7350_DR_ERR_NOT_PRESENT, Placement::as_built, "never attached"},
+    row.invalid = bad_buffer_ids(KX7350_DR_ERR_NOT_PRESENT, "never attached");
+    row.invalid.insert(row.invalid.end(), {
         {"host_buffer_id", [](const Context& c) { return unused_slot(c.host_buffer); }, KX7350_DR_ERR_BAD_ID},
         {"host_buffer_id", [](const Context& c) { return c.foreign_host_buffer; }, KX7350_DR_ERR_HOST_PERMISSION, Placement::as_built, "no rights given"},
         {"host_ptr", constant(0), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "neither host buffer nor pointer"},
@@ -394,7 +392,7 @@ RequestRow transfer_row(uint32_t code, const char* label, bool load) {
         {"range_min.y", constant(0xFFFFFFFF), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "negative: the block leaves the host array"},
         {"render_id", [](const Context& c) { return c.load_event; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "not a render event"},
         {"wait_id", [](const Context& c) { return c.render_event; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "a render event"},
-    };
+    });
     if (!load)  // the client's array is written: read-only pages cannot be locked for it
         row.invalid.push_back({"host_ptr", {}, KX7350_DR_ERR_OS_MAPPING, Placement::read_only, "read-only pages"});
     return row;
@@ -419,11 +417,8 @@ RequestRow buffer_map_row() {
         m.host_element_size = 3;
         return Built{bytes_of(m), {}};
     };
-    row.invalid = {
-        {"buffer_id", constant(kNone), KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return stale_buffer(c.board_buffer); }, KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return c.other_board_buffer; }, KX7350_DR_ERR_BAD_ID},
-        {"buffer_id", [](const Context& c) { return c.foreign_buffer; }, KX7350_DR_ERR_NOT_PRESENT, Placement::as_built, "never attached"},
+    row.invalid = bad_buffer_ids(KX7350_DR_ERR_NOT_PRESENT, "never attached");
+    row.invalid.insert(row.invalid.end(), {
         {"access_share", constant(0), KX7350_DR_ERR_BAD_ARG},
         {"access_share", constant(2), KX7350_DR_ERR_BAD_ARG},
         {"access_share", constant(9), KX7350_DR_ERR_BAD_ARG},
@@ -436,7 +431,7 @@ RequestRow buffer_map_row() {
         {"host_alignment", constant(1), KX7350_DR_ERR_RANGE, Placement::as_built, "wider than the element"},
         {"range_max.z", constant(0x7FFFFFFF), KX7350_DR_ERR_RANGE, Placement::as_built, "extent of 2^31"},
         {"offset_modulus.x", constant(2), KX7350_DR_ERR_NOT_POWER_OF_2, Placement::as_built, "modulus 3", "mode", 1},
-    };
+    });
     return row;
 }
 
