@@ -5,6 +5,7 @@
 // copied (null, unmapped, kernel, read-only, cut by a page end) fails the request with 13 and
 // leaves the client's memory as it was.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct CaseName {
     const RequestRow* row;
     size_t index;  // into row->invalid
 };
+
+// Parameters print as the row's label (and case number) in test names and messages.
+void PrintTo(const CaseName& c, std::ostream* os) { *os << c.row->label << " case " << c.index; }
 
 std::string placement_name(Placement p) {
     switch (p) {
@@ -77,6 +81,12 @@ INSTANTIATE_TEST_SUITE_P(Table, InvalidField, ::testing::ValuesIn(all_cases()),
                              return std::string(info.param.row->label) + "_" + identifier(c.field) +
                                     placement_name(c.placement) + "_" + std::to_string(info.param.index);
                          });
+
+}  // namespace
+
+void PrintTo(const RequestRow* row, std::ostream* os) { *os << row->label; }
+
+namespace {
 
 std::vector<const RequestRow*> all_rows() {
     std::vector<const RequestRow*> out;
