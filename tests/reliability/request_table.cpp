@@ -390,6 +390,8 @@ RequestRow transfer_row(uint32_t code, const char* label, bool load) {
         {"host_origin.z", constant(0x7FFFFFFF), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "origin plus extent wraps"},
         {"range_max.x", [](const Context& c) { return uint64_t(c.board_buffer_size.width); }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the block leaves the host array"},
         {"range_min.y", constant(0xFFFFFFFF), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "negative: the block leaves the host array"},
+        {"range_min.x", constant(0x80000000), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the extent passes 32 bits"},
+        {"range_max.z", constant(0x7FFFFFFF), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the extent passes 32 bits"},
         {"render_id", [](const Context& c) { return c.load_event; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "not a render event"},
         {"wait_id", [](const Context& c) { return c.render_event; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "a render event"},
     });
