@@ -32,6 +32,13 @@ bool geometry_fits(const dma_request& request, uint64_t element_bytes) {
     return array_bytes * element_bytes <= 0xFFFFFFFFull;
 }
 
+// The extent of a range on one axis, counted in 64 bits: a client's range whose extent is not
+// 1 to 2^31 - 1 gives 0, which the geometry check refuses.
+int32_t range_extent(int32_t min, int32_t max) {
+    const int64_t extent = int64_t(max) - min + 1;
+    return extent >= 1 && extent <= INT32_MAX ? int32_t(extent) : 0;
+}
+
 bool block_inside(const dma_request& request) {
     const Kx7350_dr_buffer_load& c = request.client;
     return int64_t(request.size[0]) + c.host_origin.x <= c.host_size.x &&
@@ -157,9 +164,9 @@ uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32
     per_host* host = kx7350_host();
     Kx7350_dr_buffer_load& c = request->client;
     const Kx7350_dr_range& range = c.range;
-    request->size[0] = range.range_max.x - range.range_min.x + 1;
-    request->size[1] = range.range_max.y - range.range_min.y + 1;
-    request->size[2] = range.range_max.z - range.range_min.z + 1;
+    request->size[0] = range_extent(range.range_min.x, range.range_max.x);
+    request->size[1] = range_extent(range.range_min.y, range.range_max.y);
+    request->size[2] = range_extent(range.range_min.z, range.range_max.z);
     request->host_record = nullptr;
     request->user_sg_list = nullptr;
     request->kva_extra = nullptr;

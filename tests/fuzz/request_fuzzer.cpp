@@ -1,0 +1,338 @@
+// libFuzzer target: sequences of device-control requests from several client processes against
+// one machine with two started boards. Each input is decoded through the request table into
+// requests whose records are valid but for a few mutated fields; identifiers come from earlier
+// answers, so that deep paths are reached, and records and the blocks they point to are also
+// placed at page ends and at unmapped, read-only and kernel addresses. After each input the
+// driver is unloaded (boards stopped and removed) and the machine's leak report must be empty;
+// the stand-in's own bug check stops the run when a request is completed twice.
+//
+// Input format, one step after the other until the input ends (missing bytes read as 0):
+//   byte  who: bits 1-0 the process (0-2), bit 2 the board, bit 3 close and reopen the handle
+//         first, bit 4 send from a thread of its own while the next steps of other processes run
+//   byte  what: the table row (modulo rows + 1; the extra value sends an unknown code)
+//   byte  where: bits 2-0 the record's placement (0-3 as built, 4 unmapped, 5 kernel,
+//         6 read-only, 7 cut by a page end); bits 5-3 a pointer field's placement, likewise
+//   byte  mutations (0-3), then per mutation: byte field, byte how, 4 bytes value
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine.h"
+#include "tests/reliability/client_records.h"
+#include "tests/reliability/request_table.h"
+
+namespace {
+
+using namespace reliability;
+
+constexpr unsigned kProcesses = 3;
+constexpr unsigned kBoards = 2;
+constexpr unsigned kMaxSteps = 48;
+constexpr uint32_t kNone = 0xFFFFFFFF;
+
+struct Reader {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    bool more() const { return at < size; }
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    uint32_t u32() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t{byte()} << (8 * i);
+        return v;
+    }
+};
+
+Placement placement_of(uint32_t code) {
+    switch (code & 7) {
+        case 4: return Placement::unmapped;
+        case 5: return Placement::kernel;
+        case 6: return Placement::read_only;
+        case 7: return Placement::page_end_cut;
+        default: return Placement::as_built;
+    }
+}
+
+// Identifiers from earlier answers, by kind.
+struct Pools {
+    std::vector<uint32_t> board_buffers, host_buffers, events, maps, host_maps;
+    static uint32_t pick(const std::vector<uint32_t>& pool, uint32_t choice) {
+        return pool.empty() ? kNone : pool[choice % pool.size()];
+    }
+    std::vector<uint32_t>* of(FieldKind kind) {
+        switch (kind) {
+            case FieldKind::board_buffer_id: return &board_buffers;
+            case FieldKind::host_buffer_id: return &host_buffers;
+            case FieldKind::event_id: return &events;
+            case FieldKind::map_id: return &maps;
+            case FieldKind::host_map_id: return &host_maps;
+            default: return nullptr;
+        }
+    }
+};
+
+const uint32_t kBoundaries[] = {0, 1, 2, 3, 7, 8, 15, 16, 255, 256, 4096, 4097, 65535, 65536, 65537,
+                                0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+
+class Session {
+public:
+    Session() : machine_(config()) {
+        if (machine_.load_driver() != STATUS_SUCCESS) fail("the driver did not load");
+        for (unsigned p = 0; p < kProcesses; ++p) {
+            process_[p] = &machine_.create_process();
+            for (unsigned b = 0; b < kBoards; ++b) handle_[p][b] = open(p, b);
+            array_[p] = process_[p]->alloc(kArrayBytes);
+        }
+        // Something to name from the start: a board buffer and a host buffer of process 0.
+        step(0, 0, *find_row(KX7350_DR_IOCTL_BUFFER_ALLOC), Placement::as_built, Placement::as_built, {});
+        step(0, 0, *find_row(KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC), Placement::as_built, Placement::as_built, {});
+    }
+
+    struct Mutation {
+        uint8_t field, how;
+        uint32_t value;
+    };
+
+    void play(Reader& in) {
+        const std::vector<RequestRow>& table = request_table();
+        for (unsigned n = 0; n < kMaxSteps && in.more(); ++n) {
+            const uint8_t who = in.byte();
+            const uint8_t what = in.byte();
+            const uint8_t where = in.byte();
+            std::vector<Mutation> mutations(in.byte() % 4);
+            for (Mutation& m : mutations) m = Mutation{in.byte(), in.byte(), in.u32()};
+            const unsigned p = (who & 3) % kProcesses;
+            const unsigned b = (who >> 2) & 1;
+            // One process's requests are sent one after the other; another's may run meanwhile.
+            if (parallel_.joinable() && pending_.process == p) join();
+            if (who & 8) {
+                process_[p]->close(handle_[p][b]);
+                handle_[p][b] = open(p, b);
+            }
+            const unsigned row = what % (table.size() + 1);
+            if (row == table.size()) {
+                unknown_code(p, b, mutations.empty() ? 0x90000004u : mutations[0].value, placement_of(where));
+                continue;
+            }
+            Sent sent = prepare(p, b, table[row], placement_of(where), placement_of(where >> 3), mutations);
+            if ((who & 16) && !parallel_.joinable()) {
+                // Sent from a thread of its own while the next steps go on.
+                pending_ = sent;
+                parallel_ = std::thread([this] { send(pending_); });
+                continue;
+            }
+            send(sent);
+            complete(sent);
+        }
+        if (parallel_.joinable()) join();
+    }
+
+    // Unloads the driver: every handle is closed, every board stopped and removed. Nothing of the
+    // kernel may stay held.
+    void finish() {
+        machine_.unload_driver();
+        const std::vector<std::string> leaks = machine_.leak_report();
+        if (!leaks.empty()) {
+            for (const std::string& line : leaks) std::fprintf(stderr, "leak: %s\n", line.c_str());
+            fail("the leak report after unload is not empty");
+        }
+    }
+
+private:
+    static constexpr uint32_t kArrayBytes = 16 * 16 * 4 * 4;
+
+    static platform::MachineConfig config() {
+        platform::MachineConfig c;
+        c.boards.resize(kBoards);
+        c.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        // Short class caps, so that work a mutated list holds up is found hung quickly.
+        for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
+            c.parameters[name] = platform::RegistryValue::dword(200);
+        c.stall_scale = 0.01;
+        return c;
+    }
+
+    [[noreturn]] static void fail(const char* why) {
+        std::fprintf(stderr, "request fuzzer: %s\n", why);
+        std::abort();
+    }
+
+    platform::Handle open(unsigned p, unsigned b) {
+        return process_[p]->open("\\\\.\\kx735" + std::to_string(b));
+    }
+
+    Context context(unsigned p, unsigned b, const std::vector<Mutation>& mutations) {
+        const uint32_t choice = mutations.empty() ? 0 : mutations[0].value;
+        Context c;
+        c.board = b;
+        c.board_buffer = Pools::pick(pools_.board_buffers, choice);
+        c.other_board_buffer = Pools::pick(pools_.board_buffers, choice + 1);
+        c.foreign_buffer = c.other_board_buffer;
+        c.host_buffer = Pools::pick(pools_.host_buffers, choice);
+        c.foreign_host_buffer = Pools::pick(pools_.host_buffers, choice + 1);
+        c.load_event = Pools::pick(pools_.events, choice);
+        c.render_event = Pools::pick(pools_.events, choice + 1);
+        c.unload_event = Pools::pick(pools_.events, choice + 2);
+        c.map_id = Pools::pick(pools_.maps, choice);
+        c.host_map_id = Pools::pick(pools_.host_maps, choice);
+        c.host_array = array_[p];
+        c.host_array_bytes = kArrayBytes;
+        return c;
+    }
+
+    void mutate(Built& built, const RequestRow& row, const Mutation& m) {
+        if (row.fields.empty()) return;
+        const Field& f = row.fields[m.field % row.fields.size()];
+        if (f.kind == FieldKind::user_address) return;  // addresses are varied by placement
+        uint64_t value = m.value;
+        switch (m.how % 4) {
+            case 0: break;  // the value as it came
+            case 1: value = kBoundaries[m.value % (sizeof kBoundaries / sizeof kBoundaries[0])]; break;
+            case 2: {  // an identifier of any kind from the pools
+                static const FieldKind kinds[] = {FieldKind::board_buffer_id, FieldKind::host_buffer_id,
+                                                  FieldKind::event_id, FieldKind::map_id, FieldKind::host_map_id};
+                const FieldKind kind = f.kind != FieldKind::plain ? f.kind : kinds[m.value % 5];
+                value = Pools::pick(*pools_.of(kind), m.value >> 3);
+                break;
+            }
+            case 3: {  // one bit of the field as built
+                const uint64_t old = f.block < 0 ? get(built.record, f.offset, f.width) : get(built.blocks[f.block], f.offset, f.width);
+                value = old ^ (uint64_t{1} << (m.value % (8 * f.width)));
+                break;
+            }
+        }
+        put_field(built, f, value);
+    }
+
+    // Requests that would sleep for long are kept short: a sync waits 50 ms at most.
+    static void bound_waits(const RequestRow& row, Built& built) {
+        if (row.code != KX7350_DR_IOCTL_SYNC) return;
+        const Field* timeout = find_field(row, "timeout");
+        put(built.record, timeout->offset, 4, get(built.record, timeout->offset, 4) % 51);
+    }
+
+    // A request placed in its process, sent, and read back.
+    struct Sent {
+        const RequestRow* row = nullptr;
+        unsigned process = kProcesses;
+        platform::Handle handle;
+        uint32_t at = 0;
+        bool read_back = false;
+        NTSTATUS result = STATUS_UNSUCCESSFUL;
+    };
+
+    Sent prepare(unsigned p, unsigned b, const RequestRow& row, Placement record_placement, Placement pointer_placement,
+                 const std::vector<Mutation>& mutations) {
+        platform::Process& process = *process_[p];
+        Built built = row.valid(context(p, b, mutations));
+        for (const Mutation& m : mutations) mutate(built, row, m);
+        bound_waits(row, built);
+        const Field* pointer = nullptr;
+        for (const Field& f : row.fields)
+            if (f.kind == FieldKind::user_address && !pointer) pointer = &f;
+        place_blocks(process, row, built, pointer, pointer ? pointer_placement : Placement::as_built, kArrayBytes);
+        const uint32_t at = place(process, built.record, record_placement);
+        return Sent{&row, p, handle_[p][b], at, record_placement == Placement::as_built};
+    }
+    void send(Sent& sent) { sent.result = process_[sent.process]->device_control(sent.handle, sent.row->code, sent.at); }
+    void complete(const Sent& sent) {
+        if (sent.result != STATUS_SUCCESS || !sent.read_back) return;
+        std::vector<uint8_t> back(sent.row->record_size);
+        process_[sent.process]->read(sent.at, back.data(), uint32_t(back.size()));
+        harvest(*sent.row, back);
+    }
+    void join() {
+        parallel_.join();
+        complete(pending_);
+        pending_ = Sent{};
+    }
+
+    void step(unsigned p, unsigned b, const RequestRow& row, Placement record_placement, Placement pointer_placement,
+              const std::vector<Mutation>& mutations) {
+        Sent sent = prepare(p, b, row, record_placement, pointer_placement, mutations);
+        send(sent);
+        complete(sent);
+    }
+
+    // Identifiers the answer hands out.
+    void harvest(const RequestRow& row, const std::vector<uint8_t>& back) {
+        if (get(back, 0, 4) != KX7350_DR_OK) return;
+        const uint32_t word1 = uint32_t(get(back, 4, 4));
+        const uint32_t word2 = uint32_t(get(back, 8, 4));
+        switch (row.code) {
+            case KX7350_DR_IOCTL_BUFFER_ALLOC: pools_.board_buffers.push_back(word1); break;
+            case KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC:
+            case KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG: pools_.host_buffers.push_back(word1); break;
+            case KX7350_DR_IOCTL_RENDER:
+            case KX7350_DR_IOCTL_BUFFER_LOAD:
+            case KX7350_DR_IOCTL_BUFFER_UNLOAD: pools_.events.push_back(word1); break;
+            case KX7350_DR_IOCTL_BUFFER_MAP: pools_.maps.push_back(word2); break;
+            case KX7350_DR_IOCTL_KERNEL_BUFFER_MAP: pools_.host_maps.push_back(word2); break;
+            default: break;
+        }
+    }
+
+    void unknown_code(unsigned p, unsigned b, uint32_t code, Placement placement) {
+        if (find_row(code)) return;
+        for (uint32_t listed : codes_without_row())
+            if (listed == code) return;  // its record is not in the table yet
+        platform::Process& process = *process_[p];
+        const uint32_t at = place(process, std::vector<uint8_t>(16, 0xA5), placement);
+        process.device_control(handle_[p][b], code, at);
+    }
+
+    platform::Machine machine_;
+    platform::Process* process_[kProcesses] = {};
+    platform::Handle handle_[kProcesses][kBoards];
+    uint32_t array_[kProcesses] = {};
+    Pools pools_;
+    std::thread parallel_;  // a request sent meanwhile, by process pending_.process
+    Sent pending_;
+};
+
+[[noreturn]] void fail_to_write(const std::string& path) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+}
+
+// The seed corpus: one input per table row that sends the row's valid record from process 0 to
+// board 0, after the requests that make what the record names (an event, a mapping). Written by
+// `KX7350_FUZZ_WRITE_SEEDS=dir kx7350_request_fuzzer`, one file per row named by its code's label.
+void write_seeds(const char* dir) {
+    const std::vector<RequestRow>& table = request_table();
+    auto index_of = [&](uint32_t code) { return uint8_t(find_row(code) - table.data()); };
+    for (const RequestRow& row : table) {
+        std::vector<uint8_t> seed;
+        auto add = [&](uint32_t code) { seed.insert(seed.end(), {0, index_of(code), 0, 0}); };
+        if (row.code == KX7350_DR_IOCTL_SYNC || row.code == KX7350_DR_IOCTL_ABORT) add(KX7350_DR_IOCTL_BUFFER_LOAD);
+        if (row.code == KX7350_DR_IOCTL_BUFFER_UNMAP) add(KX7350_DR_IOCTL_BUFFER_MAP);
+        if (row.code == KX7350_DR_IOCTL_KERNEL_BUFFER_UNMAP) add(KX7350_DR_IOCTL_KERNEL_BUFFER_MAP);
+        add(row.code);
+        const std::string path = std::string(dir) + "/" + row.label;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f || std::fwrite(seed.data(), 1, seed.size(), f) != seed.size()) fail_to_write(path);
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* dir = std::getenv("KX7350_FUZZ_WRITE_SEEDS")) {
+        write_seeds(dir);
+        std::exit(0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Reader in{data, size};
+    Session session;
+    session.play(in);
+    session.finish();
+    return 0;
+}
