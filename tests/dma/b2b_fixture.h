@@ -49,16 +49,16 @@ struct Client {
 
 class B2bTest : public shell_test::ShellTest {
 protected:
-    // Boards 0 and 1 are the halves of one dual board; `third` adds a single board 2.
-    void start(uint32_t window_mb, uint32_t memory_mb = 256, bool third = false, uint32_t queue_timeout_ms = 0) {
+    // Boards 0 and 1 are the halves of one dual board; `third` adds a single board 2. The transfer
+    // queues' time limit is generous unless a test waits for it to run out: a board slowed by a
+    // sanitizer on a loaded machine is not a hung board.
+    void start(uint32_t window_mb, uint32_t memory_mb = 256, bool third = false, uint32_t queue_timeout_ms = 30000) {
         MachineConfig config;
         config.boards.push_back(BoardConfig{.memory_mb = memory_mb, .window_mb = window_mb, .dual = true});
         config.boards.push_back(BoardConfig{.memory_mb = memory_mb, .window_mb = window_mb});
         if (third) config.boards.push_back(BoardConfig{.memory_mb = 128});
-        if (queue_timeout_ms) {
-            config.parameters["DMAInTimeout"] = platform::RegistryValue::dword(queue_timeout_ms);
-            config.parameters["DMAOutTimeout"] = platform::RegistryValue::dword(queue_timeout_ms);
-        }
+        config.parameters["DMAInTimeout"] = platform::RegistryValue::dword(queue_timeout_ms);
+        config.parameters["DMAOutTimeout"] = platform::RegistryValue::dword(queue_timeout_ms);
         boards = static_cast<unsigned>(config.boards.size());
         boot(boards, std::move(config));
         for (unsigned b = 0; b < boards; ++b) {

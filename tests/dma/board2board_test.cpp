@@ -85,6 +85,11 @@ TEST_P(CopyTest, Cube300GoesInPlaneSegmentsOf64) {
 }
 
 TEST_P(CopyTest, Wide16BitRegionGoesInFortyLineSegments) {
+#if defined(__SANITIZE_THREAD__)
+    // 400 MB through the model is minutes of instrumented copying per case; under the race
+    // detector one direction of one window shows what the segments' threads do.
+    if (GetParam().window_mb != 64 || GetParam().from != 0) GTEST_SKIP() << "one case under the race detector";
+#endif
     start(GetParam().window_mb, 512);
     // Portal plane 8192 x 4096 x 2 bytes = 64 MB does not fit; lines of 16 KB do, 1024 at a time.
     copy_and_check({5000, 4000, 10}, {0, 0, 0}, {5000, 4000, 10}, {0, 0, 0}, {5000, 4000, 10}, 2);

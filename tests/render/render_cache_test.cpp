@@ -137,7 +137,9 @@ TEST_F(RenderCache, FullResetWithRendersPendingFailsThemAndReleasesEverything) {
 }
 
 TEST_F(RenderCache, TableBufferFreedByItsOwnerStaysUntilTheRenderRetires) {
-    boot_render();
+    // Each allocation's compaction waits for the hung render queue until its polls run out:
+    // shortened stalls keep those waits brief.
+    boot_render(2, 0, 0.05);
     const uint32_t table = buffer(owner);
     model().hang_queue(render_queue());
     Render r;
