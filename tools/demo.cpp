@@ -26,16 +26,17 @@ namespace {
 
 // Every step in its order; a scenario picks some of them, keeping that order.
 constexpr Step kAll[] = {
-    {"bring-up", load_and_open},           {"identify", identify_boards},      {"trace-mask", trace_mask},
-    {"resets", reset_forms},               {"buffers", allocate_buffers},      {"loads", load_volumes},
-    {"render", render_and_unload},         {"portal", read_through_portal},    {"queue-state", queue_state},
+    {"bring-up", load_and_open},           {"identify", identify_boards},      {"bridge", tune_bridge},
+    {"trace-mask", trace_mask},            {"resets", reset_forms},            {"buffers", allocate_buffers},
+    {"loads", load_volumes},               {"render", render_and_unload},      {"portal", read_through_portal},
+    {"board-to-board", copy_between_peers}, {"queue-state", queue_state},
     {"timing", timing_statistics},         {"hang", survive_hang},             {"power", power_cycle},
     {"take-down", take_down},
 };
 constexpr Step kData[] = {
     {"bring-up", load_and_open},       {"buffers", allocate_buffers},   {"loads", load_volumes},
-    {"render", render_and_unload},     {"portal", read_through_portal}, {"queue-state", queue_state},
-    {"take-down", take_down},
+    {"render", render_and_unload},     {"portal", read_through_portal}, {"board-to-board", copy_between_peers},
+    {"queue-state", queue_state},      {"take-down", take_down},
 };
 constexpr Step kFaults[] = {
     {"bring-up", load_and_open},   {"buffers", allocate_buffers}, {"loads", load_volumes}, {"hang", survive_hang},

@@ -19,6 +19,9 @@ void allocate_buffers(Demo& demo);
 void load_volumes(Demo& demo);
 void render_and_unload(Demo& demo);
 void read_through_portal(Demo& demo);
+// The boards' neighbours (demo_peer_steps.cpp).
+void copy_between_peers(Demo& demo);
+void tune_bridge(Demo& demo);
 // The driver's own view of its work (demo_state_steps.cpp).
 void queue_state(Demo& demo);
 void timing_statistics(Demo& demo);
