@@ -116,6 +116,30 @@ struct BoardClient {
         return r;
     }
 
+    // A copy of the box of `extents` at `from` in buffer `source` of this board to `to` in buffer
+    // `dest` of the peer board, waiting for nothing.
+    static Kx7350_dr_buffer_board2board copy(uint32_t source, const Shape& from, uint32_t dest, const Shape& to,
+                                             const Shape& extents) {
+        Kx7350_dr_buffer_board2board r{};
+        r.status = kUnanswered;
+        r.event_id = r.dest_event_id = kNoEvent;
+        r.render_id = r.wait_id = r.dest_render_id = r.dest_wait_id = kNoEvent;
+        r.buffer_id = source;
+        r.dest_buffer_id = dest;
+        r.range.range_min = {from.x, from.y, from.z};
+        r.range.range_max = {from.x + extents.x - 1, from.y + extents.y - 1, from.z + extents.z - 1};
+        r.dest_range.range_min = {to.x, to.y, to.z};
+        r.dest_range.range_max = {to.x + extents.x - 1, to.y + extents.y - 1, to.z + extents.z - 1};
+        return r;
+    }
+    // The copy sent; its record as written back.
+    Kx7350_dr_buffer_board2board board2board(uint32_t source, const Shape& from, uint32_t dest, const Shape& to,
+                                             const Shape& extents) {
+        auto r = copy(source, from, dest, to, extents);
+        request(KX7350_DR_IOCTL_BUFFER_BOARD2BOARD, &r);
+        return r;
+    }
+
     // Waits for all of `ids` (at most 8), `timeout` ms per sleep (-1: the class caps decide).
     Kx7350_dr_sync sync(const std::vector<uint32_t>& ids, int32_t timeout = -1) {
         Kx7350_dr_sync r{};

@@ -36,10 +36,11 @@ constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
 constexpr uint32_t kClassCapMs = 1000;
 constexpr unsigned kLoadQueue = 0, kRenderQueue = 2;
 
-// What a client can have in flight. Columns for work other helpers add (board-to-board copies,
-// transfers in chunks) are one more entry here and one more case in Cell::run.
-enum class Work { render, load, unload, compaction, resize, close };
-constexpr Work kColumns[] = {Work::render, Work::load, Work::unload, Work::compaction, Work::resize, Work::close};
+// What a client can have in flight: one entry here and one case in Cell::run_queued or
+// Cell::run_on_board per column.
+enum class Work { render, load, unload, compaction, resize, close, chunked_load, board2board };
+constexpr Work kColumns[] = {Work::render, Work::load,  Work::unload,       Work::compaction,
+                             Work::resize, Work::close, Work::chunked_load, Work::board2board};
 const char* name_of(Work w) {
     switch (w) {
         case Work::render: return "render";
@@ -48,15 +49,19 @@ const char* name_of(Work w) {
         case Work::compaction: return "compaction";
         case Work::resize: return "resize";
         case Work::close: return "close";
+        case Work::chunked_load: return "chunked load";
+        case Work::board2board: return "board-to-board copy";
     }
     return "?";
 }
 // The hardware queue the work runs on.
 unsigned queue_of(Work w) {
-    return w == Work::load || w == Work::unload || w == Work::close ? kLoadQueue : kRenderQueue;
+    return w == Work::render || w == Work::compaction || w == Work::resize ? kRenderQueue : kLoadQueue;
 }
 // Work whose event a client waits for (the others answer in their own request).
-bool queued(Work w) { return w == Work::render || w == Work::load || w == Work::unload || w == Work::close; }
+bool queued(Work w) {
+    return w != Work::compaction && w != Work::resize;
+}
 
 enum class Kind { hung_queue, error_bit, dead_board, reset_mismatch, never_halts, allocation, reset_request };
 struct Fault {
@@ -145,9 +150,12 @@ Expectation expectation(const Fault& f, Work w) {
     return {Expect::either, {}};
 }
 
-platform::MachineConfig matrix_config() {
+// Board 0 takes the fault. For a board-to-board copy it is the source half of a dual board whose
+// other half, board 1, receives the copy and takes no fault.
+platform::MachineConfig matrix_config(bool dual) {
     platform::MachineConfig config;
-    config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
+    config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2, .dual = dual});
+    if (dual) config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
     config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
     for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
         config.parameters[name] = RegistryValue::dword(kClassCapMs);
@@ -160,15 +168,22 @@ constexpr Shape kSmall{1, 64, 64, 1};  // 4 KB, a whole number of tiles
 constexpr Shape kCube{2, 16, 16, 16};  // resize works on three-dimensional buffers
 constexpr Shape kWiderCube{2, 32, 16, 16};
 constexpr Shape kQuarterMegabyte{1, 1024, 256, 1};
+// A megabyte from client pages no two of which are neighbours: 256 list entries, more than one
+// command block holds, so the load goes in chunks.
+constexpr Shape kScatteredMegabyte{1, 4096, 256, 1};
 
 // One cell: a fresh machine, the work prepared, the fault, the work, the checks.
 class Cell {
 public:
     Cell(const Fault& fault, Work work)
-        : fault_(fault), work_(work), expect_(expectation(fault, work)), machine_(matrix_config()) {
+        : fault_(fault), work_(work), expect_(expectation(fault, work)), machine_(matrix_config(work == Work::board2board)) {
         EXPECT_EQ(machine_.load_driver(), STATUS_SUCCESS);
         client_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
         EXPECT_TRUE(client_->valid());
+        if (work == Work::board2board) {
+            peer_ = std::make_unique<BoardClient>(*client_->process, 1);
+            EXPECT_TRUE(peer_->valid());
+        }
     }
 
     void run() {
@@ -182,6 +197,7 @@ public:
         check_kept_data();
         check_board_end_state();
         if (::testing::Test::HasFailure() && std::getenv("KX7350_FAULT_LOG")) std::fputs(log().c_str(), stderr);
+        peer_.reset();
         client_.reset();
         machine_.unload_driver();
         EXPECT_EQ(machine_.leak_report(), std::vector<std::string>{});
@@ -214,9 +230,20 @@ private:
             case Work::load:
                 target_ = client_->allocate(kSmall).buffer_id;
                 break;
+            case Work::chunked_load:
+                target_ = client_->allocate(kScatteredMegabyte).buffer_id;
+                break;
             case Work::unload:
                 target_ = filled(*client_, kSmall, 7);
                 break;
+            case Work::board2board: {
+                target_ = filled(*client_, kSmall, 7);
+                // Others may write into the destination: the copy needs that.
+                const auto dest = peer_->allocate(kSmall, KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE);
+                EXPECT_EQ(dest.status, 0) << "allocation on the peer";
+                peer_target_ = dest.buffer_id;
+                break;
+            }
             case Work::resize:
                 target_ = filled(*client_, kCube, 7);
                 break;
@@ -321,6 +348,20 @@ private:
                 status = r.status, event = r.event_id;
                 break;
             }
+            case Work::board2board: {
+                const auto r = c.board2board(target_, Shape{1, 0, 0, 0}, peer_target_, Shape{1, 0, 0, 0}, kSmall);
+                status = r.status, event = r.event_id;
+                peer_event_ = r.dest_event_id;
+                break;
+            }
+            case Work::chunked_load: {
+                machine_.set_frame_placement(platform::FramePlacement::scattered);
+                host = c.host_memory(kScatteredMegabyte.bytes(), pattern(kScatteredMegabyte.bytes(), 5));
+                machine_.set_frame_placement(platform::FramePlacement::adjacent);
+                const auto r = c.load(BoardClient::whole(target_, kScatteredMegabyte, host));
+                status = r.status, event = r.event_id;
+                break;
+            }
             default: break;
         }
         if (fault_.kind == Kind::allocation) machine_.fail_allocations(Allocator(fault_.arg), 0);
@@ -348,6 +389,9 @@ private:
             EXPECT_EQ(c.read(host, kSmall.bytes()), kept_.front().data);
         }
         if (s.status == 0 && work_ == Work::load) kept_.push_back({target_, kSmall, pattern(kSmall.bytes(), 3)});
+        if (work_ == Work::board2board) check_peer(s.status);
+        if (s.status == 0 && work_ == Work::chunked_load)
+            kept_.push_back({target_, kScatteredMegabyte, pattern(kScatteredMegabyte.bytes(), 5)});
     }
 
     void run_on_board() {
@@ -415,21 +459,40 @@ private:
         }
     }
 
-    // A load and an unload of fresh bytes, each waited for; the unload's bytes compared.
-    uint32_t round_trip(uint32_t seed) {
-        const auto made = client_->allocate(kSmall);
+    // The destination half of a copy whose source event retired with `source_status`: its own
+    // event retires too (the peer never waits for ever), and when the copy went through the
+    // peer's buffer holds the source's bytes. The peer board took no fault and works on.
+    void check_peer(uint32_t source_status) {
+        const auto s = peer_->sync({peer_event_});
+        EXPECT_NE(s.status, kUnanswered);
+        if (source_status == 0 && s.status == 0) {
+            const uint32_t host = peer_->host_memory(kSmall.bytes());
+            const auto r = peer_->unload(BoardClient::whole(peer_target_, kSmall, host));
+            ASSERT_EQ(r.status, 0u) << "unload on the peer";
+            ASSERT_EQ(peer_->sync({r.event_id}).status, 0u);
+            EXPECT_EQ(peer_->read(host, kSmall.bytes()), pattern(kSmall.bytes(), 7)) << "the copy on the peer";
+        }
+        if (source_status == 0) {
+            EXPECT_EQ(s.status, 0u) << "the peer's half of a copy whose source half completed";
+        }
+    }
+
+    // A load and an unload of fresh bytes through `c`, each waited for; the unload's bytes compared.
+    static uint32_t round_trip(BoardClient& c, uint32_t seed) {
+        const auto made = c.allocate(kSmall);
         if (made.status != 0) return uint32_t(made.status);
-        const uint32_t in = client_->host_memory(kSmall.bytes(), pattern(kSmall.bytes(), seed));
-        const uint32_t out = client_->host_memory(kSmall.bytes());
-        auto l = client_->load(BoardClient::whole(made.buffer_id, kSmall, in));
+        const uint32_t in = c.host_memory(kSmall.bytes(), pattern(kSmall.bytes(), seed));
+        const uint32_t out = c.host_memory(kSmall.bytes());
+        auto l = c.load(BoardClient::whole(made.buffer_id, kSmall, in));
         if (l.status != 0) return l.status;
-        auto u = client_->unload(BoardClient::whole(made.buffer_id, kSmall, out));
+        auto u = c.unload(BoardClient::whole(made.buffer_id, kSmall, out));
         if (u.status != 0) return u.status;
-        const auto s = client_->sync({l.event_id, u.event_id});
+        const auto s = c.sync({l.event_id, u.event_id});
         if (s.status != 0) return s.status;
-        EXPECT_EQ(client_->read(out, kSmall.bytes()), pattern(kSmall.bytes(), seed));
+        EXPECT_EQ(c.read(out, kSmall.bytes()), pattern(kSmall.bytes(), seed));
         return 0;
     }
+    uint32_t round_trip(uint32_t seed) { return round_trip(*client_, seed); }
 
     void check_board_end_state() {
         if (expect_.outcome == Expect::board_failed) {
@@ -444,6 +507,9 @@ private:
             ASSERT_EQ(machine_.power_board(0, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0), STATUS_SUCCESS);
         }
         EXPECT_EQ(round_trip(42), 0u) << "the board is usable again";
+        if (peer_) {
+            EXPECT_EQ(round_trip(*peer_, 43), 0u) << "the peer is usable";
+        }
     }
 
     struct Kept {
@@ -456,8 +522,9 @@ private:
     Work work_;
     Expectation expect_;
     Machine machine_;
-    std::unique_ptr<BoardClient> client_, closing_;
+    std::unique_ptr<BoardClient> client_, closing_, peer_;
     uint32_t volume_ = kNoEvent, image_ = kNoEvent, target_ = kNoEvent;
+    uint32_t peer_target_ = kNoEvent, peer_event_ = kNoEvent;  // a copy's destination buffer and event
     std::vector<Kept> kept_;
     bool resized_ = false;
     std::vector<uint8_t> resized_want_;

@@ -1,6 +1,6 @@
 // The integrity run: a random sequence of steps a client takes on a board (allocations, loads,
-// frees, resizes, allocations that need compaction, writes through portal views, crash reboots
-// that keep board memory), checked byte for byte against a reference model of every buffer after
+// loads in chunks, frees, resizes, allocations that need compaction, writes through portal views,
+// copies to and from the peer half of a dual board, crash reboots that keep board memory), checked byte for byte against a reference model of every buffer after
 // every step, and at the end through the client's own unloads.
 //
 // The seed is printed; KX7350_TEST_SEED replays a run. KX7350_INTEGRITY_STEPS sets its length
@@ -50,6 +50,9 @@ class IntegrityRun {
 public:
     explicit IntegrityRun(uint32_t seed) : rng_(seed) {
         platform::MachineConfig config;
+        // Board 0 takes every step; board 1, its peer on the dual board, holds the buffers that
+        // peer copies reach.
+        config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2, .dual = true});
         config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
         config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
         config.parameters["DebugLevel"] = RegistryValue::binary({0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x51, 0x11});
@@ -58,6 +61,7 @@ public:
         connect();
     }
     ~IntegrityRun() {
+        peer_client_.reset();
         client_.reset();
         machine_->unload_driver();
         EXPECT_EQ(machine_->leak_report(), std::vector<std::string>{});
@@ -92,6 +96,8 @@ private:
     void connect() {
         client_ = std::make_unique<BoardClient>(machine_->create_process(), 0);
         ASSERT_TRUE(client_->valid());
+        peer_client_ = std::make_unique<BoardClient>(*client_->process, 1);
+        ASSERT_TRUE(peer_client_->valid());
     }
     std::string log() const { return machine_->read_file(kLogFile); }
     int pick(int lo, int hi) { return lo + int(rng_() % unsigned(hi - lo + 1)); }
@@ -107,16 +113,65 @@ private:
     }
 
     // ---- steps ----
-    void allocate() {
-        if (model_.size() >= 24) return;
+    // A buffer of random extents on the board of `c`, entered into `model` as not yet known.
+    uint32_t new_buffer(BoardClient& c, std::map<uint32_t, ModelBuffer>& model, uint32_t share) {
         const Shape wanted{2, 16 * pick(1, 2), pick(4, 16), pick(2, 8)};
-        const auto r = client_->allocate(wanted, 0);
-        ASSERT_EQ(r.status, 0) << "allocation";
+        const auto r = c.allocate(wanted, share);
+        EXPECT_EQ(r.status, 0) << "allocation";
+        if (r.status != 0) return kNoEvent;
         const buffer_size& p = r.buffer_descriptor.buffer_size;
         ModelBuffer b{{2, p.width, p.height, p.depth}, {}, {}};
         b.bytes.assign(b.shape.bytes(), 0);
         b.known.assign(b.shape.bytes(), false);
-        model_[r.buffer_id] = b;
+        model[r.buffer_id] = b;
+        return r.buffer_id;
+    }
+    void allocate() {
+        if (model_.size() >= 24) return;
+        new_buffer(*client_, model_, 0);
+    }
+
+    // A random box copied between a buffer of board 0 and one of board 1, either way. A copy
+    // writes only into a buffer that lets others write: a fresh one made for it, or (on board 1)
+    // one an earlier copy made.
+    void peer_copy() {
+        constexpr uint32_t kOthersWrite = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE;
+        const bool outward = !model_.empty() && (peer_.empty() || pick(0, 1) == 0);
+        if (!outward && peer_.empty()) return;
+        BoardClient& from = outward ? *client_ : *peer_client_;
+        BoardClient& to = outward ? *peer_client_ : *client_;
+        std::map<uint32_t, ModelBuffer>& source_model = outward ? model_ : peer_;
+        std::map<uint32_t, ModelBuffer>& dest_model = outward ? peer_ : model_;
+        auto it = source_model.begin();
+        std::advance(it, rng_() % source_model.size());
+        const uint32_t source = it->first;
+        uint32_t dest = kNoEvent;
+        if (outward && peer_.size() >= 8) {
+            auto d = peer_.begin();
+            std::advance(d, rng_() % peer_.size());
+            dest = d->first;
+        } else if (dest_model.size() < 24) {
+            dest = new_buffer(to, dest_model, kOthersWrite);
+        }
+        if (dest == kNoEvent) return;
+        const ModelBuffer& s = source_model[source];
+        ModelBuffer& d = dest_model[dest];
+        const Shape extents{2, pick(1, std::min(s.shape.x, d.shape.x)), pick(1, std::min(s.shape.y, d.shape.y)),
+                            pick(1, std::min(s.shape.z, d.shape.z))};
+        const Shape at_s{2, pick(0, s.shape.x - extents.x), pick(0, s.shape.y - extents.y), pick(0, s.shape.z - extents.z)};
+        const Shape at_d{2, pick(0, d.shape.x - extents.x), pick(0, d.shape.y - extents.y), pick(0, d.shape.z - extents.z)};
+        const auto r = from.board2board(source, at_s, dest, at_d, extents);
+        ASSERT_EQ(r.status, 0u) << "peer copy";
+        ASSERT_EQ(from.sync({r.event_id}).status, 0u) << "sync of the copy's unload";
+        ASSERT_EQ(to.sync({r.dest_event_id}).status, 0u) << "sync of the copy's load";
+        for (int z = 0; z < extents.z; ++z)
+            for (int y = 0; y < extents.y; ++y)
+                for (int x = 0; x < extents.x; ++x) {
+                    const std::size_t i = s.at(at_s.x + x, at_s.y + y, at_s.z + z);
+                    const std::size_t o = d.at(at_d.x + x, at_d.y + y, at_d.z + z);
+                    d.bytes[o] = s.bytes[i];
+                    d.known[o] = s.known[i];
+                }
     }
 
     void load() {
@@ -142,6 +197,34 @@ private:
                     b.bytes[at] = data[k++];
                     b.known[at] = true;
                 }
+    }
+
+    // A new 16 x 16 x 16 buffer loaded whole from a client array whose rows lie a page apart on
+    // pages no two of which are neighbours: 256 rows, one list entry each, more than one command
+    // block holds, so the load goes in chunks.
+    void chunked_load() {
+        if (model_.size() >= 24) return;
+        const auto made = client_->allocate({2, 16, 16, 16}, 0);
+        ASSERT_EQ(made.status, 0) << "allocation";
+        const buffer_size& p = made.buffer_descriptor.buffer_size;
+        ModelBuffer b{{2, p.width, p.height, p.depth}, {}, {}};
+        b.bytes = random_bytes(b.shape.bytes());
+        b.known.assign(b.shape.bytes(), true);
+        constexpr int kPitch = 4096;
+        const uint32_t rows = uint32_t(b.shape.y * b.shape.z);
+        std::vector<uint8_t> array(std::size_t(kPitch) * rows, 0);
+        for (uint32_t row = 0; row < rows; ++row)
+            std::copy_n(&b.bytes[std::size_t(row) * b.shape.x], b.shape.x, &array[std::size_t(row) * kPitch]);
+        machine_->set_frame_placement(platform::FramePlacement::scattered);
+        const uint32_t host = client_->host_memory(uint32_t(array.size()), array);
+        machine_->set_frame_placement(platform::FramePlacement::adjacent);
+        auto r = BoardClient::whole(made.buffer_id, b.shape, host);
+        r.host_size.x = kPitch;
+        r = client_->load(r);
+        ASSERT_EQ(r.status, 0u) << "chunked load";
+        ASSERT_EQ(client_->sync({r.event_id}).status, 0u) << "sync of the chunked load";
+        client_->process->free(host);
+        model_[made.buffer_id] = b;
     }
 
     void unload() {
@@ -221,12 +304,16 @@ private:
     // The machine crashes and reboots with board memory kept: every buffer's bytes are still at
     // its place. The driver starts afresh, so the buffers are gone for the new client.
     void crash_reboot() {
-        std::map<uint32_t, uint64_t> places;
+        std::map<uint32_t, uint64_t> places, peer_places;
         for (const auto& [id, b] : model_) places[id] = address_of(id);
+        for (const auto& [id, b] : peer_) peer_places[id] = address_of(id, 1);
+        peer_client_.reset();
         client_.reset();
         ASSERT_EQ(machine_->crash_and_reboot(), STATUS_SUCCESS);
         for (const auto& [id, b] : model_) expect_on_board(id, b, places[id]);
+        for (const auto& [id, b] : peer_) expect_on_board(id, b, peer_places[id], 1);
         model_.clear();
+        peer_.clear();
         connect();
     }
 
@@ -242,9 +329,9 @@ private:
     }
 
     // Where the driver keeps a buffer now (compaction moves them).
-    uint64_t address_of(uint32_t id) {
+    uint64_t address_of(uint32_t id, unsigned board = 0) {
         platform::Machine::KernelThread thread(*machine_);
-        per_device* pdev = kx7350_host()->board_table[0];
+        per_device* pdev = kx7350_host()->board_table[board];
         MUTEX_ENTER(nullptr, pdev->per_device_mutex);
         const buffer_record* r = pdev->hwmem.buffer_info[id & 0xFF].buffer_record;
         const uint64_t address = r ? r->address : ~uint64_t{0};
@@ -252,28 +339,30 @@ private:
         return address;
     }
 
-    void expect_on_board(uint32_t id, const ModelBuffer& b, uint64_t address) {
-        ASSERT_TRUE(machine_->board(0).wait_idle(std::chrono::seconds(20)));
+    void expect_on_board(uint32_t id, const ModelBuffer& b, uint64_t address, unsigned board = 0) {
+        ASSERT_TRUE(machine_->board(board).wait_idle(std::chrono::seconds(20)));
         std::vector<uint8_t> seen(b.bytes.size());
-        ASSERT_TRUE(machine_->board(0).peek(address, seen.data(), seen.size())) << "buffer " << std::hex << id;
+        ASSERT_TRUE(machine_->board(board).peek(address, seen.data(), seen.size())) << "buffer " << std::hex << id;
         for (std::size_t i = 0; i < seen.size(); ++i)
             if (b.known[i] && seen[i] != b.bytes[i]) {
-                ADD_FAILURE() << "buffer " << std::hex << id << " byte " << std::dec << i << " is " << int(seen[i])
+                ADD_FAILURE() << "board " << board << " buffer " << std::hex << id << " byte " << std::dec << i << " is " << int(seen[i])
                               << ", the model says " << int(b.bytes[i]);
                 return;
             }
     }
     void verify_board() {
         for (const auto& [id, b] : model_) expect_on_board(id, b, address_of(id));
+        for (const auto& [id, b] : peer_) expect_on_board(id, b, address_of(id, 1), 1);
     }
 
-    void expect_unloaded(uint32_t id, const ModelBuffer& b) {
-        const uint32_t host = client_->host_memory(b.shape.bytes());
-        const auto r = client_->unload(BoardClient::whole(id, b.shape, host));
+    void expect_unloaded(uint32_t id, const ModelBuffer& b, BoardClient* through = nullptr) {
+        BoardClient& c = through ? *through : *client_;
+        const uint32_t host = c.host_memory(b.shape.bytes());
+        const auto r = c.unload(BoardClient::whole(id, b.shape, host));
         ASSERT_EQ(r.status, 0u) << "unload";
-        ASSERT_EQ(client_->sync({r.event_id}).status, 0u) << "sync of the unload";
-        const std::vector<uint8_t> seen = client_->read(host, b.shape.bytes());
-        client_->process->free(host);
+        ASSERT_EQ(c.sync({r.event_id}).status, 0u) << "sync of the unload";
+        const std::vector<uint8_t> seen = c.read(host, b.shape.bytes());
+        c.process->free(host);
         for (std::size_t i = 0; i < seen.size(); ++i)
             if (b.known[i] && seen[i] != b.bytes[i]) {
                 ADD_FAILURE() << "unload of buffer " << std::hex << id << " byte " << std::dec << i;
@@ -282,23 +371,25 @@ private:
     }
     void verify_through_client() {
         for (const auto& [id, b] : model_) expect_unloaded(id, b);
+        for (const auto& [id, b] : peer_) expect_unloaded(id, b, peer_client_.get());
     }
 
     std::mt19937 rng_;
     std::unique_ptr<Machine> machine_;
-    std::unique_ptr<BoardClient> client_;
-    std::map<uint32_t, ModelBuffer> model_;
+    std::unique_ptr<BoardClient> client_, peer_client_;  // one process, a handle of each board
+    std::map<uint32_t, ModelBuffer> model_, peer_;        // the buffers of board 0 and of board 1
     std::map<std::string, unsigned> taken_;
 };
 
-// The step kinds. Peer copies join here as one more entry.
+// The step kinds.
 const std::vector<IntegrityRun::Step>& IntegrityRun::steps() {
     static const std::vector<Step> table = {
         {"allocate", 4, &IntegrityRun::allocate},         {"load", 6, &IntegrityRun::load},
         {"unload", 2, &IntegrityRun::unload},             {"free", 2, &IntegrityRun::free},
         {"resize", 2, &IntegrityRun::resize},             {"compact", 2, &IntegrityRun::compact},
         {"portal write", 3, &IntegrityRun::portal_write}, {"crash reboot", 1, &IntegrityRun::crash_reboot},
-        {"full reset", 1, &IntegrityRun::full_reset},
+        {"full reset", 1, &IntegrityRun::full_reset},     {"chunked load", 1, &IntegrityRun::chunked_load},
+        {"peer copy", 3, &IntegrityRun::peer_copy},
     };
     return table;
 }
