@@ -215,7 +215,13 @@ int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index) {
     int32_t freed = 0;
     kx7350_hwmem_free_some_buffers(pdev, per_open_index, 512, &freed);
     int status = KX7350_DR_ERR_NO_COMPACT;
-    if (pdev->hwmem.compact_enabled == 1) status = queue_idle_wait(pdev, per_open_index);
+    if (pdev->peer_copy_busy != 0) {
+        // A board-to-board copy between its entry and exit needs this board's mutex back before
+        // its queues can drain: waiting for them here, holding the mutex, would wait for nothing.
+        KX7350_LOG(LOG_INFO, "No compaction while a board-to-board copy is in progress.\n");
+    } else if (pdev->hwmem.compact_enabled == 1) {
+        status = queue_idle_wait(pdev, per_open_index);
+    }
     if (status == 0) status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
     if (status == 0) {
         KX7350_LOG(LOG_INFO, "Buffers before defrag:\n");

@@ -105,6 +105,11 @@ int kx7350_hwmem_buffer_resize(per_device* pdev, uint32_t per_open_index, Kx7350
         // A transfer queued in chunks goes on writing the region it started with.
         KX7350_LOG(LOG_ERROR, "re-size waits for a transfer still being queued, try again\n");
         status = KX7350_DR_ERR_EVENT_BUSY;
+    } else if (status == 0 && pdev->peer_copy_busy != 0) {
+        // A board-to-board copy between its entry and exit needs this board's mutex back; the
+        // copy and fence below would wait on it while holding that mutex.
+        KX7350_LOG(LOG_ERROR, "re-size waits for a board-to-board copy, try again\n");
+        status = KX7350_DR_ERR_EVENT_BUSY;
     } else if (status == 0 && (old->dimension != 2 || asked.dimension != 2)) {
         KX7350_LOG(LOG_ERROR, "driver can only re-size 3 dimensional arrays\n");
         status = KX7350_DR_ERR_RANGE;

@@ -348,11 +348,11 @@ void stress_run(bool peer_copies) {
 
 TEST(ConcurrencyStress, EightBoardsSixteenOpensEachMixedRequestsNoRaceNoDeadlock) { stress_run(false); }
 
-// With board-to-board copies in the mix. Disabled: the destination's load queue waits for a
-// copy's exit handshake while the copy lets the destination's mutex go between segments; a
-// resize or compaction on the destination that takes the mutex and waits for that queue to
-// drain stalls every client of the board until its fence gives up, and fails. Run it with
-// --gtest_also_run_disabled_tests.
+// With board-to-board copies in the mix. A copy between its entry and exit holds neither board,
+// so resizes on its boards are refused for a retry and compactions are skipped rather than wait,
+// holding the board, for queues that wait on the copy. Disabled: a compaction or resize fence
+// still gives up now and then in this mix (one run in two here), for a cause not yet found. Run
+// it with --gtest_also_run_disabled_tests.
 TEST(ConcurrencyStress, DISABLED_WithPeerCopiesNoRaceNoDeadlock) { stress_run(true); }
 
 }  // namespace
