@@ -135,5 +135,91 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
     other.close(other_handle);
 }
 
+// As above, but the other client's allocation needs compaction while the transfer sleeps for room
+// between chunks and the held loads are released: the compaction waits for the queues to go idle
+// with the board held, so the events that would have woken the transfer retire before it can run,
+// and its own chunks carry none. The transfer must still get its room and finish, the allocation
+// must succeed, and the volume's buffer must stay where the chunks put it.
+TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksSurvivesACompaction) {
+    platform::BoardModel& board = machine->board(0);
+    const unsigned load_queue = pdev->queue_map[0];
+    Process& other = machine->create_process();
+    Handle other_handle = other.open("\\\\.\\kx7350");
+    ASSERT_TRUE(other_handle.valid());
+
+    const Xyz volume{256, 256, 64};
+    const uint32_t x = board_buffer(volume, 4, 15);
+    const uint32_t x_address = address_of(x);
+    const uint32_t y = allocate(other_handle, other, {1024, 244, 1});
+    ASSERT_NE(y, kNone);
+    std::vector<uint32_t> fillers;
+    for (int i = 0; i < 8; ++i) fillers.push_back(allocate(other_handle, other, {1024, 256, 1}));
+    // The rest of the board, so that only compaction finds room for six megabytes once the
+    // fillers at even places are freed.
+    const uint32_t rest = with_board([&](per_device* d) { return d->hwmem.free_bytes; });
+    if (rest >= (1u << 20)) {
+        ASSERT_NE(allocate(other_handle, other, {1024, 256, int32_t(rest >> 20)}), kNone);
+    }
+    for (size_t i = 0; i < fillers.size(); i += 2) {
+        Kx7350_dr_buffer_detach freed{};
+        freed.buffer_id = fillers[i];
+        ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_BUFFER_DETACH, &freed, &other), STATUS_SUCCESS);
+        ASSERT_EQ(freed.status, 0);
+    }
+
+    machine->set_frame_placement(platform::FramePlacement::scattered);
+    Kx7350_dr_host_buffer_alloc host{0xDEAD, kNone, 0, 244 * 4096, 0};
+    ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, &other), STATUS_SUCCESS);
+    ASSERT_EQ(host.status, 0u);
+    const uint32_t volume_bytes = uint32_t(volume.x * volume.y * volume.z) * 4;
+    const uint32_t source = client_pattern(volume_bytes, 7);
+    machine->set_frame_placement(platform::FramePlacement::adjacent);
+    board.hang_queue(load_queue);
+    Kx7350_dr_buffer_load held = transfer(y, {0, 0, 0}, {1024, 244, 1}, 0, {1024, 244, 1}, {0, 0, 0}, 4);
+    held.host_buffer_id = host.host_buffer_id;
+    std::vector<uint32_t> events;
+    for (int i = 0; i < 15; ++i) {
+        const Kx7350_dr_buffer_load sent = send(KX7350_DR_IOCTL_BUFFER_LOAD, held, &other, &other_handle);
+        ASSERT_EQ(sent.status, 0u);
+        events.push_back(sent.event_id);
+    }
+
+    Kx7350_dr_buffer_load volume_load{};
+    std::thread loader([&] {
+        volume_load = load(transfer(x, {0, 0, 0}, volume, source, volume, {0, 0, 0}, 4));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (sleepers(load_queue) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(sleepers(load_queue), 1u);
+
+    // The allocation's compaction takes the board while the loads are still held; the queue moves
+    // again only once it waits for the queues to go idle.
+    const uint32_t filler_address = address_of(fillers[1]);
+    uint32_t big = kNone;
+    std::thread allocator([&] { big = allocate(other_handle, other, {1024, 256, 6}); });
+    std::this_thread::sleep_for(50ms);
+    board.release_queue(load_queue);
+    allocator.join();
+    loader.join();
+
+    EXPECT_NE(big, kNone);
+    EXPECT_NE(address_of(fillers[1]), filler_address) << "the allocation did not compact";
+    ASSERT_EQ(volume_load.status, 0u);
+    EXPECT_EQ(sync(volume_load.event_id).status, 0u);
+    for (uint32_t id : events) {
+        Kx7350_dr_sync record{};
+        record.timeout = 20000;
+        record.count = 1;
+        record.events[0].event_id = id;
+        ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_SYNC, &record, &other), STATUS_SUCCESS);
+        EXPECT_EQ(record.status, 0u);
+    }
+    EXPECT_EQ(address_of(x), x_address);
+    EXPECT_TRUE(board_bytes(x_address, volume_bytes) == client_bytes(source, volume_bytes));
+    EXPECT_EQ(locked_user_buffers(), 0u);
+    EXPECT_EQ(board.guest_errors(), 0u);
+    other.close(other_handle);
+}
+
 }  // namespace
 }  // namespace dma_test
