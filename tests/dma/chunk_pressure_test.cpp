@@ -44,6 +44,37 @@ protected:
     uint32_t sleepers(unsigned queue) {
         return with_board([&](per_device* d) { return d->cqueue[queue].sleeper_count; });
     }
+
+    struct Held {
+        Kx7350_dr_buffer_load load;    // one of the held loads, into buffer y
+        std::vector<uint32_t> events;  // their events
+        uint32_t source;               // client bytes of the volume, on scattered pages
+    };
+    // Hangs the load queue and has the other client queue 15 whole-list loads of 244 entries from
+    // a scattered host buffer into `y`; the volume's client bytes are placed on scattered pages too.
+    Held hold_load_queue(Handle& on, Process& process, uint32_t y, uint32_t volume_bytes, uint32_t seed) {
+        Held held{};
+        machine->set_frame_placement(platform::FramePlacement::scattered);
+        Kx7350_dr_host_buffer_alloc host{0xDEAD, kNone, 0, 244 * 4096, 0};
+        EXPECT_EQ(request(on, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, &process), STATUS_SUCCESS);
+        EXPECT_EQ(host.status, 0u);
+        held.source = client_pattern(volume_bytes, seed);
+        machine->set_frame_placement(platform::FramePlacement::adjacent);
+        machine->board(0).hang_queue(pdev->queue_map[0]);
+        held.load = transfer(y, {0, 0, 0}, {1024, 244, 1}, 0, {1024, 244, 1}, {0, 0, 0}, 4);
+        held.load.host_buffer_id = host.host_buffer_id;
+        for (int i = 0; i < 15; ++i) {
+            const Kx7350_dr_buffer_load sent = send(KX7350_DR_IOCTL_BUFFER_LOAD, held.load, &process, &on);
+            EXPECT_EQ(sent.status, 0u);
+            if (sent.status == 0) held.events.push_back(sent.event_id);
+        }
+        return held;
+    }
+    void wait_for_sleeper(unsigned queue) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (sleepers(queue) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(sleepers(queue), 1u);
+    }
 };
 
 // The other client's loads hold most of the load queue, which the board does not run until
@@ -68,30 +99,17 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
     for (int i = 0; i < 8; ++i) fillers.push_back(allocate(other_handle, other, {1024, 256, 1}));
 
     // The other client: 15 whole-list loads of 244 entries from a scattered host buffer, held.
-    machine->set_frame_placement(platform::FramePlacement::scattered);
-    Kx7350_dr_host_buffer_alloc host{0xDEAD, kNone, 0, 244 * 4096, 0};
-    ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, &other), STATUS_SUCCESS);
-    ASSERT_EQ(host.status, 0u);
     const uint32_t volume_bytes = uint32_t(volume.x * volume.y * volume.z) * 4;
-    const uint32_t source = client_pattern(volume_bytes, 5);
-    machine->set_frame_placement(platform::FramePlacement::adjacent);
-    board.hang_queue(load_queue);
-    Kx7350_dr_buffer_load held = transfer(y, {0, 0, 0}, {1024, 244, 1}, 0, {1024, 244, 1}, {0, 0, 0}, 4);
-    held.host_buffer_id = host.host_buffer_id;
-    std::vector<uint32_t> events;
-    for (int i = 0; i < 15; ++i) {
-        const Kx7350_dr_buffer_load sent = send(KX7350_DR_IOCTL_BUFFER_LOAD, held, &other, &other_handle);
-        ASSERT_EQ(sent.status, 0u);
-        events.push_back(sent.event_id);
-    }
+    const Held held = hold_load_queue(other_handle, other, y, volume_bytes, 5);
+    ASSERT_EQ(held.events.size(), 15u);
+    std::vector<uint32_t> events = held.events;
+    const uint32_t source = held.source;
 
     Kx7350_dr_buffer_load volume_load{};
     std::thread loader([&] {
         volume_load = load(transfer(x, {0, 0, 0}, volume, source, volume, {0, 0, 0}, 4));
     });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (sleepers(load_queue) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(sleepers(load_queue), 1u);
+    wait_for_sleeper(load_queue);
 
     // The transfer's chunks carry the buffer's address: no resize meanwhile.
     EXPECT_EQ(buffer_request(other_handle, other, KX7350_DR_IOCTL_BUFFER_RESIZE, x, {256, 256, 65}),
@@ -104,7 +122,7 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
     }
     // A load queued now waits behind the sleeping transfer.
     Kx7350_dr_buffer_load later{};
-    Kx7350_dr_buffer_load into_filler = held;
+    Kx7350_dr_buffer_load into_filler = held.load;
     into_filler.buffer_id = fillers[1];
     std::thread other_loader([&] { later = send(KX7350_DR_IOCTL_BUFFER_LOAD, into_filler, &other, &other_handle); });
     board.release_queue(load_queue);
@@ -167,30 +185,17 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksSurvivesACompaction) {
         ASSERT_EQ(freed.status, 0);
     }
 
-    machine->set_frame_placement(platform::FramePlacement::scattered);
-    Kx7350_dr_host_buffer_alloc host{0xDEAD, kNone, 0, 244 * 4096, 0};
-    ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, &other), STATUS_SUCCESS);
-    ASSERT_EQ(host.status, 0u);
     const uint32_t volume_bytes = uint32_t(volume.x * volume.y * volume.z) * 4;
-    const uint32_t source = client_pattern(volume_bytes, 7);
-    machine->set_frame_placement(platform::FramePlacement::adjacent);
-    board.hang_queue(load_queue);
-    Kx7350_dr_buffer_load held = transfer(y, {0, 0, 0}, {1024, 244, 1}, 0, {1024, 244, 1}, {0, 0, 0}, 4);
-    held.host_buffer_id = host.host_buffer_id;
-    std::vector<uint32_t> events;
-    for (int i = 0; i < 15; ++i) {
-        const Kx7350_dr_buffer_load sent = send(KX7350_DR_IOCTL_BUFFER_LOAD, held, &other, &other_handle);
-        ASSERT_EQ(sent.status, 0u);
-        events.push_back(sent.event_id);
-    }
+    const Held held = hold_load_queue(other_handle, other, y, volume_bytes, 7);
+    ASSERT_EQ(held.events.size(), 15u);
+    std::vector<uint32_t> events = held.events;
+    const uint32_t source = held.source;
 
     Kx7350_dr_buffer_load volume_load{};
     std::thread loader([&] {
         volume_load = load(transfer(x, {0, 0, 0}, volume, source, volume, {0, 0, 0}, 4));
     });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (sleepers(load_queue) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(sleepers(load_queue), 1u);
+    wait_for_sleeper(load_queue);
 
     // The allocation's compaction takes the board while the loads are still held; the queue moves
     // again only once it waits for the queues to go idle.
