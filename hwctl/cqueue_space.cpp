@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kDefaultWaitMs = 10000;
 constexpr uint32_t kPollMicroseconds = 1000;
 constexpr int32_t kWakeBoost = 2;
+constexpr uint32_t kSliceMs = 20;
 
 uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
@@ -73,6 +74,32 @@ uint32_t queue_hung(per_device* pdev, uint32_t per_open_index) {
     return KX7350_DR_ERR_HW_HANG;
 }
 
+// Sleeps on the client's wait event, with the board mutex released, until a waker grants the
+// room or `wait_ms` runs out. Only event retirement wakes sleepers, and a sleeper's own blocks
+// carry no event: once every pending event has retired (a compaction retires them itself while it
+// holds the board), the room the board frees by reading those blocks would wake no one. So the
+// sleep is cut into slices; after a slice with nothing pending on the queue, the sleeper runs the
+// wake-up itself, which still grants room in order of arrival.
+uint32_t sleep_for_room(per_device* pdev, uint32_t per_open_index, per_open* po, cqueue* cq, uint32_t wait_ms) {
+    uint32_t outcome = KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
+    for (uint32_t waited = 0;;) {
+        const uint32_t slice = wait_ms - waited < kSliceMs ? wait_ms - waited : kSliceMs;
+        MUTEX_EXIT(po, pdev->per_device_mutex);
+        outcome = kx7350_dki_sync_var_block(pdev, per_open_index, &po->wait_event, static_cast<int32_t>(slice));
+        MUTEX_ENTER(po, pdev->per_device_mutex);
+        waited += slice;
+        if (outcome == KX7350_DR_SYNC_WAIT_STATUS_OCCURRED || waited >= wait_ms) return outcome;
+        if (cq->events_pending == 0 && cq->active) {
+            kx7350_queue_not_full_wakeup(pdev, per_open_index, cq);
+            // Woken by its own call: the signal it set is taken back, not left for a later wait.
+            if (!po->queue_space_wait) {
+                KeClearEvent(&po->wait_event);
+                return KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
@@ -125,10 +152,7 @@ uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, ui
             po->queue_space_wait = 1;
             po->wait_mode = need;
             sleeper_join(cq, po, woken_before);
-            MUTEX_EXIT(po, pdev->per_device_mutex);
-            const uint32_t outcome = kx7350_dki_sync_var_block(pdev, per_open_index, &po->wait_event,
-                                                               static_cast<int32_t>(wait_ms));
-            MUTEX_ENTER(po, pdev->per_device_mutex);
+            const uint32_t outcome = sleep_for_room(pdev, per_open_index, po, cq, wait_ms);
             sleeper_leave(cq, po);
             po->queue_space_wait = 0;
             if (outcome != KX7350_DR_SYNC_WAIT_STATUS_OCCURRED) {

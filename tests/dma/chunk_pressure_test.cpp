@@ -44,6 +44,37 @@ protected:
     uint32_t sleepers(unsigned queue) {
         return with_board([&](per_device* d) { return d->cqueue[queue].sleeper_count; });
     }
+
+    struct Held {
+        Kx7350_dr_buffer_load load;    // one of the held loads, into buffer y
+        std::vector<uint32_t> events;  // their events
+        uint32_t source;               // client bytes of the volume, on scattered pages
+    };
+    // Hangs the load queue and has the other client queue 15 whole-list loads of 244 entries from
+    // a scattered host buffer into `y`; the volume's client bytes are placed on scattered pages too.
+    Held hold_load_queue(Handle& on, Process& process, uint32_t y, uint32_t volume_bytes, uint32_t seed) {
+        Held held{};
+        machine->set_frame_placement(platform::FramePlacement::scattered);
+        Kx7350_dr_host_buffer_alloc host{0xDEAD, kNone, 0, 244 * 4096, 0};
+        EXPECT_EQ(request(on, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, &process), STATUS_SUCCESS);
+        EXPECT_EQ(host.status, 0u);
+        held.source = client_pattern(volume_bytes, seed);
+        machine->set_frame_placement(platform::FramePlacement::adjacent);
+        machine->board(0).hang_queue(pdev->queue_map[0]);
+        held.load = transfer(y, {0, 0, 0}, {1024, 244, 1}, 0, {1024, 244, 1}, {0, 0, 0}, 4);
+        held.load.host_buffer_id = host.host_buffer_id;
+        for (int i = 0; i < 15; ++i) {
+            const Kx7350_dr_buffer_load sent = send(KX7350_DR_IOCTL_BUFFER_LOAD, held.load, &process, &on);
+            EXPECT_EQ(sent.status, 0u);
+            if (sent.status == 0) held.events.push_back(sent.event_id);
+        }
+        return held;
+    }
+    void wait_for_sleeper(unsigned queue) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (sleepers(queue) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(sleepers(queue), 1u);
+    }
 };
 
 // The other client's loads hold most of the load queue, which the board does not run until
@@ -68,30 +99,17 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
     for (int i = 0; i < 8; ++i) fillers.push_back(allocate(other_handle, other, {1024, 256, 1}));
 
     // The other client: 15 whole-list loads of 244 entries from a scattered host buffer, held.
-    machine->set_frame_placement(platform::FramePlacement::scattered);
-    Kx7350_dr_host_buffer_alloc host{0xDEAD, kNone, 0, 244 * 4096, 0};
-    ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, &other), STATUS_SUCCESS);
-    ASSERT_EQ(host.status, 0u);
     const uint32_t volume_bytes = uint32_t(volume.x * volume.y * volume.z) * 4;
-    const uint32_t source = client_pattern(volume_bytes, 5);
-    machine->set_frame_placement(platform::FramePlacement::adjacent);
-    board.hang_queue(load_queue);
-    Kx7350_dr_buffer_load held = transfer(y, {0, 0, 0}, {1024, 244, 1}, 0, {1024, 244, 1}, {0, 0, 0}, 4);
-    held.host_buffer_id = host.host_buffer_id;
-    std::vector<uint32_t> events;
-    for (int i = 0; i < 15; ++i) {
-        const Kx7350_dr_buffer_load sent = send(KX7350_DR_IOCTL_BUFFER_LOAD, held, &other, &other_handle);
-        ASSERT_EQ(sent.status, 0u);
-        events.push_back(sent.event_id);
-    }
+    const Held held = hold_load_queue(other_handle, other, y, volume_bytes, 5);
+    ASSERT_EQ(held.events.size(), 15u);
+    std::vector<uint32_t> events = held.events;
+    const uint32_t source = held.source;
 
     Kx7350_dr_buffer_load volume_load{};
     std::thread loader([&] {
         volume_load = load(transfer(x, {0, 0, 0}, volume, source, volume, {0, 0, 0}, 4));
     });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (sleepers(load_queue) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(sleepers(load_queue), 1u);
+    wait_for_sleeper(load_queue);
 
     // The transfer's chunks carry the buffer's address: no resize meanwhile.
     EXPECT_EQ(buffer_request(other_handle, other, KX7350_DR_IOCTL_BUFFER_RESIZE, x, {256, 256, 65}),
@@ -104,7 +122,7 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
     }
     // A load queued now waits behind the sleeping transfer.
     Kx7350_dr_buffer_load later{};
-    Kx7350_dr_buffer_load into_filler = held;
+    Kx7350_dr_buffer_load into_filler = held.load;
     into_filler.buffer_id = fillers[1];
     std::thread other_loader([&] { later = send(KX7350_DR_IOCTL_BUFFER_LOAD, into_filler, &other, &other_handle); });
     board.release_queue(load_queue);
@@ -132,6 +150,79 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
     EXPECT_EQ(board.guest_errors(), 0u);
     // Once queued, the buffer may be resized again.
     EXPECT_EQ(buffer_request(other_handle, other, KX7350_DR_IOCTL_BUFFER_RESIZE, x, {256, 256, 65}), 0);
+    other.close(other_handle);
+}
+
+// As above, but the other client's allocation needs compaction while the transfer sleeps for room
+// between chunks and the held loads are released: the compaction waits for the queues to go idle
+// with the board held, so the events that would have woken the transfer retire before it can run,
+// and its own chunks carry none. The transfer must still get its room and finish, the allocation
+// must succeed, and the volume's buffer must stay where the chunks put it.
+TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksSurvivesACompaction) {
+    platform::BoardModel& board = machine->board(0);
+    const unsigned load_queue = pdev->queue_map[0];
+    Process& other = machine->create_process();
+    Handle other_handle = other.open("\\\\.\\kx7350");
+    ASSERT_TRUE(other_handle.valid());
+
+    const Xyz volume{256, 256, 64};
+    const uint32_t x = board_buffer(volume, 4, 15);
+    const uint32_t x_address = address_of(x);
+    const uint32_t y = allocate(other_handle, other, {1024, 244, 1});
+    ASSERT_NE(y, kNone);
+    std::vector<uint32_t> fillers;
+    for (int i = 0; i < 8; ++i) fillers.push_back(allocate(other_handle, other, {1024, 256, 1}));
+    // The rest of the board, so that only compaction finds room for six megabytes once the
+    // fillers at even places are freed.
+    const uint32_t rest = with_board([&](per_device* d) { return d->hwmem.free_bytes; });
+    if (rest >= (1u << 20)) {
+        ASSERT_NE(allocate(other_handle, other, {1024, 256, int32_t(rest >> 20)}), kNone);
+    }
+    for (size_t i = 0; i < fillers.size(); i += 2) {
+        Kx7350_dr_buffer_detach freed{};
+        freed.buffer_id = fillers[i];
+        ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_BUFFER_DETACH, &freed, &other), STATUS_SUCCESS);
+        ASSERT_EQ(freed.status, 0);
+    }
+
+    const uint32_t volume_bytes = uint32_t(volume.x * volume.y * volume.z) * 4;
+    const Held held = hold_load_queue(other_handle, other, y, volume_bytes, 7);
+    ASSERT_EQ(held.events.size(), 15u);
+    std::vector<uint32_t> events = held.events;
+    const uint32_t source = held.source;
+
+    Kx7350_dr_buffer_load volume_load{};
+    std::thread loader([&] {
+        volume_load = load(transfer(x, {0, 0, 0}, volume, source, volume, {0, 0, 0}, 4));
+    });
+    wait_for_sleeper(load_queue);
+
+    // The allocation's compaction takes the board while the loads are still held; the queue moves
+    // again only once it waits for the queues to go idle.
+    const uint32_t filler_address = address_of(fillers[1]);
+    uint32_t big = kNone;
+    std::thread allocator([&] { big = allocate(other_handle, other, {1024, 256, 6}); });
+    std::this_thread::sleep_for(50ms);
+    board.release_queue(load_queue);
+    allocator.join();
+    loader.join();
+
+    EXPECT_NE(big, kNone);
+    EXPECT_NE(address_of(fillers[1]), filler_address) << "the allocation did not compact";
+    ASSERT_EQ(volume_load.status, 0u);
+    EXPECT_EQ(sync(volume_load.event_id).status, 0u);
+    for (uint32_t id : events) {
+        Kx7350_dr_sync record{};
+        record.timeout = 20000;
+        record.count = 1;
+        record.events[0].event_id = id;
+        ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_SYNC, &record, &other), STATUS_SUCCESS);
+        EXPECT_EQ(record.status, 0u);
+    }
+    EXPECT_EQ(address_of(x), x_address);
+    EXPECT_TRUE(board_bytes(x_address, volume_bytes) == client_bytes(source, volume_bytes));
+    EXPECT_EQ(locked_user_buffers(), 0u);
+    EXPECT_EQ(board.guest_errors(), 0u);
     other.close(other_handle);
 }
 
