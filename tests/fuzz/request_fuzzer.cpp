@@ -147,8 +147,12 @@ private:
 
     static platform::MachineConfig config() {
         platform::MachineConfig c;
+        // One dual board: its halves are peers, for board-to-board copies.
+        c.boards.push_back(platform::BoardConfig{.dual = true});
         c.boards.resize(kBoards);
         c.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        // A kernel mapping of the memory window, for the simulated memory access.
+        c.parameters["PCI_BAR0_MAX_SIZE_MB"] = platform::RegistryValue::dword(64);
         // Short class caps, so that work a mutated list holds up is found hung quickly.
         for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
             c.parameters[name] = platform::RegistryValue::dword(200);
@@ -171,6 +175,7 @@ private:
         c.board = b;
         c.board_buffer = Pools::pick(pools_.board_buffers, choice);
         c.other_board_buffer = Pools::pick(pools_.board_buffers, choice + 1);
+        c.peer_buffer = c.other_board_buffer;
         c.foreign_buffer = c.other_board_buffer;
         c.host_buffer = Pools::pick(pools_.host_buffers, choice);
         c.foreign_host_buffer = Pools::pick(pools_.host_buffers, choice + 1);
@@ -208,9 +213,10 @@ private:
         put_field(built, f, value);
     }
 
-    // Requests that would sleep for long are kept short: a sync waits 50 ms at most.
+    // Requests that would sleep for long are kept short: a sync or an interrupt wait waits 50 ms
+    // at most (an interrupt wait without limit would sleep until an interrupt came).
     static void bound_waits(const RequestRow& row, Built& built) {
-        if (row.code != KX7350_DR_IOCTL_SYNC) return;
+        if (row.code != KX7350_DR_IOCTL_SYNC && row.code != KX7350_DR_IOCTL_DIAG_INTERRUPT_WAIT) return;
         const Field* timeout = find_field(row, "timeout");
         put(built.record, timeout->offset, 4, get(built.record, timeout->offset, 4) % 51);
     }
@@ -311,6 +317,11 @@ void write_seeds(const char* dir) {
         if (row.code == KX7350_DR_IOCTL_SYNC || row.code == KX7350_DR_IOCTL_ABORT) add(KX7350_DR_IOCTL_BUFFER_LOAD);
         if (row.code == KX7350_DR_IOCTL_BUFFER_UNMAP) add(KX7350_DR_IOCTL_BUFFER_MAP);
         if (row.code == KX7350_DR_IOCTL_KERNEL_BUFFER_UNMAP) add(KX7350_DR_IOCTL_KERNEL_BUFFER_MAP);
+        if (row.code == KX7350_DR_IOCTL_BUFFER_BOARD2BOARD) {
+            // A destination on board 1 that gives others write: two mutations of the
+            // permission_share field (field 0) to 2, as the value stands.
+            seed.insert(seed.end(), {4, index_of(KX7350_DR_IOCTL_BUFFER_ALLOC), 0, 2, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0, 0});
+        }
         add(row.code);
         const std::string path = std::string(dir) + "/" + row.label;
         FILE* f = std::fopen(path.c_str(), "wb");

@@ -112,8 +112,7 @@ TEST_P(ValidRecord, IsAccepted) {
     NTSTATUS result = -1;
     send_built(owner, row, built, Placement::as_built, nullptr, &status, &result);
     EXPECT_EQ(result, STATUS_SUCCESS);
-    // Aborting an event that has already run is too late, which the record says.
-    EXPECT_EQ(status, row.code == KX7350_DR_IOCTL_ABORT ? uint32_t(KX7350_DR_ERR_EVENT_DONE) : 0u);
+    EXPECT_EQ(status, row.valid_status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ValidRecord, ::testing::ValuesIn(all_rows()), row_name);

@@ -51,7 +51,11 @@ protected:
     void SetUp() override {
         platform::MachineConfig config;
         config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        // The simulated memory access reaches the window through the driver's kernel mapping.
+        config.parameters["PCI_BAR0_MAX_SIZE_MB"] = platform::RegistryValue::dword(64);
         config.stall_scale = 0.01;  // the resets' busy waits, which only count polls
+        // The two boards are the halves of one dual board, peers for board-to-board copies.
+        config.boards.push_back(platform::BoardConfig{.dual = true});
         boot(kBoards, std::move(config));
         owner = {client, open_board(0)};
         other = open_client(0);
@@ -76,7 +80,9 @@ protected:
     void build_context() {
         ctx.board_buffer = alloc_buffer(owner);
         ctx.foreign_buffer = alloc_buffer(other);
-        ctx.other_board_buffer = alloc_buffer(open_client(1));
+        const Client peer_client = open_client(1);
+        ctx.other_board_buffer = alloc_buffer(peer_client);
+        ctx.peer_buffer = alloc_buffer(peer_client, KX7350_PERMISSION_WRITE);
         ctx.host_buffer = alloc_host(owner, 0);
         ctx.foreign_host_buffer = alloc_host(other, 0);
         ctx.host_array_bytes = 16 * 16 * 4 * 4;
@@ -87,6 +93,14 @@ protected:
         ASSERT_EQ(send(owner, KX7350_DR_IOCTL_KERNEL_BUFFER_MAP, &map), STATUS_SUCCESS);
         ASSERT_EQ(map.status, 0u);
         ctx.host_map_id = map.map_id;
+        // The first address request of a host buffer builds its list, which stays with the
+        // buffer: built here, so that the requests a test sends change nothing.
+        for (uint32_t id : {ctx.host_buffer, ctx.foreign_host_buffer}) {
+            Kx7350_diag_kernel_buffer_pci_address list{};
+            list.host_buffer_id = id;
+            list.capacity = 0;
+            ASSERT_EQ(send(owner, KX7350_DR_IOCTL_DIAG_KERNEL_BUFFER_PHYS_ADDRESS, &list), STATUS_SUCCESS);
+        }
         // Events of every class, retired.
         ctx.load_event = send_valid_for_event(KX7350_DR_IOCTL_BUFFER_LOAD);
         ctx.unload_event = send_valid_for_event(KX7350_DR_IOCTL_BUFFER_UNLOAD);
@@ -95,8 +109,9 @@ protected:
         for (unsigned b = 0; b < kBoards; ++b) ASSERT_TRUE(machine->board(b).wait_idle(std::chrono::seconds(10)));
     }
 
-    uint32_t alloc_buffer(const Client& c) {
+    uint32_t alloc_buffer(const Client& c, uint32_t share = 0) {
         Kx7350_dr_buffer_attach a{};
+        a.permission_share = share;
         a.buffer_descriptor = {2, 3, ctx.board_buffer_size};
         EXPECT_EQ(send(c, KX7350_DR_IOCTL_BUFFER_ALLOC, &a), STATUS_SUCCESS);
         EXPECT_EQ(a.status, 0);

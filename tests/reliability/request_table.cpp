@@ -183,6 +183,7 @@ RequestRow abort_row() {
     RequestRow row{KX7350_DR_IOCTL_ABORT, "ABORT", "Kx7350_dr_abort", sizeof(Kx7350_dr_abort), 8, 8, {}, {}, {}};
     row.fields = {{"event_id", offsetof(Kx7350_dr_abort, event_id), 4, FieldKind::event_id, "an event of this board the caller issued"}};
     row.valid = [](const Context& c) { return Built{bytes_of(Kx7350_dr_abort{0, c.load_event}), {}}; };
+    row.valid_status = KX7350_DR_ERR_EVENT_DONE;  // the context's event has run: too late to abort
     row.invalid = {
         {"event_id", [](const Context& c) { return event_of_class(c.load_event, 3); }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "class 3"},
         {"event_id", constant(kNone), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "none"},
@@ -506,6 +507,191 @@ RequestRow misc_dump_row() {
     return row;
 }
 
+// ---- Board-to-board copy ----
+
+// The source region on the board that gets the request, the destination on its peer board.
+RequestRow board2board_row() {
+    using B = Kx7350_dr_buffer_board2board;
+    RequestRow row{KX7350_DR_IOCTL_BUFFER_BOARD2BOARD, "BUFFER_BOARD2BOARD", "Kx7350_dr_buffer_board2board", sizeof(B), 116, 116, {}, {}, {}};
+    row.fields = {
+        {"render_id", offsetof(B, render_id), 4, FieldKind::event_id, "a render event of the source board, or -1"},
+        {"wait_id", offsetof(B, wait_id), 4, FieldKind::event_id, "a load event of the source board, or -1"},
+        {"buffer_id", offsetof(B, buffer_id), 4, FieldKind::board_buffer_id, "a buffer of this board the caller may read"},
+        {"dest_render_id", offsetof(B, dest_render_id), 4, FieldKind::event_id, "an event of the destination board, or -1"},
+        {"dest_wait_id", offsetof(B, dest_wait_id), 4, FieldKind::event_id, "an event of the destination board, or -1"},
+        {"dest_buffer_id", offsetof(B, dest_buffer_id), 4, FieldKind::board_buffer_id, "a buffer of the peer board giving others write"},
+        {"dest_range_max.x", offsetof(B, dest_range) + offsetof(Kx7350_dr_range, range_max), 4, FieldKind::plain, "the source region's extents"},
+        {"dest_range_min.z", offsetof(B, dest_range) + offsetof(Kx7350_dr_range, range_min) + 8, 4, FieldKind::plain, "the source region's extents"},
+    };
+    add_range_fields(row.fields, offsetof(B, range));
+    row.valid = [](const Context& c) {
+        B r{};
+        r.event_id = r.dest_event_id = kNone;
+        r.render_id = r.wait_id = r.dest_render_id = r.dest_wait_id = kNone;
+        r.buffer_id = c.board_buffer;
+        r.range = whole_range(c.board_buffer_size);
+        r.dest_buffer_id = c.peer_buffer;
+        r.dest_range = whole_range(c.board_buffer_size);
+        return Built{bytes_of(r), {}};
+    };
+    row.invalid = {
+        {"buffer_id", constant(kNone), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "no board"},
+        {"buffer_id", [](const Context& c) { return stale_buffer(c.board_buffer); }, KX7350_DR_ERR_BAD_ID, Placement::as_built, "stale"},
+        {"buffer_id", [](const Context& c) { return c.peer_buffer; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the source on another board than the handle's"},
+        {"dest_buffer_id", constant(kNone), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "no board"},
+        {"dest_buffer_id", [](const Context& c) { return c.foreign_buffer; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the same board"},
+        {"dest_buffer_id", [](const Context& c) { return stale_buffer(c.peer_buffer); }, KX7350_DR_ERR_BAD_ID, Placement::as_built, "stale"},
+        {"dest_buffer_id", [](const Context& c) { return c.other_board_buffer; }, KX7350_DR_ERR_PERMISSION, Placement::as_built, "no write for others"},
+        {"dest_range_max.x", constant(7), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "extents differ"},
+        {"dest_range_min.z", constant(5), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "extents differ"},
+        {"range_max.x", constant(7), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "extents differ"},
+    };
+    return row;
+}
+
+// ---- Diagnostics ----
+
+constexpr uint32_t kScratch6 = 0x240;  // a scratch register no queue block uses
+constexpr uint32_t kMemoryWindowMapped = 64u << 20;  // the fixtures map 64 MB of the memory window
+
+RequestRow sim_register_row() {
+    using R = Kx7350_sim_register_access;
+    RequestRow row{KX7350_DR_IOCTL_SIM_REGISTER_ACCESS, "SIM_REGISTER_ACCESS", "Kx7350_sim_register_access", sizeof(R), 24, 24, {}, {}, {}};
+    row.fields = {
+        {"offset", offsetof(R, offset), 4, FieldKind::plain, "a multiple of 4, the word inside the 4 KB window"},
+        {"kind", offsetof(R, kind), 4, FieldKind::plain, "1 read, 2 write"},
+        {"size", offsetof(R, size), 4, FieldKind::plain, "4 or 8"},
+        {"value", offsetof(R, value), 8, FieldKind::plain, "any"},
+    };
+    row.valid = [](const Context&) { return Built{bytes_of(R{0, kScratch6, KX7350_SIM_READ, 4, 0}), {}}; };
+    row.invalid = {
+        {"size", constant(0), KX7350_DR_ERR_BAD_ARG},
+        {"size", constant(2), KX7350_DR_ERR_BAD_ARG},
+        {"offset", constant(kScratch6 + 2), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "unaligned"},
+        {"offset", constant(0x1000), KX7350_DR_ERR_RANGE, Placement::as_built, "past the window"},
+        {"offset", constant(0xFFC), KX7350_DR_ERR_RANGE, Placement::as_built, "an 8-byte word past the window", "size", 8},
+        {"offset", constant(0xFFFFFFFC), KX7350_DR_ERR_RANGE, Placement::as_built, "wraps in 32 bits"},
+        {"kind", constant(0), KX7350_DR_ERR_BAD_ARG},
+        {"kind", constant(3), KX7350_DR_ERR_BAD_ARG},
+    };
+    return row;
+}
+
+RequestRow sim_memory_row() {
+    using M = Kx7350_sim_memory_access;
+    RequestRow row{KX7350_DR_IOCTL_SIM_MEMORY_ACCESS, "SIM_MEMORY_ACCESS", "Kx7350_sim_memory_access", sizeof(M), 32, 32, {}, {}, {}};
+    row.fields = {
+        {"map_id", offsetof(M, map_id), 4, FieldKind::map_id, "a portal mapping of the caller, or -1 the window"},
+        {"offset", offsetof(M, offset), 4, FieldKind::plain, "inside the mapping and the mapped window"},
+        {"kind", offsetof(M, kind), 4, FieldKind::plain, "1 read, 2 write"},
+        {"size", offsetof(M, size), 4, FieldKind::plain, "4 or 8"},
+        {"value", offsetof(M, value), 8, FieldKind::plain, "any"},
+    };
+    row.valid = [](const Context&) { return Built{bytes_of(M{0, kNone, 0, KX7350_SIM_READ, 4, 0, 0}), {}}; };
+    row.invalid = {
+        {"size", constant(0), KX7350_DR_ERR_BAD_ARG},
+        {"size", constant(16), KX7350_DR_ERR_BAD_ARG},
+        {"kind", constant(0), KX7350_DR_ERR_BAD_ARG},
+        {"offset", constant(kMemoryWindowMapped), KX7350_DR_ERR_RANGE, Placement::as_built, "past the mapped window"},
+        {"offset", constant(kMemoryWindowMapped - 2), KX7350_DR_ERR_RANGE, Placement::as_built, "the word crosses the end"},
+        {"map_id", [](const Context& c) { return unused_slot(c.host_map_id); }, KX7350_DR_ERR_BAD_ID, Placement::as_built, "no such mapping"},
+        {"map_id", [](const Context& c) { return c.host_map_id; }, KX7350_DR_ERR_WRONG_SPACE, Placement::as_built, "a host buffer's mapping"},
+    };
+    return row;
+}
+
+RequestRow pci_config_row() {
+    using P = Kx7350_diag_pci_config_access;
+    RequestRow row{KX7350_DR_IOCTL_DIAG_PCI_CONFIG_ACCESS, "DIAG_PCI_CONFIG_ACCESS", "Kx7350_diag_pci_config_access", sizeof(P), 24, 24, {}, {}, {}};
+    row.fields = {
+        {"kind", offsetof(P, kind), 4, FieldKind::plain, "1 read, 2 write, 3 ASIC reset"},
+        {"dev_no", offsetof(P, dev_no), 2, FieldKind::plain, "-1 next, 0 at the position, 1 ASIC, 2 bridge"},
+        {"bus_no", offsetof(P, bus_no), 2, FieldKind::plain, "0 to 255"},
+        {"slot_no", offsetof(P, slot_no), 2, FieldKind::plain, "0 to 31"},
+        {"func_no", offsetof(P, func_no), 2, FieldKind::plain, "0 to 7"},
+        {"offset", offsetof(P, offset), 4, FieldKind::plain, "0 to 255"},
+        {"value", offsetof(P, value), 4, FieldKind::plain, "any"},
+    };
+    // The identifier dword of the board's own function.
+    row.valid = [](const Context&) { return Built{bytes_of(P{0, KX7350_PCI_CONFIG_READ, KX7350_PCI_DEV_ASIC, 0, 0, 0, 0, 0}), {}}; };
+    row.invalid = {
+        {"dev_no", constant(3), KX7350_DR_ERR_BAD_ARG},
+        {"dev_no", constant(0xFFFE), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "-2"},
+        {"kind", constant(0), KX7350_DR_ERR_BAD_ARG},
+        {"kind", constant(4), KX7350_DR_ERR_BAD_ARG},
+        {"offset", constant(0x100), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "past the configuration space"},
+        {"bus_no", constant(256), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "a made-up position", "dev_no", uint64_t(KX7350_PCI_DEV_AT)},
+        {"bus_no", constant(0xFFFF), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "bus -1", "dev_no", uint64_t(KX7350_PCI_DEV_AT)},
+        {"slot_no", constant(32), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "a made-up position", "dev_no", uint64_t(KX7350_PCI_DEV_AT)},
+        {"func_no", constant(8), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "a made-up position", "dev_no", uint64_t(KX7350_PCI_DEV_AT)},
+    };
+    return row;
+}
+
+// The valid wait writes 0 to a scratch register and waits a few milliseconds: without a limit
+// (0xFFFFFFFF) it would sleep until an interrupt came.
+RequestRow interrupt_wait_row() {
+    using W = Kx7350_diag_interrupt_wait;
+    RequestRow row{KX7350_DR_IOCTL_DIAG_INTERRUPT_WAIT, "DIAG_INTERRUPT_WAIT", "Kx7350_diag_interrupt_wait", sizeof(W), 24, 24, {}, {}, {}};
+    row.fields = {
+        {"timeout", offsetof(W, timeout), 4, FieldKind::plain, "ms; -1 without limit, which callers here never send"},
+        {"offset", offsetof(W, offset), 4, FieldKind::plain, "the word inside the 4 KB register window"},
+        {"value", offsetof(W, value), 4, FieldKind::plain, "any"},
+    };
+    row.valid = [](const Context&) { return Built{bytes_of(W{0, 0, kShortWaitMs, kScratch6, 0, 0}), {}}; };
+    row.invalid = {
+        {"offset", constant(0x1000), KX7350_DR_ERR_RANGE, Placement::as_built, "past the window"},
+        {"offset", constant(0xFFD), KX7350_DR_ERR_RANGE, Placement::as_built, "the word crosses the end"},
+        {"offset", constant(0xFFFFFFFE), KX7350_DR_ERR_RANGE, Placement::as_built, "wraps in 32 bits"},
+    };
+    return row;
+}
+
+// Waking a client when none sleeps answers 5, which is the valid record's answer here.
+RequestRow client_wakeup_row() {
+    using W = Kx7350_diag_sync_wakeup;
+    RequestRow row{KX7350_DR_IOCTL_DIAG_CLIENT_WAKEUP, "DIAG_CLIENT_WAKEUP", "Kx7350_diag_sync_wakeup", sizeof(W), 8, 8, {}, {}, {}};
+    row.fields = {
+        {"client", offsetof(W, client), 2, FieldKind::plain, "per-open index, or 0xFFFF any"},
+        {"board", offsetof(W, board), 2, FieldKind::plain, "board number, or 0xFFFF any"},
+    };
+    row.valid = [](const Context&) { return Built{bytes_of(W{0, KX7350_DIAG_WAKEUP_ANY, KX7350_DIAG_WAKEUP_ANY}), {}}; };
+    row.valid_status = KX7350_DR_ERR_FAILED;
+    row.on_failed_board = KX7350_DR_ERR_FAILED;
+    return row;
+}
+
+RequestRow buffer_hw_address_row() {
+    using A = Kx7350_diag_buffer_hw_address;
+    RequestRow row{KX7350_DR_IOCTL_DIAG_BUFFER_HW_ADDRESS, "DIAG_BUFFER_HW_ADDRESS", "Kx7350_diag_buffer_hw_address", sizeof(A), 16, 16, {}, {}, {}};
+    row.fields = {{"buffer_id", offsetof(A, buffer_id), 4, FieldKind::board_buffer_id, "a buffer of this board"}};
+    row.valid = [](const Context& c) { return Built{bytes_of(A{0, c.board_buffer, 0, 0}), {}}; };
+    row.invalid = bad_buffer_ids(KX7350_DR_OK, "any open of the board may ask");
+    return row;
+}
+
+// The list's entries are written over the record's tail and on, into the rest of the client's
+// page that the record lies in.
+RequestRow host_buffer_address_row() {
+    using A = Kx7350_diag_kernel_buffer_pci_address;
+    RequestRow row = host_buffer_id_row(KX7350_DR_IOCTL_DIAG_KERNEL_BUFFER_PHYS_ADDRESS, "DIAG_KERNEL_BUFFER_PHYS_ADDRESS",
+                                        "Kx7350_diag_kernel_buffer_pci_address", sizeof(A), offsetof(A, host_buffer_id),
+                                        "a host buffer in use", KX7350_DR_OK, "any open may ask");
+    row.fields.push_back({"capacity", offsetof(A, capacity), 4, FieldKind::plain, "signed, at least the list's entries"});
+    const auto id_only = row.valid;
+    row.valid = [id_only](const Context& c) {
+        Built built = id_only(c);
+        put(built.record, offsetof(A, capacity), 4, kListCapacity);
+        return built;
+    };
+    row.invalid.insert(row.invalid.end(), {
+        {"capacity", constant(0), KX7350_DR_ERR_TABLE_FULL},
+        {"capacity", constant(0xFFFFFFFF), KX7350_DR_ERR_TABLE_FULL, Placement::as_built, "negative"},
+        {"capacity", constant(0x80000000), KX7350_DR_ERR_TABLE_FULL, Placement::as_built, "most negative"},
+    });
+    return row;
+}
+
 // Requests that work on a board marked failed.
 RequestRow working_on_failed_board(RequestRow row) {
     row.on_failed_board = KX7350_DR_OK;
@@ -540,6 +726,17 @@ std::vector<RequestRow> build_table() {
     t.push_back(no_input_row(KX7350_DR_IOCTL_DEBUG_BUFFER_DUMP, "DEBUG_BUFFER_DUMP", "Kx7350_debug_data", sizeof(Kx7350_debug_data), 12, 12));
     t.push_back(cqueue_dump_row());
     t.push_back(misc_dump_row());
+    // Rows are only ever appended: the fuzzer's inputs name rows by their place.
+    t.push_back(board2board_row());
+    t.push_back(working_on_failed_board(no_input_row(KX7350_DR_IOCTL_DIAG_CLIENTS_ASLEEP, "DIAG_CLIENTS_ASLEEP", "Kx7350_diag_sync_sleeping", sizeof(Kx7350_diag_sync_sleeping), 428, 428)));
+    t.push_back(client_wakeup_row());
+    t.push_back(working_on_failed_board(sim_memory_row()));
+    t.push_back(working_on_failed_board(sim_register_row()));
+    t.push_back(working_on_failed_board(pci_config_row()));
+    t.push_back(working_on_failed_board(no_input_row(KX7350_DR_IOCTL_DIAG_HW_MAP, "DIAG_HW_MAP", "Kx7350_diag_hw_map", sizeof(Kx7350_diag_hw_map), 40, 40)));
+    t.push_back(working_on_failed_board(buffer_hw_address_row()));
+    t.push_back(working_on_failed_board(host_buffer_address_row()));
+    t.push_back(working_on_failed_board(interrupt_wait_row()));
     return t;
 }
 
@@ -563,18 +760,7 @@ const Field* find_field(const RequestRow& row, const std::string& name) {
 }
 
 const std::vector<uint32_t>& codes_without_row() {
-    static const std::vector<uint32_t> codes{
-        KX7350_DR_IOCTL_BUFFER_BOARD2BOARD,
-        KX7350_DR_IOCTL_DIAG_CLIENTS_ASLEEP,
-        KX7350_DR_IOCTL_DIAG_CLIENT_WAKEUP,
-        KX7350_DR_IOCTL_SIM_MEMORY_ACCESS,
-        KX7350_DR_IOCTL_SIM_REGISTER_ACCESS,
-        KX7350_DR_IOCTL_DIAG_PCI_CONFIG_ACCESS,
-        KX7350_DR_IOCTL_DIAG_HW_MAP,
-        KX7350_DR_IOCTL_DIAG_BUFFER_HW_ADDRESS,
-        KX7350_DR_IOCTL_DIAG_KERNEL_BUFFER_PHYS_ADDRESS,
-        KX7350_DR_IOCTL_DIAG_INTERRUPT_WAIT,
-    };
+    static const std::vector<uint32_t> codes{};
     return codes;
 }
 

@@ -42,6 +42,7 @@ struct Context {
     uint32_t board_buffer = 0xFFFFFFFF;         // a 3-D buffer of 4-byte elements the client owns
     buffer_size board_buffer_size{16, 16, 4};   // its extents (elements)
     uint32_t other_board_buffer = 0xFFFFFFFF;   // a buffer of another board
+    uint32_t peer_buffer = 0xFFFFFFFF;          // a buffer of the peer board, of the same layout, writable by others
     uint32_t foreign_buffer = 0xFFFFFFFF;       // a buffer of another open on this board, no rights given
     uint32_t host_buffer = 0xFFFFFFFF;          // a host buffer the client owns
     uint32_t foreign_host_buffer = 0xFFFFFFFF;  // a host buffer of another open, no rights given
@@ -85,6 +86,9 @@ struct RequestRow {
     std::vector<Field> fields;  // the input fields (outputs are not listed)
     std::function<Built(const Context&)> valid;
     std::vector<InvalidCase> invalid;
+    // The status the valid record gets: 0, or what the request answers when nothing is wrong
+    // with it but the state the fixtures leave (no sleeper to wake, an event already run).
+    uint32_t valid_status = KX7350_DR_OK;
     // The status the valid record gets on a board marked failed: 6, or 0 for the requests that
     // keep working there (selection, peers, trace mask, queue state, host buffers).
     uint32_t on_failed_board = KX7350_DR_ERR_HW_DEAD;
@@ -111,5 +115,10 @@ inline void put_field(Built& built, const Field& field, uint64_t value) {
 // are `bytes_before_end`, followed by an unmapped page.
 constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kKernelAddress = 0x80001000;
+
+// Waits the table's records ask for are short: a wait without limit would never end here.
+constexpr uint32_t kShortWaitMs = 10;
+// Scatter-gather entries a valid host-buffer address request has room for.
+constexpr int32_t kListCapacity = 8;
 
 }  // namespace reliability
