@@ -289,6 +289,93 @@ TEST_F(QueueFullTest, OppositeCopiesWhileAThirdClientFillsTheSourceQueues) {
     expect_flags_clear();
 }
 
+// While a copy sleeps for room in its source queue it holds neither board, and the destination's
+// load queue waits on the copy's exit: a resize on the destination is refused for a retry and
+// changes nothing, and an allocation there that would need a compaction answers as if there were
+// none, both instead of holding the board while waiting for that queue. Once the copy is done
+// the same resize and allocation go through.
+TEST_F(QueueFullTest, ResizeAndCompactionOnTheDestinationDoNotWaitForASleepingCopy) {
+    start_boards(30000);
+    set_mask(0x1111111111111111ull | 0xFull << 20 | kQueueSleepLines | uint64_t(LOG_INFO) << 12);
+    const Client a = new_client();
+    const Client owner = new_client();
+    const Client filler = new_client();
+    const Xyz cube{300, 300, 300};
+    const Buffer src = allocate(0, cube, 1, kShareAll, 2, &a);
+    const Buffer dst = allocate(1, cube, 1, kShareAll, 2, &a);
+    const Buffer small = allocate(1, {64, 64, 8}, 1, kShareAll, 2, &owner);
+    fill(src, 1);
+    fill(dst, 3);
+
+    // The rest of the destination in 8 MB blocks, then every other block given back: the free
+    // memory is enough for 16 MB only if the blocks slide together.
+    const auto try_allocate = [&](Xyz extents) {
+        Kx7350_dr_buffer_attach r{};
+        r.status = -1;
+        r.permission_share = kShareAll;
+        r.buffer_descriptor = {2, 0, {extents.x, extents.y, extents.z}};
+        EXPECT_EQ(request(owner.handles[1], KX7350_DR_IOCTL_BUFFER_ALLOC, &r, owner.process), STATUS_SUCCESS);
+        return r;
+    };
+    std::vector<uint32_t> blocks;
+    Kx7350_dr_buffer_attach last{};
+    while ((last = try_allocate({1024, 1024, 8})).status == 0 && blocks.size() < 64) blocks.push_back(last.buffer_id);
+    ASSERT_EQ(last.status, KX7350_DR_ERR_NO_HW_MEMORY);
+    ASSERT_GE(blocks.size(), 4u);
+    for (std::size_t i = 0; i < blocks.size(); i += 2) {
+        Kx7350_dr_buffer_detach d{};
+        d.buffer_id = blocks[i];
+        ASSERT_EQ(request(owner.handles[1], KX7350_DR_IOCTL_BUFFER_DETACH, &d, owner.process), STATUS_SUCCESS);
+        ASSERT_EQ(d.status, 0);
+    }
+    const uint64_t small_at = address_of(small);
+
+    // The source's unload queue stands still, nearly full, and the copy sleeps for room in it.
+    machine->board(0).hang_queue(kUnloadQueue);
+    unloads(0, filler, 13, 128);
+    Kx7350_dr_buffer_board2board r{};
+    std::atomic<int> done{0};
+    std::thread copying = run(&done, [&] { r = send(0, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, cube), &a); });
+    ASSERT_TRUE(log_reaches("Command queue 2 full, going to sleep", 1));
+
+    const buffer_descriptor wider{2, 0, {128, 64, 8}};
+    Kx7350_dr_buffer_attach resize{};
+    resize.status = -1;
+    resize.buffer_id = small.id;
+    resize.buffer_descriptor = wider;
+    ASSERT_EQ(request(owner.handles[1], KX7350_DR_IOCTL_BUFFER_RESIZE, &resize, owner.process), STATUS_SUCCESS);
+    EXPECT_EQ(resize.status, KX7350_DR_ERR_EVENT_BUSY);
+    EXPECT_EQ(count_of(log(), "re-size waits for a board-to-board copy, try again\r\n"), 1u);
+    EXPECT_EQ(address_of(small), small_at);
+    EXPECT_EQ(with_board(1, [&](per_device* d) {
+                  return d->hwmem.buffer_info[small.id & 0xFF].buffer_record->array_size_reg[0];
+              }),
+              63u);
+    EXPECT_EQ(try_allocate({1024, 1024, 16}).status, KX7350_DR_ERR_NO_HW_MEMORY);
+    EXPECT_EQ(count_of(log(), "No compaction while a board-to-board copy is in progress.\r\n"), 1u);
+    EXPECT_EQ(done.load(), 0);
+
+    machine->board(0).release_queue(kUnloadQueue);
+    await(&done, 1);
+    copying.join();
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(sync(0, r.event_id, &a).events[0].occurred, 1u);
+    EXPECT_EQ(sync(1, r.dest_event_id, &a).events[0].occurred, 1u);
+    EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(machine->board(1).wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(differences(src, {0, 0, 0}, dst, {0, 0, 0}, cube, 3), 0u);
+    expect_flags_clear();
+
+    resize.status = -1;
+    resize.buffer_descriptor = wider;
+    ASSERT_EQ(request(owner.handles[1], KX7350_DR_IOCTL_BUFFER_RESIZE, &resize, owner.process), STATUS_SUCCESS);
+    EXPECT_EQ(resize.status, 0);
+    EXPECT_EQ(resize.buffer_descriptor.buffer_size.width, 128);
+    EXPECT_EQ(try_allocate({1024, 1024, 16}).status, 0);
+    EXPECT_EQ(count_of(log(), "No compaction while a board-to-board copy is in progress.\r\n"), 1u);
+    expect_flags_clear();
+}
+
 // A failing segment: the region reaches past the source buffer's 160 planes, so the third of the
 // five segments (planes 128 to 191) is refused by its unload (30). A client cannot map a portal
 // between two segments instead: the map is refused while the source has transfers pending.
