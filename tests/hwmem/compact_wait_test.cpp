@@ -103,7 +103,9 @@ TEST_F(CompactWaitTest, IdleWaitFollowsASlowQueueAndCompletes) {
     Render r;
     r.buffer(0, volume);
     r.list.assign(400, 0);  // noop words: a long block that the slow board works through
-    model().set_word_delay(std::chrono::milliseconds(2));
+    // Four seconds of work: enough to outlast what a loaded machine or a sanitizer makes of the
+    // steps between the send and the compaction's first progress check.
+    model().set_word_delay(std::chrono::milliseconds(10));
     const Kx7350_dr_render sent = send(r);
     ASSERT_EQ(sent.status, 0u);
 
