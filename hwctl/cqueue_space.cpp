@@ -100,10 +100,9 @@ uint32_t sleep_for_room(per_device* pdev, uint32_t per_open_index, per_open* po,
     }
 }
 
-}  // namespace
-
-uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
-                                   uint32_t* status_out) {
+// The reservation behind both entry points; without `may_sleep` the board mutex is never let go.
+uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count, uint32_t* status_out,
+                  bool may_sleep) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     MUTEX_REQUIRE(po, pdev->per_device_mutex);
@@ -112,8 +111,9 @@ uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, ui
     if (!cq->active) kx7350_cqueue_start(pdev, per_open_index, queue, cq);
 
     uint32_t status = KX7350_DR_OK;
-    // A newcomer never takes room ahead of the clients already waiting.
-    bool behind_sleepers = cq->sleeper_count != 0;
+    // A newcomer never takes room ahead of the clients already waiting, unless it holds the
+    // board throughout: the sleepers cannot take their room before it lets go anyway.
+    bool behind_sleepers = may_sleep && cq->sleeper_count != 0;
     bool woken_before = false;
     const uint32_t w = count + 1;
 
@@ -141,7 +141,7 @@ uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, ui
             if (room_for(cq, need)) break;
         }
 
-        if (cq->events_pending || cq->sleeper_count) {
+        if (may_sleep && (cq->events_pending || cq->sleeper_count)) {
             // Retirement of a pending event (or of the sleepers' events) will wake us.
             if (!po) {
                 KX7350_LOG(LOG_ERROR, "per_open is NULL or private\n");
@@ -211,6 +211,18 @@ uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, ui
     }
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return cq->cmd_write;
+}
+
+}  // namespace
+
+uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
+                                   uint32_t* status) {
+    return reserve(pdev, per_open_index, queue, count, status, true);
+}
+
+uint64_t* kx7350_cqueue_free_space_holding(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
+                                           uint32_t* status) {
+    return reserve(pdev, per_open_index, queue, count, status, false);
 }
 
 int kx7350_cqueue_write(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint64_t* address, uint32_t n,

@@ -35,6 +35,14 @@ struct per_device;
 uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
                                    uint32_t* status);
 
+// Reserves as kx7350_cqueue_free_space does, but never lets go of the board mutex: when the
+// queue is short of room it polls the board, ahead of any sleepers, up to the queue's wait bound
+// (then KX7350_DR_ERR_HW_HANG after the dumps and the full reset). For blocks that must follow
+// one another with nothing of another client's between them and no other holder of the board
+// meanwhile: the board-memory copies and the fence that ends them.
+uint64_t* kx7350_cqueue_free_space_holding(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
+                                           uint32_t* status);
+
 // Commits the block of n command words at `address` (the reservation's answer): appends the
 // event word when `slot` is given, then the Return, adds the block's call pair to the ring and
 // moves the queue's Producer register. With a slot it raises the queue's scratch_level and

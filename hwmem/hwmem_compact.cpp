@@ -60,10 +60,11 @@ int queue_idle_wait(per_device* pdev, uint32_t per_open_index) {
     return 0;
 }
 
-// Queues a block of n command words without an event: 0 or the reservation's status.
+// Queues a block of n command words without an event, never letting go of the board: 0 or the
+// reservation's status.
 int queue_words(per_device* pdev, uint32_t per_open_index, uint32_t queue, const uint64_t* words, uint32_t n) {
     uint32_t status = 0;
-    uint64_t* block = kx7350_cqueue_free_space(pdev, per_open_index, queue, n + 1, &status);
+    uint64_t* block = kx7350_cqueue_free_space_holding(pdev, per_open_index, queue, n + 1, &status);
     if (!block) {
         KX7350_LOG(LOG_ERROR, "Could not access the command queue.\n");
         return static_cast<int>(status);

@@ -30,4 +30,9 @@ struct kx7350_fence_texts {
 // the load and unload queues wait for it, and polls until the board has passed that block: 0,
 // KX7350_DR_ERR_LIMIT after 20000 polls of 1 ms, or a reservation's status. A 2 left by an earlier
 // fence does not count: the render-work queue must also have started the fence block.
+// Every copy sets Scratch7 back to 0, so from a sequence's first copy to its fence the board is
+// never let go (the copies and the fence reserve with kx7350_cqueue_free_space_holding): another
+// holder of the board that waited for its own fence, or for the load and unload queues held by
+// an earlier fence's wait, would wait for a fence only the sleeping sequence could queue, and a
+// client's render queued between the copies and the fence could wait for a load held there.
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts);

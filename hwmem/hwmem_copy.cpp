@@ -194,7 +194,9 @@ int kx7350_copy_hw_memory(per_device* pdev, uint32_t per_open_index, uint64_t so
             return KX7350_DR_ERR_FAILED;
         }
         uint32_t status = 0;
-        uint64_t* block = kx7350_cqueue_free_space(pdev, per_open_index, queue, kReserveQwords, &status);
+        // The copies and the fence that ends them go in with the board held throughout (see
+        // kx7350_hwmem_scratch7_fence).
+        uint64_t* block = kx7350_cqueue_free_space_holding(pdev, per_open_index, queue, kReserveQwords, &status);
         if (!block) {
             KX7350_LOG(LOG_ERROR, "Could not access the command queue (1). Probable HW buffer damage.\n");
             return static_cast<int>(status);

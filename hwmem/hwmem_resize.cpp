@@ -134,7 +134,13 @@ int kx7350_hwmem_buffer_resize(per_device* pdev, uint32_t per_open_index, Kx7350
             KX7350_LOG(LOG_DETAIL, "temporary buffer ID 0x%08X\n", temporary_id);
             buffer_info* t = &pdev->hwmem.buffer_info[temporary_id & 0xFF];
             buffer_record* fresh = t->buffer_record;
-            status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
+            // The allocation may have let go of the board: a copy or chunked transfer that began
+            // meanwhile is waited for as above, before the copy holds the board.
+            if (old->chunked_transfers != 0 || pdev->peer_copy_busy != 0) {
+                KX7350_LOG(LOG_ERROR, "re-size waits for a transfer or board-to-board copy, try again\n");
+                status = KX7350_DR_ERR_EVENT_BUSY;
+            }
+            if (status == 0) status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
             if (status == 0) {
                 status = kx7350_copy_hw_memory(pdev, per_open_index, old->address, fresh->address, old, fresh, 0);
                 if (status != 0) KX7350_LOG(LOG_ERROR, "Failed to copy data\n");

@@ -47,6 +47,16 @@ constexpr const char* kClassName[kClasses] = {
     "host buffer free", "host buffer map", "host buffer unmap", "load", "unload", "render", "sync",
     "abort", "queue reset", "board-to-board", "chunked load"};
 
+// The trace lines before the first line holding `needle`: what the board did up to a give-up.
+std::string log_around(const std::string& log, const std::string& needle) {
+    const std::size_t at = log.find(needle);
+    if (at == std::string::npos) return {};
+    std::size_t from = at;
+    for (int lines = 0; from > 0 && lines < 40; ++lines) from = log.rfind('\n', from - 1);
+    const std::size_t to = log.find('\n', at);
+    return log.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
 unsigned stress_seconds() {
     if (const char* text = std::getenv("KX7350_STRESS_SECONDS")) return unsigned(std::strtoul(text, nullptr, 0));
     return 3;
@@ -275,8 +285,8 @@ void stress_run(bool peer_copies) {
     config.parameters["DebugLevel"] = RegistryValue::binary({0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11});
     for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
         config.parameters[name] = RegistryValue::dword(2000);
-    // The driver's bounded polls of 1 ms (a fence gives up after 20000) end within 5 s.
-    config.stall_scale = 0.25;
+    // Busy stalls take their real time: on a loaded machine a fence's 20000 polls of 1 ms cover a
+    // long render backlog ahead of its copies, so a give-up below means a wait that never ends.
     Machine machine(std::move(config));
     ASSERT_EQ(machine.load_driver(), STATUS_SUCCESS);
 
@@ -340,7 +350,8 @@ void stress_run(bool peer_copies) {
 
     const std::string log = machine.read_file(kLogFile);
     for (const char* given_up : {"not complete", "did not reach its last block"})
-        EXPECT_EQ(count_of(log, given_up), 0u) << "a compaction or resize gave up: " << given_up;
+        EXPECT_EQ(count_of(log, given_up), 0u) << "a compaction or resize gave up: " << given_up << "\n"
+                                               << log_around(log, given_up);
     for (const char* complaint : {"Attempting to take mutex", "Attempting to release mutex", "Required mutex not held"})
         EXPECT_EQ(log.find(complaint), std::string::npos) << complaint;
     EXPECT_EQ(machine.leak_report(), std::vector<std::string>{});

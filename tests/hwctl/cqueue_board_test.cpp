@@ -393,3 +393,53 @@ TEST(FullQueue, APrivateRequestPollsUntilTheBoardMakesRoom) {
 }
 
 }  // namespace
+
+// The board-memory copies and their fence reserve without ever letting go of the board: with a
+// client asleep for room, the holding reservation polls the board, takes the room ahead of the
+// sleeper and commits before the sleeper can run, so nothing of the sleeper's lands between them.
+TEST(FullQueue, AHoldingReservationPollsAheadOfSleepersWithoutLettingGo) {
+    StartedQueues m;
+    kx7350_log_mask_set(reset_trace());
+    const uint32_t sleeper = m.client(), holder = m.client();
+    m.board().hang_queue(2);
+    fill_ring(m, kRender, true);
+    std::atomic<uint32_t> sleeper_status{0xDEAD};
+    std::thread client([&] {
+        platform::Machine::KernelThread kernel(m.machine);
+        sleeper_status = m.issue(kRender, {incr_word(Scratch3, 1)}, false, sleeper).status;
+    });
+    ASSERT_TRUE(m.asleep(sleeper));
+
+    m.board().record_accesses(true);
+    std::thread board_resumes([&] {
+        platform::Machine::KernelThread kernel(m.machine);
+        EXPECT_TRUE(eventually([&] {
+            auto accesses = m.board().accesses();
+            return std::count_if(accesses.begin(), accesses.end(),
+                                 [](const auto& a) {
+                                     return !a.write && a.offset == DmaInConsumer + 2 * KX7350_QUEUE_REGISTER_STRIDE;
+                                 }) >= 2;
+        }));
+        m.board().release_queue(2);
+    });
+    m.lock(holder);
+    uint32_t status = 0xDEAD;
+    uint64_t* block = kx7350_cqueue_free_space_holding(m.device(), holder, 2, 2, &status);
+    board_resumes.join();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(status, KX7350_DR_OK);
+    // Still holding the board: the sleeper has not run.
+    EXPECT_EQ(m.queue(2)->sleeper_count, 1u);
+    block[0] = incr_word(Scratch2, 1);
+    const uint32_t holder_producer = (m.queue(2)->producer + 2) & m.queue(2)->ring_mask;
+    EXPECT_EQ(kx7350_cqueue_write(m.device(), holder, 2, block, 1, nullptr), KX7350_DR_OK);
+    EXPECT_EQ(m.queue(2)->producer, holder_producer);
+    m.unlock(holder);
+
+    client.join();
+    ASSERT_TRUE(m.idle());
+    EXPECT_EQ(sleeper_status.load(), KX7350_DR_OK);
+    EXPECT_EQ(m.reg(Scratch2), 1u);
+    EXPECT_EQ(m.reg(Scratch3), 1u);
+    EXPECT_TRUE(full_resets(m.log()).empty());
+}

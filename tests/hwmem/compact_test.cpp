@@ -160,9 +160,15 @@ TEST_F(CompactTest, AllocationThatFitsOnlyAfterCompactionSucceeds) {
     inspect([&](per_device* p) { expect_consistent(p); });
 }
 
+// Fences that are meant to give up: the 20000 polls of 1 ms of the wait take a second.
+class CompactGiveUpTest : public CompactTest {
+protected:
+    void SetUp() override { boot_board(128, 0, 0.05); }
+};
+
 // A 2 left in Scratch7 by an earlier compaction must not end the next one's wait while its copies
 // have not run; once the queue moves again they run and the bytes arrive at the recorded places.
-TEST_F(CompactTest, StaleScratch7DoesNotEndTheFenceEarly) {
+TEST_F(CompactGiveUpTest, StaleScratch7DoesNotEndTheFenceEarly) {
     const Open o = open_client();
     // Placed from the top down; the first compaction stacks them from 0: bottom, hole, moving.
     const auto moving = alloc(o, descriptor(0, 0, 65536));

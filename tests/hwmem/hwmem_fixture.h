@@ -145,9 +145,11 @@ struct BareBoard : kx7350_test::CoreMachine {
 class HwmemTest : public shell_test::ShellTest {
 protected:
     // `revision` not 0: the driver is told to treat the board as of that PCI revision.
-    void boot_board(uint32_t memory_mb = 256, uint32_t revision = 0) {
+    // `stall_scale`: the real time of the driver's busy stalls per requested time.
+    void boot_board(uint32_t memory_mb = 256, uint32_t revision = 0, double stall_scale = 1.0) {
         platform::MachineConfig config;
         config.boards.push_back(platform::BoardConfig{.memory_mb = memory_mb});
+        config.stall_scale = stall_scale;
         if (revision) config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(revision);
         boot(1, std::move(config));
         pdev = board_record(0);

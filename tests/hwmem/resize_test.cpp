@@ -1,5 +1,6 @@
 // Buffer resize through clients' handles: rights only, new extents with the common sub-volume
 // carried over on the board, and the refusals that change nothing.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -207,15 +208,21 @@ TEST_F(ResizeRevision2Test, ALoadQueuedBeforeTheResizeLandsBeforeItsCopy) {
     ASSERT_EQ(request(owner.handle, KX7350_DR_IOCTL_BUFFER_LOAD, &load, owner.process), STATUS_SUCCESS);
     ASSERT_EQ(load.status, 0u);
 
-    // The resize waits in its fence while the load queue stands; it is let go once the resize has
-    // queued its wait word there, that is after the copy.
-    const uint32_t producer_before = machine->board(0).register_value(DmaInProducer + 0x38 * load_queue);
+    // The resize waits, before it copies, for the standing load queue to start the load; the queue
+    // is let go once the resize has polled it a while.
+    machine->board(0).record_accesses(true);
     Kx7350_dr_buffer_attach r{};
     std::thread resizing([&] { r = resize(owner, id, descriptor(2, 0, 16, 16, 8), 8); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (machine->board(0).register_value(DmaInProducer + 0x38 * load_queue) == producer_before &&
-           std::chrono::steady_clock::now() < deadline)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto polls = [&] {
+        const auto accesses = machine->board(0).accesses();
+        return std::count_if(accesses.begin(), accesses.end(), [&](const auto& a) {
+            return !a.write && a.offset == DmaInConsumer + 0x38 * load_queue;
+        });
+    };
+    while (polls() < 20 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    machine->board(0).record_accesses(false);
     machine->board(0).release_queue(load_queue);
     resizing.join();
     ASSERT_EQ(r.status, 0);
