@@ -233,6 +233,7 @@ uint32_t kx7350_peer_sync_entry(peer_pair* pair, Kx7350_dr_buffer_board2board* r
     payload.host_index = 0xFFFF;
     payload.buffer_index = static_cast<uint8_t>(dest_slot->buffer_record->buffer_info_index);
     payload.temporary = 0;
+    payload.peer_copy = 1;
     status = static_cast<uint32_t>(kx7350_cqueue_write(dest, KX7350_PRIVATE_OPEN, dst_queue, dst_block, n, slot));
     if (status != KX7350_DR_OK) {
         // Cannot happen with the room reserved; should it, nothing would ever give the source's

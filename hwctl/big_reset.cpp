@@ -4,6 +4,8 @@
 #include "core/copy.h"
 #include "core/records.h"
 #include "dma/dma_events.h"
+#include "dma/dma_peer_handshake.h"
+#include "dma/dma_peer_reset.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
@@ -91,6 +93,24 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
     return result;
 }
 
+void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool selected[KX7350_EVENT_CLASSES]) {
+    // Resetting a physical queue throws away the blocks of every class on it: a class sharing the
+    // queue with a selected one is failed and cleared too, or its events would never end.
+    for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
+        for (uint32_t j = 0; j < KX7350_EVENT_CLASSES; ++j)
+            if (selected[k] && pdev->queue_map[j] == pdev->queue_map[k]) selected[j] = true;
+    for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
+        if (selected[k]) kx7350_reset_class(pdev, per_open_index, k);
+    // Clients sleeping for room in a queue that was just emptied would otherwise sleep until
+    // their bound ran out and then reset the whole board: they reserve afresh now.
+    for (uint32_t q = 0; q < KX7350_QUEUE_COUNT; ++q) {
+        bool reset = false;
+        for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) reset |= selected[k] && pdev->queue_map[k] == q;
+        if (reset && pdev->cqueue[q].sleeper_count)
+            kx7350_queue_not_full_wakeup(pdev, per_open_index, &pdev->cqueue[q]);
+    }
+}
+
 int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     Kx7350_dr_hw_reset record;
@@ -100,8 +120,14 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return copied;
     }
-    per_open* po = kx7350_find_per_open(pdev, per_open_index);
-    MUTEX_ENTER(po, pdev->per_device_mutex);
+    // The peer board is held too: the queues reset here may hold halves of board-to-board copies
+    // whose other halves wait on the peer.
+    peer_pair pair{pdev, kx7350_peer_in_service(pdev), per_open_index, false, false};
+    if (pair.dest) {
+        kx7350_peer_lock(&pair);
+    } else {
+        MUTEX_ENTER(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    }
     uint32_t status = KX7350_DR_OK;
     if (pdev->hardware_dead) {
         status = KX7350_DR_ERR_HW_DEAD;
@@ -114,30 +140,24 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
         }
         bool selected[KX7350_EVENT_CLASSES] = {record.full || record.load, record.full || record.render,
                                                record.full || record.unload};
-        // Resetting a physical queue throws away the blocks of every class on it: a class sharing
-        // the queue with a selected one is failed and cleared too, or its events would never end.
-        for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
-            for (uint32_t j = 0; j < KX7350_EVENT_CLASSES; ++j)
-                if (selected[k] && pdev->queue_map[j] == pdev->queue_map[k]) selected[j] = true;
-        for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
-            if (selected[k]) kx7350_reset_class(pdev, per_open_index, k);
+        if (pair.dest) {
+            kx7350_peer_reset_queue_classes(&pair, selected);
+        } else {
+            kx7350_reset_queue_classes(pdev, per_open_index, selected);
+        }
         if (record.memory && record.full) status = kx7350_hw_reset(pdev, per_open_index, HALT, DISABLE, HARD);
         if (record.full) {
             status = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
             kx7350_render_clear_cache(pdev);
             kx7350_hwmem_reset_release(pdev);
         }
-        // Clients sleeping for room in a queue that was just emptied would otherwise sleep until
-        // their bound ran out and then reset the whole board: they reserve afresh now.
-        for (uint32_t q = 0; q < KX7350_QUEUE_COUNT; ++q) {
-            bool reset = false;
-            for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) reset |= selected[k] && pdev->queue_map[k] == q;
-            if (reset && pdev->cqueue[q].sleeper_count)
-                kx7350_queue_not_full_wakeup(pdev, per_open_index, &pdev->cqueue[q]);
-        }
     }
     record.status = status;
-    MUTEX_EXIT(po, pdev->per_device_mutex);
+    if (pair.dest) {
+        kx7350_peer_unlock(&pair);
+    } else {
+        MUTEX_EXIT(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    }
     const int result = kx7350_copyout(&record, user, sizeof record);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;

@@ -11,6 +11,12 @@ struct per_device;
 // per_device_mutex. Answers 0, or KX7350_DR_ERR_HW_DEAD when the board does not answer.
 int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet);
 
+// Resets the queues of the classes marked in `selected`, first marking every class that shares
+// a physical queue with a marked one (its blocks go too): retires their pending events as
+// failed, restarts the queues and wakes the clients sleeping for room in them. The caller holds
+// the board's per_device_mutex.
+void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool selected[3]);
+
 // KX7350_DR_IOCTL_HW_RESET: the memory interface alone, the queues of chosen classes (with the
 // classes that share their physical queues), or a full re-initialisation. Answers 0, or 13 when
 // the record cannot be copied in or back; the outcome is in the record (0 or 6).

@@ -35,6 +35,7 @@ struct transfer_payload {
     uint16_t host_index;   // host buffer slot; 0xFFFF for locked pages and board-to-board copies
     uint8_t buffer_index;  // buffer_info slot of the board buffer
     uint8_t temporary;     // 1: the host buffer was made for this transfer
+    uint8_t peer_copy;     // 1: the destination's event of a board-to-board copy from the peer board
 };
 
 // Written by the issuing class, opaque to the event machinery. It holds a kernel pointer, so

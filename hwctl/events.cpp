@@ -1,6 +1,8 @@
 // Event slots, identifiers and wait words.
 #include "hwctl/events.h"
 
+#include <cstring>
+
 #include "core/records.h"
 #include "hwctl/registers.h"
 
@@ -11,6 +13,8 @@ event_slot* kx7350_event_slot_take(event_table* table) {
     slot->synched = 0;
     slot->queued_tsc = ReadTimeStampCounter();
     slot->started_tsc = 0;
+    // The issuer fills what its class uses; nothing of the slot's previous use stays.
+    std::memset(&slot->payload, 0, sizeof slot->payload);
     return slot;
 }
 

@@ -429,5 +429,71 @@ TEST_F(QueueFullTest, ExitThatCannotBeQueuedResetsBothBoards) {
     EXPECT_EQ(sync(1, again.dest_event_id).events[0].occurred, 1u);
 }
 
+// A client's reset of one board's load or unload queue throws away that board's half of a copy
+// still in flight: the other board's queue that holds the other half is reset with it, both
+// events end as failed, the handshake flags are cleared, and the next copy between the boards
+// runs and lands its bytes before its events end.
+struct PeerResetCase {
+    const char* name;
+    unsigned hung_board, hung_queue;  // the queue that keeps the copy from finishing
+    unsigned reset_board;
+    bool reset_load;  // else the unload queue
+};
+
+class PeerResetTest : public QueueFullTest, public ::testing::WithParamInterface<PeerResetCase> {};
+
+TEST_P(PeerResetTest, TheOtherHalfIsResetAndTheNextCopyRunsWhole) {
+    const PeerResetCase& c = GetParam();
+    start_boards(30000);
+    const Client a = new_client();
+    const Buffer src = allocate(0, {64, 64, 4}, 1, kShareAll, 2, &a);
+    const Buffer dst = allocate(1, {64, 64, 4}, 1, kShareAll, 2, &a);
+    fill(src, 1);
+    fill(dst, 3);
+    machine->board(c.hung_board).hang_queue(c.hung_queue);
+    const Xyz size{64, 64, 4};
+    const Kx7350_dr_buffer_board2board first = send(0, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, size), &a);
+    ASSERT_EQ(first.status, 0u);
+    if (c.hung_board == 0) {
+        // The destination's half has sent go and waits for done.
+        for (int i = 0; i < 3000 && machine->board(0).register_value(Scratch2) != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(machine->board(0).register_value(Scratch2), 1u);
+    }
+
+    Kx7350_dr_hw_reset reset{};
+    (c.reset_load ? reset.load : reset.unload) = 1;
+    ASSERT_EQ(request(handle_of(c.reset_board, &a), KX7350_DR_IOCTL_HW_RESET, &reset, a.process), STATUS_SUCCESS);
+    EXPECT_EQ(reset.status, 0u);
+    machine->board(c.hung_board).release_queue(c.hung_queue);
+    for (const auto& [board, id] : {std::pair{0u, first.event_id}, std::pair{1u, first.dest_event_id}}) {
+        const Kx7350_dr_sync ended = sync(board, id, &a);
+        EXPECT_EQ(ended.events[0].occurred, 1u) << board;
+        EXPECT_EQ(ended.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << board;
+    }
+    EXPECT_EQ(count_of(log(), "lost their halves, resetting the peer's queues."), 1u);
+    EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(machine->board(1).wait_idle(std::chrono::seconds(10)));
+    expect_flags_clear();
+
+    fill(dst, 3);
+    const Kx7350_dr_buffer_board2board again = send(0, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, size), &a);
+    ASSERT_EQ(again.status, 0u);
+    for (const auto& [board, id] : {std::pair{0u, again.event_id}, std::pair{1u, again.dest_event_id}}) {
+        const Kx7350_dr_sync ended = sync(board, id, &a);
+        EXPECT_EQ(ended.events[0].occurred, 1u) << board;
+        EXPECT_EQ(ended.status, 0u) << board;
+    }
+    EXPECT_EQ(differences(src, {0, 0, 0}, dst, {0, 0, 0}, size, 3), 0u);
+    EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(machine->board(1).wait_idle(std::chrono::seconds(10)));
+    expect_flags_clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, PeerResetTest,
+                         ::testing::Values(PeerResetCase{"DestinationLoadWhileTheSourceWaitsForGo", 1, 0, 1, true},
+                                           PeerResetCase{"SourceUnloadWhileTheDestinationWaitsForDone", 0, kUnloadQueue, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace b2b_test

@@ -156,7 +156,7 @@ protected:
             ASSERT_NE(block, nullptr);
             event_slot* slot = kx7350_event_slot_take(&p->event_table[event_class]);
             ASSERT_NE(slot, nullptr);
-            slot->payload.transfer = transfer_payload{nullptr, 0, 0, 0xFFFF, 0xFF, 0};
+            slot->payload.transfer = transfer_payload{nullptr, 0, 0, 0xFFFF, 0xFF, 0, 0};
             ASSERT_EQ(kx7350_cqueue_write(p, KX7350_PRIVATE_OPEN, q, block, 0, slot), 0);
             id = kx7350_event_issue(p, &p->event_table[event_class], tag);
         });
