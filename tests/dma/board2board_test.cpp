@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "b2b_fixture.h"
+#include "tests/core/waits.h"
 
 namespace b2b_test {
 namespace {
@@ -398,7 +399,9 @@ TEST_F(RefusalTest, FailureInTheThirdOfFiveSegmentsStillReleasesTheDestination) 
     EXPECT_TRUE(machine->board(1).wait_idle(std::chrono::seconds(10)));
     expect_flags_clear();
     EXPECT_EQ(count_of_field(cube, KX7350_HWMEM_LOAD_COUNT), 0u);
-    EXPECT_EQ(count_of_field(short_src, KX7350_HWMEM_UNLOAD_COUNT), 0u);
+    // The segments queued before the failure hold the source until the interrupt path, which may
+    // run after the board went idle, retires them.
+    EXPECT_TRUE(kx7350_test::eventually([&] { return count_of_field(short_src, KX7350_HWMEM_UNLOAD_COUNT) == 0; }));
 }
 
 TEST_F(QueueFullTest, ExitThatCannotBeQueuedResetsBothBoards) {
