@@ -1,15 +1,20 @@
 // The abort request: the redirection of an event's call pair, and the request's answers.
+#include "hwctl/abort.h"
+
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include "board_up_machine.h"
-#include "hwctl/abort.h"
 #include "queue_machine.h"
+#include "started_queues.h"
 
 namespace {
 
 using namespace kx7350_test;
 
-// ---- The redirection against the queue's position (register window of test memory) ----
+// ---- The redirection against the queue's position ----
 
 struct NukeCase {
     uint32_t consumer;
@@ -18,9 +23,108 @@ struct NukeCase {
     int result;
 };
 
+// The load queue of a started board brought to a position: the board has started the block whose
+// call pair ends at `consumer` and waits in it (Scratch3), the driver's producer stands at
+// `producer`. Every block carries an event; the latest event whose pair ends at each ring index
+// is kept, so that a case can name an event by where its pair ends.
+struct PositionedQueue : StartedQueues {
+    static constexpr uint32_t kClass = 0;
+
+    uint32_t q() { return device()->queue_map[kClass]; }
+    uint32_t producer() {
+        lock();
+        const uint32_t p = queue(q())->producer;
+        unlock();
+        return p;
+    }
+    uint32_t consumer() {
+        return board().register_value(consumer_register(q())) & KX7350_CQUEUE_RING_MASK;
+    }
+    uint32_t issue_event(const std::vector<uint64_t>& words) {
+        const Issued issued = issue(kClass, words);
+        EXPECT_EQ(issued.status, KX7350_DR_OK);
+        ending_at[slot(issued.event_id).ring_end] = issued.event_id;
+        return issued.event_id;
+    }
+
+    void stand(uint32_t at_consumer, uint32_t at_producer) {
+        // A whole lap of the ring first, so that every ring index ends the pair of some event
+        // the board has run. The events retire on the way: the table never runs out of slots.
+        std::vector<uint32_t> ran;
+        const uint32_t before_held = (at_consumer - 2) & KX7350_CQUEUE_RING_MASK;
+        while (ran.size() < KX7350_CQUEUE_RING_SLOTS / 2 || producer() != before_held) {
+            ran.push_back(issue_event({}));
+            if (ran.size() % 64 == 0) {
+                ASSERT_TRUE(all_retired(ran));
+            }
+        }
+        ASSERT_TRUE(all_retired(ran));
+        held = issue_event({hold_until(1)});
+        // The blocks ahead of the queue each count themselves in Scratch2 when they run.
+        while (producer() != at_producer)
+            ahead.push_back(issue_event({incr_reg_word(Scratch2, 1)}));
+        ASSERT_TRUE(idle());
+        ASSERT_EQ(consumer(), at_consumer);
+    }
+
+    std::map<uint32_t, uint32_t> ending_at;  // ring end -> event
+    uint32_t held = KX7350_EVENT_ID_NONE;
+    std::vector<uint32_t> ahead;
+};
+
 class NukeEvent : public ::testing::TestWithParam<NukeCase> {};
 
 TEST_P(NukeEvent, RedirectsOnlyACallPairStillAheadOfTheQueue) {
+    const NukeCase& c = GetParam();
+    PositionedQueue m;
+    ASSERT_NO_FATAL_FAILURE(m.stand(c.consumer, c.producer));
+    ASSERT_EQ(m.ending_at.count(c.ring_end), 1u);
+    const uint32_t id = m.ending_at[c.ring_end];
+    const uint32_t q = m.q();
+    per_device* pdev = m.device();
+
+    m.lock();
+    cqueue* cq = m.queue(q);
+    const std::vector<uint64_t> ring(cq->ring_kva, cq->ring_kva + KX7350_CQUEUE_RING_SLOTS);
+    event_slot* slot = &pdev->event_table[PositionedQueue::kClass].slot[kx7350_event_id_slot(id)];
+    EXPECT_EQ(slot->ring_end, c.ring_end);
+    const uint64_t increment = slot->incr_address;
+    // As the request does it: on the paused queue.
+    EXPECT_EQ(kx7350_cqueue_pause(pdev, KX7350_PRIVATE_OPEN, q), KX7350_DR_OK);
+    EXPECT_EQ(kx7350_cqueue_nuke_event(pdev, KX7350_PRIVATE_OPEN, q, slot), c.result);
+    kx7350_cqueue_resume(pdev, KX7350_PRIVATE_OPEN, q);
+    for (uint32_t k = 0; k < KX7350_CQUEUE_RING_SLOTS; ++k) {
+        const bool replaced = c.result == 0 && k == ((c.ring_end - 1) & KX7350_CQUEUE_RING_MASK);
+        EXPECT_EQ(cq->ring_kva[k], replaced ? increment : ring[k]) << "ring slot " << k;
+    }
+    m.unlock();
+
+    // The queue goes on: every block ahead runs but a redirected one, and every event retires.
+    m.release_holds(0, 1);
+    ASSERT_TRUE(m.idle());
+    EXPECT_EQ(m.reg(Scratch2), m.ahead.size() - (c.result == 0 ? 1 : 0));
+    std::vector<uint32_t> pending = m.ahead;
+    pending.push_back(m.held);
+    EXPECT_TRUE(m.all_retired(pending));
+    EXPECT_EQ(m.slot(id).failed, 0);
+    EXPECT_EQ(m.board().guest_errors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, NukeEvent,
+                         ::testing::Values(NukeCase{10, 20, 12, 0},
+                                           NukeCase{10, 20, 10, KX7350_DR_ERR_EVENT_DONE},
+                                           NukeCase{10, 20, 22, KX7350_DR_ERR_EVENT_DONE},
+                                           // the producer has wrapped
+                                           NukeCase{250, 4, 252, 0}, NukeCase{250, 4, 2, 0},
+                                           NukeCase{250, 4, 6, KX7350_DR_ERR_EVENT_DONE},
+                                           NukeCase{250, 4, 250, KX7350_DR_ERR_EVENT_DONE}));
+
+// The board may report its Consumer between the two words of a call pair; the board model moves
+// it past a whole pair at once, so a started board never stands there. These positions are set
+// on a register window of test memory.
+class NukeEventInsideAPair : public ::testing::TestWithParam<NukeCase> {};
+
+TEST_P(NukeEventInsideAPair, RefusesTheCallPairTheQueueStandsIn) {
     const NukeCase& c = GetParam();
     QueueMachine b(QueueMachineOptions{});
     cqueue* cq = b.queue(0);
@@ -33,19 +137,13 @@ TEST_P(NukeEvent, RedirectsOnlyACallPairStillAheadOfTheQueue) {
     b.lock();
     EXPECT_EQ(kx7350_cqueue_nuke_event(b.device(), KX7350_PRIVATE_OPEN, 0, &slot), c.result);
     b.unlock();
-    for (uint32_t k = 0; k < KX7350_CQUEUE_RING_SLOTS; ++k) {
-        const bool replaced = c.result == 0 && k == ((c.ring_end - 1) & 0xFF);
-        EXPECT_EQ(cq->ring_kva[k], replaced ? 0xABCD0008u : 0x1000u + k) << "ring slot " << k;
-    }
+    for (uint32_t k = 0; k < KX7350_CQUEUE_RING_SLOTS; ++k)
+        EXPECT_EQ(cq->ring_kva[k], 0x1000u + k) << "ring slot " << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Positions, NukeEvent,
-    ::testing::Values(NukeCase{10, 20, 12, 0}, NukeCase{11, 20, 12, KX7350_DR_ERR_EVENT_BUSY},
-                      NukeCase{10, 20, 10, KX7350_DR_ERR_EVENT_DONE}, NukeCase{10, 20, 22, KX7350_DR_ERR_EVENT_DONE},
-                      // the producer has wrapped
-                      NukeCase{250, 4, 252, 0}, NukeCase{250, 4, 2, 0}, NukeCase{250, 4, 6, KX7350_DR_ERR_EVENT_DONE},
-                      NukeCase{250, 4, 250, KX7350_DR_ERR_EVENT_DONE}, NukeCase{251, 4, 252, KX7350_DR_ERR_EVENT_BUSY}));
+INSTANTIATE_TEST_SUITE_P(Positions, NukeEventInsideAPair,
+                         ::testing::Values(NukeCase{11, 20, 12, KX7350_DR_ERR_EVENT_BUSY},
+                                           NukeCase{251, 4, 252, KX7350_DR_ERR_EVENT_BUSY}));
 
 // ---- The request on a model board ----
 
