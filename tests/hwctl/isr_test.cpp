@@ -1,99 +1,260 @@
 // The interrupt path: the interrupt routine's ring and DPCs, the interrupt work, the service
 // thread with its stop handshake, and the whole completion loop on a model board.
+#include "hwctl/isr.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "board_up_machine.h"
-#include "hwctl/isr.h"
-#include "queue_machine.h"
+#include "platform/kernel/mutex_gate.h"
+#include "started_queues.h"
 
 namespace {
 
 using namespace kx7350_test;
 
-// ---- The interrupt routine and its ring (register window of test memory) ----
+KX7350_TRACE_MODULE(KX7350_MODULE_ISR);
 
-struct RingBoard : QueueMachine {
-    RingBoard() : QueueMachine(QueueMachineOptions{}) {
-        for (KDPC& dpc : device()->dpc) KeInitializeDpc(&dpc, kx7350_isr_dpc, device());
-        device()->interrupt_mask = KX7350_INT_MASK_DEFAULT;
+constexpr uint32_t kLoad = 0, kRender = 1, kUnload = 2;
+
+using Acknowledged = std::vector<uint32_t>;  // values written back to the status register
+
+constexpr uint32_t scratch_register(uint32_t q) {
+    return DmaInScratch + KX7350_QUEUE_REGISTER_STRIDE * q;
+}
+
+// Runs `enter` on a kernel thread of its own, which then holds until released (or destroyed)
+// and runs `exit`.
+class HeldElsewhere {
+  public:
+    HeldElsewhere(platform::Machine& machine, std::function<void()> enter,
+                  std::function<void()> exit) {
+        std::future<void> held = held_.get_future();
+        thread_ = std::thread([this, &machine, enter = std::move(enter), exit = std::move(exit)] {
+            platform::Machine::KernelThread kt(machine);
+            enter();
+            held_.set_value();
+            release_.get_future().wait();
+            exit();
+        });
+        held.wait();
     }
-    // One interrupt with `bits` raised; answers whether the routine claimed it.
-    bool interrupt(uint32_t bits) {
-        registers[InterruptStatus / 4] = bits;
-        bool claimed = kx7350_isr_hw(nullptr, device()) == TRUE;
+    ~HeldElsewhere() { release(); }
+    HeldElsewhere(const HeldElsewhere&) = delete;
+    HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+
+    void release() {
+        if (!thread_.joinable()) return;
+        release_.set_value();
+        thread_.join();
+    }
+
+  private:
+    std::promise<void> held_;
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
+// The interrupt status word as the work logs it.
+std::string status_line(uint32_t status) {
+    char line[64];
+    if (status & KX7350_INT_ERRORS)
+        std::snprintf(line, sizeof line, "**** Bad Interrupt_status 0x%08X ****", status);
+    else
+        std::snprintf(line, sizeof line, "Servicing interrupt_status 0x%08X", status);
+    return line;
+}
+
+// Classes whose events were reported finished, in order ('L', 'R', 'U').
+std::string finished(const std::string& log_text) {
+    std::string order;
+    for (const std::string& line : log_messages(log_text)) {
+        if (line.find("Finished load event") != std::string::npos) order += 'L';
+        if (line.find("Finished render event") != std::string::npos) order += 'R';
+        if (line.find("Finished unload event") != std::string::npos) order += 'U';
+    }
+    return order;
+}
+
+// A started board with a view of its interrupt line and of the driver's interrupt path.
+struct InterruptBoard : StartedQueues {
+    explicit InterruptBoard(BoardUpOptions options = {}) : StartedQueues(options) {}
+
+    platform::InterruptController& controller() { return *machine.kernel().interrupts; }
+    // Interrupts of the board's line that no routine claimed.
+    uint64_t unclaimed() {
+        return controller().unclaimed(
+            platform::InterruptController::vector_of_line(board().interrupt_line()));
+    }
+    // The board raises `bits`; returns once the interrupt routine has run for them and the DPCs
+    // it queued have run, with the values the routine wrote back to the status register.
+    std::vector<uint32_t> interrupt(uint32_t bits) {
+        board().clear_accesses();
+        board().record_accesses(true);
+        board().raise_interrupt(bits);
+        EXPECT_TRUE(controller().wait_settled(std::chrono::seconds(10)));
+        board().record_accesses(false);
         KeFlushQueuedDpcs();
-        return claimed;
+        std::vector<uint32_t> acknowledged;
+        for (const auto& access : board().accesses())
+            if (access.write && access.offset == InterruptStatus)
+                acknowledged.push_back(access.value);
+        return acknowledged;
     }
-    uint32_t wakeups() { return static_cast<uint32_t>(KeReadStateSemaphore(&device()->isr_sw_wakeup.semaphore)); }
+
+    uint32_t ring_write() {
+        return __atomic_load_n(&device()->isr_data_queue_write, __ATOMIC_ACQUIRE);
+    }
+    uint32_t ring_read() {
+        return __atomic_load_n(&device()->isr_data_queue_read, __ATOMIC_ACQUIRE);
+    }
+    uint32_t wakeups() {
+        return static_cast<uint32_t>(KeReadStateSemaphore(&device()->isr_sw_wakeup.semaphore));
+    }
+
+    // The log from `mark` (a size of it taken earlier) on.
+    std::string log_since(size_t mark) { return log().substr(mark); }
+    size_t lines_since(size_t mark, const std::string& text) {
+        return count_containing(log_messages(log_since(mark)), text);
+    }
+
+    // The board mutex, held by another thread: the service thread stops inside its work on a
+    // word, having taken it off the ring.
+    HeldElsewhere hold_board_mutex() {
+        per_device* pdev = device();
+        return HeldElsewhere(
+            machine, [pdev] { MUTEX_ENTER(nullptr, pdev->per_device_mutex); },
+            [pdev] { MUTEX_EXIT(nullptr, pdev->per_device_mutex); });
+    }
+    // The interrupt's spin lock, held above its level as by a section synchronised with the
+    // interrupt routine: the routine waits, the line stays asserted and the board's status
+    // gathers every bit raised meanwhile, for one word once released.
+    HeldElsewhere hold_interrupt_routine() {
+        per_device* pdev = device();
+        return HeldElsewhere(
+            machine,
+            [pdev] {
+                KfRaiseIrql(HIGH_LEVEL);
+                KeAcquireSpinLockAtDpcLevel(&pdev->interrupt_lock);
+            },
+            [pdev] {
+                KeReleaseSpinLockFromDpcLevel(&pdev->interrupt_lock);
+                KfLowerIrql(PASSIVE_LEVEL);
+            });
+    }
+};
+
+// ---- The interrupt routine and its ring ----
+
+struct UnservicedCase {
+    const char* what;
+    bool interrupts_disabled;  // by a reset of the driver's, which leaves the routine's mask 0
+    uint32_t raised;
 };
 
 TEST(InterruptRoutine, StatusWithoutAServicedBitIsNotClaimedNorAcknowledged) {
-    RingBoard b;
-    b.device()->interrupt_mask = 0;  // as after a reset with interrupts disabled
-    EXPECT_FALSE(b.interrupt(KX7350_INT_QUEUE_EVENT));
-    b.device()->interrupt_mask = KX7350_INT_MASK_DEFAULT;
-    EXPECT_FALSE(b.interrupt(0x00000080));  // a source outside the mask
-    EXPECT_EQ(b.registers[InterruptStatus / 4], 0x80u);  // nothing written back
-    EXPECT_EQ(b.device()->isr_data_queue_write, 0u);
-    EXPECT_EQ(b.device()->isr_data_queue[0], 0u);
-    EXPECT_EQ(b.wakeups(), 0u);
+    const UnservicedCase cases[] = {
+        {"interrupts disabled by a reset", true, KX7350_INT_QUEUE_EVENT},
+        {"a source outside the mask", false, 0x00000080},
+    };
+    for (const UnservicedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        InterruptBoard m;
+        per_device* pdev = m.device();
+        if (c.interrupts_disabled) {
+            m.reset(pdev, RUN, DISABLE, SOFT);
+            EXPECT_EQ(__atomic_load_n(&pdev->interrupt_mask, __ATOMIC_RELAXED), 0u);
+        }
+        const uint32_t write = m.ring_write();
+        const uint64_t unclaimed = m.unclaimed();
+        const size_t mark = m.log().size();
+        const uint32_t mask = m.board().register_value(InterruptMask);
+        m.board().raise_interrupt(c.raised);
+        // The line asserted all the same, as a device sharing it would assert it: the board's own
+        // mask opened to the source until the routine has turned it down twice.
+        m.board().clear_accesses();
+        m.board().record_accesses(true);
+        m.set_reg(InterruptMask, mask | c.raised);
+        ASSERT_TRUE(eventually([&] { return m.unclaimed() >= unclaimed + 2; }));
+        m.set_reg(InterruptMask, mask);
+        ASSERT_TRUE(m.controller().wait_settled(std::chrono::seconds(10)));
+        m.board().record_accesses(false);
+        KeFlushQueuedDpcs();
+
+        EXPECT_EQ(m.board().register_value(InterruptStatus), c.raised);  // nothing written back
+        size_t status_reads = 0, status_writes = 0;
+        for (const auto& access : m.board().accesses())
+            if (access.offset == InterruptStatus) ++(access.write ? status_writes : status_reads);
+        EXPECT_GE(status_reads, 2u);
+        EXPECT_EQ(status_writes, 0u);
+        EXPECT_EQ(m.ring_write(), write);
+        EXPECT_EQ(pdev->isr_data_queue[write], 0u);
+        EXPECT_EQ(m.wakeups(), 0u);
+        EXPECT_EQ(m.lines_since(mark, "nterrupt_status"), 0u);
+    }
 }
 
 TEST(InterruptRoutine, HandsEachWordOverWithOneDpcAndMergesWhenTheRingIsFull) {
-    RingBoard b;
-    per_device* pdev = b.device();
-    for (uint32_t k = 0; k < 31; ++k) {
-        ASSERT_TRUE(b.interrupt(KX7350_INT_QUEUE_EVENT | 0x00000001));
-        EXPECT_EQ(b.registers[InterruptStatus / 4], KX7350_INT_QUEUE_EVENT | 0x00000001u);  // acknowledged
+    InterruptBoard m;
+    per_device* pdev = m.device();
+    constexpr uint32_t kSize = KX7350_ISR_DATA_QUEUE_SIZE;
+    constexpr uint32_t kWord = KX7350_INT_QUEUE_EVENT | KX7350_INT_PORT_MAP_ERROR;
+    constexpr uint32_t kMerged = (KX7350_INT_QUEUE_EVENT << 2) | KX7350_INT_DMA_PIO;
+    const uint32_t base = m.ring_write();
+    ASSERT_EQ(m.ring_read(), base);  // nothing left over from the start
+    const uint32_t dpc_base = pdev->dpc_index;
+    const uint64_t unclaimed = m.unclaimed();
+    const size_t mark = m.log().size();
+    {
+        HeldElsewhere held = m.hold_board_mutex();
+        // The thread takes the first word and waits for the mutex inside its work on it.
+        EXPECT_EQ(m.interrupt(kWord), Acknowledged{kWord});
+        ASSERT_TRUE(eventually([&] { return m.ring_read() == (base + 1) % kSize; }));
+        EXPECT_EQ(m.wakeups(), 0u);
+        // The other 31 words fill the ring: each acknowledged and handed over with one DPC.
+        for (uint32_t k = 1; k < kSize; ++k) {
+            EXPECT_EQ(m.interrupt(kWord), Acknowledged{kWord}) << k;
+            EXPECT_EQ(m.board().register_value(InterruptStatus), 0u) << k;
+            EXPECT_EQ(m.ring_write(), (base + k + 1) % kSize) << k;
+        }
+        EXPECT_EQ(m.wakeups(), kSize - 1);
+        EXPECT_EQ(pdev->dpc_index, dpc_base);  // all 32 DPCs queued once
+
+        // Full: the bits go into the word being filled, are acknowledged, and no DPC is queued.
+        EXPECT_EQ(m.interrupt(KX7350_INT_QUEUE_EVENT << 2),
+                  Acknowledged{KX7350_INT_QUEUE_EVENT << 2});
+        EXPECT_EQ(m.interrupt(KX7350_INT_DMA_PIO), Acknowledged{KX7350_INT_DMA_PIO});
+        EXPECT_EQ(m.board().register_value(InterruptStatus), 0u);
+        EXPECT_EQ(m.ring_write(), base);
+        EXPECT_EQ(pdev->isr_data_queue[base], kMerged);
+        EXPECT_EQ(m.wakeups(), kSize - 1);
+        EXPECT_EQ(pdev->dpc_index, dpc_base);
+        EXPECT_EQ(m.unclaimed(), unclaimed);  // every interrupt claimed
     }
-    EXPECT_EQ(pdev->isr_data_queue_write, 31u);
-    EXPECT_EQ(b.wakeups(), 31u);
-    EXPECT_EQ(pdev->dpc_index, 31u);
+    // Let go, the thread works the 32 words handed over; the merged word was not among them.
+    ASSERT_TRUE(eventually([&] { return m.lines_since(mark, status_line(kWord)) == kSize; }));
+    ASSERT_TRUE(eventually([&] { return m.ring_read() == base; }));
+    EXPECT_EQ(m.lines_since(mark, "nterrupt_status"), kSize);
 
-    // Full: the bits go into the word being filled, are acknowledged, and no DPC is queued.
-    EXPECT_TRUE(b.interrupt(KX7350_INT_QUEUE_EVENT << 2));
-    EXPECT_TRUE(b.interrupt(KX7350_INT_PCI_ERROR));
-    EXPECT_EQ(pdev->isr_data_queue_write, 31u);
-    EXPECT_EQ(pdev->isr_data_queue[31], (KX7350_INT_QUEUE_EVENT << 2) | KX7350_INT_PCI_ERROR);
-    EXPECT_EQ(b.wakeups(), 31u);
-
-    // Once the thread has taken a word, the next interrupt hands the merged word over.
-    pdev->isr_data_queue_read = 1;
-    EXPECT_TRUE(b.interrupt(KX7350_INT_BIT31));
-    EXPECT_EQ(pdev->isr_data_queue_write, 0u);
-    EXPECT_EQ(pdev->isr_data_queue[31], (KX7350_INT_QUEUE_EVENT << 2) | KX7350_INT_PCI_ERROR | KX7350_INT_BIT31);
-    EXPECT_EQ(pdev->isr_data_queue[0], 0u);
-    EXPECT_EQ(b.wakeups(), 32u);
-    EXPECT_EQ(pdev->dpc_index, 0u);
+    // Once the thread has taken words, the next interrupt hands the merged word over.
+    EXPECT_EQ(m.interrupt(KX7350_INT_BIT31), Acknowledged{KX7350_INT_BIT31});
+    EXPECT_EQ(m.ring_write(), (base + 1) % kSize);
+    EXPECT_EQ(pdev->isr_data_queue[base], kMerged | KX7350_INT_BIT31);
+    EXPECT_EQ(pdev->isr_data_queue[(base + 1) % kSize], 0u);
+    EXPECT_EQ(pdev->dpc_index, (dpc_base + 1) % KX7350_DPC_COUNT);
+    EXPECT_TRUE(eventually(
+        [&] { return m.lines_since(mark, status_line(kMerged | KX7350_INT_BIT31)) == 1; }));
+    EXPECT_EQ(m.lines_since(mark, "nterrupt_status"), kSize + 1);
 }
 
-// ---- The interrupt work (register window of test memory) ----
-
-struct WorkBoard : QueueMachine {
-    explicit WorkBoard(uint8_t revision) : QueueMachine(QueueMachineOptions{.pci_revision = revision}) {}
-
-    // Makes every issued event of the class complete as far as the board is concerned.
-    void complete(uint32_t event_class) {
-        cqueue* cq = queue(device()->queue_map[event_class]);
-        registers[(DmaInScratch + cq->register_offset) / 4] = cq->scratch_level;
-    }
-    void work(uint32_t status) { kx7350_isr_do_the_work(device(), status); }
-
-    // Classes whose events were reported finished, in order ('L', 'R', 'U').
-    std::string finished() {
-        std::string order;
-        for (const std::string& line : messages(log())) {
-            if (line.find("Finished load event") != std::string::npos) order += 'L';
-            if (line.find("Finished render event") != std::string::npos) order += 'R';
-            if (line.find("Finished unload event") != std::string::npos) order += 'U';
-        }
-        return order;
-    }
-};
+// ---- The interrupt work ----
 
 struct RouteCase {
     uint8_t revision;
@@ -103,15 +264,35 @@ struct RouteCase {
 
 class InterruptWorkRoutes : public ::testing::TestWithParam<RouteCase> {};
 
+// Every event done on the board while the interrupt routine is kept out; the work for the case's
+// word retires the classes its bits name, and the board's own word then retires the rest.
 TEST_P(InterruptWorkRoutes, QueueEventBitsRetireTheClassesOfTheirQueueInClassOrder) {
     const RouteCase& c = GetParam();
-    WorkBoard b(c.revision);
-    for (uint32_t k : {2u, 1u, 0u}) {
-        ASSERT_EQ(b.issue(k, {}).status, 0u);
-        b.complete(k);
+    InterruptBoard m(BoardUpOptions{.pci_revision = c.revision});
+    std::vector<uint32_t> ids;
+    const size_t mark = m.log().size();
+    {
+        HeldElsewhere held = m.hold_interrupt_routine();
+        for (uint32_t k : {kUnload, kRender, kLoad}) {
+            const Issued issued = m.issue(k, {});
+            ASSERT_EQ(issued.status, KX7350_DR_OK);
+            ids.push_back(issued.event_id);
+        }
+        ASSERT_TRUE(m.idle());
+        for (uint32_t id : ids) {
+            const uint32_t q = m.device()->queue_map[kx7350_event_class(id)];
+            EXPECT_TRUE(kx7350_event_done(m.slot(id).scratch_level, m.reg(scratch_register(q))));
+            EXPECT_FALSE(m.retired(id));
+        }
+        kx7350_isr_do_the_work(m.device(), c.status);
+        EXPECT_EQ(finished(m.log_since(mark)), c.finished);
     }
-    b.work(c.status);
-    EXPECT_EQ(b.finished(), c.finished);
+    ASSERT_TRUE(m.all_retired(ids));
+    std::string rest;
+    for (char k : std::string("LRU"))
+        if (std::string(c.finished).find(k) == std::string::npos) rest += k;
+    EXPECT_EQ(finished(m.log_since(mark)), c.finished + rest);
+    for (uint32_t id : ids) EXPECT_EQ(m.slot(id).failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,72 +306,144 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{2, 0x00020000, ""}));
 
 TEST(InterruptWork, AWordWithOnlyTheUnusedQueueBitIsOnlyLogged) {
-    WorkBoard b(2);
-    b.work(0x00020000);
-    auto lines = messages(b.log());
-    EXPECT_EQ(count_containing(lines, "Servicing interrupt_status 0x00020000"), 1u);
-    EXPECT_EQ(count_containing(lines, "direction =="), 0u);
-    EXPECT_EQ(count_containing(lines, "ERROR"), 0u);
+    InterruptBoard m;
+    size_t mark = m.log().size();
+    m.board().raise_interrupt(0x00020000);
+    ASSERT_TRUE(eventually(
+        [&] { return m.lines_since(mark, "Servicing interrupt_status 0x00020000") == 1; }));
+    EXPECT_EQ(m.lines_since(mark, "direction =="), 0u);
+    EXPECT_EQ(m.lines_since(mark, "ERROR"), 0u);
+    // Whereas queue 0's bit walks its classes.
+    mark = m.log().size();
+    m.board().raise_interrupt(KX7350_INT_QUEUE_EVENT);
+    EXPECT_TRUE(eventually([&] { return m.lines_since(mark, "direction ==") > 0; }));
 }
 
 TEST(InterruptWork, ErrorWordRetiresWhatCompletedBeforeResettingTheBoard) {
-    WorkBoard b(2);
-    auto done = b.issue(0, {});
-    b.complete(0);
-    auto pending = b.issue(0, {});
-    // A sync error on queue 2 and a command error, with queue 0's event bit: one dump each, the
-    // completed load retired as completed, then one reset that fails the rest.
-    b.work(KX7350_INT_SYNC_ERROR << 2 | KX7350_INT_COMMAND_ERROR | KX7350_INT_QUEUE_EVENT);
-    EXPECT_FALSE(b.slot_of(done.event_id).in_use);
-    EXPECT_EQ(b.slot_of(done.event_id).failed, 0);
-    EXPECT_FALSE(b.slot_of(pending.event_id).in_use);
-    EXPECT_EQ(b.slot_of(pending.event_id).failed, 1);
-    auto lines = messages(b.log());
-    EXPECT_EQ(count_containing(lines, "**** Bad Interrupt_status 0x00011400 ****"), 1u);
-    EXPECT_EQ(count_containing(lines, "Command Queue 2 Sync Error interrupt (non-synchable register specified)"), 1u);
-    EXPECT_EQ(count_containing(lines, "Command Queue 0 Command Error interrupt (bad opcode)"), 1u);
-    EXPECT_EQ(count_containing(lines, "HWStatus = 0x00000000, not render hang."), 1u);  // one full reset
-    EXPECT_EQ(b.queue(0)->events_pending, 0u);
+    InterruptBoard m;
+    uint32_t done = KX7350_EVENT_ID_NONE, pending = KX7350_EVENT_ID_NONE;
+    const size_t mark = m.log().size();
+    {
+        HeldElsewhere held = m.hold_interrupt_routine();
+        done = m.issue(kLoad, {}).event_id;
+        pending = m.issue(kLoad, {hold_until(1)}).event_id;
+        ASSERT_TRUE(m.idle());
+        // A sync error on queue 2 and a command error arrive with queue 0's event bit, in one word.
+        m.board().raise_interrupt(KX7350_INT_SYNC_ERROR << 2 | KX7350_INT_COMMAND_ERROR);
+    }
+    // One dump each, the completed load retired as completed, then one reset that fails the rest.
+    ASSERT_TRUE(m.all_retired({done, pending}));
+    EXPECT_EQ(m.slot(done).failed, 0);
+    EXPECT_EQ(m.slot(pending).failed, 1);
+    EXPECT_EQ(m.lines_since(mark, "**** Bad Interrupt_status 0x00011400 ****"), 1u);
+    EXPECT_EQ(m.lines_since(
+                  mark, "Command Queue 2 Sync Error interrupt (non-synchable register specified)"),
+              1u);
+    EXPECT_EQ(m.lines_since(mark, "Command Queue 0 Command Error interrupt (bad opcode)"), 1u);
+    EXPECT_EQ(m.lines_since(mark, "not render hang."), 1u);  // one full reset
+    EXPECT_EQ(m.lines_since(mark, "nterrupt_status"), 1u);
+    m.lock();
+    EXPECT_EQ(m.queue(0)->events_pending, 0u);
+    m.unlock();
 }
 
 TEST(InterruptWork, PortMapAndDmaPioErrorsAreOnlyLogged) {
-    WorkBoard b(2);
-    auto pending = b.issue(0, {});
-    b.work(KX7350_INT_PORT_MAP_ERROR | KX7350_INT_DMA_PIO);
-    auto lines = messages(b.log());
-    EXPECT_EQ(count_containing(lines, "Port Map Error interrupt"), 1u);
-    EXPECT_EQ(count_containing(lines, "DMA - PIO interrupt"), 1u);
-    EXPECT_EQ(count_containing(lines, "not render hang"), 0u);
-    EXPECT_TRUE(b.slot_of(pending.event_id).in_use);
+    InterruptBoard m;
+    const uint32_t pending = m.issue(kLoad, {hold_until(1)}).event_id;
+    ASSERT_TRUE(m.idle());
+    const size_t mark = m.log().size();
+    m.board().raise_interrupt(KX7350_INT_PORT_MAP_ERROR | KX7350_INT_DMA_PIO);
+    ASSERT_TRUE(eventually([&] { return m.lines_since(mark, "DMA - PIO interrupt") == 1; }));
+    EXPECT_EQ(m.lines_since(mark, "Port Map Error interrupt"), 1u);
+    EXPECT_EQ(m.lines_since(mark, "not render hang"), 0u);
+    EXPECT_TRUE(m.slot(pending).in_use);
+    // No reset failed it: let go, it completes.
+    m.release_holds(0, 1);
+    ASSERT_TRUE(m.all_retired({pending}));
+    EXPECT_EQ(m.slot(pending).failed, 0);
 }
 
-TEST(InterruptWork, InterruptWaitClientsAreWokenOnceTheirBitsHaveAllBeenSeen) {
-    WorkBoard b(2);
-    per_device* pdev = b.device();
-    per_open* any = b.po(1);
-    per_open* both = b.po(2);
-    // The interrupt-wait diagnostic links its opens into a circular list.
-    any->interrupt_wait_mask = 0;
-    both->interrupt_wait_mask = 0x10000 | 0x40000;
-    for (per_open* po : {any, both}) {
-        po->interrupt_waiting = 1;
-        po->wait_mode = 0;
-        KeClearEvent(&po->wait_event);
+// The opens on the board's interrupt-wait list from its head, read with the board mutex held.
+std::vector<per_open*> interrupt_waiters(per_device* pdev) {
+    std::vector<per_open*> opens;
+    for (per_open* po = pdev->interrupt_wait_list; po && opens.size() <= KX7350_MAX_OPENS;
+         po = po->list_next) {
+        opens.push_back(po);
+        if (po->list_next == pdev->interrupt_wait_list) break;
     }
-    any->list_next = any->list_prev = both;
-    both->list_next = both->list_prev = any;
-    pdev->interrupt_wait_list = any;
+    return opens;
+}
 
-    b.work(0x10000);
-    EXPECT_EQ(KeReadStateEvent(&any->wait_event), 1);
-    EXPECT_EQ(any->interrupt_waiting, 0);
-    EXPECT_EQ(KeReadStateEvent(&both->wait_event), 0);
-    EXPECT_EQ(both->wait_mode, 0x10000u);
-    b.work(0x40000);
-    EXPECT_EQ(KeReadStateEvent(&both->wait_event), 1);
-    EXPECT_EQ(both->wait_mode, 0x50000u);
-    EXPECT_EQ(pdev->interrupt_wait_list, any);  // the requests take themselves off
-    pdev->interrupt_wait_list = nullptr;
+// An interrupt-wait request of a client, on a thread of its own.
+struct InterruptWaiter {
+    InterruptWaiter(BoardUpMachine& m, uint32_t open)
+        : client(m, 0, open), record{0xDEAD, 0xEEEE, 20000, Scratch1, 0x51, 0xBAD0BAD0} {
+        thread =
+            std::thread([this] { client.request(KX7350_DR_IOCTL_DIAG_INTERRUPT_WAIT, &record); });
+    }
+    ~InterruptWaiter() {
+        if (thread.joinable()) thread.join();
+    }
+    Client client;
+    Kx7350_diag_interrupt_wait record;
+    std::thread thread;
+};
+
+TEST(InterruptWork, InterruptWaitClientsAreWokenOnceTheirBitsHaveAllBeenSeen) {
+    InterruptBoard m;
+    per_device* pdev = m.device();
+    const uint32_t any_open = m.client(), both_open = m.client();
+    InterruptWaiter any(m, any_open);
+    ASSERT_TRUE(m.asleep(any_open));
+    InterruptWaiter both(m, both_open);
+    ASSERT_TRUE(m.asleep(both_open));
+    per_open* const any_po = m.po(any_open);
+    per_open* const both_po = m.po(both_open);
+    // The request waits for any word (it drops the bits passed in); the routine also wakes an
+    // open only once all of its wanted bits have been seen, which the test sets on the second.
+    m.lock();
+    EXPECT_EQ(any_po->interrupt_wait_mask, 0u);
+    both_po->interrupt_wait_mask = 0x10000 | 0x40000;
+    m.unlock();
+
+    {
+        // The first client's request, once woken, is stopped before it takes the board mutex
+        // again: it stays on the list while the next word is worked.
+        HeldElsewhere held = m.hold_board_mutex();
+        m.interrupt(0x10000);
+        ASSERT_TRUE(blocked_on(&pdev->per_device_mutex.lock));  // the service thread, with the word
+        platform::FastMutexGate gate(&pdev->per_device_mutex.lock);
+        held.release();
+        ASSERT_TRUE(gate.wait_arrival(std::chrono::seconds(10)));
+        m.lock();
+        EXPECT_EQ(any_po->interrupt_waiting, 0);
+        EXPECT_EQ(any_po->wait_mode, 0x10000u);
+        EXPECT_EQ(both_po->interrupt_waiting, 1);
+        EXPECT_EQ(both_po->wait_mode, 0x10000u);
+        EXPECT_EQ(KeReadStateEvent(&both_po->wait_event), 0);
+        // The requests take themselves off the list, not the work.
+        EXPECT_EQ(interrupt_waiters(pdev), (std::vector<per_open*>{any_po, both_po}));
+        m.unlock();
+
+        // A woken open takes no more bits: the next word wakes the second client only.
+        m.interrupt(0x40000);
+        both.thread.join();
+        EXPECT_EQ(both.record.status, 0u);
+        EXPECT_EQ(both.record.wait_status,
+                  static_cast<uint32_t>(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
+        EXPECT_EQ(both.record.interrupt_status, 0x50000u);
+        m.lock();
+        EXPECT_EQ(interrupt_waiters(pdev), std::vector<per_open*>{any_po});
+        m.unlock();
+        gate.open();
+    }
+    any.thread.join();
+    EXPECT_EQ(any.record.status, 0u);
+    EXPECT_EQ(any.record.wait_status, static_cast<uint32_t>(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
+    EXPECT_EQ(any.record.interrupt_status, 0x10000u);
+    m.lock();
+    EXPECT_TRUE(interrupt_waiters(pdev).empty());
+    m.unlock();
 }
 
 // ---- On a model board: the whole loop and the service thread ----
