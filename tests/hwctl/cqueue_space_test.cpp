@@ -79,6 +79,15 @@ struct Space : StartedQueues {
             if (block) *block = issued.block;
         });
     }
+    // The board mutex for a scope, let go however the scope ends (a failed assertion included).
+    struct Held {
+        Held(Space& s, uint32_t client = KX7350_PRIVATE_OPEN) : s(s), client(client) {
+            s.lock(client);
+        }
+        ~Held() { s.unlock(client); }
+        Space& s;
+        uint32_t client;
+    };
     std::string field(uint32_t client) {
         char text[8];
         std::snprintf(text, sizeof text, "%2u", client);
@@ -195,46 +204,48 @@ TEST(Commit, FillsTheRingAndTheEventAndMovesTheProducer) {
     ASSERT_TRUE(s.idle());
     ASSERT_TRUE(s.all_retired(ids));
 
-    s.lock(client);
-    EXPECT_EQ(cq->producer, 254u);
-    EXPECT_EQ(cq->scratch_level, 41u);
-    uint32_t status = 0xDEAD;
-    uint64_t* block = kx7350_cqueue_free_space(s.device(), client, 2, 3, &status);
-    ASSERT_NE(block, nullptr);
-    EXPECT_EQ(cq->ring_free, 255u);
-    // A slot left dirty by its last event.
-    event_table* table = &s.device()->event_table[kRender];
-    event_slot* slot = kx7350_event_slot_take(table);
-    ASSERT_NE(slot, nullptr);
-    slot->timeout_count = 9;
-    slot->failed = 1;
-    block[0] = 0x1111;
-    block[1] = 0x2222;
-    EXPECT_EQ(kx7350_cqueue_write(s.device(), client, 2, block, 2, slot), KX7350_DR_OK);
+    uint32_t id = KX7350_EVENT_ID_NONE;
+    {
+        Space::Held held(s, client);
+        EXPECT_EQ(cq->producer, 254u);
+        EXPECT_EQ(cq->scratch_level, 41u);
+        uint32_t status = 0xDEAD;
+        uint64_t* block = kx7350_cqueue_free_space(s.device(), client, 2, 3, &status);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(cq->ring_free, 255u);
+        // A slot left dirty by its last event.
+        event_table* table = &s.device()->event_table[kRender];
+        event_slot* slot = kx7350_event_slot_take(table);
+        ASSERT_NE(slot, nullptr);
+        slot->timeout_count = 9;
+        slot->failed = 1;
+        block[0] = 0x1111;
+        block[1] = 0x2222;
+        EXPECT_EQ(kx7350_cqueue_write(s.device(), client, 2, block, 2, slot), KX7350_DR_OK);
 
-    const uint64_t bus = cq->cmd_bus_address + 8 * static_cast<uint64_t>(block - cq->cmd_kva);
-    EXPECT_EQ(block[2], kx7350_command_event_increment(2));
-    EXPECT_EQ(static_cast<uint32_t>(block[2]), 0x11A0u);
-    EXPECT_EQ(static_cast<uint32_t>(block[2] >> 32), 0x68000000u);
-    EXPECT_EQ(block[3], KX7350_CMD_RETURN_WORD);
-    EXPECT_EQ(cq->ring_kva[254], KX7350_CMD_CALL_WORD);
-    EXPECT_EQ(cq->ring_kva[255], bus);
-    EXPECT_EQ(cq->producer, 0u);
-    EXPECT_EQ(cq->wrapped, 1u);
-    EXPECT_EQ(cq->ring_free, 253u);
-    EXPECT_EQ(s.board().register_value(producer_register(2)), 0u);
-    EXPECT_EQ(cq->scratch_level, 42u);
-    EXPECT_EQ(cq->events_pending, 1u);
-    EXPECT_EQ(cq->cmd_write, block + 4);
-    EXPECT_EQ(slot->in_use, 1u);
-    EXPECT_EQ(slot->client, client);
-    EXPECT_EQ(slot->failed, 0u);
-    EXPECT_EQ(slot->scratch_level, 42u);
-    EXPECT_EQ(slot->ring_end, 0u);
-    EXPECT_EQ(slot->incr_address, bus + 16);
-    EXPECT_EQ(slot->timeout_count, 0u);
-    const uint32_t id = kx7350_event_issue(s.device(), table, kx7350_event_tag(kRender));
-    s.unlock(client);
+        const uint64_t bus = cq->cmd_bus_address + 8 * static_cast<uint64_t>(block - cq->cmd_kva);
+        EXPECT_EQ(block[2], kx7350_command_event_increment(2));
+        EXPECT_EQ(static_cast<uint32_t>(block[2]), 0x11A0u);
+        EXPECT_EQ(static_cast<uint32_t>(block[2] >> 32), 0x68000000u);
+        EXPECT_EQ(block[3], KX7350_CMD_RETURN_WORD);
+        EXPECT_EQ(cq->ring_kva[254], KX7350_CMD_CALL_WORD);
+        EXPECT_EQ(cq->ring_kva[255], bus);
+        EXPECT_EQ(cq->producer, 0u);
+        EXPECT_EQ(cq->wrapped, 1u);
+        EXPECT_EQ(cq->ring_free, 253u);
+        EXPECT_EQ(s.board().register_value(producer_register(2)), 0u);
+        EXPECT_EQ(cq->scratch_level, 42u);
+        EXPECT_EQ(cq->events_pending, 1u);
+        EXPECT_EQ(cq->cmd_write, block + 4);
+        EXPECT_EQ(slot->in_use, 1u);
+        EXPECT_EQ(slot->client, client);
+        EXPECT_EQ(slot->failed, 0u);
+        EXPECT_EQ(slot->scratch_level, 42u);
+        EXPECT_EQ(slot->ring_end, 0u);
+        EXPECT_EQ(slot->incr_address, bus + 16);
+        EXPECT_EQ(slot->timeout_count, 0u);
+        id = kx7350_event_issue(s.device(), table, kx7350_event_tag(kRender));
+    }
 
     // The board runs the block across the ring's wrap and raises the counter to the event's level.
     ASSERT_TRUE(s.all_retired({id}));
@@ -331,41 +342,43 @@ TEST(Wakeup, WakesInOrderUpToTheFirstClientWhoseRoomIsNotThere) {
     clients.push_back(s.client_issue(third, {incr_word(Scratch2, 1)}, &status[2]));
     ASSERT_TRUE(s.asleep(third));
 
-    s.lock();
-    EXPECT_EQ(cq->sleeper_count, 3u);
-    EXPECT_EQ(s.po(first)->wait_mode, 701u);
-    EXPECT_EQ(s.po(second)->wait_mode, 512u);
-    EXPECT_EQ(s.po(third)->wait_mode, 512u);
-    auto step = [&](uint32_t hold) {
-        s.release_holds(0, hold);
-        ASSERT_TRUE(s.idle());
-        kx7350_queue_not_full_wakeup(s.device(), KX7350_PRIVATE_OPEN, cq);
-    };
-    // Board at 0x300: 555 qwords of room, which the second client's 512 would fit; no one passes
-    // the first.
-    step(1);
-    EXPECT_EQ(s.po(first)->queue_space_wait, 1u);
-    EXPECT_EQ(s.po(second)->queue_space_wait, 1u);
-    EXPECT_EQ(s.po(third)->queue_space_wait, 1u);
-    EXPECT_EQ(count_containing(messages(s.log()), "Waking up client"), 0u);
+    {
+        Space::Held held(s);
+        EXPECT_EQ(cq->sleeper_count, 3u);
+        EXPECT_EQ(s.po(first)->wait_mode, 701u);
+        EXPECT_EQ(s.po(second)->wait_mode, 512u);
+        EXPECT_EQ(s.po(third)->wait_mode, 512u);
+        auto step = [&](uint32_t hold) {
+            s.release_holds(0, hold);
+            ASSERT_TRUE(s.idle());
+            kx7350_queue_not_full_wakeup(s.device(), KX7350_PRIVATE_OPEN, cq);
+        };
+        // Board at 0x300: 555 qwords of room, which the second client's 512 would fit; no one
+        // passes the first.
+        step(1);
+        EXPECT_EQ(s.po(first)->queue_space_wait, 1u);
+        EXPECT_EQ(s.po(second)->queue_space_wait, 1u);
+        EXPECT_EQ(s.po(third)->queue_space_wait, 1u);
+        EXPECT_EQ(count_containing(messages(s.log()), "Waking up client"), 0u);
 
-    // Board at 0x591: 1212 qwords, the second client's room is one qword short after the first's.
-    step(2);
-    EXPECT_EQ(s.po(first)->queue_space_wait, 0u);
-    EXPECT_EQ(s.po(second)->queue_space_wait, 1u);
-    EXPECT_EQ(s.po(third)->queue_space_wait, 1u);
-    EXPECT_EQ(cq->sleeper_count, 3u);  // woken clients leave the list themselves
-    EXPECT_EQ(wakes(s.log(), first), 1u);
-    EXPECT_TRUE(
-        has_message(s.log(), "Waking up client " + std::to_string(first) + " on Queue not full."));
+        // Board at 0x591: 1212 qwords, the second client's room is one qword short after the
+        // first's.
+        step(2);
+        EXPECT_EQ(s.po(first)->queue_space_wait, 0u);
+        EXPECT_EQ(s.po(second)->queue_space_wait, 1u);
+        EXPECT_EQ(s.po(third)->queue_space_wait, 1u);
+        EXPECT_EQ(cq->sleeper_count, 3u);  // woken clients leave the list themselves
+        EXPECT_EQ(wakes(s.log(), first), 1u);
+        EXPECT_TRUE(has_message(
+            s.log(), "Waking up client " + std::to_string(first) + " on Queue not full."));
 
-    // Board at 0x600: 1323 qwords. The first, woken and not yet run, is passed over (counted
-    // again, its 701 would leave room for one newcomer only); the newcomers fit, in order.
-    step(3);
-    EXPECT_EQ(s.po(second)->queue_space_wait, 0u);
-    EXPECT_EQ(s.po(third)->queue_space_wait, 0u);
-    EXPECT_EQ(wakes(s.log(), first), 1u);
-    s.unlock();
+        // Board at 0x600: 1323 qwords. The first, woken and not yet run, is passed over (counted
+        // again, its 701 would leave room for one newcomer only); the newcomers fit, in order.
+        step(3);
+        EXPECT_EQ(s.po(second)->queue_space_wait, 0u);
+        EXPECT_EQ(s.po(third)->queue_space_wait, 0u);
+        EXPECT_EQ(wakes(s.log(), first), 1u);
+    }
     const auto lines = messages(s.log());
     EXPECT_LT(find_message(lines, "Waking up client " + std::to_string(second) + " "),
               find_message(lines, "Waking up client " + std::to_string(third) + " "));
