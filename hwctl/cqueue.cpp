@@ -13,11 +13,36 @@ constexpr uint32_t kStateLowBits = 0x00FFFFFF;
 constexpr uint32_t kKmemtypeMask = 0xFu << KX7350_HOSTMEM_KMEMTYPE_SHIFT;
 constexpr uint32_t kPausePolls = 10000;
 constexpr uint32_t kPausePollMicroseconds = 1000;
+// A queue is halted within a word: the reset waits that long for it, not the pause request's bound.
+constexpr uint32_t kSemaphorePausePolls = 100;
+constexpr uint32_t kSemaphorePausePollMicroseconds = 100;
 // The block must be reachable with 32-bit bus addresses.
 constexpr int64_t kHighestAcceptable = 0xFFFFFFFFll;
 
 uint32_t queue_control_pause(uint32_t queue) { return KX7350_QUEUE_CONTROL_PAUSE << queue; }
 uint32_t queue_control_reset(uint32_t queue) { return KX7350_QUEUE_CONTROL_RESET << queue; }
+
+// Stages of the inter-queue semaphore (Scratch0, then Scratch1) that a queue holds: the block it
+// runs has raised them in its prologue and not yet given them back in its epilogue. The block is
+// the one the queue's SubBase names, read from the command area up to the word it stands at;
+// the area keeps the block the board called last, so a queue between blocks reads as done.
+uint32_t queue_sync_stages_held(per_device* pdev, uint32_t queue) {
+    const cqueue& cq = pdev->cqueue[queue];
+    const uint32_t offset = KX7350_QUEUE_REGISTER_STRIDE * queue;
+    const uint64_t base = kx7350_register_read64(pdev, DmaInSubBase + offset);
+    const uint32_t position = kx7350_register_read32(pdev, DmaInSubConsumer + offset);
+    if (!cq.cmd_kva || base < cq.cmd_bus_address || (base - cq.cmd_bus_address) / 8 >= cq.cmd_size) return 0;
+    const uint64_t start = (base - cq.cmd_bus_address) / 8;
+    const uint64_t words = position < cq.cmd_size - start ? position : cq.cmd_size - start;
+    uint32_t stages = 0;
+    for (uint64_t i = 0; i < words; ++i) {
+        const uint64_t word = cq.cmd_kva[start + i];
+        if (word == load_prologue[1]) stages = 1;
+        else if (word == load_prologue[5] && stages == 1) stages = 2;
+        else if (word == queue_sync_epilogue[0]) stages = 0;
+    }
+    return stages;
+}
 
 void free_bus_list(hostmem_buffer_record* memory) {
     if (memory->ba) {
@@ -166,10 +191,33 @@ int kx7350_cqueue_start(per_device* pdev, uint32_t per_open_index, uint32_t queu
 
 int kx7350_cqueue_reset(per_device* pdev, uint32_t per_open_index, uint32_t queue) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    pdev->cqueue[queue].active = 0;
+    // A queue reset inside a bracketed block would leave the inter-queue semaphore taken for good:
+    // only a full reset clears Scratch0 and Scratch1, and until then every bracketed block of the
+    // other queues waits at its prologue. The queue is halted while its stage is read, so that it
+    // cannot take or give back a stage meanwhile, and what it held is given back after the reset.
+    // A queue that does not halt soon is reset without that: nothing it holds is known for sure.
+    uint32_t stages = 0;
     uint32_t control = kx7350_register_read32(pdev, QueueControl);
+    const bool taken = (kx7350_register_read32(pdev, Scratch0) | kx7350_register_read32(pdev, Scratch1)) != 0;
+    if (pdev->cqueue[queue].active && taken) {
+        kx7350_register_write32(pdev, QueueControl, control | queue_control_pause(queue));
+        for (uint32_t poll = 0; poll < kSemaphorePausePolls; ++poll) {
+            if (kx7350_register_read32(pdev, QueueStatus) & (KX7350_QUEUE_STATUS_HALTED << queue)) {
+                stages = queue_sync_stages_held(pdev, queue);
+                break;
+            }
+            KeStallExecutionProcessor(kSemaphorePausePollMicroseconds);
+        }
+    }
+    pdev->cqueue[queue].active = 0;
     kx7350_register_write32(pdev, QueueControl, control | queue_control_reset(queue));
     kx7350_register_write32(pdev, QueueControl, control & ~queue_control_reset(queue));
+    if (stages != 0) {
+        KX7350_LOG(LOG_INFO, "queue %d was reset holding %d stage(s) of the queue semaphore, giving them back.\n",
+                   queue, stages);
+        kx7350_register_write32(pdev, Scratch0, 0);
+        if (stages == 2) kx7350_register_write32(pdev, Scratch1, 0);
+    }
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;
 }

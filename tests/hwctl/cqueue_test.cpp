@@ -278,7 +278,12 @@ TEST(Reset, PulsesTheQueueResetAndMarksTheQueueInactive) {
     m.unlock();
     EXPECT_EQ(m.queue(0)->active, 0u);
 
-    auto accesses = m.board().accesses();
+    // With the queue semaphore free the reset only reads it; QueueControl gets one pulse.
+    std::vector<platform::BoardModel::Access> accesses;
+    for (const auto& access : m.board().accesses()) {
+        if (access.offset == QueueControl) accesses.push_back(access);
+        else EXPECT_FALSE(access.write) << "register 0x" << std::hex << access.offset;
+    }
     ASSERT_EQ(accesses.size(), 3u);
     const uint32_t v = 0x34;  // queue 0 running, queues 1 and 2 held, queue 2 paused
     EXPECT_FALSE(accesses[0].write);

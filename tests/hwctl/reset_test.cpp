@@ -1,6 +1,7 @@
 // The reset request's three forms, the full reset's report, and a board that stops answering.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <thread>
 
 #include "board_up_machine.h"
@@ -71,6 +72,47 @@ INSTANTIATE_TEST_SUITE_P(
         ResetCase{"memory_full", 2, {0, 1, 1, 0, 0, 0}, {true, true, true},
                   {KX7350_RESET_HARD, KX7350_RESET_SOFT, 0}, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A block's words between a prologue of the inter-queue semaphore and its epilogue.
+template <size_t N>
+std::vector<uint64_t> bracketed(const uint64_t (&prologue)[N], std::vector<uint64_t> body) {
+    std::vector<uint64_t> words(prologue, prologue + N);
+    words.insert(words.end(), body.begin(), body.end());
+    words.insert(words.end(), std::begin(queue_sync_epilogue), std::end(queue_sync_epilogue));
+    return words;
+}
+
+// Only a full reset clears the inter-queue semaphore on the board. A queue reset inside a
+// bracketed block gives back what that block had taken, so the other queues' bracketed blocks go
+// on; the reset of a queue that holds nothing leaves another queue's hold alone.
+TEST(ResetRequestClients, AQueueResetGivesBackOnlyTheSemaphoreItsBlockHeld) {
+    BoardUpMachine m({.timeout_ms = 30000});  // revision 2: transfers on queue 0, renders on queue 2
+    Client client(m, 0, m.open());
+    const uint32_t holder = m.issue(0, 0, bracketed(load_prologue, {hold_until(1)}));
+    ASSERT_TRUE(eventually([&] { return m.board().register_value(Scratch1) == 1; }));
+    const uint32_t waiter = m.issue(0, 1, bracketed(render_prologue, {}));
+
+    Kx7350_dr_hw_reset render{};
+    render.render = 1;
+    ASSERT_EQ(client.request(KX7350_DR_IOCTL_HW_RESET, &render), 0);
+    EXPECT_EQ(render.status, 0u);
+    EXPECT_TRUE(m.slot(waiter).failed);
+    EXPECT_EQ(m.board().register_value(Scratch0), 1u);
+    EXPECT_EQ(m.board().register_value(Scratch1), 1u);
+    EXPECT_EQ(count_containing(log_messages(m.log()), "giving them back"), 0u);
+
+    const uint32_t next = m.issue(0, 1, bracketed(render_prologue, {}));
+    Kx7350_dr_hw_reset load{};
+    load.load = 1;
+    ASSERT_EQ(client.request(KX7350_DR_IOCTL_HW_RESET, &load), 0);
+    EXPECT_EQ(load.status, 0u);
+    EXPECT_TRUE(m.slot(holder).failed);
+    EXPECT_TRUE(eventually([&] { return m.retired(next); }));
+    EXPECT_FALSE(m.slot(next).failed);
+    EXPECT_EQ(m.board().register_value(Scratch0), 0u);
+    EXPECT_EQ(m.board().register_value(Scratch1), 0u);
+    EXPECT_EQ(count_containing(log_messages(m.log()), "queue 0 was reset holding 2 stage(s)"), 1u);
+}
 
 TEST(ResetRequestClients, ClientSleepingForRoomReservesAfreshAfterItsQueueWasReset) {
     BoardUpMachine m({.timeout_ms = 30000});
