@@ -228,6 +228,7 @@ void BoardCore::reset_queue(unsigned q) {
     ++queue.epoch;
     queue.error_stopped = false;
     queue.render_holds = 0;
+    queue.in_pair = false;
     if (!queue.hang_survives_reset) queue.hung = false;
     reg(queue_register(DmaInProducer, q)) = 0;
     reg(queue_register(DmaInConsumer, q)) = 0;
@@ -558,6 +559,13 @@ void BoardCore::release_queue(unsigned queue) {
     if (queue >= KX7350_QUEUE_COUNT) return;
     queues_[queue].hung = false;
     queues_[queue].hang_survives_reset = false;
+    wake();
+}
+
+void BoardCore::hold_in_call_pair(unsigned queue, bool on) {
+    Lock lock(mutex_);
+    if (queue >= KX7350_QUEUE_COUNT) return;
+    queues_[queue].hold_in_pair = on;
     wake();
 }
 

@@ -82,6 +82,7 @@ public:
 
     void hang_queue(unsigned queue, bool survive_reset);
     void release_queue(unsigned queue);
+    void hold_in_call_pair(unsigned queue, bool on);
     void set_ignore_pause(bool ignore);
     void set_render_hang(bool hung, bool survive_reset);
     void kill();
@@ -106,6 +107,9 @@ private:
         bool hung = false;
         bool hang_survives_reset = false;
         bool busy = false;  // a word is in flight with the lock released
+        bool hold_in_pair = false;  // the next ring call word stops the queue inside its pair
+        bool in_pair = false;       // stopped (or held) past a call word, its address word unread
+        uint64_t call_word = 0;     // that call word, for its flags once the call goes on
         unsigned render_holds = 0;  // render operations the queue started, not yet finished
     };
     struct PendingRender {
@@ -144,6 +148,7 @@ private:
     bool runnable(unsigned q) const;
     bool step(unsigned q, Lock& lock);
     bool step_ring(unsigned q, Lock& lock);
+    bool finish_call_pair(unsigned q, uint64_t call_word, uint32_t at, Lock& lock);
     bool step_block(unsigned q, Lock& lock);
     bool fetch(unsigned q, bool board, uint64_t address, uint64_t* words, uint64_t count, Lock& lock);
     bool call(unsigned q, uint64_t target);

@@ -96,6 +96,7 @@ bool BoardCore::runnable(unsigned q) const {
     if (dead_ || reg(Reset) != 0 || !bus_master_ || queue_held(q)) return false;
     const Queue& queue = queues_[q];
     if (queue.error_stopped || queue.hung || queue.render_holds) return false;
+    if (queue.in_pair && queue.hold_in_pair) return false;
     if ((reg(QueueControl) & (KX7350_QUEUE_CONTROL_PAUSE << q)) != 0 && !ignore_pause_) return false;
     return queue_active(q);
 }
@@ -121,6 +122,9 @@ bool BoardCore::fetch(unsigned q, bool board, uint64_t address, uint64_t* words,
 }
 
 bool BoardCore::step_ring(unsigned q, Lock& lock) {
+    Queue& queue = queues_[q];
+    if (queue.in_pair)
+        return finish_call_pair(q, queue.call_word, reg(queue_register(DmaInConsumer, q)), lock);
     uint32_t mask = reg(queue_register(DmaInSize, q));
     uint32_t consumer = reg(queue_register(DmaInConsumer, q));
     uint64_t base = reg64(queue_register(DmaInBase, q));
@@ -135,16 +139,32 @@ bool BoardCore::step_ring(unsigned q, Lock& lock) {
         uint32_t next = (consumer + 1) & mask;
         // The address word is not there yet: wait for the producer to move on.
         if (next == (reg(queue_register(DmaInProducer, q)) & mask)) return false;
-        uint64_t target = 0;
-        if (!fetch(q, false, base + 8ull * next, &target, 1, lock)) return true;
-        reg(queue_register(DmaInConsumer, q)) = (consumer + 2) & mask;
-        if (call(q, target)) finish_word(q, word);
-        return true;
+        if (queue.hold_in_pair) {
+            reg(queue_register(DmaInConsumer, q)) = next;
+            queue.in_pair = true;
+            queue.call_word = word;
+            return true;
+        }
+        return finish_call_pair(q, word, next, lock);
     }
     default:
         command_error(q);
         return true;
     }
+}
+
+// The address word of a call pair at ring index `at`: Consumer moves past it as the block starts,
+// so that it never shows between the two words unless a test hold stopped the queue there.
+bool BoardCore::finish_call_pair(unsigned q, uint64_t call_word, uint32_t at, Lock& lock) {
+    Queue& queue = queues_[q];
+    uint32_t mask = reg(queue_register(DmaInSize, q));
+    uint64_t base = reg64(queue_register(DmaInBase, q));
+    uint64_t target = 0;
+    if (!fetch(q, false, base + 8ull * at, &target, 1, lock)) return true;
+    queue.in_pair = false;
+    reg(queue_register(DmaInConsumer, q)) = (at + 1) & mask;
+    if (call(q, target)) finish_word(q, call_word);
+    return true;
 }
 
 bool BoardCore::call(unsigned q, uint64_t target) {

@@ -101,6 +101,9 @@ void BoardModel::clear_dma_log() { core_->clear_dma_log(); }
 
 void BoardModel::hang_queue(unsigned queue, bool survive_reset) { core_->hang_queue(queue, survive_reset); }
 void BoardModel::release_queue(unsigned queue) { core_->release_queue(queue); }
+void BoardModel::hold_in_call_pair(unsigned queue, bool on) {
+    core_->hold_in_call_pair(queue, on);
+}
 void BoardModel::set_ignore_pause(bool ignore) { core_->set_ignore_pause(ignore); }
 void BoardModel::set_render_hang(bool hung, bool survive_reset) { core_->set_render_hang(hung, survive_reset); }
 void BoardModel::kill() { core_->kill(); }

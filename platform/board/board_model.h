@@ -20,7 +20,8 @@
 //   paused and halted, 0 while a block runs or call pairs wait, otherwise 1.
 // - The ring holds call pairs (and noop words). Consumer moves past a call pair when the called
 //   block starts, so the block named by the pair before Consumer is the one running (or the last
-//   one run). A call word whose address word is not yet produced waits for it.
+//   one run). A call word whose address word is not yet produced waits for it. A test hold
+//   (hold_in_call_pair) may stop a queue between the two words, with Consumer at the address word.
 // - SubBase holds the address of the block running (bit 0 set for board memory), SubConsumer the
 //   index of its next word.
 // - Any word with flag I raises the queue-event interrupt of its queue when it completes.
@@ -109,7 +110,8 @@ public:
 
     // ---- Tests: observation ----
     // True once no engine can make progress without outside help (all queues empty, paused,
-    // held, stopped or waiting at a SyncReg) and no render operation is pending.
+    // held, stopped, inside a held call pair or waiting at a SyncReg) and no render operation is
+    // pending.
     bool wait_idle(std::chrono::milliseconds timeout);
     // Register value as the bus would read it, without side effects, dead or not.
     uint32_t register_value(uint32_t offset) const;
@@ -147,6 +149,11 @@ public:
     // Queue q stops making progress; until its next reset (queue or board) unless told otherwise.
     void hang_queue(unsigned queue, bool survive_reset = false);
     void release_queue(unsigned queue);
+    // While on, queue q stops inside the next call pair it fetches from its ring: Consumer moves
+    // past the call word only (to an odd index) and neither the address word nor the block runs
+    // until the hold is turned off; then the pair goes on as usual. A reset of the queue (or the
+    // board) ends that stop; the hold stays on and stops the next call pair again.
+    void hold_in_call_pair(unsigned queue, bool on);
     // Pause requests are not obeyed: the queues keep running and never report halted.
     void set_ignore_pause(bool ignore);
     // HwStatus reports a hung render engine (low byte 0x37) and render operations do not finish;

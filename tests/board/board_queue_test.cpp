@@ -398,4 +398,60 @@ TEST(QueueEngine, ACallWordWaitsForItsAddressWord) {
     EXPECT_EQ(bench.read(DmaInConsumer), 2u);
 }
 
+// A held queue stops past the call word: Consumer at the address word, which it has not read
+// yet (the test swaps it meanwhile), the block not started and the call word's flag I not done.
+TEST(QueueEngine, AHoldInACallPairStopsTheQueueAtTheAddressWordUntilTurnedOff) {
+    BoardBench bench;
+    uint64_t ring = bench.start_queue(0);
+    bench.run(0, {incr_reg(Scratch4, 1), KX7350_CMD_RETURN_WORD});
+    ASSERT_TRUE(bench.idle());
+    uint64_t ran = bench.board().register_value64(DmaInSubBase);
+
+    bench.board().hold_in_call_pair(0, true);
+    bench.words(ring)[2] = KX7350_CMD_CALL_WORD | uint64_t{KX7350_CMD_FLAG_I} << 32;
+    bench.words(ring)[3] = bench.block({incr_reg(Scratch4, 1), KX7350_CMD_RETURN_WORD});
+    bench.write(DmaInProducer, 4);
+    ASSERT_TRUE(bench.idle());
+    EXPECT_EQ(bench.read(DmaInConsumer), 3u);
+    EXPECT_EQ(bench.read(Scratch4), 1u);
+    EXPECT_EQ(bench.board().register_value64(DmaInSubBase), ran);
+    EXPECT_EQ(bench.read(InterruptStatus), 0u);
+    EXPECT_EQ(kx7350_queue_state(bench.read(QueueStatus), 0), KX7350_QUEUE_STATE_RUNNING);
+    uint64_t swapped = bench.block({incr_reg(Scratch5, 1), KX7350_CMD_RETURN_WORD});
+    bench.words(ring)[3] = swapped;
+
+    bench.board().hold_in_call_pair(0, false);
+    ASSERT_TRUE(bench.idle());
+    EXPECT_EQ(bench.read(DmaInConsumer), 4u);
+    EXPECT_EQ(bench.read(Scratch4), 1u);
+    EXPECT_EQ(bench.read(Scratch5), 1u);
+    EXPECT_EQ(bench.board().register_value64(DmaInSubBase), swapped);
+    EXPECT_EQ(bench.read(InterruptStatus), KX7350_INT_QUEUE_EVENT);
+    EXPECT_EQ(bench.board().guest_errors(), 0u);
+}
+
+// A queue reset ends the stop inside the pair; the hold stays on for the next call pair.
+TEST(QueueEngine, AQueueResetEndsTheStopInsideACallPairButNotTheHold) {
+    BoardBench bench;
+    bench.start_queue(0);
+    bench.board().hold_in_call_pair(0, true);
+    bench.run(0, {incr_reg(Scratch4, 1), KX7350_CMD_RETURN_WORD});
+    ASSERT_TRUE(bench.idle());
+    EXPECT_EQ(bench.read(DmaInConsumer), 1u);
+
+    bench.write(QueueControl, bench.read(QueueControl) | KX7350_QUEUE_CONTROL_RESET);
+    EXPECT_EQ(bench.read(DmaInConsumer), 0u);
+    bench.start_queue(0);
+    bench.run(0, {incr_reg(Scratch5, 1), KX7350_CMD_RETURN_WORD});
+    ASSERT_TRUE(bench.idle());
+    EXPECT_EQ(bench.read(DmaInConsumer), 1u);
+    EXPECT_EQ(bench.read(Scratch5), 0u);
+
+    bench.board().hold_in_call_pair(0, false);
+    ASSERT_TRUE(bench.idle());
+    EXPECT_EQ(bench.read(DmaInConsumer), 2u);
+    EXPECT_EQ(bench.read(Scratch4), 0u);  // its pair was abandoned by the reset
+    EXPECT_EQ(bench.read(Scratch5), 1u);
+}
+
 }  // namespace

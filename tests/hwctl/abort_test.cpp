@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "board_up_machine.h"
-#include "queue_machine.h"
+#include "queue_helpers.h"
 #include "started_queues.h"
 
 namespace {
@@ -25,8 +25,10 @@ struct NukeCase {
 
 // The load queue of a started board brought to a position: the board has started the block whose
 // call pair ends at `consumer` and waits in it (Scratch3), the driver's producer stands at
-// `producer`. Every block carries an event; the latest event whose pair ends at each ring index
-// is kept, so that a case can name an event by where its pair ends.
+// `producer`. An odd `consumer` stands between the two words of the pair after that block: the
+// board has let the held block end and is stopped inside the next call pair. Every block carries
+// an event; the latest event whose pair ends at each ring index is kept, so that a case can name
+// an event by where its pair ends.
 struct PositionedQueue : StartedQueues {
     static constexpr uint32_t kClass = 0;
 
@@ -51,7 +53,8 @@ struct PositionedQueue : StartedQueues {
         // A whole lap of the ring first, so that every ring index ends the pair of some event
         // the board has run. The events retire on the way: the table never runs out of slots.
         std::vector<uint32_t> ran;
-        const uint32_t before_held = (at_consumer - 2) & KX7350_CQUEUE_RING_MASK;
+        const uint32_t past_held = at_consumer & ~1u;
+        const uint32_t before_held = (past_held - 2) & KX7350_CQUEUE_RING_MASK;
         while (ran.size() < KX7350_CQUEUE_RING_SLOTS / 2 || producer() != before_held) {
             ran.push_back(issue_event({}));
             if (ran.size() % 64 == 0) {
@@ -64,7 +67,19 @@ struct PositionedQueue : StartedQueues {
         while (producer() != at_producer)
             ahead.push_back(issue_event({incr_reg_word(Scratch2, 1)}));
         ASSERT_TRUE(idle());
-        ASSERT_EQ(consumer(), at_consumer);
+        ASSERT_EQ(consumer(), past_held);
+        if (at_consumer != past_held) {
+            board().hold_in_call_pair(q(), true);
+            release_holds(0, 1);
+            ASSERT_TRUE(idle());
+            ASSERT_EQ(consumer(), at_consumer);
+        }
+    }
+
+    // Lets the queue go on from where it stands.
+    void go_on() {
+        release_holds(0, 1);
+        board().hold_in_call_pair(q(), false);
     }
 
     std::map<uint32_t, uint32_t> ending_at;  // ring end -> event
@@ -100,7 +115,7 @@ TEST_P(NukeEvent, RedirectsOnlyACallPairStillAheadOfTheQueue) {
     m.unlock();
 
     // The queue goes on: every block ahead runs but a redirected one, and every event retires.
-    m.release_holds(0, 1);
+    m.go_on();
     ASSERT_TRUE(m.idle());
     EXPECT_EQ(m.reg(Scratch2), m.ahead.size() - (c.result == 0 ? 1 : 0));
     std::vector<uint32_t> pending = m.ahead;
@@ -119,29 +134,9 @@ INSTANTIATE_TEST_SUITE_P(Positions, NukeEvent,
                                            NukeCase{250, 4, 6, KX7350_DR_ERR_EVENT_DONE},
                                            NukeCase{250, 4, 250, KX7350_DR_ERR_EVENT_DONE}));
 
-// The board may report its Consumer between the two words of a call pair; the board model moves
-// it past a whole pair at once, so a started board never stands there. These positions are set
-// on a register window of test memory.
-class NukeEventInsideAPair : public ::testing::TestWithParam<NukeCase> {};
-
-TEST_P(NukeEventInsideAPair, RefusesTheCallPairTheQueueStandsIn) {
-    const NukeCase& c = GetParam();
-    QueueMachine b(QueueMachineOptions{});
-    cqueue* cq = b.queue(0);
-    for (uint32_t k = 0; k < KX7350_CQUEUE_RING_SLOTS; ++k) cq->ring_kva[k] = 0x1000 + k;
-    cq->producer = c.producer;
-    b.registers[DmaInConsumer / 4] = c.consumer;
-    event_slot slot{};
-    slot.ring_end = c.ring_end;
-    slot.incr_address = 0xABCD0008;
-    b.lock();
-    EXPECT_EQ(kx7350_cqueue_nuke_event(b.device(), KX7350_PRIVATE_OPEN, 0, &slot), c.result);
-    b.unlock();
-    for (uint32_t k = 0; k < KX7350_CQUEUE_RING_SLOTS; ++k)
-        EXPECT_EQ(cq->ring_kva[k], 0x1000u + k) << "ring slot " << k;
-}
-
-INSTANTIATE_TEST_SUITE_P(Positions, NukeEventInsideAPair,
+// A board that fetches word by word may stand between the two words of a call pair: the call
+// it is about to make cannot be redirected any more.
+INSTANTIATE_TEST_SUITE_P(InsideAPair, NukeEvent,
                          ::testing::Values(NukeCase{11, 20, 12, KX7350_DR_ERR_EVENT_BUSY},
                                            NukeCase{251, 4, 252, KX7350_DR_ERR_EVENT_BUSY}));
 

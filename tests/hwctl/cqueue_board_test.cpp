@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "hwctl/big_reset.h"
-#include "queue_machine.h"
+#include "queue_helpers.h"
 #include "started_queues.h"
 
 namespace {

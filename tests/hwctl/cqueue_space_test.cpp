@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../core/seed.h"
-#include "queue_machine.h"
+#include "queue_helpers.h"
 #include "started_queues.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // pause and resume, and the refresh of the free counts from the board's Consumer register.
 #include <algorithm>
 
-#include "queue_machine.h"
+#include "queue_helpers.h"
 #include "started_queues.h"
 
 namespace {
@@ -327,7 +327,10 @@ TEST(Pause, AQueueThatNeverHaltsIsPolledTenThousandTimesThenAnswers6) {
 
 // The refresh: ring room from Producer and Consumer, and the block the board called last. Each
 // case queues its blocks on the render queue; a held block keeps the board in it, so Consumer
-// stays just past that block's call pair.
+// stays just past that block's call pair. A board that fetches word by word may also stand
+// between the two words of a pair (an odd Consumer): the cases with blocks `in_pair` stop the
+// board inside the next call pair it fetches once the held block (if any) has ended, and queue
+// those blocks behind it.
 struct Blocks {
     uint32_t count;
     uint32_t qwords;
@@ -338,6 +341,7 @@ struct UpdateCase {
     const char* name;
     std::vector<Blocks> blocks;  // in order
     bool restart;  // then a queue reset and a start: a stale ring behind an empty queue
+    std::vector<Blocks> in_pair;  // then queued with the board stopped inside the next pair
     uint32_t producer;
     uint32_t consumer;
     uint8_t wrapped;
@@ -371,6 +375,14 @@ TEST_P(UpdateTest, CountsTheRoomBehindTheBoard) {
         EXPECT_LT(stale, cq->cmd_bus_address + 8ull * cq->cmd_size);
         m.unlock();
     }
+    if (!c.in_pair.empty()) {
+        m.board().hold_in_call_pair(kRenderQueue, true);
+        for (const Blocks& b : c.in_pair)
+            for (uint32_t i = 0; i < b.count; ++i)
+                ASSERT_EQ(m.block(b.qwords, b.hold).status, KX7350_DR_OK);
+        m.release_holds(0, 1);
+        ASSERT_TRUE(m.idle());
+    }
 
     m.lock();
     EXPECT_EQ(cq->producer, c.producer);
@@ -383,9 +395,12 @@ TEST_P(UpdateTest, CountsTheRoomBehindTheBoard) {
     EXPECT_EQ(cq->free_head, c.head);
     EXPECT_EQ(cq->free_tail, c.tail);
     m.unlock();
+    EXPECT_FALSE(has_message(m.log(), "is outside the queue"));
 
+    m.board().hold_in_call_pair(kRenderQueue, false);
     m.release_holds(0, 1);
     ASSERT_TRUE(m.idle());
+    EXPECT_EQ(m.reg(consumer_register(kRenderQueue)), c.producer);
     EXPECT_EQ(m.board().guest_errors(), 0u);
     EXPECT_EQ(m.reg(InterruptStatus) & KX7350_INT_ERRORS, 0u);
 }
@@ -396,6 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"ProducerAheadOfConsumer",
                    {{1, 0x40, false}, {1, 0x30, true}, {3, 0x30, false}},
                    false,
+                   {},
                    10,
                    4,
                    0,
@@ -413,6 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {121, 0x20, false},
                     {1, 0x20, false}},
                    false,
+                   {},
                    4,
                    10,
                    1,
@@ -424,6 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"EmptyRing",
                    {{2, 0x8, false}, {1, 0x20, false}},
                    false,
+                   {},
                    6,
                    6,
                    0,
@@ -433,11 +451,12 @@ INSTANTIATE_TEST_SUITE_P(
                    0x10,
                    0x1FD0},
         UpdateCase{
-            "Consumer0NotWrapped", {{128, 0x40, false}}, true, 0, 0, 0, 0, 255, 0, 0, 0x2000},
+            "Consumer0NotWrapped", {{128, 0x40, false}}, true, {}, 0, 0, 0, 0, 255, 0, 0, 0x2000},
         // The held block's pair takes the ring's last two slots and its qwords the area's last.
         UpdateCase{"Consumer0Wrapped",
                    {{126, 0x40, false}, {1, 0x70, false}, {1, 0x10, true}, {1, 0x8, false}},
                    false,
+                   {},
                    2,
                    0,
                    1,
@@ -445,54 +464,49 @@ INSTANTIATE_TEST_SUITE_P(
                    253,
                    0x1FF0,
                    0x1FE8,
-                   0}),
+                   0},
+        // Inside the first pair since the start: no block called yet, though the stale ring's
+        // last pair names one of the area.
+        UpdateCase{"Consumer1NotWrapped",
+                   {{128, 0x40, false}},
+                   true,
+                   {{1, 0x10, false}},
+                   2,
+                   1,
+                   0,
+                   0x10,
+                   254,
+                   0,
+                   0,
+                   0x1FF0},
+        // Inside the first pair of the second lap: the block called last is the held one, whose
+        // pair takes the ring's last two slots.
+        UpdateCase{"Consumer1Wrapped",
+                   {{126, 0x40, false}, {1, 0x70, false}, {1, 0x10, true}},
+                   false,
+                   {{1, 0x8, false}},
+                   2,
+                   1,
+                   1,
+                   0x8,
+                   254,
+                   0x1FF0,
+                   0x1FE8,
+                   0},
+        // Inside the third pair: the pair before it names the block called last.
+        UpdateCase{"OddConsumerTakesThePairBefore",
+                   {{1, 0x200, false}, {1, 0x100, true}},
+                   false,
+                   {{2, 0x80, false}},
+                   8,
+                   5,
+                   0,
+                   0x400,
+                   252,
+                   0x200,
+                   0x200,
+                   0x1C00}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// An odd Consumer. The board moves Consumer past whole call pairs, the driver writes nothing but
-// call pairs to a ring, and the board ignores writes to Consumer: no started board shows an odd
-// Consumer. These cases keep a register page the test sets as such a board would read.
-struct OddConsumerCase {
-    const char* name;
-    uint32_t producer;
-    uint32_t consumer;
-    uint8_t wrapped;
-    uint32_t ring_free;
-    int read_slot;         // ring slot naming the last called block; -1: none since start
-    uint32_t read_qword;   // that block's qword in the area
-    uint32_t write_qword;  // cmd_write
-    uint32_t head, tail;
-};
-
-class OddConsumerTest : public ::testing::TestWithParam<OddConsumerCase> {};
-
-TEST_P(OddConsumerTest, CountsTheRoomBehindTheBoard) {
-    const OddConsumerCase& c = GetParam();
-    QueueMachine m;
-    cqueue* cq = m.queue(2);
-    ASSERT_EQ(kx7350_cqueue_start(m.device(), KX7350_PRIVATE_OPEN, 2, cq), KX7350_DR_OK);
-    for (uint32_t i = 0; i < 256; ++i)
-        cq->ring_kva[i] = cq->cmd_bus_address + 8 * 0x1F00;  // decoys
-    if (c.read_slot >= 0) cq->ring_kva[c.read_slot] = cq->cmd_bus_address + 8 * c.read_qword;
-    cq->producer = c.producer;
-    cq->wrapped = c.wrapped;
-    cq->cmd_write = cq->cmd_kva + c.write_qword;
-    m.set_reg(consumer_register(2), c.consumer);
-
-    kx7350_cqueue_update(m.device(), KX7350_PRIVATE_OPEN, cq);
-    EXPECT_EQ(cq->ring_free, c.ring_free);
-    EXPECT_EQ(cq->cmd_read, cq->cmd_kva + (c.read_slot >= 0 ? c.read_qword : 0));
-    EXPECT_EQ(cq->free_head, c.head);
-    EXPECT_EQ(cq->free_tail, c.tail);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, OddConsumerTest,
-                         ::testing::Values(OddConsumerCase{"Consumer1NotWrapped", 2, 1, 0, 254, -1,
-                                                           0, 0x10, 0, 0x1FF0},
-                                           OddConsumerCase{"Consumer1Wrapped", 2, 1, 1, 254, 255,
-                                                           0x1FF0, 0x8, 0x1FE8, 0},
-                                           OddConsumerCase{"OddConsumerTakesThePairBefore", 8, 5, 0,
-                                                           252, 3, 0x200, 0x400, 0x200, 0x1C00}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // A dead board reads all ones: its Consumer names a ring slot the driver never wrote, so the
 // called block lies outside the area. A queue its reset left inactive is not counted at all.
