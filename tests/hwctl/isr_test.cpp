@@ -311,6 +311,8 @@ TEST(InterruptWork, AWordWithOnlyTheUnusedQueueBitIsOnlyLogged) {
     m.board().raise_interrupt(0x00020000);
     ASSERT_TRUE(eventually(
         [&] { return m.lines_since(mark, "Servicing interrupt_status 0x00020000") == 1; }));
+    m.lock();  // the work holds it until the word is done
+    m.unlock();
     EXPECT_EQ(m.lines_since(mark, "direction =="), 0u);
     EXPECT_EQ(m.lines_since(mark, "ERROR"), 0u);
     // Whereas queue 0's bit walks its classes.
@@ -353,8 +355,11 @@ TEST(InterruptWork, PortMapAndDmaPioErrorsAreOnlyLogged) {
     ASSERT_TRUE(m.idle());
     const size_t mark = m.log().size();
     m.board().raise_interrupt(KX7350_INT_PORT_MAP_ERROR | KX7350_INT_DMA_PIO);
-    ASSERT_TRUE(eventually([&] { return m.lines_since(mark, "DMA - PIO interrupt") == 1; }));
-    EXPECT_EQ(m.lines_since(mark, "Port Map Error interrupt"), 1u);
+    ASSERT_TRUE(eventually([&] { return m.lines_since(mark, "Port Map Error interrupt") == 1; }));
+    // The work writes its lines holding the board mutex: once it is free, the word is done.
+    m.lock();
+    m.unlock();
+    EXPECT_EQ(m.lines_since(mark, "DMA - PIO interrupt"), 1u);
     EXPECT_EQ(m.lines_since(mark, "not render hang"), 0u);
     EXPECT_TRUE(m.slot(pending).in_use);
     // No reset failed it: let go, it completes.
