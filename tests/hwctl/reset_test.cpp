@@ -91,21 +91,22 @@ TEST(ResetRequestClients, AQueueResetGivesBackOnlyTheSemaphoreItsBlockHeld) {
     const uint32_t holder = m.issue(0, 0, bracketed(load_prologue, {hold_until(1)}));
     ASSERT_TRUE(eventually([&] { return m.board().register_value(Scratch1) == 1; }));
     const uint32_t waiter = m.issue(0, 1, bracketed(render_prologue, {}));
+    // The client's reset request of one class; answers the record's status.
+    auto reset_class = [&](uint32_t Kx7350_dr_hw_reset::*named) {
+        Kx7350_dr_hw_reset record{};
+        record.*named = 1;
+        EXPECT_EQ(client.request(KX7350_DR_IOCTL_HW_RESET, &record), 0);
+        return record.status;
+    };
 
-    Kx7350_dr_hw_reset render{};
-    render.render = 1;
-    ASSERT_EQ(client.request(KX7350_DR_IOCTL_HW_RESET, &render), 0);
-    EXPECT_EQ(render.status, 0u);
+    EXPECT_EQ(reset_class(&Kx7350_dr_hw_reset::render), 0u);
     EXPECT_TRUE(m.slot(waiter).failed);
     EXPECT_EQ(m.board().register_value(Scratch0), 1u);
     EXPECT_EQ(m.board().register_value(Scratch1), 1u);
     EXPECT_EQ(count_containing(log_messages(m.log()), "giving them back"), 0u);
 
     const uint32_t next = m.issue(0, 1, bracketed(render_prologue, {}));
-    Kx7350_dr_hw_reset load{};
-    load.load = 1;
-    ASSERT_EQ(client.request(KX7350_DR_IOCTL_HW_RESET, &load), 0);
-    EXPECT_EQ(load.status, 0u);
+    EXPECT_EQ(reset_class(&Kx7350_dr_hw_reset::load), 0u);
     EXPECT_TRUE(m.slot(holder).failed);
     EXPECT_TRUE(eventually([&] { return m.retired(next); }));
     EXPECT_FALSE(m.slot(next).failed);
