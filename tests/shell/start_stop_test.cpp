@@ -173,7 +173,11 @@ TEST_P(BoardMappingTest, MapsAsFarAsTheSettingAsksAndHalvesOnFailure) {
                                  " MB, mapped = " + std::to_string(c.reported_mb) + " MB\r\n"),
               1u);
     EXPECT_EQ(count_of(text, ", " + std::to_string(c.reported_mb) + " MB mapped\r\n"), 1u);
-    EXPECT_EQ(count_of(text, "per_device->hw_mapping.memory_kva   = 0x00000000\r\n"), c.mapped_mb ? 0u : 1u);
+    // Addresses are logged by their low 32 bits, which a real mapping may have all zero: only the
+    // absence of a mapping is read from this line (the leak report below shows a mapping made).
+    if (!c.mapped_mb) {
+        EXPECT_EQ(count_of(text, "per_device->hw_mapping.memory_kva   = 0x00000000\r\n"), 1u);
+    }
 
     // What the driver holds: the register window, and board memory when it was mapped, with the
     // VGA plane that the crash capture then maps.
