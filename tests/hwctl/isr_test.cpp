@@ -484,7 +484,10 @@ TEST(InterruptPath, RetirementWakesClientsSleepingForRoomOnRenderAndTransferQueu
         const uint32_t event_class = classes[c];
         const uint32_t q = pdev->queue_map[event_class];
         m.board().hang_queue(q);
-        for (int k = 0; k < 127; ++k) m.issue(0, event_class, {});  // the ring is full
+        // The ring is full. Its last block stays held, so an event is pending throughout: only
+        // the retirement of the others can wake the sleeper, not its own look at an idle queue.
+        for (int k = 0; k < 126; ++k) m.issue(0, event_class, {});
+        m.issue(0, event_class, {hold_until(1)});
         const uint32_t open = m.open();
         platform::Process* process = m.opened(0, open)->process;
         clients.emplace_back([&, c, event_class, open, process] {
@@ -495,6 +498,7 @@ TEST(InterruptPath, RetirementWakesClientsSleepingForRoomOnRenderAndTransferQueu
     }
     for (uint32_t event_class : classes) m.board().release_queue(pdev->queue_map[event_class]);
     for (std::thread& client : clients) client.join();
+    m.release_holds(0, 1);
     for (uint32_t c = 0; c < 2; ++c) {
         ASSERT_NE(issued[c].load(), KX7350_EVENT_ID_NONE) << "class " << classes[c];
         EXPECT_TRUE(eventually([&] { return m.retired(issued[c]); })) << "class " << classes[c];
