@@ -64,11 +64,15 @@ struct kx7350_trace_line {
     char* text;
     uint32_t length;
 
+// The format is always one of the driver's own literals, passed through unchanged.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     template <typename... Args>
     void append(const char* format, Args... args) {
         const uint32_t room = KX7350_REGISTER_TRACE_LINE_SIZE - length;
         length += static_cast<uint32_t>(kx7350_format_to_buffer(text + length, room, format, args...));
     }
+#pragma GCC diagnostic pop
 };
 
 // The names line (once per driver load) and the values line, each handed to the log file as

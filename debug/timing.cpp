@@ -16,11 +16,15 @@ struct kx7350_timing_buffer {
     char* text;
     uint32_t length;
 
+// The format is always one of the driver's own literals, passed through unchanged.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     template <typename... Args>
     void append(const char* format, Args... args) {
         length += static_cast<uint32_t>(
             kx7350_format_to_buffer(text + length, KX7350_DEBUG_TEXT_SIZE - length, format, args...));
     }
+#pragma GCC diagnostic pop
 };
 
 // A nanosecond value in its four groups of thousands.

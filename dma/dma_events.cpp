@@ -11,8 +11,6 @@ KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
 
 namespace {
 
-constexpr uint16_t kNoHostBuffer = 0xFFFF;
-
 uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
 

@@ -11,10 +11,14 @@
 
 namespace kx7350_hostmem_detail {
 
+// The format is always one of the driver's own literals, passed through unchanged.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
 template <typename... Args>
 void kx7350_frame_log(const kx7350_log_site& site, uint32_t level, const char* format, Args... args) {
     if (kx7350_log_enabled(site.shift, level)) kx7350_log_emit(site, level, format, args...);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kx7350_hostmem_detail
 
