@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dma_fixture.h"
+#include "tests/core/waits.h"
 
 namespace dma_test {
 namespace {
@@ -71,9 +72,16 @@ protected:
         return held;
     }
     void wait_for_sleeper(unsigned queue) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (sleepers(queue) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        kx7350_test::eventually([&] { return sleepers(queue) != 0; }, 20s);
         EXPECT_EQ(sleepers(queue), 1u);
+    }
+    // The volume's load into `x` from the held source, on a thread of its own; it sleeps for
+    // room between its chunks when this returns. The caller joins the thread.
+    std::thread sleeping_volume_load(uint32_t x, Xyz volume, uint32_t source, unsigned load_queue,
+                                     Kx7350_dr_buffer_load* result) {
+        std::thread loader([=, this] { *result = load(transfer(x, {0, 0, 0}, volume, source, volume, {0, 0, 0}, 4)); });
+        wait_for_sleeper(load_queue);
+        return loader;
     }
 };
 
@@ -106,10 +114,7 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
     const uint32_t source = held.source;
 
     Kx7350_dr_buffer_load volume_load{};
-    std::thread loader([&] {
-        volume_load = load(transfer(x, {0, 0, 0}, volume, source, volume, {0, 0, 0}, 4));
-    });
-    wait_for_sleeper(load_queue);
+    std::thread loader = sleeping_volume_load(x, volume, source, load_queue, &volume_load);
 
     // The transfer's chunks carry the buffer's address: no resize meanwhile.
     EXPECT_EQ(buffer_request(other_handle, other, KX7350_DR_IOCTL_BUFFER_RESIZE, x, {256, 256, 65}),
@@ -192,10 +197,7 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksSurvivesACompaction) {
     const uint32_t source = held.source;
 
     Kx7350_dr_buffer_load volume_load{};
-    std::thread loader([&] {
-        volume_load = load(transfer(x, {0, 0, 0}, volume, source, volume, {0, 0, 0}, 4));
-    });
-    wait_for_sleeper(load_queue);
+    std::thread loader = sleeping_volume_load(x, volume, source, load_queue, &volume_load);
 
     // The allocation's compaction takes the board while the loads are still held; the queue moves
     // again only once it waits for the queues to go idle.

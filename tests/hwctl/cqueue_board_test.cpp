@@ -95,7 +95,7 @@ TEST(DoneTest, SaysDoneExactlyWhenTheCounterPassesEachLevelAcrossTheWrap) {
     m.unlock();
 
     std::vector<uint32_t> ids;
-    for (uint32_t i = 0; i < 6; ++i) ids.push_back(m.issue(kLoad, {sync_word(Scratch3, KX7350_SYNC_GE, i + 1)}).event_id);
+    for (uint32_t i = 0; i < 6; ++i) ids.push_back(m.issue(kLoad, {sync_reg_word(Scratch3, KX7350_SYNC_GE, i + 1)}).event_id);
     EXPECT_EQ(m.slot(ids[2]).scratch_level, 0u);
     for (uint32_t passed = 0; passed <= 6; ++passed) {
         m.set_reg(Scratch3, passed);
@@ -111,7 +111,7 @@ TEST(DoneTest, SaysDoneExactlyWhenTheCounterPassesEachLevelAcrossTheWrap) {
 
 TEST(WaitWord, HoldsABlockOfAnotherQueueUntilTheEventIsDone) {
     StartedQueues m;  // revision 2: load on queue 0, render on queue 2
-    const uint32_t load = m.issue(kLoad, {sync_word(Scratch3, KX7350_SYNC_GE, 1)}).event_id;
+    const uint32_t load = m.issue(kLoad, {sync_reg_word(Scratch3, KX7350_SYNC_GE, 1)}).event_id;
 
     m.lock();
     uint64_t wait = 0;
@@ -145,7 +145,7 @@ TEST(Submission, RingAndAreaWrapOverManySubmissions) {
     uint64_t* last = nullptr;
     for (uint32_t i = 0; i < kBlocks; ++i) {
         std::vector<uint64_t> words(random() % 400, 0);
-        words.push_back(incr_word(Scratch2, 1));
+        words.push_back(incr_reg_word(Scratch2, 1));
         auto issued = m.issue(kRender, words, true, client);
         // All event slots pending: the board or the interrupt path is behind (a slow or busy
         // machine); a client would wait for its events, the test waits for a slot.
@@ -195,7 +195,7 @@ TEST(Submission, TheWriterNeverOverwritesABlockTheBoardHasNotFinished) {
     uint32_t area_wraps = 0;
     uint64_t* last = nullptr;
     for (uint32_t i = 0; i < kBlocks; ++i) {
-        std::vector<uint64_t> words{sync_word(Scratch2, KX7350_SYNC_EQ, i), incr_word(Scratch2, 1)};
+        std::vector<uint64_t> words{sync_reg_word(Scratch2, KX7350_SYNC_EQ, i), incr_reg_word(Scratch2, 1)};
         uint32_t size = 2 + random() % 500;
         if (random() % 3 == 0) {
             // Exactly the room the counts show, where that can be one block.
@@ -233,7 +233,7 @@ TEST(FullQueue, ClientsSleepAndAreWokenInOrderOfArrival) {
     for (uint32_t client : arrivals) {
         clients.emplace_back([&, client] {
             platform::Machine::KernelThread kernel(m.machine);
-            auto issued = m.issue(kRender, {incr_word(Scratch2, 1)}, true, client);
+            auto issued = m.issue(kRender, {incr_reg_word(Scratch2, 1)}, true, client);
             std::lock_guard lock(done_mutex);
             EXPECT_EQ(issued.status, KX7350_DR_OK) << client;
             done.push_back(client);
@@ -250,7 +250,7 @@ TEST(FullQueue, ClientsSleepAndAreWokenInOrderOfArrival) {
     ASSERT_TRUE(m.idle());
     EXPECT_EQ(m.reg(Scratch2), 3u);
     EXPECT_EQ(done.size(), 3u);
-    const auto lines = messages(m.log());
+    const auto lines = log_messages(m.log());
     auto woken = [&](uint32_t client) {
         return find_message(lines, "Waking up client " + std::to_string(client) + " ");
     };
@@ -276,7 +276,7 @@ TEST(FullQueue, ALeftoverSignalIsNotTakenForRoom) {
     std::atomic<uint32_t> status{0xDEAD};
     std::thread client([&] {
         platform::Machine::KernelThread kernel(m.machine);
-        status = m.issue(kRender, {incr_word(Scratch2, 1)}, true, sleeper).status;
+        status = m.issue(kRender, {incr_reg_word(Scratch2, 1)}, true, sleeper).status;
     });
     ASSERT_TRUE(m.asleep(sleeper));
     m.lock();
@@ -288,7 +288,7 @@ TEST(FullQueue, ALeftoverSignalIsNotTakenForRoom) {
     ASSERT_TRUE(m.idle());
     EXPECT_EQ(status.load(), KX7350_DR_OK);
     EXPECT_EQ(m.reg(Scratch2), 1u);
-    const auto lines = messages(m.log());
+    const auto lines = log_messages(m.log());
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) { return line.find("going to sleep") != std::string::npos; }),
               2);
@@ -313,7 +313,7 @@ TEST(FullQueue, ASleepThatTimesOutResetsTheBoardAndTheQueueRestarts) {
     m.lock();
     EXPECT_EQ(m.queue(2)->events_pending, 0u);
     m.unlock();
-    issued = m.issue(kRender, {incr_word(Scratch2, 1)}, true, client);
+    issued = m.issue(kRender, {incr_reg_word(Scratch2, 1)}, true, client);
     ASSERT_EQ(issued.status, KX7350_DR_OK);
     ASSERT_TRUE(m.idle());
     EXPECT_EQ(m.reg(Scratch2), 1u);
@@ -329,7 +329,7 @@ TEST(FullQueue, AClientWokenByAResetReservesAfreshOnTheRestartedQueue) {
     std::atomic<uint32_t> status{0xDEAD};
     std::thread client([&] {
         platform::Machine::KernelThread kernel(m.machine);
-        status = m.issue(kRender, {incr_word(Scratch2, 1)}, true, sleeper).status;
+        status = m.issue(kRender, {incr_reg_word(Scratch2, 1)}, true, sleeper).status;
     });
     ASSERT_TRUE(m.asleep(sleeper));
     m.lock();
@@ -384,7 +384,7 @@ TEST(FullQueue, APrivateRequestPollsUntilTheBoardMakesRoom) {
         }));
         m.board().release_queue(0);
     });
-    auto issued = m.issue(kLoad, {incr_word(Scratch2, 1)}, false);
+    auto issued = m.issue(kLoad, {incr_reg_word(Scratch2, 1)}, false);
     board_resumes.join();
     EXPECT_EQ(issued.status, KX7350_DR_OK);
     EXPECT_TRUE(full_resets(m.log()).empty());
@@ -406,7 +406,7 @@ TEST(FullQueue, AHoldingReservationPollsAheadOfSleepersWithoutLettingGo) {
     std::atomic<uint32_t> sleeper_status{0xDEAD};
     std::thread client([&] {
         platform::Machine::KernelThread kernel(m.machine);
-        sleeper_status = m.issue(kRender, {incr_word(Scratch3, 1)}, false, sleeper).status;
+        sleeper_status = m.issue(kRender, {incr_reg_word(Scratch3, 1)}, false, sleeper).status;
     });
     ASSERT_TRUE(m.asleep(sleeper));
 
@@ -430,7 +430,7 @@ TEST(FullQueue, AHoldingReservationPollsAheadOfSleepersWithoutLettingGo) {
     EXPECT_EQ(status, KX7350_DR_OK);
     // Still holding the board: the sleeper has not run.
     EXPECT_EQ(m.queue(2)->sleeper_count, 1u);
-    block[0] = incr_word(Scratch2, 1);
+    block[0] = incr_reg_word(Scratch2, 1);
     const uint32_t holder_producer = (m.queue(2)->producer + 2) & m.queue(2)->ring_mask;
     EXPECT_EQ(kx7350_cqueue_write(m.device(), holder, 2, block, 1, nullptr), KX7350_DR_OK);
     EXPECT_EQ(m.queue(2)->producer, holder_producer);

@@ -101,7 +101,7 @@ std::vector<std::string>::const_iterator find_message(const std::vector<std::str
                         [&](const std::string& m) { return m.find(text) != std::string::npos; });
 }
 size_t wakes(const std::string& log_text, uint32_t client) {
-    return count_containing(messages(log_text), "Waking up client " + std::to_string(client) + " ");
+    return count_containing(log_messages(log_text), "Waking up client " + std::to_string(client) + " ");
 }
 
 TEST(Reserve, ABlockIsAtMostOnePageWithItsReturn) {
@@ -337,9 +337,9 @@ TEST(Wakeup, WakesInOrderUpToTheFirstClientWhoseRoomIsNotThere) {
     std::vector<std::jthread> clients;
     clients.push_back(s.client_issue(first, std::vector<uint64_t>(400, 0), &status[0]));
     ASSERT_TRUE(s.asleep(first));
-    clients.push_back(s.client_issue(second, {incr_word(Scratch2, 1)}, &status[1]));
+    clients.push_back(s.client_issue(second, {incr_reg_word(Scratch2, 1)}, &status[1]));
     ASSERT_TRUE(s.asleep(second));
-    clients.push_back(s.client_issue(third, {incr_word(Scratch2, 1)}, &status[2]));
+    clients.push_back(s.client_issue(third, {incr_reg_word(Scratch2, 1)}, &status[2]));
     ASSERT_TRUE(s.asleep(third));
 
     {
@@ -359,7 +359,7 @@ TEST(Wakeup, WakesInOrderUpToTheFirstClientWhoseRoomIsNotThere) {
         EXPECT_EQ(s.po(first)->queue_space_wait, 1u);
         EXPECT_EQ(s.po(second)->queue_space_wait, 1u);
         EXPECT_EQ(s.po(third)->queue_space_wait, 1u);
-        EXPECT_EQ(count_containing(messages(s.log()), "Waking up client"), 0u);
+        EXPECT_EQ(count_containing(log_messages(s.log()), "Waking up client"), 0u);
 
         // Board at 0x591: 1212 qwords, the second client's room is one qword short after the
         // first's.
@@ -379,7 +379,7 @@ TEST(Wakeup, WakesInOrderUpToTheFirstClientWhoseRoomIsNotThere) {
         EXPECT_EQ(s.po(third)->queue_space_wait, 0u);
         EXPECT_EQ(wakes(s.log(), first), 1u);
     }
-    const auto lines = messages(s.log());
+    const auto lines = log_messages(s.log());
     EXPECT_LT(find_message(lines, "Waking up client " + std::to_string(second) + " "),
               find_message(lines, "Waking up client " + std::to_string(third) + " "));
 
@@ -407,16 +407,16 @@ TEST(Wakeup, StopsWhenTheRingIsFullAndWakesEveryoneAfterAReset) {
 
     std::atomic<uint32_t> status[2] = {0xDEAD, 0xDEAD};
     std::vector<std::jthread> clients;
-    clients.push_back(s.client_issue(first, {incr_word(Scratch2, 1)}, &status[0]));
+    clients.push_back(s.client_issue(first, {incr_reg_word(Scratch2, 1)}, &status[0]));
     ASSERT_TRUE(s.asleep(first));
-    clients.push_back(s.client_issue(second, {incr_word(Scratch2, 1)}, &status[1]));
+    clients.push_back(s.client_issue(second, {incr_reg_word(Scratch2, 1)}, &status[1]));
     ASSERT_TRUE(s.asleep(second));
     s.lock();
     kx7350_queue_not_full_wakeup(s.device(), KX7350_PRIVATE_OPEN, cq);
     EXPECT_EQ(s.po(first)->queue_space_wait, 1u);
     EXPECT_EQ(s.po(second)->queue_space_wait, 1u);
     s.unlock();
-    EXPECT_EQ(count_containing(messages(s.log()), "Waking up client"), 0u);
+    EXPECT_EQ(count_containing(log_messages(s.log()), "Waking up client"), 0u);
 
     // A client's reset of the render queue fails its events and wakes every sleeper, which
     // reserves afresh on the restarted queue.
@@ -451,13 +451,13 @@ TEST(Reserve, ANewcomerWaitsBehindSleepersEvenWithRoomAndIsWokenInTurn) {
     std::atomic<uint32_t> status[2] = {0xDEAD, 0xDEAD};
     std::atomic<uint64_t*> block[2] = {nullptr, nullptr};
     std::vector<std::jthread> clients;
-    clients.push_back(s.client_issue(earlier, {incr_word(Scratch2, 1)}, &status[0], &block[0]));
+    clients.push_back(s.client_issue(earlier, {incr_reg_word(Scratch2, 1)}, &status[0], &block[0]));
     ASSERT_TRUE(s.asleep(earlier));
     // The board runs the plain blocks: room in the ring, and the area has always had room.
     s.board().release_queue(2);
     ASSERT_TRUE(s.idle());
     EXPECT_EQ(s.reg(consumer_register(2)), 22u);
-    clients.push_back(s.client_issue(newcomer, {incr_word(Scratch2, 1)}, &status[1], &block[1]));
+    clients.push_back(s.client_issue(newcomer, {incr_reg_word(Scratch2, 1)}, &status[1], &block[1]));
     // The newcomer sleeps, on the list behind the earlier client.
     ASSERT_TRUE(s.asleep(newcomer));
     s.lock();
@@ -484,7 +484,7 @@ TEST(Reserve, ANewcomerWaitsBehindSleepersEvenWithRoomAndIsWokenInTurn) {
     EXPECT_EQ(cq->sleepers, nullptr);
     EXPECT_EQ(cq->sleeper_count, 0u);
     s.unlock();
-    const auto lines = messages(s.log());
+    const auto lines = log_messages(s.log());
     EXPECT_NE(find_message(lines, "Command queue 2 full, going to sleep wanting 512 entries"),
               lines.end());
     EXPECT_LT(find_message(lines, "Waking up client " + std::to_string(earlier) + " "),

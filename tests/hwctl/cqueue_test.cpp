@@ -128,7 +128,7 @@ TEST(Create, ASecondCreateReusesTheBlockAndTheStopFreesIt) {
 
     ASSERT_EQ(m.machine.start_board(0), STATUS_SUCCESS);
     EXPECT_NE(m.device()->cqueue_memory.kva, nullptr);
-    const auto issued = m.issue(kRender, {incr_word(Scratch2, 1)});
+    const auto issued = m.issue(kRender, {incr_reg_word(Scratch2, 1)});
     ASSERT_EQ(issued.status, KX7350_DR_OK);
     EXPECT_TRUE(m.all_retired({issued.event_id}));
     EXPECT_EQ(m.reg(Scratch2), 1u);
@@ -175,7 +175,7 @@ TEST_P(FailedCreateTest, TheStartFailsAndTheQueuesStayUnset) {
     ASSERT_NE(pdev->cqueue[kRenderQueue].ring_kva, nullptr);
     uint32_t status = 0xDEAD;
     const uint32_t id =
-        issue_block(pdev, KX7350_PRIVATE_OPEN, kRender, {incr_word(Scratch2, 1)}, &status);
+        issue_block(pdev, KX7350_PRIVATE_OPEN, kRender, {incr_reg_word(Scratch2, 1)}, &status);
     ASSERT_NE(id, KX7350_EVENT_ID_NONE) << status;
     EXPECT_TRUE(eventually([&] {
         MUTEX_ENTER(nullptr, pdev->per_device_mutex);
@@ -259,7 +259,7 @@ TEST(Start, ProgramsTheRingAndStartsEmpty) {
             << "left to the queue's reset";
 
     // The restarted queue runs, and the interrupt path retires its event.
-    const auto issued = m.issue(kRender, {incr_word(Scratch2, 1)});
+    const auto issued = m.issue(kRender, {incr_reg_word(Scratch2, 1)});
     ASSERT_EQ(issued.status, KX7350_DR_OK);
     EXPECT_TRUE(m.all_retired({issued.event_id}));
     EXPECT_EQ(m.reg(DmaOutScratch), 1u);
@@ -543,7 +543,7 @@ TEST(Update, ABlockOutsideTheAreaOrAnInactiveQueueLeavesTheCounts) {
     EXPECT_TRUE(has_message(m.log(), "queue is reset", true));
 
     // The next reservation starts the queue again.
-    const auto issued = m.issue(kLoad, {incr_word(Scratch2, 1)});
+    const auto issued = m.issue(kLoad, {incr_reg_word(Scratch2, 1)});
     ASSERT_EQ(issued.status, KX7350_DR_OK);
     EXPECT_TRUE(m.all_retired({issued.event_id}));
     EXPECT_EQ(m.reg(Scratch2), 1u);

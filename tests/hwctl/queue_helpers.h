@@ -1,5 +1,5 @@
-// What the command-queue suites share: readers of the trace log, the command words they queue
-// and the offsets of a queue's registers.
+// What the command-queue suites share beyond board_up_machine.h: readers of the trace log and
+// the offsets of a queue's registers.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../core/core_machine.h"
+#include "board_up_machine.h"
 #include "core/trace.h"
 #include "hwctl/registers.h"
 
@@ -44,22 +45,8 @@ inline bool has_message(const std::string& log_text, const std::string& text, bo
     return false;
 }
 
-// The messages of the trace log's lines (header cut off), on a single-processor machine.
-inline std::vector<std::string> messages(const std::string& log_text) {
-    constexpr std::size_t kHeader = 26;
-    std::vector<std::string> out;
-    for (const std::string& line : log_lines(log_text))
-        if (line.size() >= kHeader) out.push_back(line.substr(kHeader));
-    return out;
-}
-
-// Command words of the tests.
-constexpr uint64_t incr_word(uint32_t reg, uint32_t amount) {
-    return uint64_t{KX7350_CMD_INCR_REG} << 60 | uint64_t{amount} << 12 | reg;
-}
-constexpr uint64_t sync_word(uint32_t reg, uint32_t cmp, uint32_t value) {
-    return uint64_t{KX7350_CMD_SYNC_REG} << 60 | uint64_t{value} << 16 | uint64_t{cmp} << 12 | reg;
-}
+// Offsets of a queue's registers. The log's messages and the command words come with
+// board_up_machine.h.
 constexpr uint32_t scratch_register(uint32_t q) {
     return DmaInScratch + KX7350_QUEUE_REGISTER_STRIDE * q;
 }
