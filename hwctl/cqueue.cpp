@@ -210,6 +210,7 @@ int kx7350_cqueue_reset(per_device* pdev, uint32_t per_open_index, uint32_t queu
         }
     }
     pdev->cqueue[queue].active = 0;
+    ++pdev->cqueue[queue].reset_generation;
     kx7350_register_write32(pdev, QueueControl, control | queue_control_reset(queue));
     kx7350_register_write32(pdev, QueueControl, control & ~queue_control_reset(queue));
     if (stages != 0) {

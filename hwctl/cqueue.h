@@ -27,8 +27,9 @@ int kx7350_cqueue_data_structure_cleanup(per_device* pdev);
 // Takes the queue out of reset, programs its ring and starts it empty. Answers 0, or
 // KX7350_DR_ERR_BAD_ID when the queue has no ring.
 int kx7350_cqueue_start(per_device* pdev, uint32_t per_open_index, uint32_t queue, cqueue* cq);
-// Marks the queue inactive and pulses its reset; the next reservation starts it again. Stages of
-// the inter-queue semaphore that the queue's current block had taken are given back. Answers 0.
+// Marks the queue inactive, raises its reset_generation and pulses its reset; the next reservation
+// starts it again. Stages of the inter-queue semaphore that the queue's current block had taken
+// are given back. Answers 0.
 int kx7350_cqueue_reset(per_device* pdev, uint32_t per_open_index, uint32_t queue);
 // Pauses the queue and waits, in at most 10,000 polls 1 ms apart, until the board reports it
 // halted. Answers 0, or KX7350_DR_ERR_HW_DEAD with the pause left set.

@@ -49,6 +49,11 @@ struct cqueue {
     uint32_t scratch_level;     // Scratch value once the last event issued here has run
     uint32_t register_offset;   // 0x38 * q, added to the queue-0 register offsets
     uint32_t events_pending;    // issued and not yet retired
+    // Raised by every reset of the queue and never lowered while the board's records live. A
+    // reset throws away every block the queue held; work that committed blocks here and then
+    // let go of the board mutex (a transfer between chunks, a copy between segments) compares
+    // the value it committed under with this one after each wait, and learns so of a reset.
+    uint32_t reset_generation;
     per_open* sleepers;         // head of the circular list of clients waiting for room
     uint8_t active;             // 1 after start; 0 after create and after reset
     uint8_t sleeper_count;
