@@ -364,7 +364,7 @@ void drop_halves(peer_pair* pair) {
     if (source_kept) {
         selected[KX7350_EVENT_ID_UNLOAD_TAG >> 30] = true;
         kx7350_peer_reset_queue_classes(pair, selected);
-    } else if (dest_kept) {
+    } else if (dest_kept && kx7350_board_started(pair->dest)) {
         peer_pair other_way = kx7350_peer_pair(pair->dest, pair->source, KX7350_PRIVATE_OPEN);
         selected[0] = true;
         kx7350_peer_reset_queue_classes(&other_way, selected);
@@ -460,27 +460,29 @@ uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_
     if (status == KX7350_DR_OK) record->event_id = request->client.event_id;
     record->dest_range = dst_whole;
 
-    if (kx7350_peer_halves_lost(pair)) {
-        // A reset threw the copy away: nothing more is queued, and what is left of it goes.
-        KX7350_LOG(LOG_ERROR, "Board-to-board copy reset before it was queued whole. Failing copy.\n");
-        drop_halves(pair);
-        record->event_id = KX7350_EVENT_ID_NONE;
-        return KX7350_DR_ERR_HW_HANG;
-    }
-    if (!board_in_service(dest)) {
+    if (!kx7350_peer_halves_lost(pair) && !board_in_service(dest)) {
         // Nothing would answer the source's wait for go or take the done flag.
         if (status == KX7350_DR_OK) status = KX7350_DR_ERR_HW_DEAD;
         record->event_id = KX7350_EVENT_ID_NONE;
         drop_halves(pair);
         return status;
     }
-    const uint32_t exit_status = kx7350_peer_sync_exit(pair);
-    if (exit_status != KX7350_DR_OK) {
+    // A reset that threw the copy away while it slept leaves no exit to queue.
+    const bool lost_before_exit = kx7350_peer_halves_lost(pair);
+    const uint32_t exit_status = lost_before_exit ? KX7350_DR_ERR_HW_HANG : kx7350_peer_sync_exit(pair);
+    if (!lost_before_exit && exit_status != KX7350_DR_OK)
         KX7350_LOG(LOG_ERROR, "kx7350_peer_sync_exit() failed 0x%08X. Failing copy.\n", exit_status);
+    if (kx7350_peer_halves_lost(pair)) {
+        // Nothing more is queued, what is left of the copy goes, and the client hears of it.
+        KX7350_LOG(LOG_ERROR, "Board-to-board copy reset before it was queued whole. Failing copy.\n");
+        drop_halves(pair);
+        record->event_id = KX7350_EVENT_ID_NONE;
+        return KX7350_DR_ERR_HW_HANG;
+    }
+    if (exit_status != KX7350_DR_OK) {
         // Without the done flag the destination's load queue would wait for ever, and the
         // source's queue may hold blocks meant for a destination that no longer listens.
-        // A reservation that timed out has reset the source already.
-        if (exit_status != KX7350_DR_ERR_HW_HANG) kx7350_big_reset(source, pair->per_open_index, 0);
+        kx7350_big_reset(source, pair->per_open_index, 0);
         kx7350_big_reset(dest, KX7350_PRIVATE_OPEN, 0);
         if (status == KX7350_DR_OK) status = exit_status;
         record->event_id = KX7350_EVENT_ID_NONE;
@@ -526,7 +528,7 @@ uint32_t board2board(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer
         return KX7350_DR_ERR_BAD_ARG;
     }
     per_open* po = kx7350_find_per_open(source, per_open_index);
-    if (!board_in_service(dest) || !kx7350_peer_hold(dest, po)) {
+    if (!board_in_service(dest) || !kx7350_peer_hold(dest, po, true)) {
         KX7350_LOG(LOG_ERROR, "Destination board %d is not started or has failed.\n", dest->per_device_index);
         return KX7350_DR_ERR_HW_DEAD;
     }

@@ -11,13 +11,14 @@ constexpr int64_t kWaitLine100ns = -10000000;  // 1 s between lines of a stop th
 
 }  // namespace
 
-bool kx7350_peer_hold(per_device* board, per_open* po) {
+bool kx7350_peer_hold(per_device* board, per_open* po, bool copy) {
     per_host* host = kx7350_host();
     MUTEX_ENTER(po, host->per_host_mutex);
     // A stop clears `started` before it looks at the holds under this mutex: either it sees this
     // hold, or this sees the board stopped.
     const bool held = __atomic_load_n(&host->board_table[board->per_device_index], __ATOMIC_ACQUIRE) == board &&
-                      kx7350_board_started(board) && __atomic_load_n(&board->hold_requests, __ATOMIC_RELAXED) == 0;
+                      kx7350_board_started(board) &&
+                      (!copy || __atomic_load_n(&board->hold_requests, __ATOMIC_RELAXED) == 0);
     if (held && board->peer_copy_holds++ == 0) KeClearEvent(&board->peer_holds_gone);
     MUTEX_EXIT(po, host->per_host_mutex);
     return held;

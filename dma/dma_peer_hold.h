@@ -9,10 +9,11 @@
 struct per_device;
 struct per_open;
 
-// Holds `board` when it is still in its board slot, started and no stop or removal of it is
-// pending; false otherwise. `po` is the caller's open for the lock bookkeeping (nullptr for the
-// driver). Takes per_host_mutex: the caller holds no per_device_mutex.
-bool kx7350_peer_hold(per_device* board, per_open* po);
+// Holds `board` when it is still in its board slot and started, and for a copy (`copy`) when no
+// stop or removal of it is pending either; false otherwise. `po` is the caller's open for the
+// lock bookkeeping (nullptr for the driver). Takes per_host_mutex: the caller holds no
+// per_device_mutex.
+bool kx7350_peer_hold(per_device* board, per_open* po, bool copy);
 // Lets the hold go; the caller touches the board no more.
 void kx7350_peer_let_go(per_device* board, per_open* po);
 // For the stop, once the board is out of service and the copies in flight have been told (their

@@ -211,7 +211,7 @@ void kx7350_peer_board_leaving(per_device* pdev) {
                            ? __atomic_load_n(&kx7350_host()->board_table[index], __ATOMIC_ACQUIRE)
                            : nullptr;
     // Held, so that its own stop waits for this one to be done with it.
-    if (!peer || peer == pdev || !kx7350_peer_hold(peer, nullptr)) {
+    if (!peer || peer == pdev || !kx7350_peer_hold(peer, nullptr, false)) {
         MUTEX_ENTER(nullptr, pdev->per_device_mutex);
         give_back_held_loads(pdev);
         MUTEX_EXIT(nullptr, pdev->per_device_mutex);
