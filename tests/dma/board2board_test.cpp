@@ -458,7 +458,10 @@ TEST_F(RefusalTest, FoundBeforeTheEntryAndNothingQueued) {
          },
          KX7350_DR_ERR_RANGE, "Destination region outside Buffer ID 0x"},
         {"range_max.x at the lowest value",
-         [](Kx7350_dr_buffer_board2board* r) { r->range.range_max.x = r->dest_range.range_max.x = INT32_MIN; },
+         [](Kx7350_dr_buffer_board2board* r) {
+             r->range.range_min.x = r->dest_range.range_min.x = 1;
+             r->range.range_max.x = r->dest_range.range_max.x = INT32_MIN;
+         },
          KX7350_DR_ERR_BAD_ARG, "Region extents must be at least 1.\r\n"},
         {"extents of 2^32 that wrap to 0",
          [](Kx7350_dr_buffer_board2board* r) {

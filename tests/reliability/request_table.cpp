@@ -547,7 +547,8 @@ RequestRow board2board_row() {
         {"dest_range_min.z", constant(5), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "extents differ"},
         {"range_max.x", constant(7), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "extents differ"},
         // Refused before the entry handshake is queued: nothing moves on either board.
-        {"range_max.x", constant(0x80000000), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "extent below 1, taken in 64 bits"},
+        {"range_max.x", constant(0x80000000), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "extent below 1, taken in 64 bits",
+         "range_min.x", 1},
         {"range_min.x", constant(1), KX7350_DR_ERR_RANGE, Placement::as_built, "one element past the source buffer",
          "range_max.x", uint64_t(Context{}.board_buffer_size.width)},
         {"dest_range_min.x", constant(1), KX7350_DR_ERR_RANGE, Placement::as_built, "one element past the destination buffer",
