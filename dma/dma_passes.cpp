@@ -55,7 +55,7 @@ uint32_t flush(dma_chunk* c, dma_request* r) {
             KX7350_LOG(LOG_ERROR, "Load/unload can not find a free event\n");
             return KX7350_DR_ERR_NO_ROOM;
         }
-        if (const uint32_t status = c->hold(c->hold_context)) return status;
+        if (const uint32_t status = c->hold(c->context)) return status;
     }
     int status = kx7350_cqueue_write(c->pdev, c->per_open_index, c->queue, c->block,
                                      c->header_words + c->words + 2 + kEpilogueWords, nullptr);
@@ -70,6 +70,10 @@ uint32_t flush(dma_chunk* c, dma_request* r) {
         KX7350_LOG(LOG_ERROR, "could not access the command queue\n");
         c->block = nullptr;
         return reserve_status != KX7350_DR_OK ? reserve_status : KX7350_DR_ERR_FAILED;
+    }
+    if (const uint32_t status = c->after_wait(c->context)) {
+        c->block = nullptr;
+        return status;
     }
     *c->range_min_slot = kx7350_xyz_pack(&r->client.range.range_min.x);
     std::memcpy(c->block, c->repeat, c->repeat_words * sizeof(uint64_t));

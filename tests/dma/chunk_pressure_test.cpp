@@ -126,10 +126,15 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
         ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_BUFFER_DETACH, &freed, &other), STATUS_SUCCESS);
         EXPECT_EQ(freed.status, 0);
     }
-    // A load queued now waits behind the sleeping transfer.
+    // A load queued now waits behind the sleeping transfer. Its host buffer is another one: the
+    // 15 held loads count on the first, which a 16th transfer cannot join while they are pending.
+    Kx7350_dr_host_buffer_alloc second_host{0xDEAD, kNone, 0, 244 * 4096, 0};
+    ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &second_host, &other), STATUS_SUCCESS);
+    ASSERT_EQ(second_host.status, 0u);
     Kx7350_dr_buffer_load later{};
     Kx7350_dr_buffer_load into_filler = held.load;
     into_filler.buffer_id = fillers[1];
+    into_filler.host_buffer_id = second_host.host_buffer_id;
     std::thread other_loader([&] { later = send(KX7350_DR_IOCTL_BUFFER_LOAD, into_filler, &other, &other_handle); });
     board.release_queue(load_queue);
     loader.join();

@@ -79,7 +79,9 @@ protected:
     uint32_t fill_load_queue(bool with_renders = false) {
         EXPECT_TRUE(machine->board(0).wait_idle(10s));
         machine->board(0).hang_queue(pdev->queue_map[0]);
-        if (with_renders) EXPECT_EQ(pdev->queue_map[1], pdev->queue_map[0]);
+        if (with_renders) {
+            EXPECT_EQ(pdev->queue_map[1], pdev->queue_map[0]);
+        }
         const uint32_t memory = client_pattern(4096, 1);
         uint32_t set_at = 0;
         if (with_renders) {
@@ -158,8 +160,11 @@ TEST_F(IsolationTest, TwoOpensLoadingFromOneSharedHostBufferEachUseTheirOwnList)
             for (int n = 0; n < 150; ++n) {
                 const Kx7350_dr_buffer_load r = send(KX7350_DR_IOCTL_BUFFER_LOAD,
                                                      host_load(into, shared.host_buffer_id, bytes), o.process, &o.handle);
-                if (r.status == 0) last = r.event_id;
-                else if (r.status != KX7350_DR_ERR_LIMIT) ++wrong;
+                if (r.status == 0) {
+                    last = r.event_id;
+                } else if (r.status != KX7350_DR_ERR_LIMIT) {
+                    ++wrong;
+                }
                 if (n % 6 != 5 && r.status == 0) continue;
                 Kx7350_dr_sync s{};
                 s.timeout = 20000;
