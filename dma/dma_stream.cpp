@@ -411,12 +411,21 @@ uint32_t write_chunks(transfer* t) {
     return KX7350_DR_OK;
 }
 
-// The direction's event slot for a transfer whose earlier chunks are already queued: they are
+// A block reserved in the queue and written, waiting for its event slot.
+struct held_block {
+    uint64_t* block;       // its place in the command area
+    uint32_t words;        // the words written there
+    uint32_t reservation;  // the count it was reserved with
+};
+
+// The direction's event slot for a block whose transfer has earlier chunks queued: they are
 // covered only by this event, so the transfer waits for the slot rather than give up. The slot
 // at `next` is then held by the class's oldest event (all 256 pending): the transfer sleeps on
 // that event's retirement with the board let go, bounded by the queue's time-out (a registry
-// value of "no limit" gives the default bound here: this is no client's own wait).
-event_slot* slot_for_queued_chunks(transfer* t, uint32_t* status) {
+// value of "no limit" gives the default bound here: this is no client's own wait). The block's
+// room is given up for the sleep, since another client may reserve it meanwhile: its words wait
+// in pool memory and go back into room reserved afresh.
+event_slot* slot_for_queued_chunks(transfer* t, held_block* held, uint32_t* status) {
     per_device* pdev = t->pdev;
     uint32_t per_open_index = t->per_open_index;
     const uint32_t configured = kx7350_host()->timeout[t->d.queue];
@@ -428,10 +437,29 @@ event_slot* slot_for_queued_chunks(transfer* t, uint32_t* status) {
         if (event_slot* slot = kx7350_event_slot_take(t->table)) return slot;
         if (!can_sleep || round == KX7350_EVENT_SLOTS) break;
         if (round == 0) KX7350_LOG(LOG_INFO, "Load/unload waiting for a free event\n");
+        auto* words = static_cast<uint64_t*>(
+            ExAllocatePoolWithTag(PagedPool, held->words * sizeof(uint64_t), KX7350_SG_LIST_TAG));
+        if (!words) break;
+        std::memcpy(words, held->block, held->words * sizeof(uint64_t));
+        held->block = nullptr;
         const uint32_t oldest = t->table->slot[t->table->next].event_id;
         bool failed = false;
         const uint32_t woken = kx7350_DMA_wait_events(pdev, per_open_index, &oldest, 1, limit_ms, &failed);
-        if ((*status = after_wait(t)) != KX7350_DR_OK) return nullptr;
+        *status = after_wait(t);
+        if (*status == KX7350_DR_OK) {
+            held->block = kx7350_cqueue_free_space(pdev, per_open_index, t->d.queue, held->reservation, status);
+            if (held->block && *status == KX7350_DR_OK) {
+                *status = after_wait(t);
+            } else if (*status == KX7350_DR_OK) {
+                *status = KX7350_DR_ERR_FAILED;
+            }
+        }
+        if (*status == KX7350_DR_OK) std::memcpy(held->block, words, held->words * sizeof(uint64_t));
+        ExFreePool(words);
+        if (*status != KX7350_DR_OK) {
+            held->block = nullptr;
+            return nullptr;
+        }
         if (woken != KX7350_DR_SYNC_WAIT_STATUS_OCCURRED) break;
     }
     *status = KX7350_DR_ERR_NO_ROOM;
@@ -444,7 +472,11 @@ uint32_t commit_last_chunk(transfer* t, event_slot** taken) {
     uint32_t per_open_index = t->per_open_index;
     uint32_t status = KX7350_DR_OK;
     event_slot* slot = kx7350_event_slot_take(t->table);
-    if (!slot && t->committed) slot = slot_for_queued_chunks(t, &status);
+    if (!slot && t->committed) {
+        held_block held{t->block, t->words, t->reservation};
+        slot = slot_for_queued_chunks(t, &held, &status);
+        t->block = held.block;
+    }
     if (status != KX7350_DR_OK) return status;
     if (!slot) {
         if (t->whole_list)
@@ -526,9 +558,10 @@ event_slot* close_queued_chunks(transfer* t) {
     uint64_t* block = kx7350_cqueue_free_space(pdev, per_open_index, t->d.queue, kClosingWords + 1, &status);
     if (block && status == KX7350_DR_OK) status = after_wait(t);
     if (block && status == KX7350_DR_OK) {
-        if (event_slot* slot = slot_for_queued_chunks(t, &status)) {
-            block[0] = 0;  // noop: the block exists for its event word
-            if (kx7350_cqueue_write(pdev, per_open_index, t->d.queue, block, kClosingWords, slot) == KX7350_DR_OK)
+        block[0] = 0;  // noop: the block exists for its event word
+        held_block held{block, kClosingWords, kClosingWords + 1};
+        if (event_slot* slot = slot_for_queued_chunks(t, &held, &status)) {
+            if (kx7350_cqueue_write(pdev, per_open_index, t->d.queue, held.block, kClosingWords, slot) == KX7350_DR_OK)
                 return slot;
         }
     }
