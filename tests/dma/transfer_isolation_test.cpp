@@ -321,5 +321,20 @@ TEST_F(IsolationTest, LoadsLockClientPagesForReadingOnly) {
     EXPECT_EQ(locked_user_buffers(), 0u);
 }
 
+
+// A load through a temporary buffer whose copy from the client's array faults half-way (the
+// array runs into an unmapped page) answers 13; the temporary buffer, its list and its count are
+// all given back.
+TEST_F(IsolationTest, ACopyInThatFaultsGivesBackTheTemporaryBuffer) {
+    const uint32_t id = board_buffer({64, 8, 1}, 2);
+    const uint32_t page = client->alloc(4096);
+    // Rows of 64 elements 300 elements apart: the seventh lies past the page.
+    const Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {64, 8, 1}, page, {300, 8, 1}, {1, 0, 0}, 2);
+    EXPECT_EQ(load(r).status, uint32_t(KX7350_DR_ERR_COPY_FAULT));
+    EXPECT_EQ(host_buffers_in_use(), 0u);
+    EXPECT_EQ(board_count(id, KX7350_HWMEM_LOAD_COUNT), 0u);
+    EXPECT_TRUE(machine->board(0).wait_idle(10s));
+}
+
 }  // namespace
 }  // namespace dma_test
