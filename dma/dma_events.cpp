@@ -93,6 +93,11 @@ void kx7350_DMA_update_events(per_device* pdev, uint32_t per_open_index, uint32_
 }
 
 void kx7350_DMA_release_at_stop(per_device* pdev) {
+    // Nothing else runs on the board any more: with no transfer pending there is nothing to do.
+    bool pending = false;
+    for (const event_table* table : {&pdev->event_table[0], &pdev->event_table[2]})
+        pending = pending || table->slot[table->oldest].in_use;
+    if (!pending) return;
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     const uint32_t per_open_index = KX7350_PRIVATE_OPEN;
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
