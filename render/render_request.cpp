@@ -31,6 +31,7 @@ struct render_build {
     per_device* pdev;
     uint32_t per_open_index;
     uint32_t queue;
+    uint32_t writable;  // positions of the set named for writing (bit j: position j)
     uint64_t* block;
     uint32_t n;
     render_payload payload;  // bit j of buffer_mask: counted buffer j (set 0-4, table 5 + i)
@@ -138,8 +139,7 @@ uint32_t kx7350_render_writable(const Kx7350_dr_render& request, const Kx7350_dr
 
 // The buffer set's array registers, for all five positions: an empty position gets an array
 // that reaches nothing, so no operation can use what an earlier block left loaded there.
-int kx7350_render_set(render_build& b, const Kx7350_dr_render& request, const Kx7350_dr_all_buffers_data& set) {
-    const uint32_t writable = kx7350_render_writable(request, set);
+int kx7350_render_set(render_build& b, const Kx7350_dr_all_buffers_data& set) {
     for (uint32_t j = 0; j < KX7350_RENDER_BUFFERS; ++j) {
         const Kx7350_dr_render_buffer& buffer = set.buffers[j];
         b.block[b.n] = kx7350_render_array_load(kx7350_render_array_first[j]);
@@ -148,7 +148,7 @@ int kx7350_render_set(render_build& b, const Kx7350_dr_render& request, const Kx
             b.n += 7;
             continue;
         }
-        const uint32_t rights = writable & (1u << j) ? KX7350_RIGHTS_WRITE : KX7350_RIGHTS_READ;
+        const uint32_t rights = b.writable & (1u << j) ? KX7350_RIGHTS_WRITE : KX7350_RIGHTS_READ;
         int status;
         const buffer_info* slot = kx7350_render_check_buffer(b, buffer.buffer_id, rights, &status);
         if (!slot) return status;
@@ -167,14 +167,14 @@ int kx7350_render_set(render_build& b, const Kx7350_dr_render& request, const Kx
 }
 
 // Copies a client list into the block and validates it there; the operations it starts may
-// write only the positions in `writable`.
-int kx7350_render_list(render_build& b, uint64_t address, uint32_t count, uint32_t writable, const char* copy_error,
+// write only the positions named for writing.
+int kx7350_render_list(render_build& b, uint64_t address, uint32_t count, const char* copy_error,
                        const char* parse_error) {
     if (kx7350_copyin(low32(address), &b.block[b.n], count * 8) != KX7350_DR_OK) {
         KX7350_LOG(LOG_ERROR, copy_error, low32(address));
         return KX7350_DR_ERR_COPY_FAULT;
     }
-    if (kx7350_render_parse_buffer(&b.block[b.n], count, writable) != KX7350_DR_OK) {
+    if (kx7350_render_parse_buffer(&b.block[b.n], count, b.writable) != KX7350_DR_OK) {
         KX7350_LOG(LOG_ERROR, "%s", parse_error);
         return KX7350_DR_ERR_BAD_ARG;
     }
@@ -230,12 +230,11 @@ int kx7350_render_queue(render_build& b, Kx7350_dr_render& request, const Kx7350
                                     "Waiting(1) on load event 0x%08X\n", "Got bad LUT load id, %08X.\n");
     if (status != KX7350_DR_OK) return status;
     status = kx7350_render_tables(b, set);
-    if (status == KX7350_DR_OK) status = kx7350_render_set(b, request, set);
+    if (status == KX7350_DR_OK) status = kx7350_render_set(b, set);
     if (status != KX7350_DR_OK) return status;
 
-    const uint32_t writable = kx7350_render_writable(request, set);
     if (request.state_buffer && request.state_count) {
-        status = kx7350_render_list(b, request.state_buffer, request.state_count, writable,
+        status = kx7350_render_list(b, request.state_buffer, request.state_count,
                                     "copyin of State buffer failed, ptr = %Xh\n", "parsing of State buffer failed\n");
         if (status != KX7350_DR_OK) return status;
         KX7350_LOG(LOG_INFO, "Sending the State Block\n");
@@ -251,7 +250,7 @@ int kx7350_render_queue(render_build& b, Kx7350_dr_render& request, const Kx7350
         // With QueueSync the semaphore that the transfer blocks also take brackets the Render list.
         const bool queue_sync = kx7350_host()->queue_sync == 1;
         if (queue_sync) kx7350_render_copy_words(b, render_prologue, 5);
-        status = kx7350_render_list(b, request.render_buffer, request.render_count, writable,
+        status = kx7350_render_list(b, request.render_buffer, request.render_count,
                                     "copyin of Render buffer failed, ptr = %Xh\n", "parsing of Render buffer failed\n");
         if (status != KX7350_DR_OK) return status;
         if (queue_sync) kx7350_render_copy_words(b, queue_sync_epilogue, 3);
@@ -317,6 +316,7 @@ int kx7350_render_request(per_device* pdev, uint32_t per_open_index, Kx7350_dr_r
     b.pdev = pdev;
     b.per_open_index = per_open_index;
     b.queue = pdev->queue_map[kRenderClass];
+    b.writable = kx7350_render_writable(request, set);
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     MUTEX_ENTER(po, pdev->per_device_mutex);
     status = kx7350_render_queue(b, request, set, kx7350_render_budget(request));
