@@ -142,9 +142,14 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
         }
 
         if (may_sleep && (cq->events_pending || cq->sleeper_count)) {
-            // Retirement of a pending event (or of the sleepers' events) will wake us.
+            // Retirement of a pending event (or of the sleepers' events) will wake us. The driver's
+            // own work cannot sleep here: it answers 5 and waits its own way. A queue full of
+            // pending work is normal, so only a client's open that has no record is an error.
             if (!po) {
-                KX7350_LOG(LOG_ERROR, "per_open is NULL or private\n");
+                if (per_open_index == KX7350_PRIVATE_OPEN)
+                    KX7350_LOG(LOG_INFO, "per_open is NULL or private\n");
+                else
+                    KX7350_LOG(LOG_ERROR, "per_open is NULL or private\n");
                 status = KX7350_DR_ERR_FAILED;
                 break;
             }

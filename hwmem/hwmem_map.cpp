@@ -76,7 +76,9 @@ int map_checks(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer
                    access_share);
         return KX7350_DR_ERR_PERMISSION;
     }
-    if (events_pending(pdev, kLoadClass) || events_pending(pdev, kUnloadClass)) {
+    // A transfer that has taken the board may sleep for room before its first chunk or between
+    // chunks with no event pending yet: it counts as active from then on.
+    if (events_pending(pdev, kLoadClass) || events_pending(pdev, kUnloadClass) || pdev->transfers_building) {
         KX7350_LOG(LOG_ERROR, "DMA is active.  HW mapping-portals are not allowed.\n");
         return KX7350_DR_ERR_DMA_PORTAL_CONFLICT;
     }

@@ -393,7 +393,7 @@ RequestRow transfer_row(uint32_t code, const char* label, bool load) {
         {"host_buffer_id", [](const Context& c) { return c.foreign_host_buffer; }, KX7350_DR_ERR_HOST_PERMISSION, Placement::as_built, "no rights given"},
         {"host_ptr", constant(0), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "neither host buffer nor pointer"},
         {"host_ptr", {}, KX7350_DR_ERR_OS_MAPPING, Placement::unmapped, "the pages cannot be locked"},
-        {"host_ptr", {}, KX7350_DR_ERR_OS_MAPPING, Placement::kernel, "the pages cannot be locked"},
+        {"host_ptr", {}, KX7350_DR_ERR_BAD_ARG, Placement::kernel, "the host array leaves the user space"},
         {"host_dimension", constant(3), KX7350_DR_ERR_BAD_ARG},
         {"host_element_size", constant(2), KX7350_DR_ERR_BAD_ARG},
         {"host_element_size", constant(8), KX7350_DR_ERR_BAD_ARG},
@@ -409,6 +409,9 @@ RequestRow transfer_row(uint32_t code, const char* label, bool load) {
         {"range_max.z", constant(0x7FFFFFFF), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the extent passes 32 bits"},
         {"render_id", [](const Context& c) { return c.load_event; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "not a render event"},
         {"wait_id", [](const Context& c) { return c.render_event; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "a render event"},
+        // The block stays in the client's memory, but the array it lies in would reach past 2 GB.
+        {"host_size.z", constant(0x200000), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the host array leaves the user space"},
+        {"host_origin.z", constant(0x1FFFFC), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "the host array leaves the user space", "host_size.z", 0x200000},
     });
     if (!load)  // the client's array is written: read-only pages cannot be locked for it
         row.invalid.push_back({"host_ptr", {}, KX7350_DR_ERR_OS_MAPPING, Placement::read_only, "read-only pages"});
