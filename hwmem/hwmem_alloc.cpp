@@ -13,8 +13,6 @@
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
-namespace {
-
 buffer_info* kx7350_hwmem_slot_reserve(per_device* pdev) {
     for (buffer_info& slot : pdev->hwmem.buffer_info) {
         if (!slot.in_use) {
@@ -24,6 +22,8 @@ buffer_info* kx7350_hwmem_slot_reserve(per_device* pdev) {
     }
     return nullptr;
 }
+
+namespace {
 
 // Placement, then purge, then compaction, then placement once more.
 int kx7350_hwmem_place(per_device* pdev, uint32_t per_open_index, buffer_record* b, uint32_t alignment) {

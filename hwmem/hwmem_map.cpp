@@ -59,6 +59,7 @@ int map_checks(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer
         return status;
     if ((status = KX7350_HWMEM_MAP_ACCESS_CHECK(slot, per_open_index, KX7350_RIGHTS_MAP)) != KX7350_DR_OK)
         return status;
+    if ((status = KX7350_HWMEM_DAMAGE_CHECK(slot)) != KX7350_DR_OK) return status;
     const buffer_record* record = slot->buffer_record;
     const uint32_t access_share = request->access_share;
     status = kx7350_hwmem_map_arg_check(pdev, per_open_index, size, access_share, request, record);

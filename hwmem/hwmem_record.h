@@ -61,6 +61,9 @@ struct buffer_record {
     uint32_t array_size_reg[3];   // padded width, height, depth, each - 1
     uint32_t array_dim_reg;       // the buffer's ArrayDimensions value
     uint32_t alignment;           // placement alignment, a power of two of at least 1024
+    uint8_t damage;               // KX7350_HWMEM_MOVE_ bits and KX7350_HWMEM_DAMAGE_ bits (hwmem_damage.h)
+    uint32_t move_from;           // while a move is unconfirmed or its buffer held: where the bytes were
+    uint32_t move_to;             // and where they were to go
 };
 
 // One buffer identifier slot.

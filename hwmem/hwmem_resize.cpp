@@ -86,6 +86,7 @@ int resize_check(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buff
     if (!s) return status;
     if ((status = KX7350_HWMEM_PERMISSION_CHECK(s, per_open_index, KX7350_RIGHTS_RESIZE)) != 0) return status;
     if ((status = KX7350_HWMEM_MAP_ACCESS_CHECK(s, per_open_index, KX7350_RIGHTS_RESIZE)) != 0) return status;
+    if ((status = KX7350_HWMEM_DAMAGE_CHECK(s)) != 0) return status;
     *slot = s;
     const buffer_record* old = s->buffer_record;
     const buffer_descriptor& asked = buffer_lock->buffer_descriptor;
