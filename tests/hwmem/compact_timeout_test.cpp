@@ -2,7 +2,11 @@
 // moved answer 4 to every request that reads or writes their contents until they are freed, while
 // detach works; nothing is placed where a late copy could still read or write until the board's
 // next full reset; and the full reset gives that space back.
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "../render/render_fixture.h"
@@ -18,12 +22,14 @@ struct Span {
 
 class CompactTimeoutTest : public RenderTest {
 protected:
+    void SetUp() override { boot_small(); }
     // A 128 MB board whose busy stalls take a thousandth of the time asked: a fence that runs out
     // takes milliseconds.
-    void SetUp() override {
+    void boot_small(std::map<std::string, RegistryValue> parameters = {}) {
         platform::MachineConfig config;
         config.stall_scale = 0.001;
         config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
+        config.parameters = std::move(parameters);
         config.parameters["ForcePCIRev"] = RegistryValue::dword(2);
         boot(1, std::move(config));
         pdev = board_record(0);
@@ -179,6 +185,59 @@ TEST_F(CompactTimeoutTest, AfterAFullResetTheMovedBuffersAnswerFourUntilFreedAnd
     const auto whole = alloc(next, descriptor(1, 1, 1024, 65536));  // the whole board
     ASSERT_EQ(whole.status, 0);
     EXPECT_EQ(transfer(next, KX7350_DR_IOCTL_BUFFER_UNLOAD, whole.buffer_id, 1024, 4, 1), 0u) << "the board works";
+    inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
+}
+
+// Queue time-outs without limit, which only a client's own sleep may have.
+class CompactHoldingTest : public CompactTimeoutTest {
+protected:
+    void SetUp() override {
+        std::map<std::string, RegistryValue> unlimited;
+        for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
+            unlimited[name] = RegistryValue::dword(0xFFFFFFFF);
+        boot_small(std::move(unlimited));
+    }
+};
+
+// A buffer slid down by one kilobyte is copied in a thousand pieces, more than the render queue
+// holds; with the engine hung the compaction waits for room holding the board. That wait ends
+// within a fence's own bound, whatever the queue's time-out, with the dumps and the full reset;
+// the buffer whose move was cut short answers 4, the mapped one that stayed keeps its bytes.
+TEST_F(CompactHoldingTest, AWaitForQueueRoomHoldingTheBoardEndsWithinAFencesBound) {
+    Open other = open_client();
+    const auto sliding = alloc(owner, descriptor(1, 0, 1024, 1024), 7);  // 1 MB at the top
+    ASSERT_EQ(alloc(other, descriptor(0, 0, 1024)).status, 0);          // 1 KB below it
+    const auto stays = alloc(owner, descriptor(0, 0, 4096), 7);          // 4 KB below that
+    ASSERT_EQ(sliding.status, 0);
+    ASSERT_EQ(stays.status, 0);
+    const auto view = portal_map(owner, stays.buffer_id, {0, 0, 0}, {4095, 0, 0}, 7);
+    ASSERT_EQ(view.status, 0u);
+    const std::vector<uint8_t> kept = pattern(4096, 4);
+    ASSERT_TRUE(owner.process->write(static_cast<uint32_t>(view.uva), kept.data(), 4096));
+    other.process->close(other.handle);
+    model().set_render_hang(true);
+
+    // Placement fails for a buffer of 127 MB; the compaction then slides `sliding` down by 1 KB.
+    std::atomic<bool> done{false};
+    int32_t status = -1;
+    Open asking = open_client();
+    std::thread allocating([&] {
+        status = alloc(asking, descriptor(1, 1, 1024, 65024)).status;
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done.load()) << "the wait for queue room holding the board did not end";
+    model().set_render_hang(false);
+    allocating.join();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(log().find("still full after busy wait"), std::string::npos);
+
+    EXPECT_EQ(transfer(owner, KX7350_DR_IOCTL_BUFFER_UNLOAD, sliding.buffer_id, 1024, 4, 1), 4u);
+    EXPECT_EQ(portal_unmap(owner, view.map_id), 0u);
+    ASSERT_TRUE(model().wait_idle(std::chrono::seconds(20)));
+    EXPECT_EQ(board_bytes(address(stays.buffer_id), 4096), kept);
+    EXPECT_EQ(transfer(owner, KX7350_DR_IOCTL_BUFFER_UNLOAD, stays.buffer_id, 4096, 1, 1), 0u);
     inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
 }
 
