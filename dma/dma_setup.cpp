@@ -210,6 +210,7 @@ uint32_t kx7350_DMA_setup_hw(per_device* pdev, uint32_t per_open_index, uint32_t
         if (per_open_index != KX7350_PRIVATE_OPEN) status = KX7350_HWMEM_ATTACH_CHECK(slot, per_open_index);
         if (status == KX7350_DR_OK) status = KX7350_HWMEM_PERMISSION_CHECK(slot, per_open_index, permission);
         if (status == KX7350_DR_OK) status = KX7350_HWMEM_MAP_ACCESS_CHECK(slot, per_open_index, permission);
+        if (status == KX7350_DR_OK) status = KX7350_HWMEM_DAMAGE_CHECK(slot);
         if (status == KX7350_DR_OK) request->buffer_record = slot->buffer_record;
     }
     MUTEX_EXIT(po, pdev->per_device_mutex);

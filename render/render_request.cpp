@@ -46,6 +46,7 @@ buffer_info* kx7350_render_check_buffer(render_build& b, uint32_t id, uint32_t r
     *status = KX7350_HWMEM_ATTACH_CHECK(slot, b.per_open_index);
     if (*status == KX7350_DR_OK) *status = KX7350_HWMEM_PERMISSION_CHECK(slot, b.per_open_index, rights);
     if (*status == KX7350_DR_OK) *status = KX7350_HWMEM_MAP_ACCESS_CHECK(slot, b.per_open_index, rights);
+    if (*status == KX7350_DR_OK) *status = KX7350_HWMEM_DAMAGE_CHECK(slot);
     return *status == KX7350_DR_OK ? slot : nullptr;
 }
 
