@@ -4,6 +4,7 @@
 #include "core/copy.h"
 #include "core/records.h"
 #include "debug/pci_dump.h"
+#include "hwctl/big_reset.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/registers.h"
 
@@ -18,12 +19,19 @@ constexpr uint32_t kMemoryBarLow = 0x10;
 constexpr uint32_t kMemoryBarHigh = 0x14;
 constexpr uint32_t kRegisterBar = 0x18;
 constexpr uint32_t kInterruptDword = 0x3C;  // bridge: bridge control in bits 31-16
-constexpr uint32_t kResetAssertUs = 10000;
-constexpr uint32_t kResetSettleUs = 1500000;
+constexpr int64_t kResetAssert100ns = 10000 * 10;
+constexpr int64_t kResetSettle100ns = 1500000 * 10;
 
 bool kx7350_pci_position_valid(const Kx7350_diag_pci_config_access& record) {
     return record.bus_no >= 0 && record.bus_no <= 255 && record.slot_no >= 0 && record.slot_no <= 31 &&
            record.func_no >= 0 && record.func_no <= 7;
+}
+
+// Sleeps the calling thread; the reset holds the board, so it does not spin meanwhile.
+void kx7350_reset_sleep(int64_t interval_100ns) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -interval_100ns;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 uint32_t kx7350_pci_read_at(const Kx7350_diag_pci_config_access& record, uint32_t offset) {
@@ -32,7 +40,8 @@ uint32_t kx7350_pci_read_at(const Kx7350_diag_pci_config_access& record, uint32_
 }
 
 // Pulses the secondary bus reset of the board's bridge, then gives the ASIC back its windows,
-// its command register (memory space and bus master only) and its interrupt line.
+// its command register (memory space and bus master only) and its interrupt line. The caller
+// holds the board.
 void kx7350_asic_reset(per_device* pdev, uint32_t per_open_index, Kx7350_diag_pci_config_access* record) {
     record->bus_no = static_cast<int16_t>(pdev->bridge_bus);
     record->slot_no = static_cast<int16_t>(pdev->bridge_slot);
@@ -44,9 +53,9 @@ void kx7350_asic_reset(per_device* pdev, uint32_t per_open_index, Kx7350_diag_pc
     const uint32_t bridge_slot = pdev->bridge_slot;
     const uint32_t control = kx7350_config_cycle_read(bridge_bus, bridge_slot, 0, kInterruptDword);
     kx7350_config_cycle_write(bridge_bus, bridge_slot, 0, kInterruptDword, control | KX7350_BRIDGE_SECONDARY_RESET);
-    KeStallExecutionProcessor(kResetAssertUs);
+    kx7350_reset_sleep(kResetAssert100ns);
     kx7350_config_cycle_write(bridge_bus, bridge_slot, 0, kInterruptDword, control & ~KX7350_BRIDGE_SECONDARY_RESET);
-    KeStallExecutionProcessor(kResetSettleUs);
+    kx7350_reset_sleep(kResetSettle100ns);
 
     record->bus_no = static_cast<int16_t>(pdev->pci_bus);
     record->slot_no = static_cast<int16_t>(pdev->pci_slot);
@@ -59,6 +68,10 @@ void kx7350_asic_reset(per_device* pdev, uint32_t per_open_index, Kx7350_diag_pc
     kx7350_config_cycle_write(bus, slot, 0, kCommandDword, KX7350_PCI_COMMAND_MEMORY_AND_MASTER);
     const uint32_t line = kx7350_config_cycle_read(bus, slot, 0, kInterruptDword);
     kx7350_config_cycle_write(bus, slot, 0, kInterruptDword, (line & ~0xFFu) | pdev->interrupt_line);
+    // The bus reset emptied the board's queues and cleared its interrupt mask behind the driver's
+    // back: the driver's own full reset retires what they held as failed, restarts them and
+    // enables the interrupts again, so that the next request finds a working board.
+    if (kx7350_board_started(pdev)) kx7350_big_reset(pdev, per_open_index, 1);
 }
 
 }  // namespace
@@ -72,8 +85,7 @@ int kx7350_ioctl_diag_pci_config_access(per_device* pdev, uint32_t per_open_inde
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_COPY_FAULT;
     }
-    // No driver lock: each configuration cycle is atomic on its own, and a reset runs beside the
-    // board's normal work.
+    // Each configuration cycle is atomic on its own; only the reset of the ASIC holds the board.
     const bool dword_access = record.kind == KX7350_PCI_CONFIG_READ || record.kind == KX7350_PCI_CONFIG_WRITE;
     uint32_t status = KX7350_DR_OK;
     bool access = true;
@@ -113,7 +125,10 @@ int kx7350_ioctl_diag_pci_config_access(per_device* pdev, uint32_t per_open_inde
             kx7350_config_cycle_write(static_cast<uint32_t>(record.bus_no), static_cast<uint32_t>(record.slot_no),
                                       static_cast<uint32_t>(record.func_no), offset, record.value);
         } else if (record.kind == KX7350_PCI_CONFIG_ASIC_RESET) {
+            per_open* po = kx7350_find_per_open(pdev, per_open_index);
+            MUTEX_ENTER(po, pdev->per_device_mutex);
             kx7350_asic_reset(pdev, per_open_index, &record);
+            MUTEX_EXIT(po, pdev->per_device_mutex);
         } else {
             KX7350_LOG(LOG_ERROR, "sub-function bad, kind = %d\n", record.kind);
             status = KX7350_DR_ERR_BAD_ARG;

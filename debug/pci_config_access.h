@@ -1,7 +1,9 @@
 // The PCI configuration-access diagnostic: one dword of any function's configuration space
 // (the board's ASIC, its bridge, a given position, or the next function of a walk) read or
 // written through configuration mechanism #1, or a reset of the ASIC through its bridge's
-// secondary bus reset with the ASIC's windows, command register and interrupt line restored.
+// secondary bus reset with the ASIC's windows, command register and interrupt line restored. The
+// reset holds the board's per_device_mutex throughout and ends with the driver's full reset of a
+// started board: the work its queues held is retired as failed and the board works at once.
 #pragma once
 
 #include <cstdint>

@@ -252,6 +252,8 @@ uint32_t check_locked(peer_pair* pair, const Kx7350_dr_buffer_board2board* recor
         KX7350_LOG(LOG_ERROR, "Buffer ID 0x%08X does not give write permission to others.\n", record->dest_buffer_id);
         return KX7350_DR_ERR_PERMISSION;
     }
+    if (const int damaged = KX7350_HWMEM_DAMAGE_CHECK(src_slot)) return static_cast<uint32_t>(damaged);
+    if (const int damaged = KX7350_HWMEM_DAMAGE_CHECK(plan->dest_slot)) return static_cast<uint32_t>(damaged);
 
     const extents src_ext = extents_of(record->range);
     const extents dst_ext = extents_of(record->dest_range);

@@ -19,18 +19,12 @@ void lower_count(uint32_t* state, uint32_t shift) {
     if ((*state >> shift) & 0xF) *state -= 1u << shift;
 }
 
-// What a retired transfer held: its board buffer's pending count, its host buffer's pending
-// count (a temporary load buffer, or one whose free was deferred, is then released), or the
-// user pages it locked.
-void kx7350_DMA_release_transfer(per_device* pdev, uint32_t per_open_index, per_open* po, event_slot* slot,
-                                 bool load) {
+// What a retired transfer held of the host: its host buffer's pending count (a temporary load
+// buffer, or one whose free was deferred, is then released), or the user pages it locked.
+void kx7350_DMA_release_host_side(per_device* pdev, uint32_t per_open_index, per_open* po, event_slot* slot,
+                                  bool load) {
     per_host* host = kx7350_host();
     transfer_payload& transfer = slot->payload.transfer;
-
-    buffer_record* board_buffer = pdev->hwmem.buffer_info[transfer.buffer_index].buffer_record;
-    if (board_buffer)
-        lower_count(&board_buffer->state, load ? KX7350_HWMEM_LOAD_COUNT_SHIFT : KX7350_HWMEM_UNLOAD_COUNT_SHIFT);
-
     if (transfer.host_index < KX7350_MAX_HOST_BUFFERS) {
         MUTEX_ENTER(po, host->per_host_mutex);
         hostmem_buffer_record* record = &host->hostmem_buffer_record[transfer.host_index];
@@ -55,6 +49,15 @@ void kx7350_DMA_release_transfer(per_device* pdev, uint32_t per_open_index, per_
         kx7350_locked_buffers_lower(owner);
     }
     // Otherwise a board-to-board copy: nothing held on the host side.
+}
+
+// What a retired transfer held: its board buffer's pending count, and its host side.
+void kx7350_DMA_release_transfer(per_device* pdev, uint32_t per_open_index, per_open* po, event_slot* slot,
+                                 bool load) {
+    buffer_record* board_buffer = pdev->hwmem.buffer_info[slot->payload.transfer.buffer_index].buffer_record;
+    if (board_buffer)
+        lower_count(&board_buffer->state, load ? KX7350_HWMEM_LOAD_COUNT_SHIFT : KX7350_HWMEM_UNLOAD_COUNT_SHIFT);
+    kx7350_DMA_release_host_side(pdev, per_open_index, po, slot, load);
 }
 
 }  // namespace
@@ -86,5 +89,29 @@ void kx7350_DMA_update_events(per_device* pdev, uint32_t per_open_index, uint32_
         KX7350_LOG(LOG_INFO, "current Scratch %08X, level %08X.\n", walk.counter, walk.pending->scratch_level);
     }
     kx7350_event_walk_finish(&walk);
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+}
+
+void kx7350_DMA_release_at_stop(per_device* pdev) {
+    // Nothing else runs on the board any more: with no transfer pending there is nothing to do.
+    bool pending = false;
+    for (const event_table* table : {&pdev->event_table[0], &pdev->event_table[2]})
+        pending = pending || table->slot[table->oldest].in_use;
+    if (!pending) return;
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    const uint32_t per_open_index = KX7350_PRIVATE_OPEN;
+    MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+    for (const uint32_t event_class : {KX7350_EVENT_ID_LOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT,
+                                       KX7350_EVENT_ID_UNLOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT}) {
+        event_walk walk;
+        kx7350_event_walk_start(pdev, per_open_index, 1, event_class, &walk);
+        while (event_slot* slot = kx7350_event_walk_next(&walk)) {
+            KX7350_LOG(LOG_INFO, "Transfer event %08X ended by the stop.\n", slot->event_id);
+            kx7350_DMA_release_host_side(pdev, per_open_index, nullptr, slot, event_class == 0);
+            kx7350_event_walk_retire(&walk);
+        }
+        kx7350_event_walk_finish(&walk);
+    }
+    MUTEX_EXIT(nullptr, pdev->per_device_mutex);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
 }

@@ -15,3 +15,9 @@ struct per_device;
 // clients waiting for room in the queue are woken when at least one event retired. The caller
 // holds per_device_mutex and not per_host_mutex.
 void kx7350_DMA_update_events(per_device* pdev, uint32_t per_open_index, uint32_t fail, uint32_t tag);
+
+// The board stop: its reset threw away every transfer still queued. What they held of the host
+// (host-buffer counts, temporary buffers, frees deferred for them, locked client pages) is given
+// back and their events retire as failed; the board buffers go with the board's records. Takes
+// per_device_mutex and per_host_mutex itself; nothing else may run on the board.
+void kx7350_DMA_release_at_stop(per_device* pdev);

@@ -27,10 +27,14 @@ struct dma_chunk {
     uint32_t repeat_words;
     uint64_t* range_min_slot;  // RangeMin inside `repeat`
     uint32_t committed;        // chunks committed without the event
-    // Called once, before the first chunk is committed: the transfer holds its board buffer and
-    // host buffer from then on, across every sleep for room. Non-zero refuses the transfer.
+    // Called once, before the first chunk is committed: the transfer holds its board buffer from
+    // then on, across every sleep for room, and notes the queue's reset generation. Non-zero
+    // refuses the transfer.
     uint32_t (*hold)(void* context);
-    void* hold_context;
+    // Called after the reservation of each later chunk, which may have slept with the board let
+    // go: non-zero (4 when the queue was reset meanwhile) ends the transfer.
+    uint32_t (*after_wait)(void* context);
+    void* context;
 };
 
 // Pass loop over `count` blocks of `length` bytes `pitch` apart from host offset `start`: blocks

@@ -95,6 +95,8 @@ int transfer_request(per_device* pdev, uint32_t per_open_index, uintptr_t user, 
     if (status == KX7350_DR_OK && request.temporary && (load || !request.same_layout))
         status = fill_temporary(pdev, per_open_index, &request);
     if (status == KX7350_DR_OK) status = kx7350_DMA_buffer_move(pdev, per_open_index, tag, &request, 0);
+    // What the set-up took and no event took over goes back, before the temporary buffer can go.
+    kx7350_DMA_setup_release(pdev, per_open_index, &request);
     if (!load && status == KX7350_DR_OK && request.temporary) status = finish_unload(pdev, per_open_index, &request);
     if (!load || status != KX7350_DR_OK) free_temporary(pdev, per_open_index, &request);
     const int result = answer(&request, status, user);

@@ -2,6 +2,8 @@
 // array's geometry, and where the host bytes live.
 #include "dma/dma_setup.h"
 
+#include <climits>
+
 #include "core/dki_bus_addr.h"
 #include "core/dki_lock.h"
 #include "dma/dma_request.h"
@@ -39,6 +41,27 @@ int32_t range_extent(int32_t min, int32_t max) {
     return extent >= 1 && extent <= INT32_MAX ? int32_t(extent) : 0;
 }
 
+// Bytes of the whole host array; geometry_fits has kept them within 32 bits.
+uint64_t array_bytes(const dma_request& request, uint64_t element_bytes) {
+    const Kx7350_dr_xyz& host = request.client.host_size;
+    return uint64_t(uint32_t(host.x)) * uint32_t(host.y) * uint32_t(host.z) * element_bytes;
+}
+
+// A host array in the client's memory lies wholly in its user space: row and plane addresses
+// are then below 4 GB, and no address computed from them wraps into other memory.
+bool array_in_user_space(const dma_request& request, uint64_t element_bytes) {
+    const uint64_t first = static_cast<uint32_t>(request.client.host_ptr);
+    return first + array_bytes(request, element_bytes) <= MM_USER_PROBE_ADDRESS;
+}
+
+// The byte rescale of a one-dimensional transfer of wide elements keeps every extent and
+// origin a signed 32-bit value (a host buffer's array is not bounded by the user space).
+bool rescale_fits(const dma_request& request, int64_t element_bytes) {
+    const Kx7350_dr_buffer_load& c = request.client;
+    return int64_t(request.size[0]) * element_bytes <= INT32_MAX && int64_t(c.host_size.x) * element_bytes <= INT32_MAX &&
+           int64_t(c.host_origin.x) * element_bytes <= INT32_MAX;
+}
+
 bool block_inside(const dma_request& request) {
     const Kx7350_dr_buffer_load& c = request.client;
     return int64_t(request.size[0]) + c.host_origin.x <= c.host_size.x &&
@@ -46,12 +69,44 @@ bool block_inside(const dma_request& request) {
            int64_t(request.size[2]) + c.host_origin.z <= c.host_size.z;
 }
 
-uint32_t build_list(per_device* pdev, uint32_t per_open_index, hostmem_buffer_record* record) {
-    if (record->ba) return KX7350_DR_OK;
-    kx7350_dki_build_bus_addr(pdev, per_open_index, record);
-    if (record->ba) return KX7350_DR_OK;
-    KX7350_LOG(LOG_ERROR, "kx7350_dki_build_bus_addr() failed.\n");
-    return KX7350_DR_ERR_OS_MAPPING;
+// The transfer's own bus-address list of a host buffer's memory, built through the caller's
+// board; the record's shared list, if it has one, is neither used nor changed.
+uint32_t build_own_list(per_device* pdev, uint32_t per_open_index, const hostmem_buffer_record* record,
+                        dma_request* request) {
+    hostmem_buffer_record descriptor = *record;
+    descriptor.ba = nullptr;
+    kx7350_dki_build_bus_addr(pdev, per_open_index, &descriptor);
+    if (!descriptor.ba) {
+        KX7350_LOG(LOG_ERROR, "kx7350_dki_build_bus_addr() failed.\n");
+        return KX7350_DR_ERR_OS_MAPPING;
+    }
+    request->host_sg_list = descriptor.ba;
+    return KX7350_DR_OK;
+}
+
+// The count of the transfer's direction on its host buffer, raised for the whole transfer: a
+// free from now on is deferred until the count comes down again.
+uint32_t hold_host_buffer(hostmem_buffer_record* record, uint32_t permission, dma_request* request) {
+    const uint32_t shift = permission == kReadShare ? KX7350_HOSTMEM_LOAD_COUNT_SHIFT : KX7350_HOSTMEM_UNLOAD_COUNT_SHIFT;
+    if (kx7350_hostmem_field(record->state, shift) == KX7350_HOSTMEM_COUNT_MAX) {
+        KX7350_LOG(LOG_ERROR, "Too many pending transfers on Hostmem buffer ID %08Xh.\n", record->id);
+        return KX7350_DR_ERR_LIMIT;
+    }
+    kx7350_hostmem_count_raise(&record->state, shift);
+    request->host_count_shift = shift;
+    return KX7350_DR_OK;
+}
+
+// The list and the count, taken together or not at all.
+uint32_t take_host_side(per_device* pdev, uint32_t per_open_index, hostmem_buffer_record* record, uint32_t permission,
+                        dma_request* request) {
+    uint32_t status = build_own_list(pdev, per_open_index, record, request);
+    if (status == KX7350_DR_OK) status = hold_host_buffer(record, permission, request);
+    if (status != KX7350_DR_OK && request->host_sg_list) {
+        ExFreePool(request->host_sg_list);
+        request->host_sg_list = nullptr;
+    }
+    return status;
 }
 
 uint32_t use_host_buffer(per_device* pdev, uint32_t per_open_index, uint32_t permission, dma_request* request) {
@@ -75,14 +130,16 @@ uint32_t use_host_buffer(per_device* pdev, uint32_t per_open_index, uint32_t per
         KX7350_LOG(LOG_ERROR, "Host buffer is not big enough.\n");
         return KX7350_DR_ERR_HOST_TOO_SMALL;
     }
-    return build_list(pdev, per_open_index, record);
+    return take_host_side(pdev, per_open_index, record, permission, request);
 }
 
-uint32_t lock_in_place(per_device* pdev, uint32_t per_open_index, dma_request* request) {
+// A load only reads the client's pages, an unload writes them: each locks them for that.
+uint32_t lock_in_place(per_device* pdev, uint32_t per_open_index, uint32_t permission, dma_request* request) {
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     const uint32_t user = static_cast<uint32_t>(request->client.host_ptr);
     const uint32_t length = request->start + request->span;
-    MDL* mdl = kx7350_dki_lock_user_pages(user, length, UserMode);
+    const LOCK_OPERATION access = permission == kReadShare ? IoReadAccess : IoWriteAccess;
+    MDL* mdl = kx7350_dki_lock_user_pages(user, length, UserMode, access);
     if (!mdl) {
         KX7350_LOG(LOG_ERROR, "locking user buffer failed.\n");
         return KX7350_DR_ERR_OS_MAPPING;
@@ -109,7 +166,7 @@ uint32_t lock_in_place(per_device* pdev, uint32_t per_open_index, dma_request* r
     return KX7350_DR_OK;
 }
 
-uint32_t use_temporary(per_device* pdev, uint32_t per_open_index, dma_request* request) {
+uint32_t use_temporary(per_device* pdev, uint32_t per_open_index, uint32_t permission, dma_request* request) {
     request->start = 0;
     request->rows_contiguous = request->planes_contiguous = 1;
     request->row_pitch = uint32_t(request->size[0]) * request->host_element_bytes;
@@ -126,7 +183,7 @@ uint32_t use_temporary(per_device* pdev, uint32_t per_open_index, dma_request* r
     request->temporary = 1;
     request->client.host_buffer_id = alloc.host_buffer_id;
     request->host_record = &kx7350_host()->hostmem_buffer_record[alloc.host_buffer_id & 0xFF];
-    return build_list(pdev, per_open_index, request->host_record);
+    return take_host_side(pdev, per_open_index, request->host_record, permission, request);
 }
 
 // Locking the client's pages in place needs a contiguous block, a wrap-mode range, or a
@@ -153,6 +210,7 @@ uint32_t kx7350_DMA_setup_hw(per_device* pdev, uint32_t per_open_index, uint32_t
         if (per_open_index != KX7350_PRIVATE_OPEN) status = KX7350_HWMEM_ATTACH_CHECK(slot, per_open_index);
         if (status == KX7350_DR_OK) status = KX7350_HWMEM_PERMISSION_CHECK(slot, per_open_index, permission);
         if (status == KX7350_DR_OK) status = KX7350_HWMEM_MAP_ACCESS_CHECK(slot, per_open_index, permission);
+        if (status == KX7350_DR_OK) status = KX7350_HWMEM_DAMAGE_CHECK(slot);
         if (status == KX7350_DR_OK) request->buffer_record = slot->buffer_record;
     }
     MUTEX_EXIT(po, pdev->per_device_mutex);
@@ -170,6 +228,8 @@ uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32
     request->host_record = nullptr;
     request->user_sg_list = nullptr;
     request->kva_extra = nullptr;
+    request->host_sg_list = nullptr;
+    request->host_count_shift = 0;
     uint32_t e = c.host_element_size + 1;
     if (e != 1 && e != 2 && e != 4 && e != 8) {
         KX7350_LOG(LOG_ERROR, "Host element size (%d) is invalid.\n", c.host_element_size);
@@ -183,6 +243,11 @@ uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32
         KX7350_LOG(LOG_ERROR, "Transfer size (%d,%d,%d) or host array (%d,%d,%d) at (%d,%d,%d) is invalid.\n",
                    request->size[0], request->size[1], request->size[2], c.host_size.x, c.host_size.y,
                    c.host_size.z, c.host_origin.x, c.host_origin.y, c.host_origin.z);
+        return KX7350_DR_ERR_BAD_ARG;
+    }
+    if (c.host_buffer_id == KX7350_HOST_BUFFER_ID_NONE && !array_in_user_space(*request, e)) {
+        KX7350_LOG(LOG_ERROR, "Host array at %08Xh of %Xh bytes leaves the user address space.\n",
+                   static_cast<uint32_t>(c.host_ptr), static_cast<uint32_t>(array_bytes(*request, e)));
         return KX7350_DR_ERR_BAD_ARG;
     }
     request->row_pitch = uint32_t(c.host_size.x) * e;
@@ -205,6 +270,11 @@ uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32
         // A 1-D buffer of wide elements that the board addresses in bytes.
         if (c.host_alignment != 0) {
             KX7350_LOG(LOG_ERROR, "Alignment must be 0 on 1 dimensional arrays.\n");
+            return KX7350_DR_ERR_BAD_ARG;
+        }
+        if (!rescale_fits(*request, e)) {
+            KX7350_LOG(LOG_ERROR, "Host array (%d) or block (%d at %d) in bytes does not fit 32 bits.\n",
+                       c.host_size.x, request->size[0], c.host_origin.x);
             return KX7350_DR_ERR_BAD_ARG;
         }
         request->size[0] *= int32_t(e);
@@ -233,10 +303,42 @@ uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32
         KX7350_LOG(LOG_ERROR, "Where is the host buffer ?\n");
         status = KX7350_DR_ERR_BAD_ARG;
     } else if (lock_client_pages(*request, permission)) {
-        status = lock_in_place(pdev, per_open_index, request);
+        status = lock_in_place(pdev, per_open_index, permission, request);
     } else {
-        status = use_temporary(pdev, per_open_index, request);
+        status = use_temporary(pdev, per_open_index, permission, request);
     }
     MUTEX_EXIT(po, host->per_host_mutex);
     return status;
+}
+
+void kx7350_DMA_setup_release(per_device* pdev, uint32_t per_open_index, dma_request* request) {
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    if (!request->host_record && request->kva_extra && request->user_ptr) {
+        KX7350_LOG(LOG_INFO, "unlocking user buffer (kva extra %08Xh).\n",
+                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(request->kva_extra)));
+        MDL* mdl = static_cast<MDL*>(request->kva_extra);
+        MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        request->kva_extra = nullptr;
+        kx7350_locked_buffers_lower(po);
+    }
+    if (request->user_sg_list) {
+        ExFreePool(request->user_sg_list);
+        request->user_sg_list = nullptr;
+    }
+    if (request->host_sg_list) {
+        ExFreePool(request->host_sg_list);
+        request->host_sg_list = nullptr;
+    }
+    if (request->host_count_shift && request->host_record) {
+        per_host* host = kx7350_host();
+        hostmem_buffer_record* record = request->host_record;
+        MUTEX_ENTER(po, host->per_host_mutex);
+        kx7350_hostmem_count_lower(&record->state, request->host_count_shift);
+        // A free asked for while the transfer held the buffer completes now, if nothing else holds it.
+        if (kx7350_hostmem_field(record->state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT) == 1)
+            kx7350_kernel_buffer_free(pdev, per_open_index, record->id);
+        MUTEX_EXIT(po, host->per_host_mutex);
+    }
+    request->host_count_shift = 0;
 }

@@ -16,6 +16,9 @@ constexpr uint32_t kDefaultWaitMs = 10000;
 constexpr uint32_t kPollMicroseconds = 1000;
 constexpr int32_t kWakeBoost = 2;
 constexpr uint32_t kSliceMs = 20;
+// A reservation that holds the board polls no longer than a board-memory fence waits for the
+// copies it ends, whatever the queue's time-out allows a client's sleep.
+constexpr uint32_t kHoldingWaitMs = 20000;
 
 uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
@@ -123,7 +126,8 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
         status = KX7350_DR_ERR_NO_ROOM;
     }
     const uint32_t configured = kx7350_host()->timeout[queue];
-    const uint32_t wait_ms = configured ? configured : kDefaultWaitMs;
+    uint32_t wait_ms = configured ? configured : kDefaultWaitMs;
+    if (!may_sleep && wait_ms > kHoldingWaitMs) wait_ms = kHoldingWaitMs;
 
     while (status == KX7350_DR_OK) {
         uint32_t need = KX7350_CQUEUE_MAX_QWORDS;
@@ -147,9 +151,14 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
         }
 
         if (may_sleep && (cq->events_pending || cq->sleeper_count)) {
-            // Retirement of a pending event (or of the sleepers' events) will wake us.
+            // Retirement of a pending event (or of the sleepers' events) will wake us. The driver's
+            // own work cannot sleep here: it answers 5 and waits its own way. A queue full of
+            // pending work is normal, so only a client's open that has no record is an error.
             if (!po) {
-                KX7350_LOG(LOG_ERROR, "per_open is NULL or private\n");
+                if (per_open_index == KX7350_PRIVATE_OPEN)
+                    KX7350_LOG(LOG_INFO, "per_open is NULL or private\n");
+                else
+                    KX7350_LOG(LOG_ERROR, "per_open is NULL or private\n");
                 status = KX7350_DR_ERR_FAILED;
                 break;
             }

@@ -37,7 +37,8 @@ uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, ui
 
 // Reserves as kx7350_cqueue_free_space does, but never lets go of the board mutex: when the
 // queue is short of room it polls the board, ahead of any sleepers, up to the queue's wait bound
-// (then KX7350_DR_ERR_HW_HANG after the dumps and the full reset). For blocks that must follow
+// and never longer than 20000 polls of 1 ms, a board-memory fence's own bound (then
+// KX7350_DR_ERR_HW_HANG after the dumps and the full reset). For blocks that must follow
 // one another with nothing of another client's between them and no other holder of the board
 // meanwhile: the board-memory copies and the fence that ends them.
 uint64_t* kx7350_cqueue_free_space_holding(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,

@@ -13,8 +13,6 @@
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
-namespace {
-
 buffer_info* kx7350_hwmem_slot_reserve(per_device* pdev) {
     for (buffer_info& slot : pdev->hwmem.buffer_info) {
         if (!slot.in_use) {
@@ -24,6 +22,8 @@ buffer_info* kx7350_hwmem_slot_reserve(per_device* pdev) {
     }
     return nullptr;
 }
+
+namespace {
 
 // Placement, then purge, then compaction, then placement once more.
 int kx7350_hwmem_place(per_device* pdev, uint32_t per_open_index, buffer_record* b, uint32_t alignment) {
@@ -48,6 +48,10 @@ int kx7350_hwmem_buffer_allocate(per_device* pdev, uint32_t per_open_index, Kx73
                                  uint32_t alignment) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     int status = kx7350_hwmem_descriptor_check(pdev, per_open_index, &buffer_lock->buffer_descriptor);
+    // A dimension the board does not know fails the sizing, here checked before anything is
+    // reserved: its line follows the check's own.
+    if (status != KX7350_DR_OK && !kx7350_hwmem_dimension_valid(buffer_lock->buffer_descriptor.dimension))
+        KX7350_LOG(LOG_ERROR, "kx7350_hwmem_compute_allocation_amount() failed\n");
     buffer_info* slot = nullptr;
     buffer_record* b = nullptr;
     if (status == KX7350_DR_OK) {

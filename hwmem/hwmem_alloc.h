@@ -4,7 +4,11 @@
 #include <cstdint>
 
 struct per_device;
+struct buffer_info;
 struct Kx7350_dr_buffer_attach;
+
+// The lowest identifier slot not in use, marked in use (nothing else written), or nullptr.
+buffer_info* kx7350_hwmem_slot_reserve(per_device* pdev);
 
 // A new buffer for open `o` (0 to 15, or 99 for the driver) with the array the record describes:
 // an identifier slot, a record, the padded size, and a place found by placement, then purge and

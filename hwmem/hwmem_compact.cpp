@@ -5,6 +5,7 @@
 #include "dma/dma_events.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/registers.h"
+#include "hwmem/hwmem_damage.h"
 #include "hwmem/hwmem_dump.h"
 #include "hwmem/hwmem_move.h"
 #include "hwmem/hwmem_purge.h"
@@ -123,6 +124,7 @@ int slide(per_device* pdev, uint32_t per_open_index) {
             kx7350_hwmem_region_insert_before(pdev, f, g);
             KX7350_LOG(LOG_INFO, "Added free buffer of 0x%08X bytes.\n", g->size);
         }
+        kx7350_hwmem_move_begin(b, f->address);
         const int status = kx7350_move_hw_buffer(pdev, per_open_index, b, f->address, 0);
         if (status != 0) {
             KX7350_LOG(LOG_ERROR, "kx7350_move_hw_buffer failed, status 0x%0X\n", status);
@@ -227,12 +229,17 @@ int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index) {
     if (status == 0) {
         KX7350_LOG(LOG_INFO, "Buffers before defrag:\n");
         kx7350_dump_memory_map(pdev, per_open_index, LOG_INFO, kx7350_trace_shift);
+        // A reset of the render-work queue throws away the copies it holds.
+        const cqueue& copies = pdev->cqueue[pdev->queue_map[kRenderClass]];
+        const uint32_t generation = copies.reset_generation;
         const int slid = slide(pdev, per_open_index);
         static const kx7350_fence_texts texts = {
             "Waiting for renders to complete.\n",
             "Waited %dms and renders not complete. Failing compact. MAY BE BUFFER CORRUPTION!\n",
             "Compaction renders complete.\n"};
         status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
+        const bool copies_kept = copies.reset_generation == generation;
+        kx7350_hwmem_moves_settle(pdev, per_open_index, status == 0 && copies_kept, copies_kept);
         if (status == 0) {
             pdev->hwmem.next_buffer = kx7350_hwmem_last_region(pdev);
             KX7350_LOG(LOG_INFO, "Buffers after defrag:\n");

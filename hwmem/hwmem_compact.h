@@ -10,7 +10,8 @@ struct per_device;
 // (not mapped through a portal) down as far as its alignment allows, and holds until all copies
 // have run. Buffers keep their identifiers, locks and rights; only their addresses change.
 // Answers 0; KX7350_DR_ERR_NO_COMPACT (34) when compaction is switched off; KX7350_DR_ERR_LIMIT
-// (2) when a queue did not go idle or the copies did not complete; KX7350_DR_ERR_NO_RECORDS (18)
+// (2) when a queue did not go idle or the copies did not complete (the buffers moved are then
+// damaged, and what their copies reach is held, see hwmem_damage.h); KX7350_DR_ERR_NO_RECORDS (18)
 // when an alignment gap found no spare record; or a queue reservation's status. The caller holds
 // per_device_mutex.
 int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index);

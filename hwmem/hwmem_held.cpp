@@ -3,6 +3,9 @@
 
 #include "core/records.h"
 #include "hwmem/hwmem_attach.h"
+#include "hwmem/hwmem_damage.h"
+#include "hwmem/hwmem_ids.h"
+#include "hwmem/hwmem_place.h"
 #include "hwmem/hwmem_regions.h"
 #include "hwmem/hwmem_state.h"
 
@@ -17,12 +20,31 @@ void kx7350_hwmem_hold_for_driver(per_device* pdev, uint32_t per_open_index, buf
     kx7350_hwmem_set(r, KX7350_HWMEM_CAN_COMPACT, 0);
 }
 
+void kx7350_hwmem_hold_region(per_device* pdev, uint32_t per_open_index, buffer_info* slot, buffer_record* record) {
+    kx7350_hwmem_region_make_free(record, record->address, record->size);
+    slot->id = kx7350_hwmem_buffer_id_create(pdev, per_open_index, slot->index);
+    slot->per_open_index = KX7350_PRIVATE_OPEN;
+    slot->buffer_record = record;
+    record->buffer_info_index = slot->index;
+    // Described as a one-dimensional array of its bytes, for the dumps.
+    record->dimension = 0;
+    record->actual_element_size = 0;
+    record->array_size_reg[0] = record->size - 1;
+    record->array_size_reg[1] = record->array_size_reg[2] = 0;
+    record->array_dim_reg = 0;
+    record->alignment = KX7350_HWMEM_MIN_ALIGNMENT;
+    kx7350_hwmem_set(record, KX7350_HWMEM_IN_USE, 1);
+    KX7350_HWMEM_LOCK_TAKE(pdev, KX7350_PRIVATE_OPEN, record);
+    kx7350_hwmem_set(record, KX7350_HWMEM_CAN_COMPACT, 0);
+}
+
 void kx7350_hwmem_driver_release(per_device* pdev, buffer_info* slot) {
     kx7350_hwmem_set(slot->buffer_record, KX7350_HWMEM_CAN_COMPACT, 1);
     kx7350_hwmem_buffer_free(pdev, KX7350_PRIVATE_OPEN, slot->index);
 }
 
 void kx7350_hwmem_reset_release(per_device* pdev) {
+    kx7350_hwmem_damage_hold_release(pdev);
     for (buffer_info& slot : pdev->hwmem.buffer_info) {
         if (!slot.in_use || !slot.buffer_record || slot.per_open_index != KX7350_PRIVATE_OPEN) continue;
         if (kx7350_hwmem_get(slot.buffer_record, KX7350_HWMEM_MAP_COUNT) != 0) continue;

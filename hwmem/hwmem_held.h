@@ -1,5 +1,6 @@
 // Regions the driver holds on behalf of the board: a resize's new region whose copy may still be
-// running after its wait timed out, and a resized buffer's old region that portal mappings made
+// running after its wait timed out, free space that the copies of a compaction whose fence timed
+// out may still read or write, and a resized buffer's old region that portal mappings made
 // before the resize still show. Such a region keeps its identifier slot, owned by the driver
 // (owner 99, an identifier no client is given) with one driver lock, so that nothing reclaims or
 // hands it out meanwhile. All run under the board's per_device_mutex.
@@ -9,15 +10,21 @@
 
 struct per_device;
 struct buffer_info;
+struct buffer_record;
 
 // The open's locks on the buffer in `slot` are dropped and the driver takes it over; compaction
 // leaves it in place.
 void kx7350_hwmem_hold_for_driver(per_device* pdev, uint32_t per_open_index, buffer_info* slot);
+
+// The free region `record` becomes a region the driver holds under the reserved identifier slot
+// `slot`: one driver lock, never moved, an identifier no client is given.
+void kx7350_hwmem_hold_region(per_device* pdev, uint32_t per_open_index, buffer_info* slot, buffer_record* record);
 
 // The driver's lock on a held buffer goes, and the buffer is released once nothing uses it (it
 // stays marked for freeing later while a pending count or a mapping remains).
 void kx7350_hwmem_driver_release(per_device* pdev, buffer_info* slot);
 
 // After a full reset no queued copy can reach board memory any more: every held region that no
-// portal mapping shows is released. Regions still shown by a portal go at their last unmap.
+// portal mapping shows is released, and damaged buffers lose the driver's lock (hwmem_damage.h).
+// Regions still shown by a portal go at their last unmap.
 void kx7350_hwmem_reset_release(per_device* pdev);

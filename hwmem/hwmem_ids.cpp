@@ -2,6 +2,7 @@
 #include "hwmem/hwmem_ids.h"
 
 #include "core/records.h"
+#include "hwmem/hwmem_damage.h"
 #include "hwmem/hwmem_trace.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
@@ -85,4 +86,11 @@ int kx7350_hwmem_map_access_check(const kx7350_log_site& site, const buffer_info
     KX7350_HWMEM_SITE_LOG(site, LOG_ERROR, "due to map access %Xh by process %d.\n", record->map_access,
                     record->map_process);
     return KX7350_DR_ERR_PERMISSION;
+}
+
+int kx7350_hwmem_damage_check(const kx7350_log_site& site, const buffer_info* slot) {
+    if ((slot->buffer_record->damage & KX7350_HWMEM_DAMAGED) == 0) return KX7350_DR_OK;
+    KX7350_HWMEM_SITE_LOG(site, LOG_ERROR, "Buffer ID %08Xh is damaged: a move of its contents did not complete.\n",
+                          slot->id);
+    return KX7350_DR_ERR_HW_HANG;
 }

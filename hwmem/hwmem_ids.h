@@ -1,6 +1,7 @@
 // Buffer identifiers: making them, the padded description a client reads back, and the checks
 // that every operation on a buffer named by identifier runs, in this order and as far as it needs
-// them: identifier validation (7), attach check (23), permission check (8), map-access check (8).
+// them: identifier validation (7), attach check (23), permission check (8), map-access check (8),
+// and for the operations that read or write the buffer's contents the damage check (4).
 //
 // The checks write their lines under the calling routine's name and trace module: call them
 // through the macros, which pass the caller's trace site.
@@ -41,9 +42,15 @@ int kx7350_hwmem_permission_check(const kx7350_log_site& site, const buffer_info
 int kx7350_hwmem_map_access_check(const kx7350_log_site& site, const buffer_info* slot, uint32_t open,
                                   uint32_t rights);
 
+// 0 while the buffer holds what was put in it, else 4 (KX7350_DR_ERR_HW_HANG): a compaction
+// moved it and could not confirm that its bytes arrived. Loads, unloads, renders, maps,
+// board-to-board copies and resizes make this check; attach, detach and free do not.
+int kx7350_hwmem_damage_check(const kx7350_log_site& site, const buffer_info* slot);
+
 #define KX7350_HWMEM_ID_VALIDATE(pdev, id, status) kx7350_hwmem_id_validate(KX7350_LOG_SITE, (pdev), (id), (status))
 #define KX7350_HWMEM_ATTACH_CHECK(slot, open) kx7350_hwmem_attach_check(KX7350_LOG_SITE, (slot), (open))
 #define KX7350_HWMEM_PERMISSION_CHECK(slot, open, rights) \
     kx7350_hwmem_permission_check(KX7350_LOG_SITE, (slot), (open), (rights))
 #define KX7350_HWMEM_MAP_ACCESS_CHECK(slot, open, rights) \
     kx7350_hwmem_map_access_check(KX7350_LOG_SITE, (slot), (open), (rights))
+#define KX7350_HWMEM_DAMAGE_CHECK(slot) kx7350_hwmem_damage_check(KX7350_LOG_SITE, (slot))

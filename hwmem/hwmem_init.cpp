@@ -95,6 +95,7 @@ int kx7350_hwmem_data_structure_init(per_device* pdev) {
     region->map_access = KX7350_HWMEM_NOT_MAPPED_ACCESS;
     region->map_process = KX7350_PRIVATE_OPEN;
     region->size = hwmem->free_bytes;
+    region->damage = 0;
 
     KX7350_LOG(LOG_INFO, "HW memory size = %d MB\n", pdev->memory_size);
 

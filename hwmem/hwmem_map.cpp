@@ -59,6 +59,7 @@ int map_checks(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer
         return status;
     if ((status = KX7350_HWMEM_MAP_ACCESS_CHECK(slot, per_open_index, KX7350_RIGHTS_MAP)) != KX7350_DR_OK)
         return status;
+    if ((status = KX7350_HWMEM_DAMAGE_CHECK(slot)) != KX7350_DR_OK) return status;
     const buffer_record* record = slot->buffer_record;
     const uint32_t access_share = request->access_share;
     status = kx7350_hwmem_map_arg_check(pdev, per_open_index, size, access_share, request, record);
@@ -76,7 +77,9 @@ int map_checks(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer
                    access_share);
         return KX7350_DR_ERR_PERMISSION;
     }
-    if (events_pending(pdev, kLoadClass) || events_pending(pdev, kUnloadClass)) {
+    // A transfer that has taken the board may sleep for room before its first chunk or between
+    // chunks with no event pending yet: it counts as active from then on.
+    if (events_pending(pdev, kLoadClass) || events_pending(pdev, kUnloadClass) || pdev->transfers_building) {
         KX7350_LOG(LOG_ERROR, "DMA is active.  HW mapping-portals are not allowed.\n");
         return KX7350_DR_ERR_DMA_PORTAL_CONFLICT;
     }
@@ -147,6 +150,7 @@ int kx7350_hwmem_buffer_map(per_device* pdev, uint32_t per_open_index, Kx7350_dr
     port->map_id = entry->map_id;
     kx7350_portal_setup(pdev, per_open_index, port);
     pdev->hw_map_count += 1;
+    const bool first_mapping = kx7350_hwmem_get(record, KX7350_HWMEM_MAP_COUNT) == 0;
     hold_mapping(record, hw_slot, entry->map_id, request->access_share, per_open_index,
                  static_cast<uint8_t>(port->index));
 
@@ -162,6 +166,12 @@ int kx7350_hwmem_buffer_map(per_device* pdev, uint32_t per_open_index, Kx7350_dr
         pdev->hw_map_count -= 1;
         *hw_slot = KX7350_MAP_ID_NONE;
         kx7350_hwmem_mapping_drop(record);
+        if (first_mapping && kx7350_hwmem_get(record, KX7350_HWMEM_MAP_COUNT) != 0) {
+            // Opens shared the buffer in the gap; none of their mappings found it unmapped, so
+            // none of them is its first mapper, and they keep the access they share.
+            record->map_process = KX7350_PRIVATE_OPEN;
+            record->map_port = KX7350_HWMEM_NOT_MAPPED_PORT;
+        }
         kx7350_portal_close(pdev, per_open_index, port);
         kx7350_hwmem_portal_free(pdev, per_open_index, port);
         kx7350_mapping_entry_release(entry);

@@ -64,7 +64,7 @@ bool aligned(uint32_t address, uint32_t alignment) { return (address & (alignmen
 
 int kx7350_hwmem_descriptor_check(per_device* pdev, uint32_t per_open_index, const buffer_descriptor* d) {
     const int32_t dimension = d->dimension;
-    if (dimension < 0 || dimension > 2) {
+    if (!kx7350_hwmem_dimension_valid(dimension)) {
         KX7350_LOG(LOG_ERROR, "dimension %d is not a valid\n", dimension);
         return KX7350_DR_ERR_BAD_ARG;
     }

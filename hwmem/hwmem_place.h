@@ -20,6 +20,9 @@ constexpr uint32_t KX7350_HWMEM_MAX_EXTENT = 65536;
 // Element size codes of arrays the board can describe (bytes per element - 1).
 constexpr int32_t KX7350_HWMEM_MAX_ELEMENT_CODE = 7;
 
+// 0, 1 and 2: one-, two- and three-dimensional arrays.
+inline bool kx7350_hwmem_dimension_valid(int32_t dimension) { return dimension >= 0 && dimension <= 2; }
+
 // Refuses, before anything is reserved, an array the board cannot hold: a dimension other than
 // 0, 1 and 2, an element code outside 0-7, an extent that is used and below 1, a padded extent
 // above 65536 in the units the board addresses (bytes for a one-dimensional array of wider

@@ -32,65 +32,60 @@ int kx7350_hwmem_free(per_device* pdev, uint32_t per_open_index, buffer_record* 
     return KX7350_DR_OK;
 }
 
-int kx7350_hwmem_purge(per_device* pdev, uint32_t per_open_index, uint32_t size_needed, uint32_t alignment) {
-    KX7350_LOG(LOG_TRACE, "ENTER\n");
-    hwmem_record* hwmem = &pdev->hwmem;
-    if (alignment < KX7350_HWMEM_MIN_ALIGNMENT) alignment = KX7350_HWMEM_MIN_ALIGNMENT;
-    KX7350_LOG(LOG_INFO, "size_needed = 0x%08X alignment = 0x%08X)\n", size_needed, alignment);
-    const uint32_t mask = alignment - 1;
-    const bool upward = uint64_t{size_needed} + mask >= KX7350_HWMEM_LARGE_REQUEST;
-    buffer_record* const start = upward ? hwmem->buffer_list : kx7350_hwmem_last_region(pdev);
-    const auto step = [upward](buffer_record* r) { return upward ? r->link.next : r->link.prev; };
+namespace {
 
-    // A run grows in the scan direction while its regions are purgeable and is cut where its total
-    // first suffices. A run whose lowest region is not aligned must also cover the alignment.
-    buffer_record* r = start;
-    buffer_record* first = nullptr;  // where the chosen run began
-    buffer_record* last = nullptr;   // the region that made it suffice
-    uint64_t size_found = 0;
-    uint64_t size_needed_aligned = size_needed;
-    bool at_end = false;
-    while (!last && !at_end) {
-        while (!kx7350_hwmem_is_purgeable(r)) {
-            r = step(r);
-            if (r == start) {
-                at_end = true;
-                break;
-            }
-        }
-        if (at_end) break;
-        first = r;
-        size_found = 0;
-        for (;;) {
-            size_found += r->size;
-            const buffer_record* lowest = upward ? first : r;
-            size_needed_aligned = uint64_t{size_needed} + ((lowest->address & mask) ? mask : 0);
-            if (size_found >= size_needed_aligned) {
-                last = r;
-                break;
-            }
-            r = step(r);
-            if (r == start) {
-                at_end = true;
-                break;
-            }
-            if (!kx7350_hwmem_is_purgeable(r)) break;
-        }
-        if (!last && size_found != 0)
-            KX7350_LOG(LOG_DETAIL, "Rejecting candidate buffer at address 0x%08X, 0x%08X bytes. Needed 0x%08X\n",
-                       first->address, static_cast<uint32_t>(size_found), static_cast<uint32_t>(size_needed_aligned));
-    }
-    if (!last) {
-        // Why nothing could be reclaimed: where the live buffers split the board.
-        kx7350_dump_memory_map(pdev, per_open_index, LOG_DETAIL, kx7350_trace_shift);
-        KX7350_LOG(LOG_TRACE, "EXIT\n");
-        return KX7350_DR_ERR_NO_HW_MEMORY;
-    }
+// What a purge looks for, and in which direction it scans from where.
+struct purge_scan {
+    bool upward;
+    buffer_record* start;
+    uint32_t size_needed;
+    uint32_t mask;  // alignment - 1
+    buffer_record* step(buffer_record* r) const { return upward ? r->link.next : r->link.prev; }
+};
 
-    KX7350_LOG(LOG_INFO, "ABOUT TO PURGE, size_needed_aligned = %d, size_found = %d\n",
-               static_cast<int32_t>(size_needed_aligned), static_cast<int32_t>(size_found));
-    buffer_record* low = upward ? first : last;
-    buffer_record* high = upward ? last : first;
+// A candidate run of purgeable regions: where it began, the region that made it suffice (none
+// while it does not), its bytes and the bytes it needs.
+struct candidate_run {
+    buffer_record* first;
+    buffer_record* last;
+    uint64_t size_found;
+    uint64_t size_needed_aligned;
+};
+
+// The first purgeable region from `r` on in the scan direction; nullptr when the scan comes back
+// to its start first.
+buffer_record* next_purgeable(const purge_scan& scan, buffer_record* r) {
+    while (!kx7350_hwmem_is_purgeable(r)) {
+        r = scan.step(r);
+        if (r == scan.start) return nullptr;
+    }
+    return r;
+}
+
+// Grows a run from the purgeable region `first` while the regions are purgeable, and cuts it where
+// its total first suffices; a run whose lowest region is not aligned must also cover the alignment.
+// Answers the region the scan goes on from (the busy one that ended the run), or nullptr when the
+// run was chosen or the scan came back to its start.
+buffer_record* grow_run(const purge_scan& scan, buffer_record* first, candidate_run* run) {
+    *run = candidate_run{first, nullptr, 0, scan.size_needed};
+    for (buffer_record* r = first;;) {
+        run->size_found += r->size;
+        const buffer_record* lowest = scan.upward ? first : r;
+        run->size_needed_aligned = uint64_t{scan.size_needed} + ((lowest->address & scan.mask) ? scan.mask : 0);
+        if (run->size_found >= run->size_needed_aligned) {
+            run->last = r;
+            return nullptr;
+        }
+        r = scan.step(r);
+        if (r == scan.start) return nullptr;
+        if (!kx7350_hwmem_is_purgeable(r)) return r;
+    }
+}
+
+// The run from `low` up to `high` becomes one free region in low's record: the identifiers of its
+// stale buffers are released and the other records retired. The free region above joins; the
+// one below stays apart.
+void release_run(per_device* pdev, buffer_record* low, buffer_record* high, uint64_t size_found) {
     low->size = static_cast<uint32_t>(size_found);
     if (kx7350_hwmem_is_buffer(low)) kx7350_hwmem_buffer_id_release(pdev, low);
     low->buffer_info_index = -1;
@@ -105,12 +100,45 @@ int kx7350_hwmem_purge(per_device* pdev, uint32_t per_open_index, uint32_t size_
             x = after;
         }
     }
-    // The free region above joins; the one below stays apart.
     if (low != kx7350_hwmem_last_region(pdev) && !kx7350_hwmem_is_buffer(low->link.next)) {
         buffer_record* above = low->link.next;
         low->size += above->size;
         kx7350_hwmem_region_retire(pdev, above);
     }
+}
+
+}  // namespace
+
+int kx7350_hwmem_purge(per_device* pdev, uint32_t per_open_index, uint32_t size_needed, uint32_t alignment) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    hwmem_record* hwmem = &pdev->hwmem;
+    if (alignment < KX7350_HWMEM_MIN_ALIGNMENT) alignment = KX7350_HWMEM_MIN_ALIGNMENT;
+    KX7350_LOG(LOG_INFO, "size_needed = 0x%08X alignment = 0x%08X)\n", size_needed, alignment);
+    const bool upward = uint64_t{size_needed} + alignment - 1 >= KX7350_HWMEM_LARGE_REQUEST;
+    const purge_scan scan{upward, upward ? hwmem->buffer_list : kx7350_hwmem_last_region(pdev), size_needed,
+                          alignment - 1};
+
+    // Busy regions are stepped over; each purgeable stretch is a candidate run until one suffices.
+    candidate_run run{};
+    for (buffer_record* r = next_purgeable(scan, scan.start); r && !run.last;) {
+        r = grow_run(scan, r, &run);
+        if (!run.last && run.size_found != 0)
+            KX7350_LOG(LOG_DETAIL, "Rejecting candidate buffer at address 0x%08X, 0x%08X bytes. Needed 0x%08X\n",
+                       run.first->address, static_cast<uint32_t>(run.size_found),
+                       static_cast<uint32_t>(run.size_needed_aligned));
+        if (r) r = next_purgeable(scan, r);
+    }
+    if (!run.last) {
+        // Why nothing could be reclaimed: where the live buffers split the board.
+        kx7350_dump_memory_map(pdev, per_open_index, LOG_DETAIL, kx7350_trace_shift);
+        KX7350_LOG(LOG_TRACE, "EXIT\n");
+        return KX7350_DR_ERR_NO_HW_MEMORY;
+    }
+
+    KX7350_LOG(LOG_INFO, "ABOUT TO PURGE, size_needed_aligned = %d, size_found = %d\n",
+               static_cast<int32_t>(run.size_needed_aligned), static_cast<int32_t>(run.size_found));
+    buffer_record* low = upward ? run.first : run.last;
+    release_run(pdev, low, upward ? run.last : run.first, run.size_found);
     hwmem->next_buffer = low;
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;

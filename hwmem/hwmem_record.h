@@ -48,8 +48,9 @@ struct buffer_record {
     uint32_t state;             // bit fields above
     int32_t buffer_info_index;  // the buffer's slot; -1 for free regions and spares
     uint8_t lock_per_open[16];  // locks held by each per-open index
-    uint8_t map_process;        // per-open index that mapped the buffer first; 99 unmapped
-    uint8_t map_port;           // port of that mapping; 0xFF unmapped
+    uint8_t map_process;        // per-open index that mapped the buffer first; 99 unmapped, or
+                                // mapped only by shares of a first mapping that failed
+    uint8_t map_port;           // port of that mapping; 0xFF when map_process is 99
     uint8_t permission_share;  // rights the owner grants others: READ 1, WRITE 2, SHARE 4, RESIZE 8
     uint8_t map_access;        // access of the current mapping; 0x0F unmapped
     uint8_t actual_element_size;  // element size code as asked (bytes per element - 1)
@@ -60,6 +61,9 @@ struct buffer_record {
     uint32_t array_size_reg[3];   // padded width, height, depth, each - 1
     uint32_t array_dim_reg;       // the buffer's ArrayDimensions value
     uint32_t alignment;           // placement alignment, a power of two of at least 1024
+    uint8_t damage;               // KX7350_HWMEM_MOVE_ bits and KX7350_HWMEM_DAMAGE_ bits (hwmem_damage.h)
+    uint32_t move_from;           // while a move is unconfirmed or its buffer held: where the bytes were
+    uint32_t move_to;             // and where they were to go
 };
 
 // One buffer identifier slot.

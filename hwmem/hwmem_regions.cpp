@@ -58,6 +58,7 @@ void kx7350_hwmem_region_make_free(buffer_record* record, uint32_t address, uint
     record->map_process = KX7350_PRIVATE_OPEN;
     record->address = address;
     record->size = size;
+    record->damage = 0;
 }
 
 buffer_record* kx7350_hwmem_spare_take(per_device* pdev, uint32_t per_open_index) {
@@ -69,6 +70,7 @@ buffer_record* kx7350_hwmem_spare_take(per_device* pdev, uint32_t per_open_index
 
 void kx7350_hwmem_buffer_id_release(per_device* pdev, buffer_record* record) {
     kx7350_hwmem_set(record, KX7350_HWMEM_IN_USE, 0);
+    record->damage = 0;
     if (record->buffer_info_index < 0) return;
     buffer_info* slot = &pdev->hwmem.buffer_info[record->buffer_info_index];
     slot->id = KX7350_BUFFER_ID_NONE;

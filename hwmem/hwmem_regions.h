@@ -26,15 +26,15 @@ void kx7350_hwmem_region_replace(per_device* pdev, buffer_record* region, buffer
 // Unlinks a region that is not the head and gives its record back to the spare pool.
 void kx7350_hwmem_region_retire(per_device* pdev, buffer_record* region);
 
-// Writes a fresh free region over `record`: nothing locked, not mapped, movable.
+// Writes a fresh free region over `record`: nothing locked, not mapped, movable, not damaged.
 void kx7350_hwmem_region_make_free(buffer_record* record, uint32_t address, uint32_t size);
 
 // The spare of the pool, after one more pool block when it is empty; nullptr (with the error line
 // "Out of HWMEM buffer records") when even that gives none.
 buffer_record* kx7350_hwmem_spare_take(per_device* pdev, uint32_t per_open_index);
 
-// The buffer becomes a free region's record (in_use 0, the rest of its state kept) and its
-// identifier slot is released, so that the identifier stops being valid.
+// The buffer becomes a free region's record (in_use 0 and no damage, the rest of its state kept)
+// and its identifier slot is released, so that the identifier stops being valid.
 void kx7350_hwmem_buffer_id_release(per_device* pdev, buffer_record* record);
 
 // Byte counters: a buffer's bytes count as used while it is locked, as free otherwise. The

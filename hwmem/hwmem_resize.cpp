@@ -76,97 +76,129 @@ void exchange(per_device* pdev, buffer_info* s, buffer_info* t) {
         if (entry.in_use && entry.kind == KX7350_MAPPING_KIND_HW && entry.buffer_id == s->id) entry.buffer_id = t->id;
 }
 
+// The checks, in the order of their refusals: the identifier and the caller's rights, then what
+// no retry can change (30), and last what the end of other work makes possible (37). Answers 0
+// with the slot and whether new extents are asked for, or the refusal.
+int resize_check(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer_attach* buffer_lock,
+                 buffer_info** slot, bool* reshape) {
+    int status = 0;
+    buffer_info* s = KX7350_HWMEM_ID_VALIDATE(pdev, buffer_lock->buffer_id, &status);
+    if (!s) return status;
+    if ((status = KX7350_HWMEM_PERMISSION_CHECK(s, per_open_index, KX7350_RIGHTS_RESIZE)) != 0) return status;
+    if ((status = KX7350_HWMEM_MAP_ACCESS_CHECK(s, per_open_index, KX7350_RIGHTS_RESIZE)) != 0) return status;
+    if ((status = KX7350_HWMEM_DAMAGE_CHECK(s)) != 0) return status;
+    *slot = s;
+    const buffer_record* old = s->buffer_record;
+    const buffer_descriptor& asked = buffer_lock->buffer_descriptor;
+    if (static_cast<uint32_t>(asked.element_size) != old->actual_element_size) {
+        KX7350_LOG(LOG_ERROR, "re-size can not change array element size\n");
+        return KX7350_DR_ERR_RANGE;
+    }
+    // The shape as the client reads it back: extents in elements.
+    buffer_descriptor now{};
+    kx7350_hwmem_descriptor_from_record(pdev, per_open_index, old, &now);
+    *reshape = asked.dimension != now.dimension || asked.buffer_size.width != now.buffer_size.width ||
+               asked.buffer_size.height != now.buffer_size.height || asked.buffer_size.depth != now.buffer_size.depth;
+    if (!*reshape) return 0;
+    if (old->dimension != 2 || asked.dimension != 2) {
+        KX7350_LOG(LOG_ERROR, "driver can only re-size 3 dimensional arrays\n");
+        return KX7350_DR_ERR_RANGE;
+    }
+    if (!copy_fits(pdev, per_open_index, old, asked)) {
+        KX7350_LOG(LOG_ERROR, "re-size extent too wide for a board copy\n");
+        return KX7350_DR_ERR_RANGE;
+    }
+    if (old->chunked_transfers != 0) {
+        // A transfer queued in chunks goes on writing the region it started with.
+        KX7350_LOG(LOG_ERROR, "re-size waits for a transfer still being queued, try again\n");
+        return KX7350_DR_ERR_EVENT_BUSY;
+    }
+    if (pdev->peer_copy_busy != 0) {
+        // A board-to-board copy between its entry and exit needs this board's mutex back; the
+        // copy and fence of the reshape would wait on it while holding that mutex.
+        KX7350_LOG(LOG_ERROR, "re-size waits for a board-to-board copy, try again\n");
+        return KX7350_DR_ERR_EVENT_BUSY;
+    }
+    return 0;
+}
+
+// The new buffer, under a temporary identifier in *temporary, with the old contents copied into
+// it and the fence passed. Answers 0 or the first failure; *temporary stays nullptr when the
+// allocation failed, and *copy_may_be_pending tells whether the copy may still run.
+int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_attach* buffer_lock, buffer_record* old,
+                   buffer_info** temporary, bool* copy_may_be_pending) {
+    const buffer_descriptor asked = buffer_lock->buffer_descriptor;
+    // A driver lock keeps the buffer out of its own allocation's purge; compaction may still
+    // move it, so its address is read afterwards.
+    KX7350_HWMEM_LOCK_TAKE(pdev, KX7350_PRIVATE_OPEN, old);
+    int status = kx7350_hwmem_buffer_allocate(pdev, per_open_index, buffer_lock, 1);
+    kx7350_hwmem_lock_drop(pdev, KX7350_PRIVATE_OPEN, old, false);
+    if (status != 0) {
+        KX7350_LOG(LOG_ERROR, "Failed to allocate buffer for re-size\n");
+        buffer_lock->buffer_descriptor = asked;
+        return status;
+    }
+    const uint32_t temporary_id = buffer_lock->buffer_id;
+    KX7350_LOG(LOG_DETAIL, "temporary buffer ID 0x%08X\n", temporary_id);
+    buffer_info* t = &pdev->hwmem.buffer_info[temporary_id & 0xFF];
+    *temporary = t;
+    status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
+    if (status == 0) {
+        status = kx7350_copy_hw_memory(pdev, per_open_index, old->address, t->buffer_record->address, old,
+                                       t->buffer_record, 0);
+        if (status != 0) KX7350_LOG(LOG_ERROR, "Failed to copy data\n");
+    }
+    if (status == 0) {
+        static const kx7350_fence_texts texts = {"Waiting for render/copy to complete.\n",
+                                                 "Waited %dms and copy not complete, failing.\n",
+                                                 "Resize copy complete.\n"};
+        status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
+        *copy_may_be_pending = status != 0;
+    }
+    return status;
+}
+
+// After the reshape: on success the client's slot takes the new region and the temporary slot
+// the old one, which is released, or held by the driver while portals made before still show it.
+// On failure the new region is released, or held by the driver while the copy may still write it.
+void resize_exchange(per_device* pdev, uint32_t per_open_index, buffer_info* s, buffer_info* t, int status,
+                     bool copy_may_be_pending) {
+    if (status == 0) {
+        exchange(pdev, s, t);
+        if (kx7350_hwmem_get(t->buffer_record, KX7350_HWMEM_MAP_COUNT) != 0) {
+            kx7350_hwmem_hold_for_driver(pdev, per_open_index, t);
+        } else {
+            kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
+        }
+    } else if (copy_may_be_pending) {
+        kx7350_hwmem_hold_for_driver(pdev, per_open_index, t);
+    } else {
+        kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
+    }
+}
+
 }  // namespace
 
 int kx7350_hwmem_buffer_resize(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_attach* buffer_lock) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
-    KX7350_LOG(LOG_DETAIL, "dumping buffer_lock -> 0x%08lX :\n", reinterpret_cast<unsigned long>(buffer_lock));
+    KX7350_LOG(LOG_DETAIL, "dumping buffer_lock -> 0x%08lX :\n",
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buffer_lock) & 0xFFFFFFFF));
     kx7350_dump_buffer_lock(pdev, per_open_index, buffer_lock, LOG_DETAIL, kx7350_trace_shift);
 
     const uint32_t client_id = buffer_lock->buffer_id;
-    int status = 0;
-    buffer_info* s = KX7350_HWMEM_ID_VALIDATE(pdev, client_id, &status);
-    if (s) status = KX7350_HWMEM_PERMISSION_CHECK(s, per_open_index, KX7350_RIGHTS_RESIZE);
-    if (s && status == 0) status = KX7350_HWMEM_MAP_ACCESS_CHECK(s, per_open_index, KX7350_RIGHTS_RESIZE);
-    buffer_record* old = s ? s->buffer_record : nullptr;
-    const buffer_descriptor asked = buffer_lock->buffer_descriptor;
+    buffer_info* s = nullptr;
     bool reshape = false;
-    if (status == 0 && static_cast<uint32_t>(asked.element_size) != old->actual_element_size) {
-        KX7350_LOG(LOG_ERROR, "re-size can not change array element size\n");
-        status = KX7350_DR_ERR_RANGE;
-    } else if (status == 0 && static_cast<uint32_t>(asked.dimension) == old->dimension &&
-               static_cast<uint32_t>(asked.buffer_size.width) == old->array_size_reg[0] + 1 &&
-               static_cast<uint32_t>(asked.buffer_size.height) == old->array_size_reg[1] + 1 &&
-               static_cast<uint32_t>(asked.buffer_size.depth) == old->array_size_reg[2] + 1) {
+    int status = resize_check(pdev, per_open_index, buffer_lock, &s, &reshape);
+    if (status == 0 && !reshape) {
         KX7350_LOG(LOG_INFO, "only changing permissions\n");
-        old->permission_share = static_cast<uint8_t>(buffer_lock->permission_share);
-    } else if (status == 0 && old->chunked_transfers != 0) {
-        // A transfer queued in chunks goes on writing the region it started with.
-        KX7350_LOG(LOG_ERROR, "re-size waits for a transfer still being queued, try again\n");
-        status = KX7350_DR_ERR_EVENT_BUSY;
-    } else if (status == 0 && pdev->peer_copy_busy != 0) {
-        // A board-to-board copy between its entry and exit needs this board's mutex back; the
-        // copy and fence below would wait on it while holding that mutex.
-        KX7350_LOG(LOG_ERROR, "re-size waits for a board-to-board copy, try again\n");
-        status = KX7350_DR_ERR_EVENT_BUSY;
-    } else if (status == 0 && (old->dimension != 2 || asked.dimension != 2)) {
-        KX7350_LOG(LOG_ERROR, "driver can only re-size 3 dimensional arrays\n");
-        status = KX7350_DR_ERR_RANGE;
-    } else if (status == 0 && !copy_fits(pdev, per_open_index, old, asked)) {
-        KX7350_LOG(LOG_ERROR, "re-size extent too wide for a board copy\n");
-        status = KX7350_DR_ERR_RANGE;
+        s->buffer_record->permission_share = static_cast<uint8_t>(buffer_lock->permission_share);
     } else if (status == 0) {
-        reshape = true;
-    }
-
-    if (reshape) {
-        // A driver lock keeps the buffer out of its own allocation's purge; compaction may still
-        // move it, so its address is read afterwards.
-        KX7350_HWMEM_LOCK_TAKE(pdev, KX7350_PRIVATE_OPEN, old);
-        status = kx7350_hwmem_buffer_allocate(pdev, per_open_index, buffer_lock, 1);
-        kx7350_hwmem_lock_drop(pdev, KX7350_PRIVATE_OPEN, old, false);
-        if (status != 0) {
-            KX7350_LOG(LOG_ERROR, "Failed to allocate buffer for re-size\n");
-            buffer_lock->buffer_descriptor = asked;
-        } else {
-            const uint32_t temporary_id = buffer_lock->buffer_id;
-            KX7350_LOG(LOG_DETAIL, "temporary buffer ID 0x%08X\n", temporary_id);
-            buffer_info* t = &pdev->hwmem.buffer_info[temporary_id & 0xFF];
-            buffer_record* fresh = t->buffer_record;
-            // The allocation may have let go of the board: a copy or chunked transfer that began
-            // meanwhile is waited for as above, before the copy holds the board.
-            if (old->chunked_transfers != 0 || pdev->peer_copy_busy != 0) {
-                KX7350_LOG(LOG_ERROR, "re-size waits for a transfer or board-to-board copy, try again\n");
-                status = KX7350_DR_ERR_EVENT_BUSY;
-            }
-            if (status == 0) status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
-            if (status == 0) {
-                status = kx7350_copy_hw_memory(pdev, per_open_index, old->address, fresh->address, old, fresh, 0);
-                if (status != 0) KX7350_LOG(LOG_ERROR, "Failed to copy data\n");
-            }
-            bool copy_may_be_pending = false;
-            if (status == 0) {
-                static const kx7350_fence_texts texts = {"Waiting for render/copy to complete.\n",
-                                                         "Waited %dms and copy not complete, failing.\n",
-                                                         "Resize copy complete.\n"};
-                status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
-                copy_may_be_pending = status != 0;
-            }
-            if (status == 0) {
-                exchange(pdev, s, t);
-                if (kx7350_hwmem_get(old, KX7350_HWMEM_MAP_COUNT) != 0) {
-                    // Portals made before the resize still show the old region.
-                    kx7350_hwmem_hold_for_driver(pdev, per_open_index, t);
-                } else {
-                    kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
-                }
-            } else if (copy_may_be_pending) {
-                // The copy may still write the new region: it is not handed out again.
-                kx7350_hwmem_hold_for_driver(pdev, per_open_index, t);
-            } else {
-                kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
-            }
+        buffer_info* t = nullptr;
+        bool copy_may_be_pending = false;
+        status = resize_reshape(pdev, per_open_index, buffer_lock, s->buffer_record, &t, &copy_may_be_pending);
+        if (t) {
+            resize_exchange(pdev, per_open_index, s, t, status, copy_may_be_pending);
             buffer_lock->buffer_id = client_id;
         }
     }

@@ -216,6 +216,42 @@ TEST_F(PciConfig, AnAsicResetRestoresTheWindowsAndAFullResetMakesTheBoardUsable)
     EXPECT_EQ(sync.wait_status, static_cast<uint32_t>(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
 }
 
+// The ASIC reset ends with the driver's own full reset: the event its queue held (a block that
+// waits for a value Scratch0 never takes) is retired as failed at once, the interrupt mask is
+// back, and the next event completes without any time-out or reset request in between.
+TEST_F(PciConfig, AfterAnAsicResetThePendingWorkIsFailedAndTheBoardWorksAtOnce) {
+    MachineConfig config;
+    config.stall_scale = 0.01;
+    boot(1, std::move(config));
+    handle = open_board(0);
+    ASSERT_TRUE(handle.valid());
+    const uint32_t mask = machine->board(0).register_value(InterruptMask);
+    ASSERT_NE(mask, 0u);
+    const uint32_t stuck = issue(0, {0x3000000000053210ull}, client_index());  // SyncReg Scratch0 EQ 5
+    ASSERT_NE(stuck, KX7350_EVENT_ID_NONE);
+    EXPECT_EQ(slot_of(stuck).in_use, 1u);
+
+    const Kx7350_diag_pci_config_access reset = pci_ask(first(), pci_record(KX7350_PCI_DEV_ASIC, 3, 0));
+    EXPECT_EQ(reset.status, 0u);
+    const event_slot retired = slot_of(stuck);
+    EXPECT_EQ(retired.in_use, 0u) << "retired by the reset";
+    EXPECT_EQ(retired.failed, 1u);
+    EXPECT_EQ(machine->board(0).register_value(InterruptMask), mask);
+
+    const uint32_t event = issue(0, {}, client_index());
+    ASSERT_NE(event, KX7350_EVENT_ID_NONE);
+    Kx7350_dr_sync sync{};
+    sync.mode = KX7350_DR_SYNC_MODE_ALL;
+    sync.timeout = 10000;
+    sync.count = 1;
+    sync.events[0].event_id = event;
+    const std::size_t mark = log().size();
+    sync = ask(first(), KX7350_DR_IOCTL_SYNC, sync);
+    EXPECT_EQ(sync.status, 0u);
+    EXPECT_EQ(sync.wait_status, static_cast<uint32_t>(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
+    EXPECT_EQ(count_of(log().substr(mark), "ERROR"), 0u) << log().substr(mark);
+}
+
 TEST_F(PciConfig, WithoutABridgeTheResetAndTheBridgePositionMakeNoCycle) {
     MachineConfig config;
     config.boards.resize(1);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dma_fixture.h"
+#include "hwctl/registers.h"
 #include "tests/core/waits.h"
 
 namespace dma_test {
@@ -125,10 +126,15 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
         ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_BUFFER_DETACH, &freed, &other), STATUS_SUCCESS);
         EXPECT_EQ(freed.status, 0);
     }
-    // A load queued now waits behind the sleeping transfer.
+    // A load queued now waits behind the sleeping transfer. Its host buffer is another one: the
+    // 15 held loads count on the first, which a 16th transfer cannot join while they are pending.
+    Kx7350_dr_host_buffer_alloc second_host{0xDEAD, kNone, 0, 244 * 4096, 0};
+    ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &second_host, &other), STATUS_SUCCESS);
+    ASSERT_EQ(second_host.status, 0u);
     Kx7350_dr_buffer_load later{};
     Kx7350_dr_buffer_load into_filler = held.load;
     into_filler.buffer_id = fillers[1];
+    into_filler.host_buffer_id = second_host.host_buffer_id;
     std::thread other_loader([&] { later = send(KX7350_DR_IOCTL_BUFFER_LOAD, into_filler, &other, &other_handle); });
     board.release_queue(load_queue);
     loader.join();
@@ -227,6 +233,77 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksSurvivesACompaction) {
     EXPECT_EQ(board.guest_errors(), 0u);
     other.close(other_handle);
 }
+
+
+// What resets the board's load queue while a transfer sleeps for room between its chunks.
+enum class ResetBy { class_request, full_request, error_interrupt };
+
+class ResetBetweenChunksTest : public ChunkPressureTest, public ::testing::WithParamInterface<ResetBy> {};
+
+// Another client resets the load class (or the whole board), or the board raises an error
+// interrupt, while the 16 MiB load from scattered pages sleeps for room between its chunks. The
+// reset threw away the chunks it had queued: the load queues nothing more, answers 4 and gives
+// back its pages, its counts and its hold on the buffer's place.
+TEST_P(ResetBetweenChunksTest, TransferAnswers4AndHoldsNothing) {
+    const unsigned load_queue = pdev->queue_map[0];
+    Process& other = machine->create_process();
+    Handle other_handle = other.open("\\\\.\\kx7350");
+    ASSERT_TRUE(other_handle.valid());
+    const Xyz volume{256, 256, 64};
+    const uint32_t x = board_buffer(volume, 4, 15);
+    const uint32_t y = allocate(other_handle, other, {1024, 244, 1});
+    ASSERT_NE(y, kNone);
+    const uint32_t volume_bytes = uint32_t(volume.x * volume.y * volume.z) * 4;
+    const Held held = hold_load_queue(other_handle, other, y, volume_bytes, 9);
+    ASSERT_EQ(held.events.size(), 15u);
+
+    Kx7350_dr_buffer_load volume_load{};
+    std::thread loader = sleeping_volume_load(x, volume, held.source, load_queue, &volume_load);
+    Kx7350_dr_hw_reset reset{};
+    switch (GetParam()) {
+        case ResetBy::class_request:
+            reset.load = 1;
+            break;
+        case ResetBy::full_request:
+            reset.full = 1;
+            break;
+        case ResetBy::error_interrupt:
+            machine->board(0).raise_interrupt(KX7350_INT_COMMAND_ERROR << load_queue);
+            break;
+    }
+    if (GetParam() != ResetBy::error_interrupt) {
+        ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_HW_RESET, &reset, &other), STATUS_SUCCESS);
+        EXPECT_EQ(reset.status, 0u);
+    }
+    loader.join();
+
+    EXPECT_EQ(volume_load.status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    EXPECT_EQ(volume_load.event_id, 0x12345678u);
+    EXPECT_EQ(locked_user_buffers(), 0u);
+    EXPECT_EQ(board_count(x, KX7350_HWMEM_LOAD_COUNT), 0u);
+    // Nothing of the transfer holds the buffer's place any more.
+    EXPECT_EQ(buffer_request(handle, *client, KX7350_DR_IOCTL_BUFFER_RESIZE, x, {256, 256, 65}), 0);
+    // The board works on: the other client's load queues and completes.
+    const Kx7350_dr_buffer_load again = send(KX7350_DR_IOCTL_BUFFER_LOAD, held.load, &other, &other_handle);
+    ASSERT_EQ(again.status, 0u);
+    Kx7350_dr_sync record{};
+    record.timeout = 20000;
+    record.count = 1;
+    record.events[0].event_id = again.event_id;
+    ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_SYNC, &record, &other), STATUS_SUCCESS);
+    EXPECT_EQ(record.status, 0u);
+    other.close(other_handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, ResetBetweenChunksTest,
+                         ::testing::Values(ResetBy::class_request, ResetBy::full_request, ResetBy::error_interrupt),
+                         [](const ::testing::TestParamInfo<ResetBy>& info) {
+                             switch (info.param) {
+                                 case ResetBy::class_request: return std::string("LoadClassResetByAnotherClient");
+                                 case ResetBy::full_request: return std::string("FullResetByAnotherClient");
+                                 default: return std::string("ErrorInterrupt");
+                             }
+                         });
 
 }  // namespace
 }  // namespace dma_test

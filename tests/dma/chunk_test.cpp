@@ -319,5 +319,50 @@ TEST_F(ChunkTest, BadGeometryIsRefusedBeforeAnyChunk) {
     EXPECT_EQ(board_count(id, KX7350_HWMEM_LOAD_COUNT), 0u);
 }
 
+
+// The pass loop writes its documented detail lines where their events happen: whole rows and
+// planes sent, blocks split at page ends and the walk to the pages after them, rows that finish a
+// started plane, the host position, the portions, and the flushes with their reason.
+TEST_F(ChunkTest, PassLoopWritesTheDocumentedDetailLines) {
+    // Rows of 1536 bytes 6144 apart from 3072 bytes into a page: every row crosses a page end,
+    // and the next row begins two pages on.
+    Shape crossing{{768, 4, 2}, {0, 0, 0}, {768, 4, 2}, {3072, 4, 2}, {0, 0, 0}, 2, 0};
+    crossing.offset = 3072;
+    crossing.scattered = true;
+    round_trip(crossing);
+    // Rows of 512 bytes 1024 apart, 8 to a plane, from 3072 bytes into a page: one row, four,
+    // then the three that finish the first plane.
+    Shape finishing{{256, 8, 2}, {0, 0, 0}, {256, 8, 2}, {512, 8, 2}, {0, 0, 0}, 2, 0};
+    finishing.offset = 3072;
+    finishing.scattered = true;
+    round_trip(finishing);
+    // Planes of contiguous rows with a gap between them, from one list entry: one pair of planes.
+    Shape planes{{512, 2, 3}, {0, 0, 0}, {512, 2, 3}, {512, 3, 3}, {0, 0, 0}, 2, 0};
+    planes.kind = HostKind::contiguous_buffer;
+    round_trip(planes);
+
+    const std::string text = log();
+    for (const char* line : {"first xfer =1024 remainder=",
+                             "sending 1024 bytes before pg bndry.",
+                             "Advancing to physical page 1.",
+                             "sending  512 bytes after pg bndry.",
+                             "(after remainder) Advance to page 2.",
+                             "Host off 00001800h X=  0, Y=  1, Z=  0.",
+                             "this xfer =1536 remainder=",
+                             "sending 1 lines (0 planes).",
+                             "sending 4 lines (0 planes).",
+                             "(top) flushing ",
+                             "sending 3 lines to finish plane.",
+                             "(fix) flushing ",
+                             " min Fix 1",
+                             "sending 3 planes.",
+                             "X broken Y contig dZ = 2.",
+                             "X contig Y broken dZ = 3."})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    // The lines they replace are gone.
+    EXPECT_EQ(text.find(" blocks.\n"), std::string::npos);
+    EXPECT_EQ(text.find("pieces of a block"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dma_test

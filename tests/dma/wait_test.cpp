@@ -92,5 +92,25 @@ TEST_F(DmaTest, CloseOnAHungQueueResetsAfterTheLoadTimeout) {
     EXPECT_EQ(with_board([](per_device*) { return kx7350_host()->sync_sleeper_list; }), nullptr);
 }
 
+
+// A load from a host buffer still queued when the board is stopped: the client has closed its
+// handle (its free of the buffer was deferred for the load), Plug and Play stops the board, whose
+// reset throws the load away. The buffer goes back then: after the unload the kernel holds
+// nothing of it.
+TEST_F(DmaTest, HostBufferOfATransferQueuedAtStopIsGivenBack) {
+    const uint32_t id = board_buffer({16, 8, 4}, kElement);
+    Kx7350_dr_host_buffer_alloc alloc{0xDEAD, kNone, 0, 4096, 0};
+    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &alloc), STATUS_SUCCESS);
+    ASSERT_EQ(alloc.status, 0u);
+    Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 8, 1}, 0, {16, 8, 1}, {0, 0, 0}, kElement);
+    r.host_buffer_id = alloc.host_buffer_id;
+    machine->board(0).hang_queue(pdev->queue_map[0]);
+    ASSERT_EQ(load(r).status, 0u);
+    client->close(handle);
+    EXPECT_EQ(machine->stop_board(0), STATUS_SUCCESS);
+    machine->unload_driver();
+    EXPECT_EQ(machine->leak_report(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace dma_test

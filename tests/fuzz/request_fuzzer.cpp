@@ -9,7 +9,10 @@
 // Input format, one step after the other until the input ends (missing bytes read as 0):
 //   byte  who: bits 1-0 the process (0-2), bit 2 the board, bit 3 close and reopen the handle
 //         first, bit 4 send from a thread of its own while the next steps of other processes run
-//   byte  what: the table row (modulo rows + 1; the extra value sends an unknown code)
+//   byte  what: the table row (modulo rows + 4; rows sends an unknown code, rows + 1 to rows + 3
+//         the attacks on transfers: two opens loading from one shared host buffer at once, and a
+//         free of that host buffer or a portal mapping from another process while a load sleeps
+//         for room in a held queue)
 //   byte  where: bits 2-0 the record's placement (0-3 as built, 4 unmapped, 5 kernel,
 //         6 read-only, 7 cut by a page end); bits 5-3 a pointer field's placement, likewise
 //   byte  mutations (0-3), then per mutation: byte field, byte how, 4 bytes value
@@ -18,9 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/board/board_model.h"
 #include "platform/machine.h"
 #include "tests/reliability/client_records.h"
 #include "tests/reliability/request_table.h"
@@ -32,6 +38,7 @@ using namespace reliability;
 constexpr unsigned kProcesses = 3;
 constexpr unsigned kBoards = 2;
 constexpr unsigned kMaxSteps = 48;
+constexpr unsigned kAttacks = 3;
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
 struct Reader {
@@ -113,9 +120,13 @@ public:
                 process_[p]->close(handle_[p][b]);
                 handle_[p][b] = open(p, b);
             }
-            const unsigned row = what % (table.size() + 1);
+            const unsigned row = what % (table.size() + 1 + kAttacks);
             if (row == table.size()) {
                 unknown_code(p, b, mutations.empty() ? 0x90000004u : mutations[0].value, placement_of(where));
+                continue;
+            }
+            if (row > table.size()) {
+                attack(row - table.size() - 1, p, b, mutations.empty() ? 0 : mutations[0].value);
                 continue;
             }
             Sent sent = prepare(p, b, table[row], placement_of(where), placement_of(where >> 3), mutations);
@@ -282,6 +293,121 @@ private:
         }
     }
 
+    // ---- Attacks on transfers ----
+    static constexpr unsigned kLoadQueue = 0;   // loads always go through the DMA-in queue
+    static constexpr unsigned kRingBlocks = 127;  // what a queue's ring holds: the next one sleeps
+    static constexpr uint32_t kShareAll = 7;    // READ, WRITE and SHARE for other opens
+    static constexpr uint32_t kUnanswered = 0xDEADBEEF;
+
+    // `r` sent from process p to board b from fresh memory, read back.
+    template <typename Record>
+    Record call(unsigned p, unsigned b, uint32_t code, Record r) {
+        platform::Process& process = *process_[p];
+        const uint32_t at = process.alloc(sizeof r);
+        process.write(at, &r, sizeof r);
+        process.device_control(handle_[p][b], code, at);
+        process.read(at, &r, sizeof r);
+        process.free(at);
+        return r;
+    }
+    // A board buffer of the size of a process's array (16 x 16 x 4 elements of 4 bytes).
+    uint32_t board_buffer(unsigned p, unsigned b) {
+        Kx7350_dr_buffer_attach r{};
+        r.status = int32_t(kUnanswered);
+        r.buffer_descriptor = {2, 3, {16, 16, 4}};
+        r = call(p, b, KX7350_DR_IOCTL_BUFFER_ALLOC, r);
+        if (r.status != 0) return kNone;
+        pools_.board_buffers.push_back(r.buffer_id);
+        return r.buffer_id;
+    }
+    // A host buffer of the array's size that every open may read and write, filled with `fill`.
+    uint32_t shared_host_buffer(unsigned p, unsigned b, uint8_t fill) {
+        Kx7350_dr_host_buffer_alloc r{uint32_t(kUnanswered), kNone, 0, kArrayBytes, kShareAll};
+        r = call(p, b, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, r);
+        if (r.status != 0) return kNone;
+        const std::vector<uint8_t> bytes(kArrayBytes, fill);
+        process_[p]->write(uint32_t(r.uva), bytes.data(), kArrayBytes);
+        pools_.host_buffers.push_back(r.host_buffer_id);
+        return r.host_buffer_id;
+    }
+    // A load of the whole board buffer `into` from host buffer `host`, or from the process's array.
+    void load(unsigned p, unsigned b, uint32_t into, uint32_t host) {
+        Kx7350_dr_buffer_load r{};
+        r.status = kUnanswered;
+        r.event_id = r.render_id = r.wait_id = kNone;
+        r.buffer_id = into;
+        r.range.range_max = {15, 15, 3};
+        r.host_buffer_id = host;
+        r.host_ptr = host == kNone ? array_[p] : 0;
+        r.host_dimension = 2;
+        r.host_element_size = 3;
+        r.host_size = {16, 16, 4};
+        r = call(p, b, KX7350_DR_IOCTL_BUFFER_LOAD, r);
+        // Two attack threads load at once.
+        std::lock_guard<std::mutex> guard(events_mutex_);
+        if (r.status == 0) pools_.events.push_back(r.event_id);
+    }
+    // Holds board b's load queue and fills its ring with loads of process p's array.
+    void fill_load_queue(unsigned p, unsigned b) {
+        machine_.board(b).hang_queue(kLoadQueue);
+        uint32_t into = kNone;
+        for (unsigned n = 0; n < kRingBlocks; ++n) {
+            if (n % 15 == 0) into = board_buffer(p, b);  // a buffer counts 15 pending loads
+            if (into == kNone) return;
+            load(p, b, into, kNone);
+        }
+    }
+
+    // Process p and another process q on board b, around a host buffer that q shares.
+    void attack(unsigned kind, unsigned p, unsigned b, uint32_t value) {
+        if (parallel_.joinable()) join();
+        const unsigned q = (p + 1) % kProcesses;
+        const uint32_t shared = shared_host_buffer(q, b, uint8_t(value));
+        const uint32_t mine = board_buffer(p, b);
+        const uint32_t theirs = board_buffer(q, b);
+        if (shared == kNone || mine == kNone || theirs == kNone) return;
+        if (kind == 0) {
+            // Two opens load from the one host buffer at the same time.
+            const unsigned rounds = 1 + value % 24;
+            std::thread other([&] {
+                for (unsigned n = 0; n < rounds; ++n) load(q, b, theirs, shared);
+            });
+            for (unsigned n = 0; n < rounds; ++n) load(p, b, mine, shared);
+            other.join();
+            return;
+        }
+        // A load from the shared buffer sleeps for room; meanwhile its owner frees it and takes
+        // another (filled with 0x22), or maps a buffer of its own through a portal.
+        platform::BoardModel& board = machine_.board(b);
+        fill_load_queue(p, b);
+        std::thread sleeper([&] { load(p, b, mine, shared); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(value % 8));
+        uint32_t map_id = kNone;
+        if (kind == 1) {
+            Kx7350_dr_host_buffer_free freed{uint32_t(kUnanswered), shared, {}};
+            call(q, b, KX7350_DR_IOCTL_KERNEL_BUFFER_FREE, freed);
+            shared_host_buffer(q, b, 0x22);
+        } else {
+            Kx7350_dr_buffer_map map{};
+            map.status = kUnanswered;
+            map.buffer_id = theirs;
+            map.map_id = kNone;
+            map.access_share = kShareAll;
+            map.range.range_max = {15, 15, 3};
+            map.host_element_size = 3;
+            map = call(q, b, KX7350_DR_IOCTL_BUFFER_MAP, map);
+            if (map.status == 0) map_id = map.map_id;
+        }
+        board.release_queue(kLoadQueue);
+        sleeper.join();
+        if (map_id != kNone) {
+            Kx7350_dr_buffer_unmap unmap{};
+            unmap.status = kUnanswered;
+            unmap.map_id = map_id;
+            call(q, b, KX7350_DR_IOCTL_BUFFER_UNMAP, unmap);
+        }
+    }
+
     void unknown_code(unsigned p, unsigned b, uint32_t code, Placement placement) {
         if (find_row(code)) return;
         for (uint32_t listed : codes_without_row())
@@ -296,6 +422,7 @@ private:
     platform::Handle handle_[kProcesses][kBoards];
     uint32_t array_[kProcesses] = {};
     Pools pools_;
+    std::mutex events_mutex_;
     std::thread parallel_;  // a request sent meanwhile, by process pending_.process
     Sent pending_;
 };
@@ -305,9 +432,16 @@ private:
     std::exit(1);
 }
 
+void write_seed(const std::string& path, const std::vector<uint8_t>& seed) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(seed.data(), 1, seed.size(), f) != seed.size()) fail_to_write(path);
+    std::fclose(f);
+}
+
 // The seed corpus: one input per table row that sends the row's valid record from process 0 to
 // board 0, after the requests that make what the record names (an event, a mapping). Written by
-// `KX7350_FUZZ_WRITE_SEEDS=dir kx7350_request_fuzzer`, one file per row named by its code's label.
+// `KX7350_FUZZ_WRITE_SEEDS=dir kx7350_request_fuzzer`, one file per row named by its code's label,
+// and one per attack on transfers.
 void write_seeds(const char* dir) {
     const std::vector<RequestRow>& table = request_table();
     auto index_of = [&](uint32_t code) { return uint8_t(find_row(code) - table.data()); };
@@ -323,11 +457,13 @@ void write_seeds(const char* dir) {
             seed.insert(seed.end(), {4, index_of(KX7350_DR_IOCTL_BUFFER_ALLOC), 0, 2, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0, 0});
         }
         add(row.code);
-        const std::string path = std::string(dir) + "/" + row.label;
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f || std::fwrite(seed.data(), 1, seed.size(), f) != seed.size()) fail_to_write(path);
-        std::fclose(f);
+        write_seed(std::string(dir) + "/" + row.label, seed);
     }
+    // One input per attack, its value (the first mutation's) 5.
+    const char* attacks[kAttacks] = {"ATTACK_TWO_OPENS_ONE_SOURCE", "ATTACK_FREE_UNDER_SLEEPING_LOAD",
+                                     "ATTACK_MAP_UNDER_SLEEPING_LOAD"};
+    for (unsigned k = 0; k < kAttacks; ++k)
+        write_seed(std::string(dir) + "/" + attacks[k], {0, uint8_t(table.size() + 1 + k), 0, 1, 0, 0, 5, 0, 0, 0});
 }
 
 }  // namespace

@@ -307,7 +307,10 @@ TEST(Reserve, APrivateRequestThatWouldSleepFailsAtOnce) {
     EXPECT_EQ(status, KX7350_DR_ERR_FAILED);
     EXPECT_TRUE(full_resets(s.log()).empty());
     EXPECT_FALSE(has_message(s.log(), "busy waiting"));
-    EXPECT_TRUE(has_message(s.log(), "per_open is NULL or private", true));
+    // A queue full of pending work is normal: the driver's own request hears 5, and no error line
+    // is written for it.
+    EXPECT_TRUE(has_message(s.log(), "per_open is NULL or private"));
+    EXPECT_FALSE(has_message(s.log(), "per_open is NULL or private", true));
     s.board().release_queue(2);
     EXPECT_TRUE(s.all_retired({id}));
 }

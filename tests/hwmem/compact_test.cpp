@@ -139,6 +139,31 @@ TEST_F(CompactTest, OverlappingMoveCopiesPiecesInOrderBytesIntact) {
     }
 }
 
+// Three-dimensional buffers at the top of an empty board slide down past free space larger than
+// each of them: every move is one whole-array copy (source and destination apart), and each
+// buffer's bytes arrive at its new place.
+TEST_F(CompactTest, ThreeDimensionalBuffersSlidePastFreeSpaceWithBytesIntact) {
+    const Open o = open_client();
+    const struct {
+        int32_t code, x, y, z;
+    } shapes[] = {{0, 32, 32, 16}, {1, 16, 16, 8}, {3, 16, 8, 8}, {7, 8, 8, 4}};
+    std::map<uint32_t, std::vector<uint8_t>> kept;
+    std::map<uint32_t, uint32_t> was_at;
+    for (const auto& s : shapes) {
+        const auto r = alloc(o, descriptor(2, s.code, s.x, s.y, s.z));
+        ASSERT_EQ(r.status, 0);
+        kept[r.buffer_id] = fill(r.buffer_id);
+        was_at[r.buffer_id] = placed(r.buffer_id).address;
+    }
+    ASSERT_EQ(compact(), 0);
+    for (const auto& [id, data] : kept) {
+        const Placed now = placed(id);
+        EXPECT_GE(was_at[id] - now.address, now.bytes) << "buffer " << std::hex << id << " moved apart from itself";
+        EXPECT_EQ(contents(id), data) << "buffer " << std::hex << id;
+    }
+    inspect([&](per_device* p) { expect_consistent(p); });
+}
+
 TEST_F(CompactTest, AllocationThatFitsOnlyAfterCompactionSucceeds) {
     const Open o = open_client();
     // 128 MB in 64 buffers of 2 MB; every other one freed leaves 64 MB in 2 MB holes.

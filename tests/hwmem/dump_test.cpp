@@ -261,6 +261,34 @@ TEST_F(DumpTest, RequestFrameLinesFollowTheMaskAndNameTheHandler) {
     EXPECT_EQ(lines.back(), "kx7350_ioctl_debug_buffer_dump EXIT");
 }
 
+// Attach and resize name the kernel copy of their record at detail level; the address is a
+// trace value and prints as its low 32 bits, eight digits, whatever the width of a kernel pointer.
+TEST_F(DumpTest, AttachAndResizeNameTheirRecordByItsLow32Bits) {
+    boot_board(128);
+    const uint32_t id = allocate(own, kVolume, 8);
+    set_mask(uint64_t{LOG_DETAIL} << kHwmemShift);
+    const std::size_t mark = log().size();
+    EXPECT_EQ(attach(own, id).status, 0);
+    Kx7350_dr_buffer_attach resize{};
+    resize.status = -1;
+    resize.buffer_id = id;
+    resize.permission_share = 8;
+    resize.buffer_descriptor = kVolume;
+    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_BUFFER_RESIZE, &resize), STATUS_SUCCESS);
+    EXPECT_EQ(resize.status, 0);
+    unsigned seen = 0;
+    for (const std::string& line : messages(mark)) {
+        const std::size_t at = line.find("dumping buffer_lock -> 0x");
+        if (at == std::string::npos) continue;
+        ++seen;
+        const std::string value = line.substr(at + 25);
+        EXPECT_EQ(value.size(), 10u) << line;
+        EXPECT_EQ(value.find_first_not_of("0123456789ABCDEF"), 8u) << line;
+        EXPECT_TRUE(value.ends_with(" :")) << line;
+    }
+    EXPECT_EQ(seen, 2u);
+}
+
 TEST_F(DumpTest, FailedBoardAnswersSixWithNoDump) {
     boot_board(128);
     // The board stops answering; a full reset asked for by the client finds it dead.

@@ -544,6 +544,64 @@ TEST_F(MapTest, DuringTheViewGapAnotherOpensMappingIsJudgedAsASecondOne) {
     expect_no_mappings();
 }
 
+// Open A's first mapping fails after its gap, in which open B shared the buffer. B's mapping never
+// found the buffer unmapped and A's never came to be: neither open may act as the first mapper
+// (A, the owner, is refused a resize while B's mapping lives), and B's mapping keeps its access.
+TEST_F(MapTest, AFirstMappingThatFailsAfterASharedOneInItsGapLeavesNoFirstMapper) {
+    boot_window(128);
+    Open a = open_client();
+    Open b = open_client();
+    const uint32_t id = alloc_id(a, descriptor(0, 0, 4096), 15);
+    ASSERT_EQ(attach(b, id).status, 0);
+    per_open* po_a = &pdev->per_open[0];
+    Kx7350_dr_buffer_map by_a{};
+    Kx7350_dr_buffer_map by_b{};
+    {
+        platform::Machine::KernelThread kernel(*machine);
+        MUTEX_ENTER(nullptr, po_a->per_open_mutex);
+        std::thread mapper([&] { by_a = map(a, id, 7); });
+        bool in_gap = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!in_gap && std::chrono::steady_clock::now() < deadline) {
+            inspect([&](per_device* p) { in_gap = p->hw_map_count == 1; });
+            if (!in_gap) std::this_thread::yield();
+        }
+        EXPECT_TRUE(in_gap);
+        by_b = map(b, id, 7);
+        EXPECT_EQ(by_b.status, 0u) << "a share of the first mapping's access";
+        // A's view opens A's section first: that fails.
+        machine->fail_allocations(platform::Allocator::section_open);
+        MUTEX_EXIT(nullptr, po_a->per_open_mutex);
+        mapper.join();
+    }
+    EXPECT_EQ(by_a.status, static_cast<uint32_t>(KX7350_DR_ERR_OS_MAPPING));
+    ASSERT_EQ(by_b.status, 0u);
+    BufferMapState s = buffer_state(id);
+    EXPECT_EQ(s.map_count, 1u);
+    EXPECT_EQ(s.can_compact, 0u);
+    EXPECT_EQ(s.map_access, 7u) << "B's mapping keeps the access it shares";
+    EXPECT_EQ(s.map_process, 99u) << "no open made a first mapping that lives";
+    EXPECT_EQ(s.map_port, 0xFFu);
+
+    Kx7350_dr_buffer_attach rights{};
+    rights.status = -1;
+    rights.buffer_id = id;
+    rights.permission_share = 15;
+    rights.buffer_descriptor = descriptor(0, 0, 4096);
+    ASSERT_EQ(request(a.handle, KX7350_DR_IOCTL_BUFFER_RESIZE, &rights, a.process), STATUS_SUCCESS);
+    EXPECT_EQ(rights.status, KX7350_DR_ERR_PERMISSION) << "A is not the first mapper";
+    rights.status = -1;
+    ASSERT_EQ(request(b.handle, KX7350_DR_IOCTL_BUFFER_RESIZE, &rights, b.process), STATUS_SUCCESS);
+    EXPECT_EQ(rights.status, KX7350_DR_ERR_PERMISSION) << "nor is B";
+    // Once B's mapping goes the buffer is unmapped, and A's next mapping is a first one.
+    EXPECT_EQ(unmap(b, by_b.map_id).status, 0u);
+    expect_no_mappings();
+    const Kx7350_dr_buffer_map again = map(a, id, 3);
+    ASSERT_EQ(again.status, 0u);
+    EXPECT_EQ(buffer_state(id).map_process, 0u);
+    EXPECT_EQ(unmap(a, again.map_id).status, 0u);
+}
+
 // ---- Unmap ----
 
 TEST_F(MapTest, UnmapRefusesWhatIsNotTheCallersLiveMapping) {

@@ -189,6 +189,27 @@ TEST_F(HwmemTest, BadDescriptorsAreRefusedAndChangeNothing) {
     EXPECT_EQ(attach(a, kept).status, 0);
 }
 
+// A dimension the board does not know is a sizing failure as well: its own line, then the
+// allocation's line for the failed sizing, one after the other, for each such request.
+TEST_F(HwmemTest, ADimensionRefusalWritesTheSizingLineAndTheAllocationsLine) {
+    boot_board(256);
+    Open a = open_client();
+    for (int32_t dimension : {3, -1, 0x7FFFFFFF}) {
+        const std::size_t mark = log().size();
+        EXPECT_EQ(alloc(a, descriptor(dimension, 0, 8, 8, 8)).status, KX7350_DR_ERR_BAD_ARG);
+        const std::string written = log().substr(mark);
+        const std::string first = "dimension " + std::to_string(dimension) + " is not a valid\r\n";
+        const std::size_t at = written.find(first);
+        ASSERT_NE(at, std::string::npos) << written;
+        // The very next line: an error line whose message is the allocation's.
+        const std::size_t next = at + first.size();
+        const std::string line = written.substr(next, written.find("\r\n", next) - next);
+        EXPECT_NE(line.find("ERROR: "), std::string::npos) << written;
+        EXPECT_TRUE(line.ends_with(" kx7350_hwmem_compute_allocation_amount() failed")) << written;
+        EXPECT_EQ(shell_test::count_of(written, "kx7350_hwmem_compute_allocation_amount() failed"), 1u);
+    }
+}
+
 TEST_F(HwmemTest, PaddedExtentsComeBackInElements) {
     boot_board(256);
     Open a = open_client();

@@ -41,7 +41,9 @@ protected:
 
 TEST_F(ResizeTest, SameShapeChangesOnlyTheRights) {
     const Open owner = open_client(), other = open_client();
-    for (const buffer_descriptor& d : {descriptor(0, 0, 4096), descriptor(1, 1, 64, 32), descriptor(2, 3, 16, 16, 8)}) {
+    // One-dimensional arrays of wider elements are kept in bytes but described in elements.
+    for (const buffer_descriptor& d : {descriptor(0, 0, 4096), descriptor(1, 1, 64, 32), descriptor(2, 3, 16, 16, 8),
+                                       descriptor(0, 3, 1000), descriptor(0, 7, 100), descriptor(0, 1, 4096)}) {
         const auto made = alloc(owner, d, 1);
         ASSERT_EQ(made.status, 0);
         const uint32_t before = address(made.buffer_id);
