@@ -444,6 +444,10 @@ private:
             const uint32_t bytes = uint32_t(k.data.size());
             const uint32_t host = client_->host_memory(bytes);
             const auto r = client_->unload(BoardClient::whole(k.id, k.box, host));
+            // A compaction whose fence the hung queue made time out cannot tell whether its
+            // copies ran: the buffers it moved are reported damaged to their owner (4), never
+            // read back with bytes that did not arrive.
+            if (r.status == 4u && work_ == Work::compaction && fault_.kind == Kind::hung_queue) continue;
             ASSERT_EQ(r.status, 0u) << "unload of a kept buffer";
             ASSERT_EQ(client_->sync({r.event_id}).status, 0u);
             EXPECT_EQ(client_->read(host, bytes), k.data) << "buffer " << std::hex << k.id;
