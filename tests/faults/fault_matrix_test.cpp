@@ -63,7 +63,7 @@ bool queued(Work w) {
     return w != Work::compaction && w != Work::resize;
 }
 
-enum class Kind { hung_queue, error_bit, dead_board, reset_mismatch, never_halts, allocation, reset_request };
+enum class Kind { hung_queue, hung_queue_reset, error_bit, dead_board, reset_mismatch, never_halts, allocation, reset_request };
 struct Fault {
     std::string name;
     Kind kind;
@@ -75,6 +75,10 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 std::vector<Fault> all_faults() {
     std::vector<Fault> rows;
     for (unsigned q = 0; q < 3; ++q) rows.push_back({"HungQueue" + std::to_string(q), Kind::hung_queue, q});
+    // A client resets the classes of the hung queue once the work waits on it (or, for work the
+    // driver waits for itself, once that wait has timed out); queue 1 never gets work.
+    for (unsigned q : {0u, 2u})
+        rows.push_back({"HungQueue" + std::to_string(q) + "ClassReset", Kind::hung_queue_reset, q});
     for (unsigned bit : {0u, 1u, 8u, 9u, 10u, 12u, 13u, 14u, 20u, 21u})
         rows.push_back({"ErrorBit" + std::to_string(bit), Kind::error_bit, bit});
     rows.push_back({"DeadBoard", Kind::dead_board});
@@ -122,6 +126,11 @@ Expectation expectation(const Fault& f, Work w) {
             if (f.arg != queue_of(w)) return {Expect::completes, {}};
             if (w == Work::close) return {Expect::fails, {"DMA not completed, resetting the hardware"}};
             if (queued(w)) return {Expect::fails, {"timed out on it's own", "Resetting the hardware."}};
+            return {Expect::fails, {w == Work::compaction ? "renders not complete. Failing compact."
+                                                          : "copy not complete, failing."}};
+        case Kind::hung_queue_reset:
+            if (f.arg != queue_of(w)) return {Expect::completes, {}};
+            if (queued(w)) return {Expect::fails, {}};
             return {Expect::fails, {w == Work::compaction ? "renders not complete. Failing compact."
                                                           : "copy not complete, failing."}};
         case Kind::error_bit: {
@@ -217,7 +226,7 @@ private:
         const auto r = c.load(BoardClient::whole(made.buffer_id, box, host));
         EXPECT_EQ(r.status, 0u) << "load";
         EXPECT_EQ(c.sync({r.event_id}).status, 0u) << "sync of the load";
-        kept_.push_back({made.buffer_id, box, pattern(box.bytes(), seed)});
+        kept_.push_back({made.buffer_id, box, pattern(box.bytes(), seed), c.buffer_address(made.buffer_id)});
         return made.buffer_id;
     }
 
@@ -271,7 +280,8 @@ private:
     // Injected before the work is sent.
     void inject_before() {
         switch (fault_.kind) {
-            case Kind::hung_queue: board().hang_queue(fault_.arg); break;
+            case Kind::hung_queue:
+            case Kind::hung_queue_reset: board().hang_queue(fault_.arg); break;
             case Kind::dead_board: board().kill(); break;
             case Kind::allocation: machine_.fail_allocations(Allocator(fault_.arg), 1000); break;
             case Kind::reset_request:
@@ -295,6 +305,7 @@ private:
             case Kind::reset_request:
                 EXPECT_EQ(c.full_reset(), 0u);
                 break;
+            case Kind::hung_queue_reset: reset_hung_classes(c); break;
             case Kind::never_halts: {
                 board().set_ignore_pause(true);
                 Kx7350_dr_abort a{kUnanswered, event};
@@ -305,6 +316,12 @@ private:
             }
             default: break;
         }
+    }
+    // The reset of every class whose work the row's hung queue runs (on revision 2: load and
+    // unload on queue 0, render work on queue 2).
+    void reset_hung_classes(BoardClient& c) {
+        const bool q0 = fault_.arg == kLoadQueue, q2 = fault_.arg == kRenderQueue;
+        EXPECT_EQ(c.class_reset(q0, q2, q0), 0u) << "the class reset";
     }
     // The error bit of the row; a mismatching read-back of Reset comes with the PCI error's reset.
     unsigned fault_bit() const { return fault_.kind == Kind::error_bit ? fault_.arg : 1; }
@@ -388,10 +405,11 @@ private:
         if (s.status == 0 && work_ == Work::unload) {
             EXPECT_EQ(c.read(host, kSmall.bytes()), kept_.front().data);
         }
-        if (s.status == 0 && work_ == Work::load) kept_.push_back({target_, kSmall, pattern(kSmall.bytes(), 3)});
+        if (s.status == 0 && work_ == Work::load)
+            kept_.push_back({target_, kSmall, pattern(kSmall.bytes(), 3), c.buffer_address(target_)});
         if (work_ == Work::board2board) check_peer(s.status);
         if (s.status == 0 && work_ == Work::chunked_load)
-            kept_.push_back({target_, kScatteredMegabyte, pattern(kScatteredMegabyte.bytes(), 5)});
+            kept_.push_back({target_, kScatteredMegabyte, pattern(kScatteredMegabyte.bytes(), 5), c.buffer_address(target_)});
     }
 
     void run_on_board() {
@@ -420,12 +438,33 @@ private:
         }
         if (fault_.kind == Kind::allocation) machine_.fail_allocations(Allocator(fault_.arg), 0);
         if (bit) wait_handled(before);
+        if (moves_unconfirmed()) place_beside_late_copies();
+        if (fault_.kind == Kind::hung_queue_reset) reset_hung_classes(*client_);
         switch (expect_.outcome) {
             case Expect::completes: EXPECT_EQ(status, 0); break;
             case Expect::fails:
             case Expect::board_failed: EXPECT_NE(status, 0); break;
             case Expect::either: EXPECT_NE(uint32_t(status), kUnanswered); break;
         }
+    }
+
+    // A compaction whose fence the hung copy queue made time out: the buffers it moved may still
+    // be copied, and are damaged.
+    bool moves_unconfirmed() const {
+        return work_ == Work::compaction && fault_.arg == kRenderQueue &&
+               (fault_.kind == Kind::hung_queue || fault_.kind == Kind::hung_queue_reset);
+    }
+    // While the late copies may still run, a new buffer is placed and written through a portal
+    // view: whatever the copies do later, its bytes stay its own.
+    void place_beside_late_copies() {
+        const auto made = client_->allocate(kSmall);
+        ASSERT_EQ(made.status, 0) << "an allocation beside the late copies";
+        const auto m = client_->map(made.buffer_id, {1, 64, 64, 1});
+        ASSERT_EQ(m.status, 0u) << "a portal map of the new buffer";
+        const std::vector<uint8_t> data = pattern(kSmall.bytes(), 11);
+        ASSERT_TRUE(client_->process->write(uint32_t(m.uva), data.data(), uint32_t(data.size())));
+        EXPECT_EQ(client_->unmap(m.map_id), 0u);
+        kept_.push_back({made.buffer_id, kSmall, data, client_->buffer_address(made.buffer_id)});
     }
 
     // The queue moves again: what it still held (the copies of a compaction or resize that gave
@@ -445,9 +484,12 @@ private:
             const uint32_t host = client_->host_memory(bytes);
             const auto r = client_->unload(BoardClient::whole(k.id, k.box, host));
             // A compaction whose fence the hung queue made time out cannot tell whether its
-            // copies ran: the buffers it moved are reported damaged to their owner (4), never
-            // read back with bytes that did not arrive.
-            if (r.status == 4u && work_ == Work::compaction && fault_.kind == Kind::hung_queue) continue;
+            // copies ran: exactly the buffers it moved are reported damaged to their owner (4),
+            // never read back with bytes that did not arrive.
+            if (moves_unconfirmed() && client_->buffer_address(k.id) != k.address) {
+                EXPECT_EQ(r.status, 4u) << "unload of buffer " << std::hex << k.id << ", which the compaction moved";
+                continue;
+            }
             ASSERT_EQ(r.status, 0u) << "unload of a kept buffer";
             ASSERT_EQ(client_->sync({r.event_id}).status, 0u);
             EXPECT_EQ(client_->read(host, bytes), k.data) << "buffer " << std::hex << k.id;
@@ -520,6 +562,7 @@ private:
         uint32_t id;
         Shape box;  // from the origin
         std::vector<uint8_t> data;
+        uint32_t address = 0;  // where it was before the work
     };
 
     Fault fault_;
