@@ -202,6 +202,23 @@ struct BoardClient {
         request(KX7350_DR_IOCTL_DIAG_BUFFER_HW_ADDRESS, &r);
         return r.status == 0 ? r.address : ~0u;
     }
+    // The driver's trace mask (a nibble of level bits per module): read, and replaced.
+    uint64_t trace_mask() {
+        Kx7350_debug_data r{};
+        r.status = kUnanswered;
+        r.size = 8;
+        request(KX7350_DR_IOCTL_DEBUG_LEVEL_GET, &r);
+        return uint64_t{r.data[1]} << 32 | r.data[0];
+    }
+    uint32_t set_trace_mask(uint64_t mask) {
+        Kx7350_debug_data r{};
+        r.status = kUnanswered;
+        r.size = 8;
+        r.data[0] = uint32_t(mask);
+        r.data[1] = uint32_t(mask >> 32);
+        request(KX7350_DR_IOCTL_DEBUG_LEVEL_SET, &r);
+        return r.status;
+    }
     Kx7350_dr_configuration configuration() {
         Kx7350_dr_configuration r{};
         r.status = kUnanswered;

@@ -26,12 +26,12 @@
 
 #include "core/locks.h"
 #include "core/records.h"
-#include "hwctl/cqueue_record.h"
 #include "hwctl/registers.h"
 #include "platform/board/board_model.h"
 #include "tests/core/seed.h"
 #include "tests/core/waits.h"
 #include "tests/faults/board_client.h"
+#include "tests/faults/ring_filler.h"
 #include "tests/integrity/reference_model.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_ENTRY);
@@ -450,36 +450,28 @@ private:
         return "?";
     }
 
-    // Blocks the load queue still has room for, as the queue-state diagnostic shows it.
-    uint32_t room_in_blocks(unsigned c) {
-        const auto s = client(c).queue_state();
-        const Kx7350_diag_queue_info& q = s.queue[kTransferQueue];
-        return (q.size - 1 - q.used) / 2;
-    }
-
     // One client's chunked load or unload of a fresh cube sleeps for room between its chunks: the
     // board does not run the load queue, and the other client's small loads and unloads fill its
     // ring but for one block, which the transfer's first chunk takes. Then the strike; a reset
     // ended the transfer with its first chunk queued, so it answers 4, the cube holds some mix of
     // its old and new bytes, and the other client's transfers fail. Otherwise all completes.
     void reset_between_chunks() {
-        constexpr std::size_t kPerBuffer = 15;  // pending loads (and unloads) a buffer may count
         if (model_[0].size() >= kMaxBuffers) return;
         const unsigned mover = any_client(), other = 1 - mover;
         const bool load = pick(0, 1) == 0;
         const Strike strike = Strike(pick(0, 4));
         const bool resets = strike == Strike::class_reset || strike == Strike::full_reset ||
                             strike == Strike::error_interrupt;
-        // The other client's buffers that the small transfers reach: enough for a whole ring.
+        // The other client's buffers that the small transfers reach.
         std::vector<uint32_t> targets;
         for (const auto& [id, b] : model_[0])
-            if (b.owner == other && !b.damaged) targets.push_back(id);
-        while (targets.size() * 2 * kPerBuffer < KX7350_CQUEUE_RING_SLOTS / 2 && model_[0].size() < kMaxBuffers + 6) {
+            if (b.owner == other && !b.damaged && targets.size() < kRingFillBuffers) targets.push_back(id);
+        while (targets.size() < kRingFillBuffers && model_[0].size() < kMaxBuffers + kRingFillBuffers) {
             const uint32_t id = new_buffer(other, 0, 0);
             if (id == kNoEvent) return;
             targets.push_back(id);
         }
-        if (targets.size() * 2 * kPerBuffer < KX7350_CQUEUE_RING_SLOTS / 2) return;
+        if (targets.size() < kRingFillBuffers) return;
         const std::string variant = std::string("  chunked ") + (load ? "load, " : "unload, ") + name_of(strike);
         SCOPED_TRACE(variant);
         ++taken_[variant];
@@ -489,24 +481,9 @@ private:
         platform::BoardModel& board = machine_->board(0);
         board.hang_queue(kTransferQueue);
         BoardClient& filler_client = client(other);
-        const Xyz row{16, 1, 1};
-        const std::vector<uint8_t> filler_bytes = bytes_of(other, row.volume());
-        const uint32_t filler_host = filler_client.host_memory(uint32_t(row.volume()), filler_bytes);
-        const uint32_t unloaded_host = filler_client.host_memory(uint32_t(row.volume()));
-        std::vector<uint32_t> fillers;
-        std::size_t loaded = 0;  // targets[0 .. loaded) took loads of filler_bytes into their first row
-        while (room_in_blocks(other) > 1 && fillers.size() < targets.size() * 2 * kPerBuffer) {
-            const std::size_t k = fillers.size();
-            const uint32_t target = targets[k / (2 * kPerBuffer)];
-            const bool filler_load = k % 2 == 0;
-            const auto r = filler_load ? filler_client.load(box_transfer(target, {}, row, filler_host))
-                                       : filler_client.unload(box_transfer(target, {}, row, unloaded_host));
-            EXPECT_EQ(r.status, 0u) << "a transfer that fills the ring";
-            if (r.status != 0) break;
-            if (filler_load) loaded = k / (2 * kPerBuffer) + 1;
-            fillers.push_back(r.event_id);
-        }
-        EXPECT_EQ(room_in_blocks(other), 1u);
+        const std::vector<uint8_t> filler_bytes = bytes_of(other, 16);
+        const RingFill fill = fill_ring(filler_client, kTransferQueue, targets, filler_bytes);
+        EXPECT_TRUE(fill.full) << "the small transfers did not fill the ring";
         const uint32_t used_before = filler_client.queue_state().queue[kTransferQueue].used;
 
         ModelBuffer& b = model_[0][cube];
@@ -561,23 +538,17 @@ private:
             }
         }
         // The other client's transfers: thrown away by a reset, run otherwise.
-        for (std::size_t i = 0; i < fillers.size(); i += KX7350_DR_SYNC_MAX_EVENTS) {
-            const std::vector<uint32_t> group(
-                fillers.begin() + std::ptrdiff_t(i),
-                fillers.begin() + std::ptrdiff_t(std::min(fillers.size(), i + KX7350_DR_SYNC_MAX_EVENTS)));
-            EXPECT_EQ(filler_client.sync(group).status, resets ? uint32_t(KX7350_DR_ERR_HW_HANG) : 0u)
-                << "sync of the transfers that filled the ring";
-        }
-        for (std::size_t i = 0; i < loaded; ++i) {
-            ModelBuffer& t = model_[0][targets[i]];
+        EXPECT_TRUE(fill_synced(filler_client, fill, resets ? uint32_t(KX7350_DR_ERR_HW_HANG) : 0u))
+            << "sync of the transfers that filled the ring";
+        for (const uint32_t id : fill.loaded) {
+            ModelBuffer& t = model_[0][id];
             if (resets) {
-                t.lose({}, row);
+                t.lose({}, {16, 1, 1});
             } else {
-                t.write({}, row, filler_bytes);
+                t.write({}, {16, 1, 1}, filler_bytes);
             }
         }
-        filler_client.process->free(filler_host);
-        filler_client.process->free(unloaded_host);
+        free_fill(filler_client, fill);
         mover_client.process->free(host);
         EXPECT_TRUE(board.wait_idle(std::chrono::seconds(20)));
     }
