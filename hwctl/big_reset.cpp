@@ -11,6 +11,7 @@
 #include "hwctl/events.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/registers.h"
+#include "hwmem/hwmem_compact.h"
 #include "hwmem/hwmem_held.h"
 #include "render/render_events.h"
 #include "render/render_init.h"
@@ -105,6 +106,7 @@ void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool 
             if (selected[k] && pdev->queue_map[j] == pdev->queue_map[k]) selected[j] = true;
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
         if (selected[k]) kx7350_reset_class(pdev, per_open_index, k);
+    kx7350_hwmem_fence_after_reset(pdev, per_open_index);
     // Clients sleeping for room in a queue that was just emptied would otherwise sleep until
     // their bound ran out and then reset the whole board: they reserve afresh now.
     for (uint32_t q = 0; q < KX7350_QUEUE_COUNT; ++q) {

@@ -179,15 +179,20 @@ int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
 
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts) {
     const uint32_t render = pdev->queue_map[kRenderClass];
+    hwmem_fence_record& fence = pdev->hwmem.fence;
     const uint64_t load[2] = {kFenceLoad, 2};
     if (const int s = queue_words(pdev, per_open_index, render, load, 2); s != 0) return s;
     cqueue* cq = &pdev->cqueue[render];
     const uint32_t fence_end = cq->producer;  // the ring position past the fence block's call pair
-    if (pdev->queue_map[kUnloadClass] != render) {
-        if (const int s = queue_words(pdev, per_open_index, pdev->queue_map[kUnloadClass], &kFenceWait, 1); s != 0) return s;
-    }
-    if (pdev->queue_map[kLoadClass] != render) {
-        if (const int s = queue_words(pdev, per_open_index, pdev->queue_map[kLoadClass], &kFenceWait, 1); s != 0) return s;
+    fence.waiting = 0;
+    fence.generation[render] = cq->reset_generation;
+    const uint32_t waiting_classes[] = {kUnloadClass, kLoadClass};
+    for (const uint32_t event_class : waiting_classes) {
+        const uint32_t q = pdev->queue_map[event_class];
+        if (q == render) continue;
+        if (const int s = queue_words(pdev, per_open_index, q, &kFenceWait, 1); s != 0) return s;
+        fence.waiting |= 1u << q;
+        fence.generation[q] = pdev->cqueue[q].reset_generation;
     }
     KX7350_LOG(LOG_INFO, "%s", texts.waiting);
     uint32_t polls = 0;
@@ -205,9 +210,23 @@ int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const
             return KX7350_DR_ERR_LIMIT;
         }
     }
+    fence.waiting = 0;
     KX7350_LOG(LOG_INFO, "Waited %dms.\n", polls);
     KX7350_LOG(LOG_INFO, "%s", texts.complete);
     return 0;
+}
+
+void kx7350_hwmem_fence_after_reset(per_device* pdev, uint32_t per_open_index) {
+    hwmem_fence_record& fence = pdev->hwmem.fence;
+    for (uint32_t q = 0; q < KX7350_CQUEUE_COUNT; ++q)
+        if (pdev->cqueue[q].reset_generation != fence.generation[q]) fence.waiting &= ~(1u << q);
+    const uint32_t render = pdev->queue_map[kRenderClass];
+    if (fence.waiting == 0 || pdev->cqueue[render].reset_generation == fence.generation[render]) return;
+    KX7350_LOG(LOG_INFO, "Queue %d was reset under a fence that other queues wait for: queuing its Scratch7 again.\n",
+               render);
+    const uint64_t load[2] = {kFenceLoad, 2};
+    if (queue_words(pdev, per_open_index, render, load, 2) == 0)
+        fence.generation[render] = pdev->cqueue[render].reset_generation;
 }
 
 int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index) {

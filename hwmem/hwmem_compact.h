@@ -37,3 +37,10 @@ struct kx7350_fence_texts {
 // an earlier fence's wait, would wait for a fence only the sleeping sequence could queue, and a
 // client's render queued between the copies and the fence could wait for a load held there.
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts);
+
+// After a reset of some of the board's queues. A fence that timed out may still hold the load and
+// unload queues at its SyncReg; when the reset threw away its block on the render-work queue (with
+// the copies before it) but not those waits, only a full reset or a client's time-out would ever
+// release them. The block that sets Scratch7 to 2 is queued again on the restarted render-work
+// queue: the copies are gone, so the transfers behind the waits may run.
+void kx7350_hwmem_fence_after_reset(per_device* pdev, uint32_t per_open_index);

@@ -75,6 +75,15 @@ struct buffer_info {
     struct buffer_record* buffer_record;  // none when released
 };
 
+// The waits of a Scratch7 fence (hwmem_compact.h) whose passing the driver has not seen, because
+// its poll timed out: queue q with bit q of `waiting` set may still hold at the fence's SyncReg
+// for as long as its reset_generation equals generation[q]; the fence's block that sets Scratch7
+// stands on the render-work queue while that queue's generation equals its entry here.
+struct hwmem_fence_record {
+    uint32_t waiting;
+    uint32_t generation[3];  // one per physical queue
+};
+
 struct hwmem_record {
     buffer_record* buffer_list;    // lowest region, head of the region list; none after cleanup
     buffer_record* next_buffer;    // region after the most recently placed buffer
@@ -85,6 +94,7 @@ struct hwmem_record {
     uint32_t used_bytes;       // board memory held by locked buffers
     uint32_t hw_map_ids[4];    // map IDs of live portal mappings; all ones = empty
     uint32_t compact_enabled;  // compaction of board memory is allowed
+    hwmem_fence_record fence;  // a fence not seen to pass
 };
 
 // ---- Mapping entries and ports ----

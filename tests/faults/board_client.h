@@ -177,6 +177,48 @@ struct BoardClient {
         request(KX7350_DR_IOCTL_HW_RESET, &r);
         return r.status;
     }
+    // A reset of the queues of the classes named (a queue shared with another class resets that
+    // class too).
+    uint32_t class_reset(bool load, bool render, bool unload) {
+        Kx7350_dr_hw_reset r{};
+        r.status = kUnanswered;
+        r.load = load;
+        r.render = render;
+        r.unload = unload;
+        request(KX7350_DR_IOCTL_HW_RESET, &r);
+        return r.status;
+    }
+    // The queue-state diagnostic: ring slots in use, clients asleep for room, pending events.
+    Kx7350_diag_queue_status queue_state() {
+        Kx7350_diag_queue_status r{};
+        r.status = kUnanswered;
+        request(KX7350_DR_IOCTL_DIAG_QUEUE_STATE, &r);
+        return r;
+    }
+    // Where the driver keeps buffer `id` in board memory now (compaction moves buffers); ~0 when
+    // the diagnostic refuses the identifier.
+    uint32_t buffer_address(uint32_t id) {
+        Kx7350_diag_buffer_hw_address r{kUnanswered, id, 0, 0};
+        request(KX7350_DR_IOCTL_DIAG_BUFFER_HW_ADDRESS, &r);
+        return r.status == 0 ? r.address : ~0u;
+    }
+    // The driver's trace mask (a nibble of level bits per module): read, and replaced.
+    uint64_t trace_mask() {
+        Kx7350_debug_data r{};
+        r.status = kUnanswered;
+        r.size = 8;
+        request(KX7350_DR_IOCTL_DEBUG_LEVEL_GET, &r);
+        return uint64_t{r.data[1]} << 32 | r.data[0];
+    }
+    uint32_t set_trace_mask(uint64_t mask) {
+        Kx7350_debug_data r{};
+        r.status = kUnanswered;
+        r.size = 8;
+        r.data[0] = uint32_t(mask);
+        r.data[1] = uint32_t(mask >> 32);
+        request(KX7350_DR_IOCTL_DEBUG_LEVEL_SET, &r);
+        return r.status;
+    }
     Kx7350_dr_configuration configuration() {
         Kx7350_dr_configuration r{};
         r.status = kUnanswered;

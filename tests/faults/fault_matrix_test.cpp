@@ -3,11 +3,15 @@
 // driver writes for the fault, the board usable again (or marked failed, and usable once it
 // answers again and returns to full power), the client's data intact, and an empty leak report
 // after unload. "Completed exactly once" is the stand-in's own bug check on a second completion.
+// One exception: a load asleep for room between its chunks meets only the faults that strike
+// while work waits; a failed allocation strikes at a request's set-up, which the chunked-load
+// column already meets.
 //
 // A board of PCI revision 2: load and unload work on hardware queue 0, render work (and the
 // on-board copies of compaction and resize) on queue 2; queue 1 never gets work.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include "platform/kernel/io_types.h"
 #include "tests/core/waits.h"
 #include "tests/faults/board_client.h"
+#include "tests/faults/ring_filler.h"
 
 namespace reliability {
 namespace {
@@ -35,12 +40,14 @@ constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
 // loaded machine is not taken for a hang.
 constexpr uint32_t kClassCapMs = 1000;
 constexpr unsigned kLoadQueue = 0, kRenderQueue = 2;
+constexpr uint64_t kErrorsOnly = 0x1111111111111111;  // the trace mask that lets error lines through
 
 // What a client can have in flight: one entry here and one case in Cell::run_queued or
 // Cell::run_on_board per column.
-enum class Work { render, load, unload, compaction, resize, close, chunked_load, board2board };
-constexpr Work kColumns[] = {Work::render, Work::load,  Work::unload,       Work::compaction,
-                             Work::resize, Work::close, Work::chunked_load, Work::board2board};
+enum class Work { render, load, unload, compaction, resize, close, chunked_load, board2board, chunked_asleep };
+constexpr Work kColumns[] = {Work::render,       Work::load,        Work::unload,
+                             Work::compaction,   Work::resize,      Work::close,
+                             Work::chunked_load, Work::board2board, Work::chunked_asleep};
 const char* name_of(Work w) {
     switch (w) {
         case Work::render: return "render";
@@ -51,6 +58,7 @@ const char* name_of(Work w) {
         case Work::close: return "close";
         case Work::chunked_load: return "chunked load";
         case Work::board2board: return "board-to-board copy";
+        case Work::chunked_asleep: return "chunked load asleep for room between its chunks";
     }
     return "?";
 }
@@ -63,7 +71,7 @@ bool queued(Work w) {
     return w != Work::compaction && w != Work::resize;
 }
 
-enum class Kind { hung_queue, error_bit, dead_board, reset_mismatch, never_halts, allocation, reset_request };
+enum class Kind { hung_queue, hung_queue_reset, error_bit, dead_board, reset_mismatch, never_halts, allocation, reset_request };
 struct Fault {
     std::string name;
     Kind kind;
@@ -75,6 +83,10 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 std::vector<Fault> all_faults() {
     std::vector<Fault> rows;
     for (unsigned q = 0; q < 3; ++q) rows.push_back({"HungQueue" + std::to_string(q), Kind::hung_queue, q});
+    // A client resets the classes of the hung queue once the work waits on it (or, for work the
+    // driver waits for itself, once that wait has timed out); queue 1 never gets work.
+    for (unsigned q : {0u, 2u})
+        rows.push_back({"HungQueue" + std::to_string(q) + "ClassReset", Kind::hung_queue_reset, q});
     for (unsigned bit : {0u, 1u, 8u, 9u, 10u, 12u, 13u, 14u, 20u, 21u})
         rows.push_back({"ErrorBit" + std::to_string(bit), Kind::error_bit, bit});
     rows.push_back({"DeadBoard", Kind::dead_board});
@@ -120,8 +132,15 @@ Expectation expectation(const Fault& f, Work w) {
     switch (f.kind) {
         case Kind::hung_queue:
             if (f.arg != queue_of(w)) return {Expect::completes, {}};
+            // The room never comes: the sleep ends at the queue's time-out, with a full reset.
+            if (w == Work::chunked_asleep) return {Expect::fails, {"queue still full, resetting the hardware"}};
             if (w == Work::close) return {Expect::fails, {"DMA not completed, resetting the hardware"}};
             if (queued(w)) return {Expect::fails, {"timed out on it's own", "Resetting the hardware."}};
+            return {Expect::fails, {w == Work::compaction ? "renders not complete. Failing compact."
+                                                          : "copy not complete, failing."}};
+        case Kind::hung_queue_reset:
+            if (f.arg != queue_of(w)) return {Expect::completes, {}};
+            if (queued(w)) return {Expect::fails, {}};
             return {Expect::fails, {w == Work::compaction ? "renders not complete. Failing compact."
                                                           : "copy not complete, failing."}};
         case Kind::error_bit: {
@@ -152,16 +171,23 @@ Expectation expectation(const Fault& f, Work w) {
 
 // Board 0 takes the fault. For a board-to-board copy it is the source half of a dual board whose
 // other half, board 1, receives the copy and takes no fault.
-platform::MachineConfig matrix_config(bool dual) {
+platform::MachineConfig matrix_config(bool dual, double stall_scale) {
     platform::MachineConfig config;
     config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2, .dual = dual});
     if (dual) config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
     config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
     for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
         config.parameters[name] = RegistryValue::dword(kClassCapMs);
-    // The driver's bounded polls of 1 ms (the fences of compaction and resize: 20000) end in 2 s.
-    config.stall_scale = 0.1;
+    config.stall_scale = stall_scale;
     return config;
+}
+
+// The driver's bounded polls of 1 ms (the fences of compaction and resize: 20000) end in 2 s, long
+// enough for copies on a loaded machine; where the row stops the copy queue under a compaction or
+// resize, the fence can only time out, and does so in 0.2 s.
+double stall_scale(const Fault& f, Work w) {
+    const bool copies_stopped = (f.kind == Kind::hung_queue || f.kind == Kind::hung_queue_reset) && f.arg == kRenderQueue;
+    return copies_stopped && (w == Work::compaction || w == Work::resize) ? 0.01 : 0.1;
 }
 
 constexpr Shape kSmall{1, 64, 64, 1};  // 4 KB, a whole number of tiles
@@ -176,7 +202,7 @@ constexpr Shape kScatteredMegabyte{1, 4096, 256, 1};
 class Cell {
 public:
     Cell(const Fault& fault, Work work)
-        : fault_(fault), work_(work), expect_(expectation(fault, work)), machine_(matrix_config(work == Work::board2board)) {
+        : fault_(fault), work_(work), expect_(expectation(fault, work)), machine_(matrix_config(work == Work::board2board, stall_scale(fault, work))) {
         EXPECT_EQ(machine_.load_driver(), STATUS_SUCCESS);
         client_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
         EXPECT_TRUE(client_->valid());
@@ -189,7 +215,8 @@ public:
     void run() {
         prepare();
         if (::testing::Test::HasFailure()) return;
-        if (queued(work_)) run_queued();
+        if (work_ == Work::chunked_asleep) run_asleep();
+        else if (queued(work_)) run_queued();
         else run_on_board();
         clear();
         for (const std::string& line : expect_.lines)
@@ -198,6 +225,7 @@ public:
         check_board_end_state();
         if (::testing::Test::HasFailure() && std::getenv("KX7350_FAULT_LOG")) std::fputs(log().c_str(), stderr);
         peer_.reset();
+        other_.reset();
         client_.reset();
         machine_.unload_driver();
         EXPECT_EQ(machine_.leak_report(), std::vector<std::string>{});
@@ -217,7 +245,7 @@ private:
         const auto r = c.load(BoardClient::whole(made.buffer_id, box, host));
         EXPECT_EQ(r.status, 0u) << "load";
         EXPECT_EQ(c.sync({r.event_id}).status, 0u) << "sync of the load";
-        kept_.push_back({made.buffer_id, box, pattern(box.bytes(), seed)});
+        kept_.push_back({made.buffer_id, box, pattern(box.bytes(), seed), c.buffer_address(made.buffer_id)});
         return made.buffer_id;
     }
 
@@ -260,6 +288,13 @@ private:
                 for (uint32_t id : holes) EXPECT_EQ(client_->detach(id), 0);
                 break;
             }
+            case Work::chunked_asleep:
+                target_ = client_->allocate(kScatteredMegabyte).buffer_id;
+                // Another client's small transfers fill the load queue's ring meanwhile.
+                other_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
+                ASSERT_TRUE(other_->valid());
+                for (std::size_t i = 0; i < kRingFillBuffers; ++i) fill_targets_.push_back(other_->allocate(kSmall).buffer_id);
+                break;
             case Work::close:
                 closing_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
                 ASSERT_TRUE(closing_->valid());
@@ -271,7 +306,8 @@ private:
     // Injected before the work is sent.
     void inject_before() {
         switch (fault_.kind) {
-            case Kind::hung_queue: board().hang_queue(fault_.arg); break;
+            case Kind::hung_queue:
+            case Kind::hung_queue_reset: board().hang_queue(fault_.arg); break;
             case Kind::dead_board: board().kill(); break;
             case Kind::allocation: machine_.fail_allocations(Allocator(fault_.arg), 1000); break;
             case Kind::reset_request:
@@ -295,6 +331,7 @@ private:
             case Kind::reset_request:
                 EXPECT_EQ(c.full_reset(), 0u);
                 break;
+            case Kind::hung_queue_reset: reset_hung_classes(c); break;
             case Kind::never_halts: {
                 board().set_ignore_pause(true);
                 Kx7350_dr_abort a{kUnanswered, event};
@@ -305,6 +342,12 @@ private:
             }
             default: break;
         }
+    }
+    // The reset of every class whose work the row's hung queue runs (on revision 2: load and
+    // unload on queue 0, render work on queue 2).
+    void reset_hung_classes(BoardClient& c) {
+        const bool q0 = fault_.arg == kLoadQueue, q2 = fault_.arg == kRenderQueue;
+        EXPECT_EQ(c.class_reset(q0, q2, q0), 0u) << "the class reset";
     }
     // The error bit of the row; a mismatching read-back of Reset comes with the PCI error's reset.
     unsigned fault_bit() const { return fault_.kind == Kind::error_bit ? fault_.arg : 1; }
@@ -388,10 +431,76 @@ private:
         if (s.status == 0 && work_ == Work::unload) {
             EXPECT_EQ(c.read(host, kSmall.bytes()), kept_.front().data);
         }
-        if (s.status == 0 && work_ == Work::load) kept_.push_back({target_, kSmall, pattern(kSmall.bytes(), 3)});
+        if (s.status == 0 && work_ == Work::load)
+            kept_.push_back({target_, kSmall, pattern(kSmall.bytes(), 3), c.buffer_address(target_)});
         if (work_ == Work::board2board) check_peer(s.status);
         if (s.status == 0 && work_ == Work::chunked_load)
-            kept_.push_back({target_, kScatteredMegabyte, pattern(kScatteredMegabyte.bytes(), 5)});
+            kept_.push_back({target_, kScatteredMegabyte, pattern(kScatteredMegabyte.bytes(), 5), c.buffer_address(target_)});
+    }
+
+    // The chunked load sleeps for room between its chunks (its first chunk took the last block of
+    // a ring that another client's small transfers fill, on a load queue the board does not run)
+    // when the fault strikes; then the queue runs again, unless the row keeps it stopped. A reset
+    // ends the load with 4 at once, gives back what it held and fails the small transfers too.
+    void run_asleep() {
+        board().hang_queue(kLoadQueue);
+        // The small transfers write only the error lines to the trace log.
+        const uint64_t mask = other_->trace_mask();
+        EXPECT_EQ(other_->set_trace_mask(kErrorsOnly), 0u);
+        const RingFill fill = fill_ring(*other_, kLoadQueue, fill_targets_, pattern(16, 9));
+        EXPECT_EQ(other_->set_trace_mask(mask), 0u);
+        ASSERT_TRUE(fill.full) << "the small transfers did not fill the ring";
+        const uint32_t used = other_->queue_state().queue[kLoadQueue].used;
+        machine_.set_frame_placement(platform::FramePlacement::scattered);
+        const uint32_t host = client_->host_memory(kScatteredMegabyte.bytes(), pattern(kScatteredMegabyte.bytes(), 5));
+        machine_.set_frame_placement(platform::FramePlacement::adjacent);
+        std::atomic<bool> ended{false};
+        Kx7350_dr_buffer_load r{};
+        std::thread loader([&] {
+            r = client_->load(BoardClient::whole(target_, kScatteredMegabyte, host));
+            ended = true;
+        });
+        const bool asleep = kx7350_test::eventually(
+                                [&] { return ended || other_->queue_state().queue[kLoadQueue].clients_asleep == 1; }) &&
+                            !ended;
+        EXPECT_TRUE(asleep) << "the load did not go to sleep for room";
+        if (asleep) {
+            EXPECT_EQ(other_->queue_state().queue[kLoadQueue].used, used + 2)
+                << "the load's first chunk was not queued before it slept";
+            switch (fault_.kind) {
+                case Kind::hung_queue: board().hang_queue(fault_.arg); break;
+                case Kind::hung_queue_reset:
+                    board().hang_queue(fault_.arg);
+                    reset_hung_classes(*other_);
+                    break;
+                case Kind::dead_board: board().kill(); break;
+                default: inject_in_flight(*other_, fill.events.front()); break;
+            }
+        }
+        const bool stays_stopped = (fault_.kind == Kind::hung_queue && fault_.arg == kLoadQueue) || fault_.kind == Kind::dead_board;
+        if (!stays_stopped) board().release_queue(kLoadQueue);
+        loader.join();
+        board().release_queue(kLoadQueue);
+
+        const uint32_t fill_want = expect_.outcome == Expect::fails ? 4u : 0u;
+        switch (expect_.outcome) {
+            case Expect::fails: EXPECT_EQ(r.status, 4u) << "a load whose queued chunk a reset threw away"; break;
+            case Expect::completes: EXPECT_EQ(r.status, 0u) << "the load"; break;
+            case Expect::board_failed: EXPECT_NE(r.status, 0u) << "the load"; break;
+            case Expect::either: break;
+        }
+        if (r.status == 0) {
+            EXPECT_EQ(client_->sync({r.event_id}).status, 0u) << "sync of the load";
+            kept_.push_back({target_, kScatteredMegabyte, pattern(kScatteredMegabyte.bytes(), 5), client_->buffer_address(target_)});
+        } else {
+            EXPECT_EQ(r.event_id, kNoEvent) << "a failed load issues no event";
+        }
+        if (expect_.outcome == Expect::fails || expect_.outcome == Expect::completes) {
+            EXPECT_EQ(other_->set_trace_mask(kErrorsOnly), 0u);
+            EXPECT_TRUE(fill_synced(*other_, fill, fill_want)) << "the small transfers that filled the ring";
+            EXPECT_EQ(other_->set_trace_mask(mask), 0u);
+        }
+        free_fill(*other_, fill);
     }
 
     void run_on_board() {
@@ -420,12 +529,33 @@ private:
         }
         if (fault_.kind == Kind::allocation) machine_.fail_allocations(Allocator(fault_.arg), 0);
         if (bit) wait_handled(before);
+        if (moves_unconfirmed()) place_beside_late_copies();
+        if (fault_.kind == Kind::hung_queue_reset) reset_hung_classes(*client_);
         switch (expect_.outcome) {
             case Expect::completes: EXPECT_EQ(status, 0); break;
             case Expect::fails:
             case Expect::board_failed: EXPECT_NE(status, 0); break;
             case Expect::either: EXPECT_NE(uint32_t(status), kUnanswered); break;
         }
+    }
+
+    // A compaction whose fence the hung copy queue made time out: the buffers it moved may still
+    // be copied, and are damaged.
+    bool moves_unconfirmed() const {
+        return work_ == Work::compaction && fault_.arg == kRenderQueue &&
+               (fault_.kind == Kind::hung_queue || fault_.kind == Kind::hung_queue_reset);
+    }
+    // While the late copies may still run, a new buffer is placed and written through a portal
+    // view: whatever the copies do later, its bytes stay its own.
+    void place_beside_late_copies() {
+        const auto made = client_->allocate(kSmall);
+        ASSERT_EQ(made.status, 0) << "an allocation beside the late copies";
+        const auto m = client_->map(made.buffer_id, {1, 64, 64, 1});
+        ASSERT_EQ(m.status, 0u) << "a portal map of the new buffer";
+        const std::vector<uint8_t> data = pattern(kSmall.bytes(), 11);
+        ASSERT_TRUE(client_->process->write(uint32_t(m.uva), data.data(), uint32_t(data.size())));
+        EXPECT_EQ(client_->unmap(m.map_id), 0u);
+        kept_.push_back({made.buffer_id, kSmall, data, client_->buffer_address(made.buffer_id)});
     }
 
     // The queue moves again: what it still held (the copies of a compaction or resize that gave
@@ -445,9 +575,12 @@ private:
             const uint32_t host = client_->host_memory(bytes);
             const auto r = client_->unload(BoardClient::whole(k.id, k.box, host));
             // A compaction whose fence the hung queue made time out cannot tell whether its
-            // copies ran: the buffers it moved are reported damaged to their owner (4), never
-            // read back with bytes that did not arrive.
-            if (r.status == 4u && work_ == Work::compaction && fault_.kind == Kind::hung_queue) continue;
+            // copies ran: exactly the buffers it moved are reported damaged to their owner (4),
+            // never read back with bytes that did not arrive.
+            if (moves_unconfirmed() && client_->buffer_address(k.id) != k.address) {
+                EXPECT_EQ(r.status, 4u) << "unload of buffer " << std::hex << k.id << ", which the compaction moved";
+                continue;
+            }
             ASSERT_EQ(r.status, 0u) << "unload of a kept buffer";
             ASSERT_EQ(client_->sync({r.event_id}).status, 0u);
             EXPECT_EQ(client_->read(host, bytes), k.data) << "buffer " << std::hex << k.id;
@@ -520,13 +653,15 @@ private:
         uint32_t id;
         Shape box;  // from the origin
         std::vector<uint8_t> data;
+        uint32_t address = 0;  // where it was before the work
     };
 
     Fault fault_;
     Work work_;
     Expectation expect_;
     Machine machine_;
-    std::unique_ptr<BoardClient> client_, closing_, peer_;
+    std::unique_ptr<BoardClient> client_, closing_, peer_, other_;
+    std::vector<uint32_t> fill_targets_;  // the other client's buffers that its small transfers reach
     uint32_t volume_ = kNoEvent, image_ = kNoEvent, target_ = kNoEvent;
     uint32_t peer_target_ = kNoEvent, peer_event_ = kNoEvent;  // a copy's destination buffer and event
     std::vector<Kept> kept_;
@@ -538,6 +673,7 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultMatrix, EveryKindOfWorkInFlight) {
     for (Work w : kColumns) {
+        if (w == Work::chunked_asleep && GetParam().kind == Kind::allocation) continue;
         SCOPED_TRACE(std::string("in flight: ") + name_of(w));
         Cell(GetParam(), w).run();
     }

@@ -1,7 +1,13 @@
-// The integrity run: a random sequence of steps a client takes on a board (allocations, loads,
-// loads in chunks, frees, resizes, allocations that need compaction, writes through portal views,
-// copies to and from the peer half of a dual board, crash reboots that keep board memory), checked byte for byte against a reference model of every buffer after
-// every step, and at the end through the client's own unloads.
+// The integrity run: a random sequence of steps that two clients take on the two halves of a dual
+// board (allocations, loads, loads in chunks, frees, resizes, allocations that need compaction,
+// writes through portal views, copies to and from the peer half, full resets, crash reboots that
+// keep board memory, resets while a chunked transfer sleeps for room between its chunks,
+// compactions whose fence times out), checked after every step against a reference model of every
+// buffer (reference_model.h), and at the end through the owners' own unloads.
+//
+// After every step each buffer is byte-exact where the model knows its bytes, holds only its
+// owner's bytes where a reset left a mix of old and new ones, or was reported damaged to its owner
+// and answers 4 to its reads until it is freed; no buffer holds another client's bytes.
 //
 // The seed is printed; KX7350_TEST_SEED replays a run. KX7350_INTEGRITY_STEPS sets its length
 // (default 300). A step kind is one entry of the step table.
@@ -14,13 +20,19 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/locks.h"
 #include "core/records.h"
+#include "hwctl/registers.h"
 #include "platform/board/board_model.h"
 #include "tests/core/seed.h"
+#include "tests/core/waits.h"
 #include "tests/faults/board_client.h"
+#include "tests/faults/ring_filler.h"
+#include "tests/integrity/reference_model.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_ENTRY);
 
@@ -31,19 +43,41 @@ using platform::Machine;
 using platform::RegistryValue;
 
 constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
+constexpr unsigned kClients = 2;
+// A board of PCI revision 2: loads and unloads run on queue 0, the copies of compaction and
+// resize on queue 2.
+constexpr unsigned kTransferQueue = 0, kCopyQueue = 2;
+constexpr int kPitch = 4096;  // a row per page in the client arrays of chunked transfers
+constexpr std::size_t kMaxBuffers = 24;
 
 unsigned integrity_steps() {
     if (const char* text = std::getenv("KX7350_INTEGRITY_STEPS")) return unsigned(std::strtoul(text, nullptr, 0));
     return 300;
 }
 
-// What the model knows of one buffer: its padded shape and, byte by byte, what it holds (bytes
-// never written are not known and not compared).
-struct ModelBuffer {
-    Shape shape;
-    std::vector<uint8_t> bytes;
-    std::vector<bool> known;
-    std::size_t at(int x, int y, int z) const { return (std::size_t(z) * shape.y + y) * shape.x + x; }
+// A load or unload of the box at `origin` of board buffer `id` from or to packed client memory.
+Kx7350_dr_buffer_load box_transfer(uint32_t id, const Xyz& origin, const Xyz& extents, uint32_t host) {
+    auto r = BoardClient::whole(id, Shape{2, extents.x, extents.y, extents.z}, host);
+    r.range.range_min = {origin.x, origin.y, origin.z};
+    r.range.range_max = {origin.x + extents.x - 1, origin.y + extents.y - 1, origin.z + extents.z - 1};
+    return r;
+}
+
+// A thread joined by join(), or on any other way out of the scope after `unblock` (which lets
+// the thread finish when a failed check left the scope early).
+class Joined {
+public:
+    Joined(std::thread thread, std::function<void()> unblock) : thread_(std::move(thread)), unblock_(std::move(unblock)) {}
+    ~Joined() {
+        if (!thread_.joinable()) return;
+        unblock_();
+        thread_.join();
+    }
+    void join() { thread_.join(); }
+
+private:
+    std::thread thread_;
+    std::function<void()> unblock_;
 };
 
 class IntegrityRun {
@@ -56,13 +90,20 @@ public:
         config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
         config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
         config.parameters["DebugLevel"] = RegistryValue::binary({0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x51, 0x11});
+        // Transfers lock the client's pages in place whatever the host array's shape, so that a
+        // transfer of rows a page apart goes in chunks (rather than through a packed temporary
+        // buffer).
+        config.parameters["DMAWorkaroundLevel"] = RegistryValue::dword(0);
+        // The driver's busy polls take a thousandth of the time they ask for: a compaction fence
+        // that runs out (20,000 polls of 1 ms) takes milliseconds.
+        config.stall_scale = 0.001;
         machine_ = std::make_unique<Machine>(std::move(config));
         EXPECT_EQ(machine_->load_driver(), STATUS_SUCCESS);
         connect();
     }
     ~IntegrityRun() {
-        peer_client_.reset();
-        client_.reset();
+        for (Client& c : clients_)
+            for (auto& handle : c.on) handle.reset();
         machine_->unload_driver();
         EXPECT_EQ(machine_->leak_report(), std::vector<std::string>{});
     }
@@ -85,170 +126,229 @@ public:
             SCOPED_TRACE(std::string("step ") + std::to_string(i) + ": " + step->name);
             (this->*step->run)();
             ++taken_[step->name];
-            verify_board();
+            if (!::testing::Test::HasFatalFailure()) verify_board();
         }
-        verify_through_client();
-        for (const auto& [name, n] : taken_) std::printf("%-14s %u\n", name.c_str(), n);
+        if (!::testing::Test::HasFatalFailure()) verify_through_client();
+        if (::testing::Test::HasFailure() && std::getenv("KX7350_FAULT_LOG")) std::fputs(log().c_str(), stderr);
+        for (const auto& [name, n] : taken_) std::printf("%-36s %u\n", name.c_str(), n);
         std::printf("compactions completed: %zu\n", count_of(log(), "Compaction renders complete."));
     }
 
 private:
+    // A client: one process with a handle of each board.
+    struct Client {
+        std::unique_ptr<BoardClient> on[2];
+    };
+
     void connect() {
-        client_ = std::make_unique<BoardClient>(machine_->create_process(), 0);
-        ASSERT_TRUE(client_->valid());
-        peer_client_ = std::make_unique<BoardClient>(*client_->process, 1);
-        ASSERT_TRUE(peer_client_->valid());
+        for (Client& c : clients_) {
+            Process& process = machine_->create_process();
+            for (unsigned board = 0; board < 2; ++board) {
+                c.on[board] = std::make_unique<BoardClient>(process, board);
+                ASSERT_TRUE(c.on[board]->valid());
+            }
+        }
     }
+    BoardClient& client(unsigned c, unsigned board = 0) { return *clients_[c].on[board]; }
     std::string log() const { return machine_->read_file(kLogFile); }
     int pick(int lo, int hi) { return lo + int(rng_() % unsigned(hi - lo + 1)); }
-    uint32_t any_buffer() {
-        auto it = model_.begin();
-        std::advance(it, rng_() % model_.size());
-        return it->first;
+    unsigned any_client() { return unsigned(rng_() % kClients); }
+    // A buffer of client c on `board`; kNoEvent when it has none.
+    uint32_t buffer_of(unsigned c, unsigned board, bool usable_only = false) {
+        std::vector<uint32_t> ids;
+        for (const auto& [id, b] : model_[board])
+            if (b.owner == c && !(usable_only && b.damaged)) ids.push_back(id);
+        return ids.empty() ? kNoEvent : ids[rng_() % ids.size()];
     }
-    std::vector<uint8_t> random_bytes(std::size_t n) {
+    std::size_t count_of_owner(unsigned c, unsigned board) const {
+        std::size_t n = 0;
+        for (const auto& [id, b] : model_[board]) n += b.owner == c;
+        return n;
+    }
+    std::vector<uint8_t> bytes_of(unsigned c, std::size_t n) {
         std::vector<uint8_t> data(n);
-        for (uint8_t& b : data) b = uint8_t(rng_());
+        for (uint8_t& b : data) b = tagged(rng_(), c);
         return data;
+    }
+    // A random box inside `b`: its origin and extents.
+    std::pair<Xyz, Xyz> random_box(const ModelBuffer& b) {
+        const Xyz origin{pick(0, b.shape.x - 1), pick(0, b.shape.y - 1), pick(0, b.shape.z - 1)};
+        return {origin, {pick(1, b.shape.x - origin.x), pick(1, b.shape.y - origin.y), pick(1, b.shape.z - origin.z)}};
+    }
+    std::vector<uint32_t> ids_on(unsigned board) const {
+        std::vector<uint32_t> ids;
+        for (const auto& [id, b] : model_[board]) ids.push_back(id);
+        return ids;
     }
 
     // ---- steps ----
-    // A buffer of random extents on the board of `c`, entered into `model` as not yet known.
-    uint32_t new_buffer(BoardClient& c, std::map<uint32_t, ModelBuffer>& model, uint32_t share) {
+    // A buffer of random extents of client c on `board`, entered into the model as not yet known.
+    uint32_t new_buffer(unsigned c, unsigned board, uint32_t share) {
         const Shape wanted{2, 16 * pick(1, 2), pick(4, 16), pick(2, 8)};
-        const auto r = c.allocate(wanted, share);
-        EXPECT_EQ(r.status, 0) << "allocation";
-        if (r.status != 0) return kNoEvent;
+        const auto r = client(c, board).allocate(wanted, share);
+        if (r.status != 0) {
+            // After a compaction fence timed out, the regions its copies may reach stay with the
+            // driver until the next full reset: board 0 may be out of memory meanwhile.
+            if (!(board == 0 && regions_held_ && r.status == KX7350_DR_ERR_NO_HW_MEMORY)) {
+                EXPECT_EQ(r.status, 0) << "allocation";
+            }
+            return kNoEvent;
+        }
         const buffer_size& p = r.buffer_descriptor.buffer_size;
-        ModelBuffer b{{2, p.width, p.height, p.depth}, {}, {}};
-        b.bytes.assign(b.shape.bytes(), 0);
-        b.known.assign(b.shape.bytes(), false);
-        model[r.buffer_id] = b;
+        model_[board][r.buffer_id] = ModelBuffer(c, {2, p.width, p.height, p.depth});
         return r.buffer_id;
     }
     void allocate() {
-        if (model_.size() >= 24) return;
-        new_buffer(*client_, model_, 0);
+        if (model_[0].size() >= kMaxBuffers) return;
+        new_buffer(any_client(), 0, 0);
     }
 
-    // A random box copied between a buffer of board 0 and one of board 1, either way. A copy
-    // writes only into a buffer that lets others write: a fresh one made for it, or (on board 1)
-    // one an earlier copy made.
+    // A random box copied between a buffer of board 0 and one of board 1 of the same client,
+    // either way. A copy writes only into a buffer that lets others write: a fresh one made for
+    // it, or (on board 1) one an earlier copy made. A damaged buffer on either side refuses it.
     void peer_copy() {
         constexpr uint32_t kOthersWrite = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE;
-        const bool outward = !model_.empty() && (peer_.empty() || pick(0, 1) == 0);
-        if (!outward && peer_.empty()) return;
-        BoardClient& from = outward ? *client_ : *peer_client_;
-        BoardClient& to = outward ? *peer_client_ : *client_;
-        std::map<uint32_t, ModelBuffer>& source_model = outward ? model_ : peer_;
-        std::map<uint32_t, ModelBuffer>& dest_model = outward ? peer_ : model_;
-        auto it = source_model.begin();
-        std::advance(it, rng_() % source_model.size());
-        const uint32_t source = it->first;
+        const unsigned c = any_client();
+        const bool has_near = count_of_owner(c, 0) != 0, has_far = count_of_owner(c, 1) != 0;
+        const bool outward = has_near && (!has_far || pick(0, 1) == 0);
+        if (!outward && !has_far) return;
+        const unsigned from_board = outward ? 0 : 1, to_board = 1 - from_board;
+        const uint32_t source = buffer_of(c, from_board);
         uint32_t dest = kNoEvent;
-        if (outward && peer_.size() >= 8) {
-            auto d = peer_.begin();
-            std::advance(d, rng_() % peer_.size());
-            dest = d->first;
-        } else if (dest_model.size() < 24) {
-            dest = new_buffer(to, dest_model, kOthersWrite);
+        if (outward && count_of_owner(c, 1) >= 8) {
+            dest = buffer_of(c, 1);
+        } else if (model_[to_board].size() < kMaxBuffers) {
+            dest = new_buffer(c, to_board, kOthersWrite);
         }
         if (dest == kNoEvent) return;
-        const ModelBuffer& s = source_model[source];
-        ModelBuffer& d = dest_model[dest];
-        const Shape extents{2, pick(1, std::min(s.shape.x, d.shape.x)), pick(1, std::min(s.shape.y, d.shape.y)),
-                            pick(1, std::min(s.shape.z, d.shape.z))};
-        const Shape at_s{2, pick(0, s.shape.x - extents.x), pick(0, s.shape.y - extents.y), pick(0, s.shape.z - extents.z)};
-        const Shape at_d{2, pick(0, d.shape.x - extents.x), pick(0, d.shape.y - extents.y), pick(0, d.shape.z - extents.z)};
-        const auto r = from.board2board(source, at_s, dest, at_d, extents);
+        const ModelBuffer& s = model_[from_board][source];
+        ModelBuffer& d = model_[to_board][dest];
+        const Xyz extents{pick(1, std::min(s.shape.x, d.shape.x)), pick(1, std::min(s.shape.y, d.shape.y)),
+                          pick(1, std::min(s.shape.z, d.shape.z))};
+        const Xyz at_s{pick(0, s.shape.x - extents.x), pick(0, s.shape.y - extents.y), pick(0, s.shape.z - extents.z)};
+        const Xyz at_d{pick(0, d.shape.x - extents.x), pick(0, d.shape.y - extents.y), pick(0, d.shape.z - extents.z)};
+        BoardClient& from = client(c, from_board);
+        const auto r = from.board2board(source, {2, at_s.x, at_s.y, at_s.z}, dest, {2, at_d.x, at_d.y, at_d.z},
+                                        {2, extents.x, extents.y, extents.z});
+        if (s.damaged || d.damaged) {
+            EXPECT_EQ(r.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << "a copy from or to a damaged buffer";
+            return;
+        }
         ASSERT_EQ(r.status, 0u) << "peer copy";
         ASSERT_EQ(from.sync({r.event_id}).status, 0u) << "sync of the copy's unload";
-        ASSERT_EQ(to.sync({r.dest_event_id}).status, 0u) << "sync of the copy's load";
-        for (int z = 0; z < extents.z; ++z)
-            for (int y = 0; y < extents.y; ++y)
-                for (int x = 0; x < extents.x; ++x) {
-                    const std::size_t i = s.at(at_s.x + x, at_s.y + y, at_s.z + z);
-                    const std::size_t o = d.at(at_d.x + x, at_d.y + y, at_d.z + z);
-                    d.bytes[o] = s.bytes[i];
-                    d.known[o] = s.known[i];
-                }
+        ASSERT_EQ(client(c, to_board).sync({r.dest_event_id}).status, 0u) << "sync of the copy's load";
+        std::vector<std::size_t> from_index, to_index;
+        s.each(at_s, extents, [&](std::size_t i, std::size_t) { from_index.push_back(i); });
+        d.each(at_d, extents, [&](std::size_t o, std::size_t k) {
+            d.bytes[o] = s.bytes[from_index[k]];
+            d.known[o] = s.known[from_index[k]];
+        });
     }
 
     void load() {
-        if (model_.empty()) return;
-        const uint32_t id = any_buffer();
-        ModelBuffer& b = model_[id];
-        const int x0 = pick(0, b.shape.x - 1), y0 = pick(0, b.shape.y - 1), z0 = pick(0, b.shape.z - 1);
-        const Shape box{2, pick(1, b.shape.x - x0), pick(1, b.shape.y - y0), pick(1, b.shape.z - z0)};
-        const std::vector<uint8_t> data = random_bytes(box.bytes());
-        const uint32_t host = client_->host_memory(box.bytes(), data);
-        auto r = BoardClient::whole(id, box, host);
-        r.range.range_min = {x0, y0, z0};
-        r.range.range_max = {x0 + box.x - 1, y0 + box.y - 1, z0 + box.z - 1};
-        r = client_->load(r);
-        ASSERT_EQ(r.status, 0u) << "load";
-        ASSERT_EQ(client_->sync({r.event_id}).status, 0u) << "sync of the load";
-        client_->process->free(host);
-        std::size_t k = 0;
-        for (int z = 0; z < box.z; ++z)
-            for (int y = 0; y < box.y; ++y)
-                for (int x = 0; x < box.x; ++x) {
-                    const std::size_t at = b.at(x0 + x, y0 + y, z0 + z);
-                    b.bytes[at] = data[k++];
-                    b.known[at] = true;
-                }
+        const unsigned c = any_client();
+        const uint32_t id = buffer_of(c, 0);
+        if (id == kNoEvent) return;
+        ModelBuffer& b = model_[0][id];
+        const auto [origin, extents] = random_box(b);
+        const std::vector<uint8_t> data = bytes_of(c, extents.volume());
+        const uint32_t host = client(c).host_memory(uint32_t(data.size()), data);
+        const auto r = client(c).load(box_transfer(id, origin, extents, host));
+        if (b.damaged) {
+            EXPECT_EQ(r.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << "load of a damaged buffer";
+        } else {
+            ASSERT_EQ(r.status, 0u) << "load";
+            ASSERT_EQ(client(c).sync({r.event_id}).status, 0u) << "sync of the load";
+            b.write(origin, extents, data);
+        }
+        client(c).process->free(host);
     }
 
-    // A new 16 x 16 x 16 buffer loaded whole from a client array whose rows lie a page apart on
-    // pages no two of which are neighbours: 256 rows, one list entry each, more than one command
-    // block holds, so the load goes in chunks.
-    void chunked_load() {
-        if (model_.size() >= 24) return;
-        const auto made = client_->allocate({2, 16, 16, 16}, 0);
-        ASSERT_EQ(made.status, 0) << "allocation";
-        const buffer_size& p = made.buffer_descriptor.buffer_size;
-        ModelBuffer b{{2, p.width, p.height, p.depth}, {}, {}};
-        b.bytes = random_bytes(b.shape.bytes());
-        b.known.assign(b.shape.bytes(), true);
-        constexpr int kPitch = 4096;
-        const uint32_t rows = uint32_t(b.shape.y * b.shape.z);
+    // Client memory of client c holding the rows of `shape` a page apart, on pages no two of which
+    // are neighbours (`packed` rows, or nothing): one list entry per row, more than one command
+    // block holds, so that a transfer of it goes in chunks.
+    uint32_t pitched_memory(unsigned c, const Shape& shape, const std::vector<uint8_t>& packed = {}) {
+        const uint32_t rows = uint32_t(shape.y * shape.z);
         std::vector<uint8_t> array(std::size_t(kPitch) * rows, 0);
-        for (uint32_t row = 0; row < rows; ++row)
-            std::copy_n(&b.bytes[std::size_t(row) * b.shape.x], b.shape.x, &array[std::size_t(row) * kPitch]);
+        if (!packed.empty())
+            for (uint32_t row = 0; row < rows; ++row)
+                std::copy_n(&packed[std::size_t(row) * shape.x], shape.x, &array[std::size_t(row) * kPitch]);
         machine_->set_frame_placement(platform::FramePlacement::scattered);
-        const uint32_t host = client_->host_memory(uint32_t(array.size()), array);
+        const uint32_t host = client(c).host_memory(uint32_t(array.size()), array);
         machine_->set_frame_placement(platform::FramePlacement::adjacent);
-        auto r = BoardClient::whole(made.buffer_id, b.shape, host);
+        return host;
+    }
+    static Kx7350_dr_buffer_load pitched(uint32_t id, const Shape& shape, uint32_t host) {
+        auto r = BoardClient::whole(id, shape, host);
         r.host_size.x = kPitch;
-        r = client_->load(r);
-        ASSERT_EQ(r.status, 0u) << "chunked load";
-        ASSERT_EQ(client_->sync({r.event_id}).status, 0u) << "sync of the chunked load";
-        client_->process->free(host);
-        model_[made.buffer_id] = b;
+        return r;
+    }
+    std::vector<uint8_t> read_pitched(unsigned c, uint32_t host, const Shape& shape) {
+        const std::vector<uint8_t> array = client(c).read(host, uint32_t(kPitch * shape.y * shape.z));
+        std::vector<uint8_t> packed(shape.bytes());
+        for (int row = 0; row < shape.y * shape.z; ++row)
+            std::copy_n(&array[std::size_t(row) * kPitch], shape.x, &packed[std::size_t(row) * shape.x]);
+        return packed;
+    }
+
+    // A new 16 x 16 x 16 buffer of client c, loaded whole from a pitched client array in chunks
+    // (or, when `pitched_load` is false, from packed client memory at once); its identifier.
+    uint32_t loaded_cube(unsigned c, bool pitched_load) {
+        const auto made = client(c).allocate({2, 16, 16, 16}, 0);
+        if (made.status != 0) {
+            if (!(regions_held_ && made.status == KX7350_DR_ERR_NO_HW_MEMORY)) {
+                EXPECT_EQ(made.status, 0) << "allocation";
+            }
+            return kNoEvent;
+        }
+        const buffer_size& p = made.buffer_descriptor.buffer_size;
+        ModelBuffer b(c, {2, p.width, p.height, p.depth});
+        const std::vector<uint8_t> data = bytes_of(c, b.shape.bytes());
+        const uint32_t host = pitched_load ? pitched_memory(c, b.shape, data) : client(c).host_memory(b.shape.bytes(), data);
+        const auto r = client(c).load(pitched_load ? pitched(made.buffer_id, b.shape, host)
+                                                   : BoardClient::whole(made.buffer_id, b.shape, host));
+        model_[0][made.buffer_id] = b;
+        EXPECT_EQ(r.status, 0u) << "load of a new cube";
+        EXPECT_EQ(client(c).sync({r.event_id}).status, 0u) << "sync of the load of a new cube";
+        client(c).process->free(host);
+        if (r.status == 0) model_[0][made.buffer_id].write({}, b.whole(), data);
+        return made.buffer_id;
+    }
+    void chunked_load() {
+        if (model_[0].size() >= kMaxBuffers) return;
+        loaded_cube(any_client(), true);
     }
 
     void unload() {
-        if (model_.empty()) return;
-        const uint32_t id = any_buffer();
-        expect_unloaded(id, model_[id]);
+        const unsigned c = any_client();
+        const uint32_t id = buffer_of(c, 0);
+        if (id != kNoEvent) expect_unloaded(0, id);
     }
 
+    // A buffer of a client's on either board freed.
     void free() {
-        if (model_.empty()) return;
-        const uint32_t id = any_buffer();
-        ASSERT_EQ(client_->detach(id), 0);
-        model_.erase(id);
+        const unsigned c = any_client();
+        const unsigned board = count_of_owner(c, 1) != 0 && pick(0, 2) == 0 ? 1 : 0;
+        const uint32_t id = buffer_of(c, board);
+        if (id == kNoEvent) return;
+        ASSERT_EQ(client(c, board).detach(id), 0);
+        model_[board].erase(id);
     }
 
     void resize() {
-        if (model_.empty()) return;
-        const uint32_t id = any_buffer();
-        ModelBuffer& b = model_[id];
+        const unsigned c = any_client();
+        const uint32_t id = buffer_of(c, 0);
+        if (id == kNoEvent) return;
+        ModelBuffer& b = model_[0][id];
         const Shape wanted{2, 16 * pick(1, 2), pick(4, 16), pick(2, 8)};
-        const auto r = client_->resize(id, wanted);
+        const auto r = client(c).resize(id, wanted);
+        if (b.damaged) {
+            EXPECT_EQ(r.status, KX7350_DR_ERR_HW_HANG) << "resize of a damaged buffer";
+            return;
+        }
+        if (regions_held_ && r.status == KX7350_DR_ERR_NO_HW_MEMORY) return;
         ASSERT_EQ(r.status, 0) << "resize";
-        const auto attached = attach_shape(id);
-        ModelBuffer n{attached, std::vector<uint8_t>(attached.bytes(), 0), std::vector<bool>(attached.bytes(), false)};
+        ModelBuffer n(c, attach_shape(c, id));
         // The common sub-volume keeps its bytes; the rest is not known.
         for (int z = 0; z < std::min(b.shape.z, n.shape.z); ++z)
             for (int y = 0; y < std::min(b.shape.y, n.shape.y); ++y)
@@ -260,70 +360,328 @@ private:
     }
 
     // An allocation of nearly all free board memory: it fits only when compaction has gathered
-    // the holes the frees left. It may still not fit (alignment); then nothing changes.
-    void compact() {
-        const auto c = client_->configuration();
-        ASSERT_EQ(c.status, 0u);
-        const int rows = int(c.memory_free / 4096) - 1;
-        if (rows < 1) return;
-        const auto r = client_->allocate({1, 1024, std::min(rows, 65536), 1}, 0, 3);
+    // the holes the frees left. It may still not fit (alignment); then nothing changes. Answers
+    // the allocation's status.
+    int32_t big_allocation(unsigned c) {
+        const auto config = client(c).configuration();
+        EXPECT_EQ(config.status, 0u);
+        const int rows = int(config.memory_free / 4096) - 1;
+        if (rows < 1) return KX7350_DR_ERR_NO_HW_MEMORY;
+        const auto r = client(c).allocate({1, 1024, std::min(rows, 65536), 1}, 0, 3);
         if (r.status == 0) {
-            ASSERT_EQ(client_->detach(r.buffer_id), 0);
-        } else {
-            EXPECT_EQ(r.status, KX7350_DR_ERR_NO_HW_MEMORY) << "the big allocation";
+            EXPECT_EQ(client(c).detach(r.buffer_id), 0);
+        }
+        return r.status;
+    }
+    void compact() {
+        const int32_t status = big_allocation(any_client());
+        if (status != 0) {
+            EXPECT_EQ(status, KX7350_DR_ERR_NO_HW_MEMORY) << "the big allocation";
         }
     }
 
     void portal_write() {
-        if (model_.empty()) return;
-        const uint32_t id = any_buffer();
-        ModelBuffer& b = model_[id];
+        const unsigned c = any_client();
+        const uint32_t id = buffer_of(c, 0);
+        if (id != kNoEvent) write_through_portal(c, id);
+    }
+    void write_through_portal(unsigned c, uint32_t id) {
+        ModelBuffer& b = model_[0][id];
         // A portal box has a power-of-two extent on each axis.
         const auto power_up_to = [&](int limit) {
             int p = 1;
             for (int n = pick(0, 4); n > 0 && p * 2 <= limit; --n) p *= 2;
             return p;
         };
-        const Shape box{2, power_up_to(b.shape.x), power_up_to(b.shape.y), 1};
-        const auto m = client_->map(id, box, 3);
+        const Xyz box{power_up_to(b.shape.x), power_up_to(b.shape.y), 1};
+        const auto m = client(c).map(id, {2, box.x, box.y, box.z}, 3);
+        if (b.damaged) {
+            EXPECT_EQ(m.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << "map of a damaged buffer";
+            return;
+        }
         ASSERT_EQ(m.status, 0u) << "map";
-        const std::vector<uint8_t> data = random_bytes(box.bytes());
-        ASSERT_TRUE(client_->process->write(uint32_t(m.uva), data.data(), uint32_t(data.size())));
-        EXPECT_EQ(client_->unmap(m.map_id), 0u);
-        std::size_t k = 0;
-        for (int y = 0; y < box.y; ++y)
-            for (int x = 0; x < box.x; ++x) {
-                b.bytes[b.at(x, y, 0)] = data[k++];
-                b.known[b.at(x, y, 0)] = true;
-            }
+        const std::vector<uint8_t> data = bytes_of(c, box.volume());
+        ASSERT_TRUE(client(c).process->write(uint32_t(m.uva), data.data(), uint32_t(data.size())));
+        EXPECT_EQ(client(c).unmap(m.map_id), 0u);
+        b.write({}, box, data);
     }
 
     // A client's full reset: the queues restart empty, board memory stays.
-    void full_reset() { EXPECT_EQ(client_->full_reset(), 0u); }
+    void full_reset() {
+        EXPECT_EQ(client(any_client()).full_reset(), 0u);
+        regions_held_ = false;
+    }
 
     // The machine crashes and reboots with board memory kept: every buffer's bytes are still at
-    // its place. The driver starts afresh, so the buffers are gone for the new client.
+    // its place. The driver starts afresh, so the buffers are gone for the new clients.
     void crash_reboot() {
-        std::map<uint32_t, uint64_t> places, peer_places;
-        for (const auto& [id, b] : model_) places[id] = address_of(id);
-        for (const auto& [id, b] : peer_) peer_places[id] = address_of(id, 1);
-        peer_client_.reset();
-        client_.reset();
+        std::map<uint32_t, uint64_t> places[2];
+        for (unsigned board = 0; board < 2; ++board)
+            for (const auto& [id, b] : model_[board]) places[board][id] = address_of(id, board);
+        for (Client& c : clients_)
+            for (auto& handle : c.on) handle.reset();
         ASSERT_EQ(machine_->crash_and_reboot(), STATUS_SUCCESS);
-        for (const auto& [id, b] : model_) expect_on_board(id, b, places[id]);
-        for (const auto& [id, b] : peer_) expect_on_board(id, b, peer_places[id], 1);
-        model_.clear();
-        peer_.clear();
+        regions_held_ = false;
+        for (unsigned board = 0; board < 2; ++board) {
+            for (const auto& [id, b] : model_[board])
+                if (!b.damaged) expect_on_board(board, id, b, places[board][id]);
+            model_[board].clear();
+        }
         connect();
     }
 
+    // ---- resets between the chunks of a transfer ----
+    // What comes while a chunked transfer sleeps for room between its chunks.
+    enum class Strike {
+        class_reset,      // the other client resets the load or the unload class: both on its queue
+        full_reset,       // the other client resets the whole board
+        error_interrupt,  // a command error of the queue: the interrupt work resets the board
+        other_queue,      // the other client resets the render class, then the queue runs on
+        none,             // the queue runs on
+    };
+    static const char* name_of(Strike s) {
+        switch (s) {
+            case Strike::class_reset: return "class reset";
+            case Strike::full_reset: return "full reset";
+            case Strike::error_interrupt: return "error interrupt";
+            case Strike::other_queue: return "reset of another queue";
+            case Strike::none: return "no reset";
+        }
+        return "?";
+    }
+
+    // One client's chunked load or unload of a fresh cube sleeps for room between its chunks: the
+    // board does not run the load queue, and the other client's small loads and unloads fill its
+    // ring but for one block, which the transfer's first chunk takes. Then the strike; a reset
+    // ended the transfer with its first chunk queued, so it answers 4, the cube holds some mix of
+    // its old and new bytes, and the other client's transfers fail. Otherwise all completes.
+    void reset_between_chunks() {
+        if (model_[0].size() >= kMaxBuffers) return;
+        const unsigned mover = any_client(), other = 1 - mover;
+        const bool load = pick(0, 1) == 0;
+        const Strike strike = Strike(pick(0, 4));
+        const bool resets = strike == Strike::class_reset || strike == Strike::full_reset ||
+                            strike == Strike::error_interrupt;
+        // The other client's buffers that the small transfers reach.
+        std::vector<uint32_t> targets;
+        for (const auto& [id, b] : model_[0])
+            if (b.owner == other && !b.damaged && targets.size() < kRingFillBuffers) targets.push_back(id);
+        while (targets.size() < kRingFillBuffers && model_[0].size() < kMaxBuffers + kRingFillBuffers) {
+            const uint32_t id = new_buffer(other, 0, 0);
+            if (id == kNoEvent) return;
+            targets.push_back(id);
+        }
+        if (targets.size() < kRingFillBuffers) return;
+        const std::string variant = std::string("  chunked ") + (load ? "load, " : "unload, ") + name_of(strike);
+        SCOPED_TRACE(variant);
+        ++taken_[variant];
+        const uint32_t cube = loaded_cube(mover, false);
+        if (cube == kNoEvent) return;
+
+        platform::BoardModel& board = machine_->board(0);
+        board.hang_queue(kTransferQueue);
+        BoardClient& filler_client = client(other);
+        const std::vector<uint8_t> filler_bytes = bytes_of(other, 16);
+        const RingFill fill = fill_ring(filler_client, kTransferQueue, targets, filler_bytes);
+        EXPECT_TRUE(fill.full) << "the small transfers did not fill the ring";
+        const uint32_t used_before = filler_client.queue_state().queue[kTransferQueue].used;
+
+        ModelBuffer& b = model_[0][cube];
+        const std::vector<uint8_t> data = load ? bytes_of(mover, b.shape.bytes()) : std::vector<uint8_t>{};
+        const uint32_t host = pitched_memory(mover, b.shape, data);
+        const auto request = pitched(cube, b.shape, host);
+        Kx7350_dr_buffer_load result{};
+        result.status = kUnanswered;
+        BoardClient& mover_client = client(mover);
+        Joined transfer(std::thread([&, load] {
+                            result = mover_client.transfer(load ? KX7350_DR_IOCTL_BUFFER_LOAD : KX7350_DR_IOCTL_BUFFER_UNLOAD,
+                                                           request);
+                        }),
+                        [&] { board.release_queue(kTransferQueue); });
+        EXPECT_TRUE(kx7350_test::eventually(
+            [&] { return filler_client.queue_state().queue[kTransferQueue].clients_asleep == 1; }))
+            << "the chunked transfer did not go to sleep for room";
+        EXPECT_EQ(filler_client.queue_state().queue[kTransferQueue].used, used_before + 2)
+            << "the transfer's first chunk was not queued before it slept";
+
+        switch (strike) {
+            case Strike::class_reset: {
+                const bool load_class = pick(0, 1) == 0;
+                EXPECT_EQ(filler_client.class_reset(load_class, false, !load_class), 0u);
+                break;
+            }
+            case Strike::full_reset: EXPECT_EQ(filler_client.full_reset(), 0u); break;
+            case Strike::error_interrupt: board.raise_interrupt(KX7350_INT_COMMAND_ERROR << kTransferQueue); break;
+            case Strike::other_queue:
+                EXPECT_EQ(filler_client.class_reset(false, true, false), 0u);
+                board.release_queue(kTransferQueue);
+                break;
+            case Strike::none: board.release_queue(kTransferQueue); break;
+        }
+        transfer.join();
+        if (strike == Strike::full_reset || strike == Strike::error_interrupt) regions_held_ = false;
+
+        if (resets) {
+            EXPECT_EQ(result.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << "a transfer whose queued chunk a reset threw away";
+            if (load) b.lose({}, b.whole());
+        } else {
+            EXPECT_EQ(result.status, 0u) << "a transfer that slept for room";
+            if (result.status == 0) {
+                EXPECT_EQ(mover_client.sync({result.event_id}).status, 0u);
+                if (load) {
+                    b.write({}, b.whole(), data);
+                } else if (const std::string bad = b.mismatch(read_pitched(mover, host, b.shape)); !bad.empty()) {
+                    ADD_FAILURE() << "chunked unload of buffer " << std::hex << cube << std::dec << ": " << bad;
+                }
+            } else if (load) {
+                b.lose({}, b.whole());
+            }
+        }
+        // The other client's transfers: thrown away by a reset, run otherwise.
+        EXPECT_TRUE(fill_synced(filler_client, fill, resets ? uint32_t(KX7350_DR_ERR_HW_HANG) : 0u))
+            << "sync of the transfers that filled the ring";
+        for (const uint32_t id : fill.loaded) {
+            ModelBuffer& t = model_[0][id];
+            if (resets) {
+                t.lose({}, {16, 1, 1});
+            } else {
+                t.write({}, {16, 1, 1}, filler_bytes);
+            }
+        }
+        free_fill(filler_client, fill);
+        mover_client.process->free(host);
+        EXPECT_TRUE(board.wait_idle(std::chrono::seconds(20)));
+    }
+
+    // ---- compaction fence time-outs ----
+    // How a compaction's copies end after its fence timed out.
+    enum class Ending {
+        runs_on,          // the copy queue runs again: the late copies run
+        class_reset,      // a client resets the render class: the copies are thrown away
+        full_reset,       // a client resets the board
+        error_interrupt,  // a command error of the copy queue: the interrupt work resets the board
+    };
+    static const char* name_of(Ending e) {
+        switch (e) {
+            case Ending::runs_on: return "copies run late";
+            case Ending::class_reset: return "render class reset";
+            case Ending::full_reset: return "full reset";
+            case Ending::error_interrupt: return "error interrupt";
+        }
+        return "?";
+    }
+
+    // A buffer is freed, then the copy queue stops and an allocation needs compaction: the
+    // compaction's fence times out. Every buffer it moved is damaged from then on (4 to its
+    // owner's reads until freed), and no other buffer changes: not while the copies may still
+    // run, when the other client places a new buffer and writes it through a portal, and a load
+    // waits behind the compaction, nor when they run late or a reset throws them away.
+    void compaction_timeout() {
+        const Ending ending = Ending(pick(0, 3));
+        const std::string variant = std::string("  fence time-out, ") + name_of(ending);
+        SCOPED_TRACE(variant);
+        ++taken_[variant];
+        const unsigned c = any_client(), other = 1 - c;
+        if (!model_[0].empty()) {
+            const std::vector<uint32_t> ids = ids_on(0);
+            const uint32_t gone = ids[rng_() % ids.size()];
+            ASSERT_EQ(client(model_[0][gone].owner).detach(gone), 0);
+            model_[0].erase(gone);
+        }
+        std::map<uint32_t, uint64_t> before;
+        for (const auto& [id, b] : model_[0]) before[id] = address_of(id);
+        platform::BoardModel& board = machine_->board(0);
+        board.hang_queue(kCopyQueue);
+        const std::string failed = "renders not complete. Failing compact.";
+        const std::size_t failures = count_of(log(), failed);
+        const int32_t status = big_allocation(c);
+        if (status != 0 && status != KX7350_DR_ERR_NO_HW_MEMORY) {
+            EXPECT_EQ(status, KX7350_DR_ERR_LIMIT) << "the big allocation";
+        }
+
+        // While the copies may still run: the other client places a new buffer (its allocation
+        // may need a compaction too, which times out as well) and writes it through a portal,
+        // and a load queues behind the compaction.
+        uint32_t placed = kNoEvent;
+        if (model_[0].size() < kMaxBuffers) {
+            const Shape wanted{2, 16 * pick(1, 2), pick(4, 16), pick(2, 8)};
+            const auto r = client(other).allocate(wanted, 0);
+            if (r.status == 0) {
+                const buffer_size& p = r.buffer_descriptor.buffer_size;
+                placed = r.buffer_id;
+                model_[0][placed] = ModelBuffer(other, {2, p.width, p.height, p.depth});
+                before[placed] = address_of(placed);
+            } else if (r.status != KX7350_DR_ERR_NO_HW_MEMORY) {
+                EXPECT_EQ(r.status, KX7350_DR_ERR_LIMIT) << "an allocation while the copy queue stands";
+            }
+        }
+        const bool timed_out = count_of(log(), failed) > failures;
+        if (timed_out) regions_held_ = true;
+        for (auto& [id, b] : model_[0]) {
+            if (address_of(id) == before[id]) continue;
+            EXPECT_TRUE(timed_out) << "buffer " << std::hex << id << " moved without a compaction whose fence timed out";
+            if (!b.damaged) ++taken_["  buffers damaged"];
+            b.damaged = true;
+        }
+        if (placed != kNoEvent) {
+            write_through_portal(other, placed);
+            ++taken_["  placed while copies may run"];
+        }
+        const uint32_t late = buffer_of(c, 0, true);
+        Kx7350_dr_buffer_load queued{};
+        std::vector<uint8_t> late_bytes;
+        Xyz origin, extents;
+        uint32_t late_host = 0;
+        if (late != kNoEvent) {
+            std::tie(origin, extents) = random_box(model_[0][late]);
+            late_bytes = bytes_of(c, extents.volume());
+            late_host = client(c).host_memory(uint32_t(late_bytes.size()), late_bytes);
+            queued = client(c).load(box_transfer(late, origin, extents, late_host));
+            EXPECT_EQ(queued.status, 0u) << "a load queued behind the compaction";
+        }
+
+        switch (ending) {
+            case Ending::runs_on: board.release_queue(kCopyQueue); break;
+            case Ending::class_reset: EXPECT_EQ(client(other).class_reset(false, true, false), 0u); break;
+            case Ending::full_reset:
+                EXPECT_EQ(client(other).full_reset(), 0u);
+                regions_held_ = false;
+                break;
+            case Ending::error_interrupt: {
+                // The interrupt work's full reset writes this line first, and holds the board
+                // until it is done: whatever the clients ask next comes after it.
+                const std::string resetting = "not render hang.";
+                const std::size_t resets = count_of(log(), resetting);
+                board.raise_interrupt(KX7350_INT_COMMAND_ERROR << kCopyQueue);
+                EXPECT_TRUE(kx7350_test::eventually([&] { return count_of(log(), resetting) > resets; }))
+                    << "the interrupt work did not reset the board";
+                regions_held_ = false;
+                break;
+            }
+        }
+        board.release_queue(kCopyQueue);
+        if (late != kNoEvent && queued.status == 0) {
+            const uint32_t s = client(c).sync({queued.event_id}).status;
+            ModelBuffer& b = model_[0][late];
+            if (s == 0) {
+                b.write(origin, extents, late_bytes);
+            } else {
+                EXPECT_EQ(s, uint32_t(KX7350_DR_ERR_HW_HANG)) << "sync of the load queued behind the compaction";
+                EXPECT_NE(ending, Ending::runs_on) << "the load failed though no reset came";
+                b.lose(origin, extents);
+            }
+        }
+        if (late_host) client(c).process->free(late_host);
+        EXPECT_TRUE(board.wait_idle(std::chrono::seconds(20)));
+    }
+
     // ---- checks ----
-    Shape attach_shape(uint32_t id) {
+    Shape attach_shape(unsigned c, uint32_t id) {
         Kx7350_dr_buffer_attach r{};
         r.buffer_id = id;
-        client_->request(KX7350_DR_IOCTL_BUFFER_ATTACH, &r);
+        client(c).request(KX7350_DR_IOCTL_BUFFER_ATTACH, &r);
         EXPECT_EQ(r.status, 0) << "attach";
-        EXPECT_EQ(client_->detach(id), 0);  // the attach's own lock given back
+        EXPECT_EQ(client(c).detach(id), 0);  // the attach's own lock given back
         const buffer_size& p = r.buffer_descriptor.buffer_size;
         return {2, p.width, p.height, p.depth};
     }
@@ -339,57 +697,72 @@ private:
         return address;
     }
 
-    void expect_on_board(uint32_t id, const ModelBuffer& b, uint64_t address, unsigned board = 0) {
+    void expect_on_board(unsigned board, uint32_t id, const ModelBuffer& b, uint64_t address) {
         ASSERT_TRUE(machine_->board(board).wait_idle(std::chrono::seconds(20)));
         std::vector<uint8_t> seen(b.bytes.size());
         ASSERT_TRUE(machine_->board(board).peek(address, seen.data(), seen.size())) << "buffer " << std::hex << id;
-        for (std::size_t i = 0; i < seen.size(); ++i)
-            if (b.known[i] && seen[i] != b.bytes[i]) {
-                ADD_FAILURE() << "board " << board << " buffer " << std::hex << id << " byte " << std::dec << i << " is " << int(seen[i])
-                              << ", the model says " << int(b.bytes[i]);
-                return;
-            }
+        if (const std::string bad = b.mismatch(seen); !bad.empty())
+            ADD_FAILURE() << "board " << board << " buffer " << std::hex << id << " of client " << b.owner << std::dec
+                          << ": " << bad;
     }
     void verify_board() {
-        for (const auto& [id, b] : model_) expect_on_board(id, b, address_of(id));
-        for (const auto& [id, b] : peer_) expect_on_board(id, b, address_of(id, 1), 1);
+        for (unsigned board = 0; board < 2; ++board)
+            for (const auto& [id, b] : model_[board]) {
+                if (b.damaged) {
+                    expect_unloaded(board, id);
+                } else {
+                    expect_on_board(board, id, b, address_of(id, board));
+                }
+            }
     }
 
-    void expect_unloaded(uint32_t id, const ModelBuffer& b, BoardClient* through = nullptr) {
-        BoardClient& c = through ? *through : *client_;
+    // Through the owner's unload: the model's bytes, or 4 for a damaged buffer.
+    void expect_unloaded(unsigned board, uint32_t id) {
+        const ModelBuffer& b = model_[board][id];
+        BoardClient& c = client(b.owner, board);
         const uint32_t host = c.host_memory(b.shape.bytes());
         const auto r = c.unload(BoardClient::whole(id, b.shape, host));
+        if (b.damaged) {
+            EXPECT_EQ(r.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << "unload of damaged buffer " << std::hex << id;
+            c.process->free(host);
+            return;
+        }
         ASSERT_EQ(r.status, 0u) << "unload";
         ASSERT_EQ(c.sync({r.event_id}).status, 0u) << "sync of the unload";
         const std::vector<uint8_t> seen = c.read(host, b.shape.bytes());
         c.process->free(host);
-        for (std::size_t i = 0; i < seen.size(); ++i)
-            if (b.known[i] && seen[i] != b.bytes[i]) {
-                ADD_FAILURE() << "unload of buffer " << std::hex << id << " byte " << std::dec << i;
-                return;
-            }
+        if (const std::string bad = b.mismatch(seen); !bad.empty())
+            ADD_FAILURE() << "unload of board " << board << " buffer " << std::hex << id << std::dec << ": " << bad;
     }
     void verify_through_client() {
-        for (const auto& [id, b] : model_) expect_unloaded(id, b);
-        for (const auto& [id, b] : peer_) expect_unloaded(id, b, peer_client_.get());
+        for (unsigned board = 0; board < 2; ++board)
+            for (const uint32_t id : ids_on(board)) expect_unloaded(board, id);
     }
 
     std::mt19937 rng_;
     std::unique_ptr<Machine> machine_;
-    std::unique_ptr<BoardClient> client_, peer_client_;  // one process, a handle of each board
-    std::map<uint32_t, ModelBuffer> model_, peer_;        // the buffers of board 0 and of board 1
+    Client clients_[kClients];
+    std::map<uint32_t, ModelBuffer> model_[2];  // the buffers of board 0 and of board 1
     std::map<std::string, unsigned> taken_;
+    bool regions_held_ = false;  // the driver may hold board-0 memory since a fence timed out
 };
 
 // The step kinds.
 const std::vector<IntegrityRun::Step>& IntegrityRun::steps() {
     static const std::vector<Step> table = {
-        {"allocate", 4, &IntegrityRun::allocate},         {"load", 6, &IntegrityRun::load},
-        {"unload", 2, &IntegrityRun::unload},             {"free", 2, &IntegrityRun::free},
-        {"resize", 2, &IntegrityRun::resize},             {"compact", 2, &IntegrityRun::compact},
-        {"portal write", 3, &IntegrityRun::portal_write}, {"crash reboot", 1, &IntegrityRun::crash_reboot},
-        {"full reset", 1, &IntegrityRun::full_reset},     {"chunked load", 1, &IntegrityRun::chunked_load},
+        {"allocate", 4, &IntegrityRun::allocate},
+        {"load", 6, &IntegrityRun::load},
+        {"unload", 2, &IntegrityRun::unload},
+        {"free", 2, &IntegrityRun::free},
+        {"resize", 2, &IntegrityRun::resize},
+        {"compact", 2, &IntegrityRun::compact},
+        {"portal write", 3, &IntegrityRun::portal_write},
+        {"crash reboot", 1, &IntegrityRun::crash_reboot},
+        {"full reset", 1, &IntegrityRun::full_reset},
+        {"chunked load", 1, &IntegrityRun::chunked_load},
         {"peer copy", 3, &IntegrityRun::peer_copy},
+        {"reset between chunks", 1, &IntegrityRun::reset_between_chunks},
+        {"compaction fence time-out", 1, &IntegrityRun::compaction_timeout},
     };
     return table;
 }
