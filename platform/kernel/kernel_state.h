@@ -87,6 +87,10 @@ public:
     // Set once the machine has crashed (halt_kernel): its interrupts and DPCs are no longer
     // dispatched and its system threads end at their next wait.
     std::atomic<bool> halted{false};
+    // The waits of this machine that sleep now, so that a crash can end them (the dispatcher's
+    // own list, guarded by its mutex).
+    std::mutex sleepers_mutex;
+    void* sleepers = nullptr;
 
 private:
     Config config_;
