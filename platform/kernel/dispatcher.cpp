@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "dispatcher.h"
+#include "dpc_queue.h"
 #include "kernel_state.h"
 #include "mutex_gate.h"
 
@@ -449,6 +450,8 @@ int32_t wait_for(DISPATCHER_HEADER* const* objects, uint32_t count, bool all, co
         end_halted();
     }
     locks.unlock();
+    // DPCs this thread keeps for later must not wait for its sleep.
+    platform::hand_over_deferred_dpcs();
 
     for (;;) {
         if (!context.parker->park(deadline)) {
