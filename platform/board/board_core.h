@@ -62,7 +62,7 @@ public:
 
     // ---- Interrupt line ----
     bool interrupt_asserted() const { return line_.load(); }
-    void set_interrupt_handler(std::function<void(bool)> handler);
+    void set_interrupt_handler(std::function<void(bool)> handler, std::function<void()> serve);
 
     // ---- Tests ----
     bool wait_idle(std::chrono::milliseconds timeout);
@@ -140,11 +140,19 @@ private:
     bool queue_active(unsigned q) const;
     void raise_locked(uint32_t bits);
     void update_line();
+    // Something the engines may act on has changed; the engine thread is told after the lock is
+    // released (notify_engine), unless an engine runs now and looks again anyway.
     void wake();
+    void notify_engine();
     void deliver_line();
 
-    // Engine (engine thread).
+    // Engine: the engine thread, or a thread that writes a doorbell of an idle board.
     void run();
+    // Runs passes until nothing more can be done (or, in place, until work is left to the engine
+    // thread); lock held, `running_` set by the caller.
+    void run_passes(Lock& lock, bool in_place);
+    bool pass(Lock& lock);
+    bool can_run_in_place() const;
     bool runnable(unsigned q) const;
     bool step(unsigned q, Lock& lock);
     bool step_ring(unsigned q, Lock& lock);
@@ -182,6 +190,10 @@ private:
     std::atomic<bool> stopping_{false};
     bool wake_ = false;
     bool idle_ = false;
+    bool running_ = false;    // an engine runs passes now (the engine thread or a writer in place)
+    bool in_place_ = false;   // the passes run in place: costly words are left to the engine thread
+    bool handed_off_ = false; // a pass in place met such a word
+    unsigned first_queue_ = 0;  // the queue a pass steps first, in turn
 
     std::array<uint32_t, 1024> registers_{};
     std::array<Queue, 3> queues_;
@@ -202,6 +214,7 @@ private:
     std::atomic<bool> line_{false};
     std::recursive_mutex handler_mutex_;
     std::function<void(bool)> handler_;
+    std::shared_ptr<std::function<void()>> serve_;  // run after a rise, outside handler_mutex_
     bool delivered_ = false;
 
     // Windows: guarded by windows_mutex_, changed only inside the PCI bus's serialisation.

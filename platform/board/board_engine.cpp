@@ -45,51 +45,98 @@ bool holds(uint32_t cmp, uint32_t current, uint32_t value) {
 
 }  // namespace
 
+namespace {
+
+// Set in a thread while it runs a board's engine (its engine thread, or a writer in place): a
+// register write that the engine makes reaches another board's engine thread, never runs it.
+thread_local bool t_in_engine = false;
+
+// Words a writer runs in place before it leaves the rest to the engine thread.
+constexpr unsigned kInPlacePasses = 64;
+
+}  // namespace
+
 void BoardCore::run() {
+    t_in_engine = true;
     Lock lock(mutex_);
-    unsigned first = 0;
     while (!stopping_) {
-        bool progress = false;
-        for (unsigned i = 0; i < KX7350_QUEUE_COUNT && !stopping_; ++i) {
-            unsigned q = (first + i) % KX7350_QUEUE_COUNT;
-            if (runnable(q) && step(q, lock)) progress = true;
+        work_.wait(lock, [&] { return stopping_ || (wake_ && !running_); });
+        if (stopping_) break;
+        running_ = true;
+        run_passes(lock, false);
+        running_ = false;
+        idle_changed_.notify_all();
+    }
+    idle_ = true;
+    idle_changed_.notify_all();
+}
+
+bool BoardCore::can_run_in_place() const {
+    return !t_in_engine && !stopping_ && engine_.joinable() && word_delay_.count() == 0;
+}
+
+void BoardCore::run_passes(Lock& lock, bool in_place) {
+    bool outer = t_in_engine;
+    t_in_engine = true;
+    in_place_ = in_place;
+    handed_off_ = false;
+    for (unsigned passes = 0; !stopping_; ++passes) {
+        if (in_place && passes == kInPlacePasses) {
+            handed_off_ = true;
+            break;
         }
-        first = (first + 1) % KX7350_QUEUE_COUNT;
-        if (!render_operations_.empty() && !render_hang_ && !dead_ && reg(Reset) == 0 && !stopping_) {
-            PendingRender operation = render_operations_.front();
-            render_operations_.pop_front();
-            lock.unlock();
-            run_render(operation);
-            lock.lock();
-            // An operation that a reset overtook does not count.
-            if (operation.board_epoch == board_epoch_) {
-                ++reg(Scratch7);
-                wake();
-            }
-            // The queue that started it goes on only now, unless a reset has freed it already.
-            if (operation.queue >= 0) {
-                Queue& holder = queues_[static_cast<unsigned>(operation.queue)];
-                if (holder.epoch == operation.queue_epoch && holder.render_holds) --holder.render_holds;
-            }
-            progress = true;
-        }
+        wake_ = false;
+        bool progress = pass(lock);
         std::chrono::microseconds delay = word_delay_;
         lock.unlock();
         deliver_line();
         if (progress && delay.count() > 0) std::this_thread::sleep_for(delay);
         lock.lock();
-        if (progress) continue;
-        if (wake_) {
-            wake_ = false;
-            continue;
-        }
+        if (handed_off_) break;
+        if (progress || wake_) continue;
         idle_ = true;
         idle_changed_.notify_all();
-        work_.wait(lock, [&] { return stopping_ || wake_; });
-        wake_ = false;
+        break;
     }
-    idle_ = true;
-    idle_changed_.notify_all();
+    // What is left in place goes on in the engine thread.
+    if (handed_off_) wake();
+    in_place_ = false;
+    t_in_engine = outer;
+}
+
+// One step of every queue that can go on, then the next render operation; true when anything
+// happened. In place, a queue whose next word moves bulk data (DMA) and a render operation that
+// copies memory are left for the engine thread (handed_off_).
+bool BoardCore::pass(Lock& lock) {
+    bool progress = false;
+    for (unsigned i = 0; i < KX7350_QUEUE_COUNT && !stopping_ && !handed_off_; ++i) {
+        unsigned q = (first_queue_ + i) % KX7350_QUEUE_COUNT;
+        if (runnable(q) && step(q, lock)) progress = true;
+    }
+    first_queue_ = (first_queue_ + 1) % KX7350_QUEUE_COUNT;
+    if (!render_operations_.empty() && !render_hang_ && !dead_ && reg(Reset) == 0 && !stopping_ && !handed_off_) {
+        if (in_place_ && render_operations_.front().operation == kCopyVolumeToImage) {
+            handed_off_ = true;
+            return progress;
+        }
+        PendingRender operation = render_operations_.front();
+        render_operations_.pop_front();
+        lock.unlock();
+        run_render(operation);
+        lock.lock();
+        // An operation that a reset overtook does not count.
+        if (operation.board_epoch == board_epoch_) {
+            ++reg(Scratch7);
+            wake();
+        }
+        // The queue that started it goes on only now, unless a reset has freed it already.
+        if (operation.queue >= 0) {
+            Queue& holder = queues_[static_cast<unsigned>(operation.queue)];
+            if (holder.epoch == operation.queue_epoch && holder.render_holds) --holder.render_holds;
+        }
+        progress = true;
+    }
+    return progress;
 }
 
 bool BoardCore::runnable(unsigned q) const {
@@ -266,6 +313,11 @@ bool BoardCore::step_block(unsigned q, Lock& lock) {
         return true;
     case KX7350_CMD_DMA_OUT:
     case KX7350_CMD_DMA_IN: {
+        if (in_place_) {
+            // Bulk data moves in the engine thread; the word runs there from its start.
+            handed_off_ = true;
+            return false;
+        }
         bool in = kx7350_command_opcode(word) == KX7350_CMD_DMA_IN;
         ArrayRegisters array = array_registers(in ? InboundArrayBase : OutboundArrayBase);
         bool bus_fault = false;

@@ -104,9 +104,11 @@ public:
 
     // ---- Interrupt line ----
     bool interrupt_asserted() const;
-    // Called with the line's level whenever it changes (and once at connection when asserted),
-    // from the thread that changed it, with no model lock held. nullptr disconnects.
-    void set_interrupt_handler(std::function<void(bool asserted)> handler);
+    // `handler` is called with the line's level whenever it changes (and once at connection when
+    // asserted), from the thread that changed it, in the order of the changes; `serve` after a
+    // rise, from the same thread, once nothing of the model is held any more (the interrupt
+    // routines may run there). nullptr disconnects.
+    void set_interrupt_handler(std::function<void(bool asserted)> handler, std::function<void()> serve = nullptr);
 
     // ---- Tests: observation ----
     // True once no engine can make progress without outside help (all queues empty, paused,
