@@ -440,22 +440,23 @@ void BoardCore::window_access(uint64_t offset, uint8_t* data, uint64_t bytes, bo
     }
 }
 
+void BoardCore::board_miss(bool write, uint64_t address, uint64_t bytes) {
+    char text[96];
+    std::snprintf(text, sizeof text, "board memory %s of %llu bytes at 0x%llX", write ? "write" : "read",
+                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(address));
+    guest_error(text);
+}
+
 bool BoardCore::board_read(uint64_t address, void* to, uint64_t bytes) {
     if (memory_->read(address, to, bytes)) return true;
     std::memset(to, 0, bytes);
-    char text[96];
-    std::snprintf(text, sizeof text, "board memory read of %llu bytes at 0x%llX", static_cast<unsigned long long>(bytes),
-                  static_cast<unsigned long long>(address));
-    guest_error(text);
+    board_miss(false, address, bytes);
     return false;
 }
 
 bool BoardCore::board_write(uint64_t address, const void* from, uint64_t bytes) {
     if (memory_->write(address, from, bytes)) return true;
-    char text[96];
-    std::snprintf(text, sizeof text, "board memory write of %llu bytes at 0x%llX",
-                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(address));
-    guest_error(text);
+    board_miss(true, address, bytes);
     return false;
 }
 

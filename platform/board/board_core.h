@@ -162,6 +162,8 @@ private:
     bool call(unsigned q, uint64_t target);
     bool bus_read(uint64_t address, void* to, uint64_t bytes);
     bool bus_write(uint64_t address, const void* from, uint64_t bytes);
+    bool bus_fill_zero(uint64_t address, uint64_t bytes);
+    void board_miss(bool write, uint64_t address, uint64_t bytes);  // a guest error
     bool board_read(uint64_t address, void* to, uint64_t bytes);
     bool board_write(uint64_t address, const void* from, uint64_t bytes);
     void command_error(unsigned q);
@@ -194,6 +196,7 @@ private:
     bool in_place_ = false;   // the passes run in place: costly words are left to the engine thread
     bool handed_off_ = false; // a pass in place met such a word
     unsigned first_queue_ = 0;  // the queue a pass steps first, in turn
+    std::vector<uint8_t> bounce_;  // DMA to and from what is not RAM; only the running engine uses it
 
     std::array<uint32_t, 1024> registers_{};
     std::array<Queue, 3> queues_;

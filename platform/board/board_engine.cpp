@@ -426,37 +426,71 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
     return DmaResult::done;
 }
 
-// Moves `bytes` between host bus address `host` and the array's stream from position `*stream`.
-// False when the queue was reset (or the board stopped) on the way.
+// Moves `bytes` between host bus address `host` and the array's stream from position `*stream`,
+// one run of the layout at a time: RAM and board memory are copied into each other in place, and
+// only a host range that is not RAM (a peer's window) goes through a buffer. False when the queue
+// was reset (or the board stopped) on the way.
 bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, uint64_t* stream,
                             uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end) {
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(bytes, kMoveChunk)));
+    uint8_t* ram = bus_.ram_span(host, bytes);
     while (bytes > 0) {
         if (aborted(q, epoch)) return false;
-        uint64_t chunk = std::min(bytes, kMoveChunk);
-        if (to_board && !bus_read(host, buffer.data(), chunk)) *bus_fault = true;
-        for (uint64_t done = 0; done < chunk;) {
-            uint64_t address = 0;
-            uint64_t run = 0;
-            bool inside = layout.stream(*stream + done, &address, &run);
-            uint64_t piece = std::min(run, chunk - done);
-            if (inside) {
-                if (to_board)
-                    board_write(address, buffer.data() + done, piece);
+        uint64_t address = 0;
+        uint64_t run = 0;
+        bool inside = layout.stream(*stream, &address, &run);
+        // Long runs in steps, so that a reset is noticed soon.
+        uint64_t piece = std::min({run, bytes, kMoveChunk});
+        if (!inside) {
+            if (run == UINT64_MAX) *past_end = true;
+            // Outside the array: dropped on the way in, zeros on the way out.
+            if (!to_board) {
+                if (ram)
+                    std::memset(ram, 0, piece);
                 else
-                    board_read(address, buffer.data() + done, piece);
-            } else {
-                if (run == UINT64_MAX) *past_end = true;
-                if (!to_board) std::memset(buffer.data() + done, 0, piece);
+                    *bus_fault |= !bus_fill_zero(host, piece);
             }
-            done += piece;
+        } else if (!memory_->contains(address, piece)) {
+            // Past the end of board memory: a guest error; dropped, or zeros.
+            board_miss(to_board, address, piece);
+            if (!to_board) {
+                if (ram)
+                    std::memset(ram, 0, piece);
+                else
+                    *bus_fault |= !bus_fill_zero(host, piece);
+            }
+        } else if (ram) {
+            if (to_board)
+                std::memcpy(memory_->data() + address, ram, piece);
+            else
+                std::memcpy(ram, memory_->data() + address, piece);
+        } else {
+            // Not RAM (a window of a board, maybe this one's): through a buffer of the engine's.
+            bounce_.resize(kMoveChunk);
+            if (to_board) {
+                *bus_fault |= !bus_read(host, bounce_.data(), piece);
+                std::memcpy(memory_->data() + address, bounce_.data(), piece);
+            } else {
+                std::memcpy(bounce_.data(), memory_->data() + address, piece);
+                *bus_fault |= !bus_write(host, bounce_.data(), piece);
+            }
         }
-        if (!to_board && !bus_write(host, buffer.data(), chunk)) *bus_fault = true;
-        *stream += chunk;
-        host += chunk;
-        bytes -= chunk;
+        *stream += piece;
+        host += piece;
+        if (ram) ram += piece;
+        bytes -= piece;
     }
     return true;
+}
+
+bool BoardCore::bus_fill_zero(uint64_t host, uint64_t bytes) {
+    static const std::vector<uint8_t> zeros(kMoveChunk, 0);
+    bool ok = true;
+    for (uint64_t done = 0; done < bytes;) {
+        uint64_t piece = std::min(bytes - done, kMoveChunk);
+        ok &= bus_write(host + done, zeros.data(), piece);
+        done += piece;
+    }
+    return ok;
 }
 
 // The copy of the Volume array into Image0 over the view-frustum range; lock released.
