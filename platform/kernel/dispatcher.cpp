@@ -45,8 +45,10 @@ constexpr int32_t kRecheck = -3;
 constexpr int32_t kHalted = -4;  // its machine crashed: the thread goes no further
 
 // Polls of a free fast mutex or semaphore count before a wait queues and sleeps: a holder that
-// is about to let go is worth far less than a sleep and a wake-up.
-constexpr int kSpinPolls = 100;
+// is about to let go costs far less than a sleep and a wake-up. A semaphore is most often given
+// by another thread's work that takes longer: it is polled for less.
+constexpr int kMutexSpinPolls = 100;
+constexpr int kSemaphoreSpinPolls = 20;
 
 thread_local char t_thread_token;  // its address identifies the thread
 
@@ -525,7 +527,8 @@ int32_t signal(DISPATCHER_HEADER* header, Change change) {
 // Polls a fast mutex or a semaphore for a short while before its wait queues; true when the
 // signal was taken.
 bool spin_take(DISPATCHER_HEADER* header) {
-    for (int i = 0; i < kSpinPolls; ++i) {
+    const int polls = header->Type == kTypeFastMutex ? kMutexSpinPolls : kSemaphoreSpinPolls;
+    for (int i = 0; i < polls; ++i) {
         cpu_relax();
         if (state_of(header).load(std::memory_order_relaxed) > 0 && take_signal(header)) return true;
     }
