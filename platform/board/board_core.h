@@ -232,7 +232,7 @@ private:
     std::deque<std::string> guest_log_;
     bool recording_ = false;
     std::vector<BoardModel::Access> accesses_;
-    bool recording_dma_ = false;
+    std::atomic<bool> recording_dma_{false};  // read without the log's lock by every DMA pair
     std::vector<BoardModel::DmaPair> dma_log_;
 };
 

@@ -378,6 +378,7 @@ void BoardCore::clear_dma_log() {
 }
 
 void BoardCore::log_dma(const BoardModel::DmaPair& pair) {
+    if (!recording_dma_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(log_mutex_);
     if (recording_dma_) dma_log_.push_back(pair);
 }
