@@ -6,7 +6,8 @@
 // wakes the waits it can satisfy. An event hands its signal to the wait it wakes. A semaphore or
 // a fast mutex hands nothing over: it wakes as many waits as it has counts to give (not counting
 // waits woken already that have not tried yet), and each woken wait competes for the count again
-// with whoever else comes, so that a free mutex is never owned by a thread that is still asleep.
+// with whoever else comes, so that a free mutex is not owned by a thread that is still asleep;
+// only a wait that has lost that race for a millisecond is handed the count, so that none starves.
 // A wait for all is only woken when every one of its objects reads signalled, and then takes all
 // the signals under all their locks or queues again. A waiting thread sleeps on a parking spot of
 // its own; wakers collect the spots under the object's lock and wake them after releasing it.
@@ -49,6 +50,15 @@ constexpr int32_t kHalted = -4;  // its machine crashed: the thread goes no furt
 // by another thread's work that takes longer: it is polled for less.
 constexpr int kMutexSpinPolls = 100;
 constexpr int kSemaphoreSpinPolls = 20;
+// A wait that has lost the race for a fast mutex or a semaphore this long is handed the signal
+// outright at a release, so that threads that come and go quickly cannot starve it; at most one
+// such hand-over per lock of the table in that time, so that their cost stays small.
+constexpr int64_t kHandOverAfterNs = 1000000;
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 thread_local char t_thread_token;  // its address identifies the thread
 
@@ -152,6 +162,7 @@ struct WaitContext {
     bool all = false;
     WaitBlock* blocks = nullptr;
     uint32_t count = 0;
+    int64_t since_ns = 0;  // when it went to sleep (steady clock)
     // Links in the machine's list of sleeping waits.
     WaitContext* next_sleeper = nullptr;
     WaitContext* prev_sleeper = nullptr;
@@ -206,6 +217,7 @@ private:
 constexpr std::size_t kLocks = 256;
 struct alignas(64) PaddedMutex {
     std::mutex mutex;
+    int64_t hand_over_from_ns = 0;  // no hand-over to a waiter before (guarded by the mutex)
 };
 PaddedMutex g_locks[kLocks];
 
@@ -349,15 +361,32 @@ void satisfy_waits(DISPATCHER_HEADER* header, Wakes& wakes) {
         WaitBlock* block = first;
         for (int32_t left = queued; left > 0; --left, block = block->next)
             if (block->context->outcome.load() == kRecheck) --budget;
+        const int64_t now = now_ns();
+        int64_t& hand_over_from = g_locks[lock_index(header)].hand_over_from_ns;
         block = first;
-        for (int32_t left = queued; left > 0 && budget > 0; --left, block = block->next) {
+        // Only the block at hand may leave the queue during the walk.
+        for (int32_t left = queued; left > 0 && budget > 0; --left) {
+            WaitBlock* next = block->next;
             WaitContext* context = block->context;
             int32_t expected = kWaiting;
-            if (context->all && !all_signalled(*context)) continue;
-            if (context->outcome.compare_exchange_strong(expected, kRecheck)) {
+            if (context->outcome.load() != kWaiting || (context->all && !all_signalled(*context))) {
+                // Woken already, ended another way, or waiting for more than this object.
+            } else if (!context->all && now - context->since_ns >= kHandOverAfterNs && now >= hand_over_from) {
+                if (take_signal(header)) {
+                    if (context->outcome.compare_exchange_strong(expected, block->index)) {
+                        dequeue(block);
+                        wakes.add(context->parker);
+                        --budget;
+                        hand_over_from = now + kHandOverAfterNs;
+                    } else {
+                        return_signal(header);
+                    }
+                }
+            } else if (context->outcome.compare_exchange_strong(expected, kRecheck)) {
                 wakes.add(context->parker);
                 --budget;
             }
+            block = next;
         }
         return;
     }
@@ -445,6 +474,7 @@ int32_t wait_for(DISPATCHER_HEADER* const* objects, uint32_t count, bool all, co
         dequeue_all(context);
         return now == kWaiting ? kTimedOut : now;
     }
+    context.since_ns = now_ns();
     Sleeper sleeper(&context);
     if (sleeper.halted()) {
         dequeue_all(context);

@@ -149,6 +149,11 @@ bool InterruptState::run_chain(uint32_t vector, std::unique_lock<std::mutex>& lo
     bool outer = t_serving;
     t_serving = true;
     for (KINTERRUPT* object : chain) {
+        // In place only below every routine's level (a routine connected since the caller looked).
+        if (here && KeGetCurrentIrql() >= object->synchronize_irql) {
+            stopped = true;
+            break;
+        }
         KIRQL old = KfRaiseIrql(object->synchronize_irql);
         if (here) {
             if (!try_lock(object->lock)) {
