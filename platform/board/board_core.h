@@ -171,8 +171,16 @@ private:
     enum class DmaResult { done, aborted, bad };
     DmaResult run_dma(unsigned q, uint64_t epoch, uint64_t word, const Frame& frame, const ArrayRegisters& array,
                       uint64_t* words, bool* bus_fault);
-    bool move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, uint64_t* stream,
-                     uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end);
+    // The run of an array's stream that a DMA word is in, so that the layout is asked once per run
+    // and not once per transfer pair.
+    struct StreamRun {
+        uint64_t from = 0;  // stream bytes [from, to) lie at board address `address` on, or outside
+        uint64_t to = 0;
+        uint64_t address = 0;
+        bool inside = false;
+    };
+    bool move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, StreamRun& run,
+                     uint64_t* stream, uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end);
     void run_render(const PendingRender& operation);
     bool aborted(unsigned q, uint64_t epoch) const;
 

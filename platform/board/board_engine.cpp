@@ -390,6 +390,7 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
     bool to_board = kx7350_command_opcode(word) == KX7350_CMD_DMA_IN;
     uint64_t blocks = uint64_t{kx7350_command_count(word)} + 1;
     ArrayLayout layout(array);
+    StreamRun run;
     uint64_t stream = 0;
     bool past_end = false;
     uint64_t address = frame.next + 8;
@@ -414,7 +415,8 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
                  static_cast<uint32_t>(increment)});
         for (uint64_t b = 0; b < blocks; ++b) {
             if (aborted(q, epoch)) return DmaResult::aborted;
-            if (!move_stream(q, epoch, to_board, layout, &stream, host + b * increment, length, bus_fault, &past_end))
+            if (!move_stream(q, epoch, to_board, layout, run, &stream, host + b * increment, length, bus_fault,
+                             &past_end))
                 return DmaResult::aborted;
         }
     }
@@ -431,18 +433,23 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
 // one run of the layout at a time: RAM and board memory are copied into each other in place, and
 // only a host range that is not RAM (a peer's window) goes through a buffer. False when the queue
 // was reset (or the board stopped) on the way.
-bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, uint64_t* stream,
-                            uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end) {
+bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, StreamRun& run,
+                            uint64_t* stream, uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end) {
     uint8_t* ram = bus_.ram_span(host, bytes);
     while (bytes > 0) {
         if (aborted(q, epoch)) return false;
-        uint64_t address = 0;
-        uint64_t run = 0;
-        bool inside = layout.stream(*stream, &address, &run);
+        if (*stream < run.from || *stream >= run.to) {
+            uint64_t length = 0;
+            run.inside = layout.stream(*stream, &run.address, &length);
+            run.from = *stream;
+            run.to = length == UINT64_MAX ? UINT64_MAX : *stream + length;
+        }
+        const bool inside = run.inside;
+        const uint64_t address = run.address + (*stream - run.from);
         // Long runs in steps, so that a reset is noticed soon.
-        uint64_t piece = std::min({run, bytes, kMoveChunk});
+        uint64_t piece = std::min({run.to - *stream, bytes, kMoveChunk});
         if (!inside) {
-            if (run == UINT64_MAX) *past_end = true;
+            if (run.to == UINT64_MAX) *past_end = true;
             // Outside the array: dropped on the way in, zeros on the way out.
             if (!to_board) {
                 if (ram)
