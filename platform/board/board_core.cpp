@@ -136,6 +136,12 @@ bool BoardCore::queue_held(unsigned q) const {
     return (reg(QueueControl) & (KX7350_QUEUE_CONTROL_RESET << q)) != 0;
 }
 
+bool BoardCore::bus_accesses_in_flight() const {
+    for (const Queue& queue : queues_)
+        if (queue.busy) return true;
+    return false;
+}
+
 bool BoardCore::queue_active(unsigned q) const {
     uint32_t mask = reg(queue_register(DmaInSize, q));
     uint32_t producer = reg(queue_register(DmaInProducer, q)) & mask;
@@ -343,6 +349,10 @@ void BoardCore::bus_write_register(uint32_t offset, uint32_t value) {
             accesses_.push_back({true, offset, value});
         }
         if (!dead_ && offset < BoardModel::kRegisterWindowSize) write_locked(offset, value);
+        // A reset is through once the bus accesses the engines had under way have ended: after
+        // it, the host may take back the memory they reached. (A board's own write goes on.)
+        if ((offset == Reset || offset == QueueControl) && !in_engine_thread())
+            bus_quiet_.wait(lock, [&] { return !bus_accesses_in_flight(); });
         if (wake_ && !running_) {
             // An idle board starts the work in the thread that rang its doorbell; what it cannot
             // finish there goes on in the engine thread.

@@ -137,6 +137,7 @@ private:
     void power_on_locked();
     uint32_t queue_status() const;
     bool queue_held(unsigned q) const;
+    bool bus_accesses_in_flight() const;
     bool queue_active(unsigned q) const;
     void raise_locked(uint32_t bits);
     void update_line();
@@ -153,6 +154,8 @@ private:
     void run_passes(Lock& lock, bool in_place);
     bool pass(Lock& lock);
     bool can_run_in_place() const;
+    // True in a thread that runs a board's engines now (their register writes included).
+    static bool in_engine_thread();
     bool runnable(unsigned q) const;
     bool step(unsigned q, Lock& lock);
     bool step_ring(unsigned q, Lock& lock);
@@ -196,6 +199,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable idle_changed_;
+    std::condition_variable bus_quiet_;  // a queue's bus access has ended
     std::thread engine_;
     std::atomic<bool> stopping_{false};
     bool wake_ = false;

@@ -71,6 +71,8 @@ void BoardCore::run() {
     idle_changed_.notify_all();
 }
 
+bool BoardCore::in_engine_thread() { return t_in_engine; }
+
 bool BoardCore::can_run_in_place() const {
     return !t_in_engine && !stopping_ && engine_.joinable() && word_delay_.count() == 0;
 }
@@ -163,6 +165,7 @@ bool BoardCore::fetch(unsigned q, bool board, uint64_t address, uint64_t* words,
     if (!ok && board) std::fill(words, words + count, ~uint64_t{0});
     lock.lock();
     queue.busy = false;
+        bus_quiet_.notify_all();
     if (queue.epoch != epoch) return false;
     if (!ok && !board) raise_locked(KX7350_INT_PCI_ERROR);
     return true;
@@ -289,6 +292,7 @@ bool BoardCore::step_block(unsigned q, Lock& lock) {
         bool ok = bus_write(address, &value, 8);
         lock.lock();
         queue.busy = false;
+        bus_quiet_.notify_all();
         if (queue.epoch != epoch) return true;
         if (!ok) raise_locked(KX7350_INT_PCI_ERROR);
         break;
@@ -326,6 +330,7 @@ bool BoardCore::step_block(unsigned q, Lock& lock) {
         DmaResult result = run_dma(q, epoch, word, frame, array, &words, &bus_fault);
         lock.lock();
         queue.busy = false;
+        bus_quiet_.notify_all();
         if (queue.epoch != epoch || result == DmaResult::aborted) return true;
         if (bus_fault) raise_locked(KX7350_INT_PCI_ERROR);
         if (result == DmaResult::bad) {
