@@ -3,13 +3,11 @@
 // buffer that fits only once the allocator has compacted (128 buffers slide down over the 128
 // holes), and everything freed again. The work is the same at both sizes, so the cost should be
 // too. The first round runs with the trace mask on, to see that it really compacted.
-#include <benchmark/benchmark.h>
-
 #include <memory>
 #include <vector>
 
 #include "bench/bench_clients.h"
-#include "bench/benchmarks.h"
+#include "bench/figures.h"
 #include "include/kx7350_ioctl.h"
 
 namespace bench {
@@ -19,7 +17,8 @@ namespace {
 constexpr int kBuffers = 256;
 constexpr int32_t kSmall = 64 * 1024;
 
-std::unique_ptr<ClientMachine> g_machine;
+std::unique_ptr<ClientMachine> g_machine;  // the one measured now
+std::unique_ptr<ClientMachine> g_small, g_large;
 
 uint32_t allocate(const buffer_descriptor& descriptor) {
     Kx7350_dr_buffer_attach record{};
@@ -59,36 +58,38 @@ bool round_of_allocations() {
     return ok;
 }
 
-void board_of(uint32_t memory_mb) {
+std::unique_ptr<ClientMachine> board_of(uint32_t memory_mb) {
     g_machine = std::make_unique<ClientMachine>(1, ~0ull, Shape{memory_mb, 256});
     const std::size_t before = g_machine->machine().read_file("\\??\\C:\\kx7350log.txt").size();
     if (!round_of_allocations()) fail("a round of allocations failed");
     if (g_machine->machine().read_file("\\??\\C:\\kx7350log.txt").find("try to compact", before) == std::string::npos)
         fail("the round did not compact");
     if (!g_machine->set_mask(0)) fail("the trace mask could not be cleared");
+    return std::move(g_machine);
 }
-void small_board(const benchmark::State&) { board_of(256); }
-void large_board(const benchmark::State&) { board_of(1024); }
-void drop_machine(const benchmark::State&) { g_machine.reset(); }
 
-void allocations(benchmark::State& state) {
-    for (auto _ : state)
-        if (!round_of_allocations()) state.SkipWithError("a round of allocations failed");
+Sample rounds_on(std::unique_ptr<ClientMachine>& machine) {
+    g_machine = std::move(machine);
+    Sample s = run_for(round_of_allocations, sample_seconds(), 2);
+    machine = std::move(g_machine);
+    return s;
 }
 
 }  // namespace
 
-void register_alloc_benchmarks() {
-    benchmark::RegisterBenchmark(kAllocSmallBoard, allocations)
-        ->Setup(small_board)
-        ->Teardown(drop_machine)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(kAllocLargeBoard, allocations)
-        ->Setup(large_board)
-        ->Teardown(drop_machine)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+void register_alloc_pairs() {
+    add_pair({"alloc_and_compaction",
+              [] {
+                  g_small = board_of(256);
+                  g_large = board_of(1024);
+              },
+              [] { return rounds_on(g_large); }, [] { return rounds_on(g_small); },
+              [] {
+                  g_small.reset();
+                  g_large.reset();
+              }});
+    add_row({"256 buffers allocated and freed plus a full compaction, 1024 MB board vs 256 MB",
+             "alloc_and_compaction", Quantity::time, "flat (~1.0x)"});
 }
 
 }  // namespace bench

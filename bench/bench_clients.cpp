@@ -7,11 +7,6 @@
 
 namespace bench {
 
-void fail(const std::string& what) {
-    std::fprintf(stderr, "kx7350_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
 ClientMachine::ClientMachine(unsigned boards, std::optional<uint64_t> mask, Shape shape) {
     platform::MachineConfig config;
     config.boards.assign(boards, platform::BoardConfig{.memory_mb = shape.board_memory_mb});
@@ -20,7 +15,9 @@ ClientMachine::ClientMachine(unsigned boards, std::optional<uint64_t> mask, Shap
     config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
     machine_ = std::make_unique<platform::Machine>(std::move(config));
     if (machine_->load_driver() != STATUS_SUCCESS) fail("the driver did not load");
-    for (unsigned board = 0; board < boards; ++board) {
+    const unsigned processes = shape.processes != 0 ? shape.processes : boards;
+    for (unsigned index = 0; index < processes; ++index) {
+        const unsigned board = index % boards;
         platform::Process& process = machine_->create_process();
         platform::Handle handle = process.open("\\\\.\\kx735" + std::to_string(board));
         if (!handle.valid()) fail("board " + std::to_string(board) + " did not open");
@@ -38,13 +35,13 @@ bool ClientMachine::set_mask(uint64_t mask) {
     return !clients_.empty() && send(0, KX7350_DR_IOCTL_DEBUG_LEVEL_SET, &set) && set.status == KX7350_DR_OK;
 }
 
-uint32_t ClientMachine::sync(unsigned board, uint32_t event_id) {
+uint32_t ClientMachine::sync(unsigned index, uint32_t event_id) {
     Kx7350_dr_sync record{};
     record.status = 0xFFFFFFFF;
     record.timeout = 20000;
     record.count = 1;
     record.events[0].event_id = event_id;
-    if (!send(board, KX7350_DR_IOCTL_SYNC, &record)) return 0xFFFFFFFF;
+    if (!send(index, KX7350_DR_IOCTL_SYNC, &record)) return 0xFFFFFFFF;
     return record.wait_status == KX7350_DR_SYNC_WAIT_STATUS_OCCURRED ? record.status : 0xFFFFFFFF;
 }
 
@@ -53,8 +50,8 @@ ClientMachine::~ClientMachine() {
     machine_->unload_driver();
 }
 
-bool ClientMachine::null_request(unsigned board) {
-    Client& c = clients_[board];
+bool ClientMachine::null_request(unsigned index) {
+    Client& c = clients_.at(index);
     return c.process->device_control(c.handle, KX7350_DR_IOCTL_DEBUG_LEVEL_GET, c.record) == STATUS_SUCCESS;
 }
 

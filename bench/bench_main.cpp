@@ -1,163 +1,215 @@
-// kx7350_bench: what a client pays for the stand-in system, each figure next to an anchor
-// measured in the same run, then a summary of the ratios and their goals.
+// kx7350_bench: what a client pays for the stand-in system. Each figure is measured next to its
+// anchor, in turn, round after round in one run; the table at the end gives per figure the median
+// of the ratios of the rounds and their range, the medians of figure and anchor, and the CPU time
+// and context switches per operation behind them.
 //
-//   kx7350_bench [Google Benchmark flags]   e.g. --benchmark_repetitions=5 for medians
+//   kx7350_bench [--rounds=N] [--sample_seconds=S] [Google Benchmark flags]
+//   e.g. --benchmark_filter=one_board to run only the figures whose pair name matches
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <string>
-#include <utility>
+#include <vector>
 
-#include "bench/benchmarks.h"
+#include "bench/figures.h"
 
 namespace bench {
 
 namespace {
 
-// What each run measured: nanoseconds per iteration, items and bytes per second and the
-// percentiles of single round trips, the median of repetitions when there are several.
+int g_rounds = 5;
+std::vector<Pair> g_pairs;
+std::vector<Row> g_rows;
+
 struct Measured {
-    double ns = 0;
-    double per_second = 0;
-    double cpu_ns = 0;   // kCpuPerRequest, where the benchmark counts it
-    double blocked = 0;  // kBlockedPerRequest
-    double bytes_per_second = 0;
-    double p50_us = 0;
-    double p99_us = 0;
-    bool median = false;
+    std::vector<Sample> figure;
+    std::vector<Sample> anchor;
 };
+std::map<std::string, Measured> g_results;
 
-double counter(const benchmark::BenchmarkReporter::Run& run, const char* name) {
-    auto found = run.counters.find(name);
-    return found == run.counters.end() ? 0 : static_cast<double>(found->second);
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
-using Key = std::pair<std::string, int>;  // benchmark name, threads
 
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            bool median = run.run_type == Run::RT_Aggregate;
-            if (median && run.aggregate_name != "median") continue;
-            Measured& m = results[Key(run.run_name.function_name, static_cast<int>(run.threads))];
-            if (m.median && !median) continue;
-            m.ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-            m.per_second = counter(run, "items_per_second");
-            m.cpu_ns = counter(run, kCpuPerRequest);
-            m.blocked = counter(run, kBlockedPerRequest);
-            m.bytes_per_second = counter(run, "bytes_per_second");
-            m.p50_us = counter(run, "p50_us");
-            m.p99_us = counter(run, "p99_us");
-            m.median = median;
+std::string processor() {
+    std::ifstream file("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(file, line))
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown processor";
+}
+
+// Figure and anchor in turn, the order changing every round, so that a drift of the machine
+// during the run falls on both alike.
+void run_pair(const Pair& pair) {
+    if (pair.setup) pair.setup();
+    Measured& m = g_results[pair.name];
+    m = Measured{};
+    for (int round = 0; round < g_rounds; ++round) {
+        if (round % 2 == 0) {
+            m.anchor.push_back(pair.anchor());
+            m.figure.push_back(pair.figure());
+        } else {
+            m.figure.push_back(pair.figure());
+            m.anchor.push_back(pair.anchor());
         }
     }
-    std::map<Key, Measured> results;
-};
+    if (pair.teardown) pair.teardown();
+}
 
-// The quantity a figure compares.
-enum class Quantity { time, items, bytes, p50, p99 };
-
-struct Figure {
-    const char* what;
-    Key measured;
-    Key anchor;
-    Quantity quantity;
-    const char* goal;
-};
-
-double value_of(const Measured& m, Quantity q) {
-    switch (q) {
-        case Quantity::time: return m.ns;
-        case Quantity::items: return m.per_second;
-        case Quantity::bytes: return m.bytes_per_second / (1 << 20);
-        case Quantity::p50: return m.p50_us;
-        case Quantity::p99: return m.p99_us;
+double value_of(const Sample& s, const Row& row) {
+    const double ops = std::max(1.0, s.ops);
+    switch (row.quantity) {
+        case Quantity::time: return s.wall_ns / ops;
+        case Quantity::throughput: return ops / (s.wall_ns / 1e9);
+        case Quantity::bytes: return ops * row.bytes_per_op / (s.wall_ns / 1e9) / (1 << 20);
+        case Quantity::p50: return s.p50_ns;
+        case Quantity::p99: return s.p99_ns;
+        case Quantity::cpu: return s.cpu_ns / ops;
     }
     return 0;
 }
 
-const char* unit_of(Quantity q) {
-    switch (q) {
-        case Quantity::time: return "ns";
-        case Quantity::items: return "/s";
-        case Quantity::bytes: return "MiB/s";
-        case Quantity::p50:
-        case Quantity::p99: return "us";
-    }
-    return "";
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void print_summary(const std::map<Key, Measured>& results) {
-    const Figure figures[] = {
-        {"null request, 1 board, vs ioctl(FIONREAD)", {kNullRequest, 1}, {kPipeFionread, 1}, Quantity::time, "<= 1.0x"},
-        {"the same beside an idle 3-board machine", {kNullRequestBesideIdle, 1}, {kPipeFionread, 1}, Quantity::time,
-         "<= 1.0x"},
-        {"beside an idle machine vs alone", {kNullRequestBesideIdle, 1}, {kNullRequest, 1}, Quantity::time,
-         "1.0x (noise)"},
-        {"2 clients on 2 boards vs 1 (throughput)", {kNullRequestOwnBoards, 2}, {kNullRequestOwnBoards, 1},
-         Quantity::items, ""},
-        {"4 clients on 4 boards vs 1 (throughput)", {kNullRequestOwnBoards, 4}, {kNullRequestOwnBoards, 1},
-         Quantity::items, ""},
-        {"8 clients on 8 boards vs 1 (throughput)", {kNullRequestOwnBoards, 8}, {kNullRequestOwnBoards, 1},
-         Quantity::items, ">= 4x"},
-        {"log line vs bare open-append-close", {kLogLine, 1}, {kOpenAppendClose, 1}, Quantity::time, "<= 1.3x"},
-        {"log lines per second, default mask", {kLogLine, 1}, {kOpenAppendClose, 1}, Quantity::items, ""},
-        {"64 MiB scattered pages vs memcpy 4 KiB", {kTransferScattered, 1}, {kMemcpyPages, 1}, Quantity::bytes,
-         ">= 0.8x"},
-        {"64 MiB host buffer vs one memcpy", {kTransferContiguous, 1}, {kMemcpyBlock, 1}, Quantity::bytes, ">= 0.8x"},
-        {"empty render woken in sync, p50", {kRenderWake, 1}, {kConditionVariableWake, 1}, Quantity::p50, "<= 2.5x"},
-        {"empty render woken in sync, p99", {kRenderWake, 1}, {kConditionVariableWake, 1}, Quantity::p99, "<= 2.5x"},
-        {"alloc + compaction, 1024 MB vs 256 MB", {kAllocLargeBoard, 1}, {kAllocSmallBoard, 1}, Quantity::time,
-         "1.0x (noise)"},
-    };
-    std::printf("\n%-45s %17s %17s %8s  %s\n", "figure", "measured", "anchor", "ratio", "goal");
-    for (const Figure& f : figures) {
-        auto m = results.find(f.measured);
-        auto a = results.find(f.anchor);
-        if (m == results.end() || a == results.end()) continue;  // filtered out of this run
-        double measured = value_of(m->second, f.quantity);
-        double anchor = value_of(a->second, f.quantity);
-        const double ratio = anchor > 0 ? measured / anchor : 0.0;
-        const char* unit = unit_of(f.quantity);
-        if (f.quantity == Quantity::time && anchor >= 1e6) {  // rounds of milliseconds
-            measured /= 1e6;
-            anchor /= 1e6;
-            unit = "ms";
+std::string format_time(double ns) {
+    char text[32];
+    if (ns >= 1e6)
+        std::snprintf(text, sizeof text, "%.1f ms", ns / 1e6);
+    else if (ns >= 1e3)
+        std::snprintf(text, sizeof text, "%.2f us", ns / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.0f ns", ns);
+    return text;
+}
+
+std::string format_value(double value, Quantity quantity) {
+    char text[32];
+    switch (quantity) {
+        case Quantity::throughput:
+            if (value >= 1e6)
+                std::snprintf(text, sizeof text, "%.2f M/s", value / 1e6);
+            else
+                std::snprintf(text, sizeof text, "%.1f k/s", value / 1e3);
+            return text;
+        case Quantity::bytes:
+            std::snprintf(text, sizeof text, "%.0f MiB/s", value);
+            return text;
+        default:
+            return format_time(value);
+    }
+}
+
+void print_table() {
+    std::printf("\n| figure | goal | measured | anchor | ratio, median (range) | CPU/op, figure / anchor | "
+                "switches/op, figure / anchor |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (const Row& row : g_rows) {
+        auto found = g_results.find(row.pair);
+        if (found == g_results.end()) continue;  // filtered out of this run
+        const Measured& m = found->second;
+        std::vector<double> ratios, figures, anchors, figure_cpu, anchor_cpu, figure_switches, anchor_switches;
+        for (std::size_t r = 0; r < m.figure.size() && r < m.anchor.size(); ++r) {
+            const double f = value_of(m.figure[r], row);
+            const double a = value_of(m.anchor[r], row);
+            figures.push_back(f);
+            anchors.push_back(a);
+            ratios.push_back(a > 0 ? f / a : 0);
+            const double fops = std::max(1.0, m.figure[r].ops), aops = std::max(1.0, m.anchor[r].ops);
+            figure_cpu.push_back(m.figure[r].cpu_ns / fops);
+            anchor_cpu.push_back(m.anchor[r].cpu_ns / aops);
+            figure_switches.push_back(m.figure[r].switches / fops);
+            anchor_switches.push_back(m.anchor[r].switches / aops);
         }
-        std::printf("%-45s %12.1f%-5s %12.1f%-5s %7.2fx  %s\n", f.what, measured, unit, anchor, unit, ratio, f.goal);
+        if (ratios.empty()) continue;
+        const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("| %s | %s | %s | %s | %.2fx (%.2f-%.2f) | %s / %s | %.2f / %.2f |\n", row.what.c_str(),
+                    row.goal.empty() ? "-" : row.goal.c_str(), format_value(median(figures), row.quantity).c_str(),
+                    format_value(median(anchors), row.quantity).c_str(), median(ratios), *low, *high,
+                    format_time(median(figure_cpu)).c_str(), format_time(median(anchor_cpu)).c_str(),
+                    median(figure_switches), median(anchor_switches));
     }
-    // Each client's own cost per request, which other work on the machine hardly changes: flat
-    // CPU time and no blocking as clients are added mean the clients share nothing that slows them.
-    const int client_counts[] = {1, 2, 4, 8};
-    auto one = results.find(Key(kNullRequestOwnBoards, 1));
-    if (one == results.end()) return;
-    std::printf("\n%-45s %14s %14s %8s\n", "clients on their own boards", "CPU/request", "blocked/req", "CPU vs 1");
-    for (int clients : client_counts) {
-        auto m = results.find(Key(kNullRequestOwnBoards, clients));
-        if (m == results.end()) continue;
-        std::printf("%-45d %12.0fns %14.3f %7.2fx\n", clients, m->second.cpu_ns, m->second.blocked,
-                    one->second.cpu_ns > 0 ? m->second.cpu_ns / one->second.cpu_ns : 0.0);
+    std::printf("\nRatios per round:\n");
+    for (const Row& row : g_rows) {
+        auto found = g_results.find(row.pair);
+        if (found == g_results.end()) continue;
+        std::printf("  %-70s", row.what.c_str());
+        const Measured& m = found->second;
+        for (std::size_t r = 0; r < m.figure.size() && r < m.anchor.size(); ++r) {
+            const double a = value_of(m.anchor[r], row);
+            std::printf(" %.2f", a > 0 ? value_of(m.figure[r], row) / a : 0);
+        }
+        std::printf("\n");
     }
+}
+
+// Takes the program's own flags out of the command line before Google Benchmark sees it.
+void take_own_flags(int* argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            g_rounds = std::max(1, std::atoi(argv[i] + 9));
+        else if (std::strncmp(argv[i], "--sample_seconds=", 17) == 0)
+            set_sample_seconds(std::max(0.01, std::atof(argv[i] + 17)));
+        else
+            argv[kept++] = argv[i];
+    }
+    *argc = kept;
 }
 
 }  // namespace
 
+void add_pair(Pair pair) { g_pairs.push_back(std::move(pair)); }
+void add_row(Row row) { g_rows.push_back(std::move(row)); }
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
+    std::string command;
+    for (int i = 0; i < argc; ++i) command += (i ? " " : "") + std::string(argv[i]);
+    bench::take_own_flags(&argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    bench::register_request_benchmarks();
-    bench::register_log_benchmarks();
-    bench::register_transfer_benchmarks();
-    bench::register_wake_benchmarks();
-    bench::register_alloc_benchmarks();
-    bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench::print_summary(reporter.results);
+    bench::register_request_pairs();
+    bench::register_log_pairs();
+    bench::register_transfer_pairs();
+    bench::register_wake_pairs();
+    bench::register_alloc_pairs();
+    for (const bench::Pair& pair : bench::g_pairs)
+        benchmark::RegisterBenchmark(pair.name.c_str(),
+                                     [&pair](benchmark::State& state) {
+                                         for (auto _ : state) bench::run_pair(pair);
+                                     })
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
+
+    const std::time_t started = std::time(nullptr);
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&started));
+    const std::string load_before = bench::load_average();
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\n%s\n%s, %ld processors, %s; %d rounds of %.2f s samples\n", command.c_str(),
+                bench::processor().c_str(), sysconf(_SC_NPROCESSORS_ONLN), date, bench::g_rounds,
+                bench::sample_seconds());
+    std::printf("load average before: %s, after: %s\n", load_before.c_str(), bench::load_average().c_str());
+    bench::print_table();
     benchmark::Shutdown();
     return 0;
 }

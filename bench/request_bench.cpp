@@ -1,18 +1,14 @@
 // The null request (the trace mask read back at mask 0) against a system call that does as
-// little, alone and beside an idle machine, and with several clients on boards of their own.
+// little, alone and beside an idle machine; several clients on boards of their own, and several
+// client processes on one board, against one client.
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
 #include <memory>
 
 #include "bench/bench_clients.h"
-#include "bench/benchmarks.h"
+#include "bench/figures.h"
 
 namespace bench {
 
@@ -20,82 +16,66 @@ namespace {
 
 std::unique_ptr<ClientMachine> g_clients;
 std::unique_ptr<ClientMachine> g_idle;
+int g_pipe[2] = {-1, -1};
 
-void one_board(const benchmark::State&) { g_clients = std::make_unique<ClientMachine>(1, 0); }
-void one_board_beside_idle_machine(const benchmark::State&) {
-    g_idle = std::make_unique<ClientMachine>(3, 0);
-    g_clients = std::make_unique<ClientMachine>(1, 0);
-}
-void eight_boards(const benchmark::State&) { g_clients = std::make_unique<ClientMachine>(8, 0); }
-void drop_machines(const benchmark::State&) {
+void drop_machines() {
     g_clients.reset();
     g_idle.reset();
 }
 
-void pipe_fionread(benchmark::State& state) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) fail("no pipe");
-    for (auto _ : state) {
-        int pending = 0;
-        ::ioctl(fds[0], FIONREAD, &pending);
-        benchmark::DoNotOptimize(pending);
-    }
-    ::close(fds[0]);
-    ::close(fds[1]);
+bool pipe_fionread() {
+    int pending = 0;
+    return ::ioctl(g_pipe[0], FIONREAD, &pending) == 0;
 }
 
-void null_request(benchmark::State& state) {
-    for (auto _ : state)
-        if (!g_clients->null_request(0)) state.SkipWithError("the request failed");
+Sample anchor_fionread() {
+    if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC) != 0) fail("no pipe");
+    return run_for(pipe_fionread);
 }
 
-// What the calling thread has used so far: CPU time and the times it blocked (voluntary
-// context switches). Both are the thread's own, so other work on the machine hardly moves them.
-struct ThreadUse {
-    double cpu_ns;
-    double blocked;
-};
-ThreadUse thread_use() {
-    timespec cpu{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return {cpu.tv_sec * 1e9 + static_cast<double>(cpu.tv_nsec), static_cast<double>(usage.ru_nvcsw)};
+Sample null_requests() {
+    return run_for([] { return g_clients->null_request(0); });
 }
 
-// Each thread is the client of its own board. Besides the throughput, each thread's CPU time and
-// blocking per request, averaged over the threads: on a machine busy with other work these show
-// whether clients of different boards still slow each other down.
-void null_request_on_own_board(benchmark::State& state) {
-    auto board = static_cast<unsigned>(state.thread_index());
-    const ThreadUse before = thread_use();
-    for (auto _ : state)
-        if (!g_clients->null_request(board)) state.SkipWithError("the request failed");
-    const ThreadUse after = thread_use();
-    state.SetItemsProcessed(state.iterations());
-    const double requests = std::max<double>(1, static_cast<double>(state.iterations()));
-    state.counters[kCpuPerRequest] =
-        benchmark::Counter((after.cpu_ns - before.cpu_ns) / requests, benchmark::Counter::kAvgThreads);
-    state.counters[kBlockedPerRequest] =
-        benchmark::Counter((after.blocked - before.blocked) / requests, benchmark::Counter::kAvgThreads);
+// `threads` clients at once, client t sending on its own handle.
+Sample clients_at_once(unsigned threads) {
+    return run_threads(threads, [](unsigned t) { return g_clients->null_request(t); }, sample_seconds());
+}
+
+// Clients 0 to n-1 at once against client 0 alone, on machine `make`.
+Pair clients_pair(const std::string& name, unsigned clients, std::function<void()> make) {
+    return Pair{name, std::move(make), [clients] { return clients_at_once(clients); },
+                [] { return clients_at_once(1); }, drop_machines};
 }
 
 }  // namespace
 
-void register_request_benchmarks() {
-    benchmark::RegisterBenchmark(kPipeFionread, pipe_fionread);
-    benchmark::RegisterBenchmark(kNullRequest, null_request)->Setup(one_board)->Teardown(drop_machines);
-    benchmark::RegisterBenchmark(kNullRequestBesideIdle, null_request)
-        ->Setup(one_board_beside_idle_machine)
-        ->Teardown(drop_machines);
-    benchmark::RegisterBenchmark(kNullRequestOwnBoards, null_request_on_own_board)
-        ->Setup(eight_boards)
-        ->Teardown(drop_machines)
-        ->Threads(1)
-        ->Threads(2)
-        ->Threads(4)
-        ->Threads(8)
-        ->UseRealTime();
+void register_request_pairs() {
+    add_pair({"null_request", [] { g_clients = std::make_unique<ClientMachine>(1, 0); }, null_requests,
+              anchor_fionread, drop_machines});
+    add_pair({"null_request_beside_idle_machine",
+              [] {
+                  g_idle = std::make_unique<ClientMachine>(3, 0);
+                  g_clients = std::make_unique<ClientMachine>(1, 0);
+              },
+              null_requests, anchor_fionread, drop_machines});
+    add_pair(clients_pair("8_clients_on_own_boards", 8, [] { g_clients = std::make_unique<ClientMachine>(8, 0); }));
+    add_pair(clients_pair("8_processes_on_one_board", 8,
+                          [] { g_clients = std::make_unique<ClientMachine>(1, 0, Shape{.processes = 8}); }));
+    add_pair(clients_pair("2_processes_on_one_board", 2,
+                          [] { g_clients = std::make_unique<ClientMachine>(1, 0, Shape{.processes = 2}); }));
+
+    add_row({"null request, 1 board, vs `ioctl(FIONREAD)` on a pipe", "null_request", Quantity::time, "<= 1.0x"});
+    add_row({"the same beside an idle 3-board machine", "null_request_beside_idle_machine", Quantity::time,
+             "<= 1.0x"});
+    add_row({"8 clients on their own boards of an 8-board machine vs 1 (throughput)", "8_clients_on_own_boards",
+             Quantity::throughput, ">= 4x"});
+    add_row({"the same: CPU time per request, 8 clients vs 1", "8_clients_on_own_boards", Quantity::cpu, "~1.0x"});
+    add_row({"8 client processes on ONE board vs 1 (throughput)", "8_processes_on_one_board", Quantity::throughput,
+             ">= 0.8x"});
+    add_row({"the same: CPU time per request, 8 processes vs 1", "8_processes_on_one_board", Quantity::cpu, ""});
+    add_row({"2 client processes on one board vs 1 (throughput)", "2_processes_on_one_board", Quantity::throughput,
+             ""});
 }
 
 }  // namespace bench

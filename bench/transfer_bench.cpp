@@ -2,14 +2,12 @@
 // are physically scattered and from a contiguous host buffer, against memcpy of the same bytes
 // both ways: in 4 KiB chunks (a page at a time) and as one block. Everything measured is touched
 // beforehand, and the round trip is checked once before the clock runs.
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "bench/bench_clients.h"
-#include "bench/benchmarks.h"
+#include "bench/figures.h"
 #include "include/kx7350_ioctl.h"
 
 namespace bench {
@@ -83,45 +81,58 @@ void prepare(bool contiguous) {
     if (seen != pattern) fail("the round trip of 64 MiB changed bytes");
 }
 
-void scattered_setup(const benchmark::State&) { prepare(false); }
-void contiguous_setup(const benchmark::State&) { prepare(true); }
-void drop(const benchmark::State&) { g = Transfer{}; }
+// The anchors' two arrays, touched before they are measured.
+std::vector<uint8_t> g_a, g_b;
 
-void load_and_unload(benchmark::State& state) {
-    for (auto _ : state)
-        if (!move(KX7350_DR_IOCTL_BUFFER_LOAD) || !move(KX7350_DR_IOCTL_BUFFER_UNLOAD))
-            state.SkipWithError("a transfer failed");
-    state.SetBytesProcessed(state.iterations() * 2 * int64_t{kBytes});
+void anchors_ready() {
+    g_a.assign(kBytes, 1);
+    g_b.assign(kBytes, 2);
+}
+
+void drop() {
+    g = Transfer{};
+    g_a = {};
+    g_b = {};
+}
+
+Sample load_and_unload() {
+    return run_for([] { return move(KX7350_DR_IOCTL_BUFFER_LOAD) && move(KX7350_DR_IOCTL_BUFFER_UNLOAD); },
+                   sample_seconds(), 2);
 }
 
 // The anchors: the same bytes there and back, in pages or in one block.
-void memcpy_both_ways(benchmark::State& state, std::size_t chunk) {
-    std::vector<uint8_t> a(kBytes, 1), b(kBytes, 2);
-    for (auto _ : state) {
-        for (std::size_t at = 0; at < kBytes; at += chunk) std::memcpy(b.data() + at, a.data() + at, chunk);
-        for (std::size_t at = 0; at < kBytes; at += chunk) std::memcpy(a.data() + at, b.data() + at, chunk);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * 2 * int64_t{kBytes});
+Sample memcpy_both_ways(std::size_t chunk) {
+    return run_for(
+        [chunk] {
+            for (std::size_t at = 0; at < kBytes; at += chunk) std::memcpy(g_b.data() + at, g_a.data() + at, chunk);
+            for (std::size_t at = 0; at < kBytes; at += chunk) std::memcpy(g_a.data() + at, g_b.data() + at, chunk);
+            asm volatile("" : : "r"(g_a.data()), "r"(g_b.data()) : "memory");
+            return true;
+        },
+        sample_seconds(), 2);
 }
-void memcpy_pages(benchmark::State& state) { memcpy_both_ways(state, 4096); }
-void memcpy_block(benchmark::State& state) { memcpy_both_ways(state, kBytes); }
 
 }  // namespace
 
-void register_transfer_benchmarks() {
-    benchmark::RegisterBenchmark(kMemcpyPages, memcpy_pages)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(kTransferScattered, load_and_unload)
-        ->Setup(scattered_setup)
-        ->Teardown(drop)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(kMemcpyBlock, memcpy_block)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(kTransferContiguous, load_and_unload)
-        ->Setup(contiguous_setup)
-        ->Teardown(drop)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+void register_transfer_pairs() {
+    add_pair({"transfer_scattered_client_pages",
+              [] {
+                  prepare(false);
+                  anchors_ready();
+              },
+              load_and_unload, [] { return memcpy_both_ways(4096); }, drop});
+    add_pair({"transfer_contiguous_host_buffer",
+              [] {
+                  prepare(true);
+                  anchors_ready();
+              },
+              load_and_unload, [] { return memcpy_both_ways(kBytes); }, drop});
+    const double moved = 2.0 * kBytes;
+    add_row({"64 MiB load and unload, scattered client pages, vs memcpy in 4 KiB chunks",
+             "transfer_scattered_client_pages", Quantity::bytes, ">= 0.8x", moved});
+    add_row({"64 MiB load and unload, contiguous host buffer, vs one memcpy", "transfer_contiguous_host_buffer",
+             Quantity::bytes, ">= 0.8x", moved});
+    add_row({"the same: CPU time, load and unload vs memcpy", "transfer_contiguous_host_buffer", Quantity::cpu, ""});
 }
 
 }  // namespace bench

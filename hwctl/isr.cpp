@@ -57,7 +57,10 @@ BOOLEAN kx7350_isr_hw(KINTERRUPT*, void* context) {
     const uint32_t w = pdev->isr_data_queue_write;  // written only here
     const uint32_t raised = kx7350_register_read32(pdev, InterruptStatus);
     const uint32_t s = raised & __atomic_load_n(&pdev->interrupt_mask, __ATOMIC_RELAXED);
-    if (s == 0) {
+    // All ones is what a read that reaches no board answers (a board gone or its window turned
+    // off): nothing written back would clear its line, and claiming it would only be asked again
+    // and again. Left unclaimed, like a source of another device.
+    if (s == 0 || raised == 0xFFFFFFFFu) {
         // Another device on the shared line, or a source this board does not service.
         KX7350_ISR_LOG(LOG_TRACE, "EXIT\n");
         return FALSE;

@@ -60,7 +60,7 @@ Machine::Impl::Impl(MachineConfig cfg, const std::vector<std::shared_ptr<BoardMe
     // Each board's interrupt line reaches the controller at the vector the bus driver reports.
     for (auto& board : boards) {
         auto line = interrupts->attach_line(InterruptController::vector_of_line(board->interrupt_line()));
-        board->set_interrupt_handler([line](bool asserted) { line->set(asserted); });
+        board->set_interrupt_handler([line](bool asserted) { line->set_level(asserted); }, [line] { line->serve(); });
     }
     kernel->pci = pci.get();
     io = std::make_unique<IoManager>(*kernel);

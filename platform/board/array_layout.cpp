@@ -13,6 +13,16 @@ int64_t coordinate(int64_t position, int64_t offset_modulus, int64_t size, bool 
     return c < 0 || c > size ? -1 : c;
 }
 
+// Positions from `position` on (itself included) whose array coordinate goes up by one each and
+// stays inside the array; 0 when the position is outside.
+int64_t axis_run(int64_t position, int64_t offset_modulus, int64_t size, bool wrap) {
+    int64_t c = coordinate(position, offset_modulus, size, wrap);
+    if (c < 0) return 0;
+    int64_t run = size - c + 1;
+    if (wrap) run = std::min(run, offset_modulus + 1 - c);
+    return std::max<int64_t>(run, 1);
+}
+
 }  // namespace
 
 ArrayLayout::ArrayLayout(const ArrayRegisters& r)
@@ -24,7 +34,18 @@ ArrayLayout::ArrayLayout(const ArrayRegisters& r)
       host_bytes_(static_cast<uint32_t>((r.dimensions >> 13) & 7) + 1),
       host_offset_(static_cast<uint32_t>((r.dimensions >> 10) & 7)),
       min_(unpack_triple(r.range_min)),
-      max_(unpack_triple(r.range_max)) {}
+      max_(unpack_triple(r.range_max)) {
+    // The range's rows are whole rows of the array (and its planes whole planes) when it spans
+    // the array's extent from its first coordinate without a wrap: then one row (plane) of the
+    // stream follows the one before directly in board memory.
+    const int64_t w = max_.x - min_.x + 1;
+    const int64_t h = max_.y - min_.y + 1;
+    whole_rows_ = host_bytes_ == element_bytes_ && w == size_.x + 1 &&
+                  coordinate(min_.x, offset_modulus_.x, size_.x, wrap_) == 0 &&
+                  axis_run(min_.x, offset_modulus_.x, size_.x, wrap_) >= w;
+    whole_planes_ = whole_rows_ && h == size_.y + 1 && coordinate(min_.y, offset_modulus_.y, size_.y, wrap_) == 0 &&
+                    axis_run(min_.y, offset_modulus_.y, size_.y, wrap_) >= h;
+}
 
 bool ArrayLayout::element(Triple p, uint64_t* address, int64_t* adjacent) const {
     int64_t cx = coordinate(p.x, offset_modulus_.x, size_.x, wrap_);
@@ -70,9 +91,20 @@ bool ArrayLayout::stream(uint64_t s, uint64_t* address, uint64_t* bytes) const {
     }
     *address = element_address + host_offset_ + b;
     if (host_bytes_ == element_bytes_) {
-        // Whole elements: the run goes on along x while the array stays adjacent.
-        uint64_t elements = static_cast<uint64_t>(std::min<int64_t>(adjacent, w - kx));
-        *bytes = elements * element_bytes_ - b;
+        // Whole elements: the run goes on along x while the array stays adjacent, and on over the
+        // rows (and planes) that follow directly.
+        int64_t elements = std::min<int64_t>(adjacent, w - kx);
+        uint64_t run = static_cast<uint64_t>(elements) * element_bytes_ - b;
+        if (kx + elements == w && whole_rows_) {
+            const uint64_t row_bytes = static_cast<uint64_t>(w) * element_bytes_;
+            int64_t rows = std::min<int64_t>(h - ky, axis_run(p.y, offset_modulus_.y, size_.y, wrap_));
+            run += static_cast<uint64_t>(rows - 1) * row_bytes;
+            if (ky + rows == h && whole_planes_) {
+                int64_t planes = std::min<int64_t>(d - kz, axis_run(p.z, offset_modulus_.z, size_.z, wrap_));
+                run += static_cast<uint64_t>(planes - 1) * static_cast<uint64_t>(h) * row_bytes;
+            }
+        }
+        *bytes = run;
     } else {
         *bytes = host_bytes_ - b;
     }

@@ -57,7 +57,8 @@ public:
     bool ranged_element(Triple p, uint64_t* address, int64_t* adjacent) const;
 
     // Stream byte s: the board address it maps to and how many stream bytes from s on map to
-    // consecutive board bytes (true), or how many stream bytes from s on are outside (false;
+    // consecutive board bytes (true; across rows and planes where the range's rows and planes are
+    // whole ones of the array), or how many stream bytes from s on are outside (false;
     // UINT64_MAX when everything from s on is).
     bool stream(uint64_t s, uint64_t* address, uint64_t* bytes) const;
 
@@ -71,6 +72,8 @@ private:
     uint32_t host_offset_;
     Triple min_;
     Triple max_;
+    bool whole_rows_ = false;    // the range's rows are whole array rows, one after the other
+    bool whole_planes_ = false;  // and its planes whole array planes
 };
 
 }  // namespace platform

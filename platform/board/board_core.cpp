@@ -95,6 +95,10 @@ void BoardCore::start() {
     pci_ = std::make_shared<BoardPciFunction>(weak_from_this(), identity_.vendor_id, BoardModel::kDeviceId,
                                               identity_.revision, identity_.subsystem_id,
                                               identity_.window_bytes);
+    {
+        Lock lock(mutex_);
+        wake();  // a first look at the queues
+    }
     engine_ = std::thread([this] { run(); });
 }
 
@@ -103,6 +107,8 @@ void BoardCore::stop() {
         Lock lock(mutex_);
         stopping_ = true;
         work_.notify_all();
+        // A writer running the engines in place finishes its pass first.
+        idle_changed_.wait(lock, [&] { return !running_ || std::this_thread::get_id() == engine_.get_id(); });
     }
     if (engine_.joinable()) engine_.join();
     uint64_t register_window = 0;
@@ -128,6 +134,12 @@ ArrayRegisters BoardCore::array_registers(uint32_t first) const {
 
 bool BoardCore::queue_held(unsigned q) const {
     return (reg(QueueControl) & (KX7350_QUEUE_CONTROL_RESET << q)) != 0;
+}
+
+bool BoardCore::bus_accesses_in_flight() const {
+    for (const Queue& queue : queues_)
+        if (queue.busy) return true;
+    return false;
 }
 
 bool BoardCore::queue_active(unsigned q) const {
@@ -168,6 +180,7 @@ uint32_t BoardCore::read_locked(uint32_t offset) const {
 }
 
 void BoardCore::write_locked(uint32_t offset, uint32_t value) {
+    bool starts_work = false;  // a write the engines may act on (a SyncReg may wait on it)
     for (unsigned q = 0; q < KX7350_QUEUE_COUNT; ++q) {
         if (offset == queue_register(DmaInProducer, q)) {
             if (!queue_held(q)) reg(offset) = value;
@@ -175,16 +188,19 @@ void BoardCore::write_locked(uint32_t offset, uint32_t value) {
             return;
         }
         if (offset == queue_register(DmaInConsumer, q) || offset == queue_register(DmaInSubConsumer, q)) return;
+        if (offset == queue_register(DmaInScratch, q)) starts_work = true;
     }
     switch (offset) {
     case QueueControl:
         write_queue_control(value);
+        starts_work = true;
         break;
     case QueueStatus:
     case HwStatus:
         return;
     case Reset:
         write_reset(value);
+        starts_work = true;
         break;
     case InterruptStatus:
         reg(offset) &= ~value;
@@ -194,7 +210,16 @@ void BoardCore::write_locked(uint32_t offset, uint32_t value) {
         reg(offset) = value;
         update_line();
         break;
+    case Scratch0:
+    case Scratch1:
+    case Scratch2:
+    case Scratch3:
+    case Scratch7:
+        reg(offset) = value;
+        starts_work = true;
+        break;
     case RenderOperation:
+        starts_work = true;
         reg(offset) = value;
         render_operations_.push_back(PendingRender{value, array_registers(VolumeArrayBase),
                                                      array_registers(Image0ArrayBase), reg64(ViewFrustumRangeMin),
@@ -210,7 +235,7 @@ void BoardCore::write_locked(uint32_t offset, uint32_t value) {
         reg(offset) = value;
         break;
     }
-    wake();
+    if (starts_work) wake();
 }
 
 void BoardCore::write_queue_control(uint32_t value) {
@@ -266,21 +291,29 @@ void BoardCore::update_line() { line_ = !dead_ && (reg(InterruptStatus) & reg(In
 void BoardCore::wake() {
     wake_ = true;
     idle_ = false;
-    work_.notify_one();
 }
+
+void BoardCore::notify_engine() { work_.notify_one(); }
 
 void BoardCore::deliver_line() {
-    std::lock_guard lock(handler_mutex_);
-    bool level = line_.load();
-    if (level == delivered_) return;
-    delivered_ = level;
-    if (handler_) handler_(level);
+    std::shared_ptr<std::function<void()>> serve;
+    {
+        std::lock_guard lock(handler_mutex_);
+        bool level = line_.load();
+        if (level == delivered_) return;
+        delivered_ = level;
+        if (handler_) handler_(level);
+        if (level) serve = serve_;
+    }
+    // The line's routines may run here: no lock of the model is held.
+    if (serve && *serve) (*serve)();
 }
 
-void BoardCore::set_interrupt_handler(std::function<void(bool)> handler) {
+void BoardCore::set_interrupt_handler(std::function<void(bool)> handler, std::function<void()> serve) {
     {
         std::lock_guard lock(handler_mutex_);
         handler_ = std::move(handler);
+        serve_ = serve ? std::make_shared<std::function<void()>>(std::move(serve)) : nullptr;
         delivered_ = false;
     }
     deliver_line();
@@ -308,6 +341,7 @@ uint32_t BoardCore::bus_read_register(uint32_t offset) {
 }
 
 void BoardCore::bus_write_register(uint32_t offset, uint32_t value) {
+    bool notify = false;
     {
         Lock lock(mutex_);
         if (recording_) {
@@ -315,7 +349,23 @@ void BoardCore::bus_write_register(uint32_t offset, uint32_t value) {
             accesses_.push_back({true, offset, value});
         }
         if (!dead_ && offset < BoardModel::kRegisterWindowSize) write_locked(offset, value);
+        // A reset is through once the bus accesses the engines had under way have ended: after
+        // it, the host may take back the memory they reached. (A board's own write goes on.)
+        if ((offset == Reset || offset == QueueControl) && !in_engine_thread())
+            bus_quiet_.wait(lock, [&] { return !bus_accesses_in_flight(); });
+        if (wake_ && !running_) {
+            // An idle board starts the work in the thread that rang its doorbell; what it cannot
+            // finish there goes on in the engine thread.
+            if (can_run_in_place()) {
+                running_ = true;
+                run_passes(lock, true);
+                running_ = false;
+                idle_changed_.notify_all();
+            }
+            notify = wake_;
+        }
     }
+    if (notify) notify_engine();
     deliver_line();
 }
 
@@ -400,22 +450,23 @@ void BoardCore::window_access(uint64_t offset, uint8_t* data, uint64_t bytes, bo
     }
 }
 
+void BoardCore::board_miss(bool write, uint64_t address, uint64_t bytes) {
+    char text[96];
+    std::snprintf(text, sizeof text, "board memory %s of %llu bytes at 0x%llX", write ? "write" : "read",
+                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(address));
+    guest_error(text);
+}
+
 bool BoardCore::board_read(uint64_t address, void* to, uint64_t bytes) {
     if (memory_->read(address, to, bytes)) return true;
     std::memset(to, 0, bytes);
-    char text[96];
-    std::snprintf(text, sizeof text, "board memory read of %llu bytes at 0x%llX", static_cast<unsigned long long>(bytes),
-                  static_cast<unsigned long long>(address));
-    guest_error(text);
+    board_miss(false, address, bytes);
     return false;
 }
 
 bool BoardCore::board_write(uint64_t address, const void* from, uint64_t bytes) {
     if (memory_->write(address, from, bytes)) return true;
-    char text[96];
-    std::snprintf(text, sizeof text, "board memory write of %llu bytes at 0x%llX",
-                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(address));
-    guest_error(text);
+    board_miss(true, address, bytes);
     return false;
 }
 
@@ -448,6 +499,7 @@ void BoardCore::pci_config_changed(uint16_t command, uint64_t memory_bar, uint64
             wake();
         }
     }
+    notify_engine();
     place_windows((command & pci::kCommandMemory) != 0, memory_bar, register_bar);
 }
 
@@ -457,6 +509,7 @@ void BoardCore::pci_power_on_reset() {
         power_on_locked();
         wake();
     }
+    notify_engine();
     deliver_line();
 }
 
@@ -552,6 +605,8 @@ void BoardCore::hang_queue(unsigned queue, bool survive_reset) {
     queues_[queue].hung = true;
     queues_[queue].hang_survives_reset = survive_reset;
     wake();
+    lock.unlock();
+    notify_engine();
 }
 
 void BoardCore::release_queue(unsigned queue) {
@@ -560,6 +615,8 @@ void BoardCore::release_queue(unsigned queue) {
     queues_[queue].hung = false;
     queues_[queue].hang_survives_reset = false;
     wake();
+    lock.unlock();
+    notify_engine();
 }
 
 void BoardCore::hold_in_call_pair(unsigned queue, bool on) {
@@ -567,12 +624,16 @@ void BoardCore::hold_in_call_pair(unsigned queue, bool on) {
     if (queue >= KX7350_QUEUE_COUNT) return;
     queues_[queue].hold_in_pair = on;
     wake();
+    lock.unlock();
+    notify_engine();
 }
 
 void BoardCore::set_ignore_pause(bool ignore) {
     Lock lock(mutex_);
     ignore_pause_ = ignore;
     wake();
+    lock.unlock();
+    notify_engine();
 }
 
 void BoardCore::set_render_hang(bool hung, bool survive_reset) {
@@ -580,6 +641,8 @@ void BoardCore::set_render_hang(bool hung, bool survive_reset) {
     render_hang_ = hung;
     render_hang_survives_reset_ = hung && survive_reset;
     wake();
+    lock.unlock();
+    notify_engine();
 }
 
 void BoardCore::kill() {
@@ -589,6 +652,7 @@ void BoardCore::kill() {
         update_line();
         wake();
     }
+    notify_engine();
     deliver_line();
 }
 
@@ -599,6 +663,7 @@ void BoardCore::revive() {
         update_line();
         wake();
     }
+    notify_engine();
     deliver_line();
 }
 
@@ -608,6 +673,7 @@ void BoardCore::raise_interrupt(uint32_t bits) {
         raise_locked(bits);
         wake();
     }
+    notify_engine();
     deliver_line();
 }
 

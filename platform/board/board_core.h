@@ -62,7 +62,7 @@ public:
 
     // ---- Interrupt line ----
     bool interrupt_asserted() const { return line_.load(); }
-    void set_interrupt_handler(std::function<void(bool)> handler);
+    void set_interrupt_handler(std::function<void(bool)> handler, std::function<void()> serve);
 
     // ---- Tests ----
     bool wait_idle(std::chrono::milliseconds timeout);
@@ -137,14 +137,25 @@ private:
     void power_on_locked();
     uint32_t queue_status() const;
     bool queue_held(unsigned q) const;
+    bool bus_accesses_in_flight() const;
     bool queue_active(unsigned q) const;
     void raise_locked(uint32_t bits);
     void update_line();
+    // Something the engines may act on has changed; the engine thread is told after the lock is
+    // released (notify_engine), unless an engine runs now and looks again anyway.
     void wake();
+    void notify_engine();
     void deliver_line();
 
-    // Engine (engine thread).
+    // Engine: the engine thread, or a thread that writes a doorbell of an idle board.
     void run();
+    // Runs passes until nothing more can be done (or, in place, until work is left to the engine
+    // thread); lock held, `running_` set by the caller.
+    void run_passes(Lock& lock, bool in_place);
+    bool pass(Lock& lock);
+    bool can_run_in_place() const;
+    // True in a thread that runs a board's engines now (their register writes included).
+    static bool in_engine_thread();
     bool runnable(unsigned q) const;
     bool step(unsigned q, Lock& lock);
     bool step_ring(unsigned q, Lock& lock);
@@ -154,6 +165,8 @@ private:
     bool call(unsigned q, uint64_t target);
     bool bus_read(uint64_t address, void* to, uint64_t bytes);
     bool bus_write(uint64_t address, const void* from, uint64_t bytes);
+    bool bus_fill_zero(uint64_t address, uint64_t bytes);
+    void board_miss(bool write, uint64_t address, uint64_t bytes);  // a guest error
     bool board_read(uint64_t address, void* to, uint64_t bytes);
     bool board_write(uint64_t address, const void* from, uint64_t bytes);
     void command_error(unsigned q);
@@ -161,8 +174,16 @@ private:
     enum class DmaResult { done, aborted, bad };
     DmaResult run_dma(unsigned q, uint64_t epoch, uint64_t word, const Frame& frame, const ArrayRegisters& array,
                       uint64_t* words, bool* bus_fault);
-    bool move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, uint64_t* stream,
-                     uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end);
+    // The run of an array's stream that a DMA word is in, so that the layout is asked once per run
+    // and not once per transfer pair.
+    struct StreamRun {
+        uint64_t from = 0;  // stream bytes [from, to) lie at board address `address` on, or outside
+        uint64_t to = 0;
+        uint64_t address = 0;
+        bool inside = false;
+    };
+    bool move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, StreamRun& run,
+                     uint64_t* stream, uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end);
     void run_render(const PendingRender& operation);
     bool aborted(unsigned q, uint64_t epoch) const;
 
@@ -178,10 +199,16 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable idle_changed_;
+    std::condition_variable bus_quiet_;  // a queue's bus access has ended
     std::thread engine_;
     std::atomic<bool> stopping_{false};
     bool wake_ = false;
     bool idle_ = false;
+    bool running_ = false;    // an engine runs passes now (the engine thread or a writer in place)
+    bool in_place_ = false;   // the passes run in place: costly words are left to the engine thread
+    bool handed_off_ = false; // a pass in place met such a word
+    unsigned first_queue_ = 0;  // the queue a pass steps first, in turn
+    std::vector<uint8_t> bounce_;  // DMA to and from what is not RAM; only the running engine uses it
 
     std::array<uint32_t, 1024> registers_{};
     std::array<Queue, 3> queues_;
@@ -202,6 +229,7 @@ private:
     std::atomic<bool> line_{false};
     std::recursive_mutex handler_mutex_;
     std::function<void(bool)> handler_;
+    std::shared_ptr<std::function<void()>> serve_;  // run after a rise, outside handler_mutex_
     bool delivered_ = false;
 
     // Windows: guarded by windows_mutex_, changed only inside the PCI bus's serialisation.
@@ -216,7 +244,7 @@ private:
     std::deque<std::string> guest_log_;
     bool recording_ = false;
     std::vector<BoardModel::Access> accesses_;
-    bool recording_dma_ = false;
+    std::atomic<bool> recording_dma_{false};  // read without the log's lock by every DMA pair
     std::vector<BoardModel::DmaPair> dma_log_;
 };
 

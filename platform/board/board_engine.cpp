@@ -45,51 +45,100 @@ bool holds(uint32_t cmp, uint32_t current, uint32_t value) {
 
 }  // namespace
 
+namespace {
+
+// Set in a thread while it runs a board's engine (its engine thread, or a writer in place): a
+// register write that the engine makes reaches another board's engine thread, never runs it.
+thread_local bool t_in_engine = false;
+
+// Words a writer runs in place before it leaves the rest to the engine thread.
+constexpr unsigned kInPlacePasses = 64;
+
+}  // namespace
+
 void BoardCore::run() {
+    t_in_engine = true;
     Lock lock(mutex_);
-    unsigned first = 0;
     while (!stopping_) {
-        bool progress = false;
-        for (unsigned i = 0; i < KX7350_QUEUE_COUNT && !stopping_; ++i) {
-            unsigned q = (first + i) % KX7350_QUEUE_COUNT;
-            if (runnable(q) && step(q, lock)) progress = true;
+        work_.wait(lock, [&] { return stopping_ || (wake_ && !running_); });
+        if (stopping_) break;
+        running_ = true;
+        run_passes(lock, false);
+        running_ = false;
+        idle_changed_.notify_all();
+    }
+    idle_ = true;
+    idle_changed_.notify_all();
+}
+
+bool BoardCore::in_engine_thread() { return t_in_engine; }
+
+bool BoardCore::can_run_in_place() const {
+    return !t_in_engine && !stopping_ && engine_.joinable() && word_delay_.count() == 0;
+}
+
+void BoardCore::run_passes(Lock& lock, bool in_place) {
+    bool outer = t_in_engine;
+    t_in_engine = true;
+    in_place_ = in_place;
+    handed_off_ = false;
+    for (unsigned passes = 0; !stopping_; ++passes) {
+        if (in_place && passes == kInPlacePasses) {
+            handed_off_ = true;
+            break;
         }
-        first = (first + 1) % KX7350_QUEUE_COUNT;
-        if (!render_operations_.empty() && !render_hang_ && !dead_ && reg(Reset) == 0 && !stopping_) {
-            PendingRender operation = render_operations_.front();
-            render_operations_.pop_front();
-            lock.unlock();
-            run_render(operation);
-            lock.lock();
-            // An operation that a reset overtook does not count.
-            if (operation.board_epoch == board_epoch_) {
-                ++reg(Scratch7);
-                wake();
-            }
-            // The queue that started it goes on only now, unless a reset has freed it already.
-            if (operation.queue >= 0) {
-                Queue& holder = queues_[static_cast<unsigned>(operation.queue)];
-                if (holder.epoch == operation.queue_epoch && holder.render_holds) --holder.render_holds;
-            }
-            progress = true;
-        }
+        wake_ = false;
+        bool progress = pass(lock);
         std::chrono::microseconds delay = word_delay_;
         lock.unlock();
         deliver_line();
         if (progress && delay.count() > 0) std::this_thread::sleep_for(delay);
         lock.lock();
-        if (progress) continue;
-        if (wake_) {
-            wake_ = false;
-            continue;
-        }
+        if (handed_off_) break;
+        if (progress || wake_) continue;
         idle_ = true;
         idle_changed_.notify_all();
-        work_.wait(lock, [&] { return stopping_ || wake_; });
-        wake_ = false;
+        break;
     }
-    idle_ = true;
-    idle_changed_.notify_all();
+    // What is left in place goes on in the engine thread.
+    if (handed_off_) wake();
+    in_place_ = false;
+    t_in_engine = outer;
+}
+
+// One step of every queue that can go on, then the next render operation; true when anything
+// happened. In place, a queue whose next word moves bulk data (DMA) and a render operation that
+// copies memory are left for the engine thread (handed_off_).
+bool BoardCore::pass(Lock& lock) {
+    bool progress = false;
+    for (unsigned i = 0; i < KX7350_QUEUE_COUNT && !stopping_ && !handed_off_; ++i) {
+        unsigned q = (first_queue_ + i) % KX7350_QUEUE_COUNT;
+        if (runnable(q) && step(q, lock)) progress = true;
+    }
+    first_queue_ = (first_queue_ + 1) % KX7350_QUEUE_COUNT;
+    if (!render_operations_.empty() && !render_hang_ && !dead_ && reg(Reset) == 0 && !stopping_ && !handed_off_) {
+        if (in_place_ && render_operations_.front().operation == kCopyVolumeToImage) {
+            handed_off_ = true;
+            return progress;
+        }
+        PendingRender operation = render_operations_.front();
+        render_operations_.pop_front();
+        lock.unlock();
+        run_render(operation);
+        lock.lock();
+        // An operation that a reset overtook does not count.
+        if (operation.board_epoch == board_epoch_) {
+            ++reg(Scratch7);
+            wake();
+        }
+        // The queue that started it goes on only now, unless a reset has freed it already.
+        if (operation.queue >= 0) {
+            Queue& holder = queues_[static_cast<unsigned>(operation.queue)];
+            if (holder.epoch == operation.queue_epoch && holder.render_holds) --holder.render_holds;
+        }
+        progress = true;
+    }
+    return progress;
 }
 
 bool BoardCore::runnable(unsigned q) const {
@@ -116,6 +165,7 @@ bool BoardCore::fetch(unsigned q, bool board, uint64_t address, uint64_t* words,
     if (!ok && board) std::fill(words, words + count, ~uint64_t{0});
     lock.lock();
     queue.busy = false;
+        bus_quiet_.notify_all();
     if (queue.epoch != epoch) return false;
     if (!ok && !board) raise_locked(KX7350_INT_PCI_ERROR);
     return true;
@@ -242,6 +292,7 @@ bool BoardCore::step_block(unsigned q, Lock& lock) {
         bool ok = bus_write(address, &value, 8);
         lock.lock();
         queue.busy = false;
+        bus_quiet_.notify_all();
         if (queue.epoch != epoch) return true;
         if (!ok) raise_locked(KX7350_INT_PCI_ERROR);
         break;
@@ -266,6 +317,11 @@ bool BoardCore::step_block(unsigned q, Lock& lock) {
         return true;
     case KX7350_CMD_DMA_OUT:
     case KX7350_CMD_DMA_IN: {
+        if (in_place_) {
+            // Bulk data moves in the engine thread; the word runs there from its start.
+            handed_off_ = true;
+            return false;
+        }
         bool in = kx7350_command_opcode(word) == KX7350_CMD_DMA_IN;
         ArrayRegisters array = array_registers(in ? InboundArrayBase : OutboundArrayBase);
         bool bus_fault = false;
@@ -274,6 +330,7 @@ bool BoardCore::step_block(unsigned q, Lock& lock) {
         DmaResult result = run_dma(q, epoch, word, frame, array, &words, &bus_fault);
         lock.lock();
         queue.busy = false;
+        bus_quiet_.notify_all();
         if (queue.epoch != epoch || result == DmaResult::aborted) return true;
         if (bus_fault) raise_locked(KX7350_INT_PCI_ERROR);
         if (result == DmaResult::bad) {
@@ -326,6 +383,7 @@ void BoardCore::clear_dma_log() {
 }
 
 void BoardCore::log_dma(const BoardModel::DmaPair& pair) {
+    if (!recording_dma_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(log_mutex_);
     if (recording_dma_) dma_log_.push_back(pair);
 }
@@ -337,6 +395,7 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
     bool to_board = kx7350_command_opcode(word) == KX7350_CMD_DMA_IN;
     uint64_t blocks = uint64_t{kx7350_command_count(word)} + 1;
     ArrayLayout layout(array);
+    StreamRun run;
     uint64_t stream = 0;
     bool past_end = false;
     uint64_t address = frame.next + 8;
@@ -361,7 +420,8 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
                  static_cast<uint32_t>(increment)});
         for (uint64_t b = 0; b < blocks; ++b) {
             if (aborted(q, epoch)) return DmaResult::aborted;
-            if (!move_stream(q, epoch, to_board, layout, &stream, host + b * increment, length, bus_fault, &past_end))
+            if (!move_stream(q, epoch, to_board, layout, run, &stream, host + b * increment, length, bus_fault,
+                             &past_end))
                 return DmaResult::aborted;
         }
     }
@@ -374,37 +434,76 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
     return DmaResult::done;
 }
 
-// Moves `bytes` between host bus address `host` and the array's stream from position `*stream`.
-// False when the queue was reset (or the board stopped) on the way.
-bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, uint64_t* stream,
-                            uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end) {
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(bytes, kMoveChunk)));
+// Moves `bytes` between host bus address `host` and the array's stream from position `*stream`,
+// one run of the layout at a time: RAM and board memory are copied into each other in place, and
+// only a host range that is not RAM (a peer's window) goes through a buffer. False when the queue
+// was reset (or the board stopped) on the way.
+bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, StreamRun& run,
+                            uint64_t* stream, uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end) {
+    uint8_t* ram = bus_.ram_span(host, bytes);
     while (bytes > 0) {
         if (aborted(q, epoch)) return false;
-        uint64_t chunk = std::min(bytes, kMoveChunk);
-        if (to_board && !bus_read(host, buffer.data(), chunk)) *bus_fault = true;
-        for (uint64_t done = 0; done < chunk;) {
-            uint64_t address = 0;
-            uint64_t run = 0;
-            bool inside = layout.stream(*stream + done, &address, &run);
-            uint64_t piece = std::min(run, chunk - done);
-            if (inside) {
-                if (to_board)
-                    board_write(address, buffer.data() + done, piece);
-                else
-                    board_read(address, buffer.data() + done, piece);
-            } else {
-                if (run == UINT64_MAX) *past_end = true;
-                if (!to_board) std::memset(buffer.data() + done, 0, piece);
-            }
-            done += piece;
+        if (*stream < run.from || *stream >= run.to) {
+            uint64_t length = 0;
+            run.inside = layout.stream(*stream, &run.address, &length);
+            run.from = *stream;
+            run.to = length == UINT64_MAX ? UINT64_MAX : *stream + length;
         }
-        if (!to_board && !bus_write(host, buffer.data(), chunk)) *bus_fault = true;
-        *stream += chunk;
-        host += chunk;
-        bytes -= chunk;
+        const bool inside = run.inside;
+        const uint64_t address = run.address + (*stream - run.from);
+        // Long runs in steps, so that a reset is noticed soon.
+        uint64_t piece = std::min({run.to - *stream, bytes, kMoveChunk});
+        if (!inside) {
+            if (run.to == UINT64_MAX) *past_end = true;
+            // Outside the array: dropped on the way in, zeros on the way out.
+            if (!to_board) {
+                if (ram)
+                    std::memset(ram, 0, piece);
+                else
+                    *bus_fault |= !bus_fill_zero(host, piece);
+            }
+        } else if (!memory_->contains(address, piece)) {
+            // Past the end of board memory: a guest error; dropped, or zeros.
+            board_miss(to_board, address, piece);
+            if (!to_board) {
+                if (ram)
+                    std::memset(ram, 0, piece);
+                else
+                    *bus_fault |= !bus_fill_zero(host, piece);
+            }
+        } else if (ram) {
+            if (to_board)
+                std::memcpy(memory_->data() + address, ram, piece);
+            else
+                std::memcpy(ram, memory_->data() + address, piece);
+        } else {
+            // Not RAM (a window of a board, maybe this one's): through a buffer of the engine's.
+            bounce_.resize(kMoveChunk);
+            if (to_board) {
+                *bus_fault |= !bus_read(host, bounce_.data(), piece);
+                std::memcpy(memory_->data() + address, bounce_.data(), piece);
+            } else {
+                std::memcpy(bounce_.data(), memory_->data() + address, piece);
+                *bus_fault |= !bus_write(host, bounce_.data(), piece);
+            }
+        }
+        *stream += piece;
+        host += piece;
+        if (ram) ram += piece;
+        bytes -= piece;
     }
     return true;
+}
+
+bool BoardCore::bus_fill_zero(uint64_t host, uint64_t bytes) {
+    static const std::vector<uint8_t> zeros(kMoveChunk, 0);
+    bool ok = true;
+    for (uint64_t done = 0; done < bytes;) {
+        uint64_t piece = std::min(bytes - done, kMoveChunk);
+        ok &= bus_write(host + done, zeros.data(), piece);
+        done += piece;
+    }
+    return ok;
 }
 
 // The copy of the Volume array into Image0 over the view-frustum range; lock released.

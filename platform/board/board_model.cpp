@@ -73,8 +73,8 @@ uint64_t BoardModel::register_window_address() const { return core_->register_wi
 uint64_t BoardModel::memory_window_address() const { return core_->memory_window_address(); }
 
 bool BoardModel::interrupt_asserted() const { return core_->interrupt_asserted(); }
-void BoardModel::set_interrupt_handler(std::function<void(bool)> handler) {
-    core_->set_interrupt_handler(std::move(handler));
+void BoardModel::set_interrupt_handler(std::function<void(bool)> handler, std::function<void()> serve) {
+    core_->set_interrupt_handler(std::move(handler), std::move(serve));
 }
 
 bool BoardModel::wait_idle(std::chrono::milliseconds timeout) { return core_->wait_idle(timeout); }

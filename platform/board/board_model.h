@@ -1,6 +1,11 @@
 // Behavioural model of one kx7350 board (one ASIC): its PCI function, the register window
 // (BAR1, 4 KB), the memory window (BAR0), board memory, the interrupt line and the three
-// command-queue engines, which run on one thread per board.
+// command-queue engines, which run on one thread per board. A write that starts work on a board
+// whose engines are idle (a doorbell) runs them in the writing thread instead, word by word under
+// the same rules, until a word has to move bulk data (DMA) or a render operation copies memory:
+// from there the board's thread goes on. Register writes that start no work (array registers,
+// interrupt status and mask, ...) leave the board's thread asleep. A host write to Reset or
+// QueueControl returns only once the bus accesses the engines had under way have ended.
 //
 // The model never trusts the driver: an access it cannot make sense of (a bad size or
 // alignment, an address outside board memory, a bus access that reaches nothing) is counted
@@ -106,9 +111,11 @@ public:
 
     // ---- Interrupt line ----
     bool interrupt_asserted() const;
-    // Called with the line's level whenever it changes (and once at connection when asserted),
-    // from the thread that changed it, with no model lock held. nullptr disconnects.
-    void set_interrupt_handler(std::function<void(bool asserted)> handler);
+    // `handler` is called with the line's level whenever it changes (and once at connection when
+    // asserted), from the thread that changed it, in the order of the changes; `serve` after a
+    // rise, from the same thread, once nothing of the model is held any more (the interrupt
+    // routines may run there). nullptr disconnects.
+    void set_interrupt_handler(std::function<void(bool asserted)> handler, std::function<void()> serve = nullptr);
 
     // ---- Tests: observation ----
     // True once no engine can make progress without outside help (all queues empty, paused,

@@ -1,4 +1,5 @@
-// Deferred procedure calls: one queue and one thread at DISPATCH_LEVEL per machine.
+// Deferred procedure calls: one queue per machine, run one at a time at DISPATCH_LEVEL by the
+// machine's DPC thread or by a thread that served an interrupt in place.
 #include "dpc_queue.h"
 
 #include <cstdio>
@@ -21,17 +22,24 @@ DpcQueue& queue() {
     return *dpcs;
 }
 
+thread_local DpcQueue* t_deferring = nullptr;  // the queue whose DPCs this thread keeps to itself now
+thread_local DpcQueue* t_deferred = nullptr;   // a queue holding DPCs this thread has not announced
+thread_local bool t_draining = false;          // this thread runs DPCs now
+thread_local bool t_in_routine = false;        // inside a DPC routine
+
 }  // namespace
 
 DpcQueue::DpcQueue(Kernel& kernel) : kernel_(kernel) { thread_ = std::thread([this] { run(); }); }
 
 DpcQueue::~DpcQueue() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    work_.notify_all();
+    lock.unlock();
     thread_.join();
+    // A thread that runs a DPC in place finishes it first.
+    lock.lock();
+    done_.wait(lock, [&] { return !busy_; });
 }
 
 void DpcQueue::initialize(KDPC* dpc, PKDEFERRED_ROUTINE routine, void* context) {
@@ -55,15 +63,24 @@ bool DpcQueue::insert(KDPC* dpc, void* argument1, void* argument2) {
         dpc->SystemArgument2 = argument2;
         queue_.push_back(dpc);
     }
-    changed_.notify_all();
+    if (t_deferring == this) {
+        if (t_deferred && t_deferred != this) t_deferred->kick();
+        t_deferred = this;
+    } else {
+        work_.notify_one();
+    }
     return true;
 }
 
+void DpcQueue::kick() { work_.notify_one(); }
+
 void DpcQueue::flush() {
     std::unique_lock lock(mutex_);
-    if (std::this_thread::get_id() == thread_.get_id()) bug("KeFlushQueuedDpcs from a DPC routine");
+    if (std::this_thread::get_id() == thread_.get_id() || t_in_routine) bug("KeFlushQueuedDpcs from a DPC routine");
+    // DPCs that a thread keeps for itself may be waiting for it: the DPC thread runs them.
+    work_.notify_one();
     // Everything queued before the call has run once the queue is empty and no routine runs.
-    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    done_.wait(lock, [&] { return queue_.empty() && !busy_; });
 }
 
 uint64_t DpcQueue::executed() const {
@@ -71,37 +88,95 @@ uint64_t DpcQueue::executed() const {
     return executed_;
 }
 
+void DpcQueue::run_head(std::unique_lock<std::mutex>& lock) {
+    KDPC* dpc = queue_.front();
+    queue_.pop_front();
+    // Taken off the queue before its routine runs, so that the routine may queue it again.
+    dpc->Inserted = 0;
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    void* context = dpc->DeferredContext;
+    void* argument1 = dpc->SystemArgument1;
+    void* argument2 = dpc->SystemArgument2;
+    busy_ = true;
+    lock.unlock();
+    t_in_routine = true;
+    routine(dpc, context, argument1, argument2);
+    t_in_routine = false;
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) bug("DPC routine returned at another IRQL");
+    lock.lock();
+    busy_ = false;
+    ++executed_;
+    done_.notify_all();
+}
+
+void DpcQueue::drain_here() {
+    KernelScope scope(&kernel_);
+    bool outer = t_draining;
+    t_draining = true;
+    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    {
+        std::unique_lock lock(mutex_);
+        while (!stopping_ && !kernel_.halted && !queue_.empty() && !busy_) run_head(lock);
+        // A crashed machine's DPCs are the DPC thread's to drop.
+        if (kernel_.halted && !queue_.empty()) work_.notify_one();
+    }
+    KfLowerIrql(old);
+    t_draining = outer;
+}
+
 void DpcQueue::run() {
     KernelScope scope(&kernel_);
     KfRaiseIrql(DISPATCH_LEVEL);
+    t_draining = true;
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        work_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !busy_); });
         // DPCs still queued when the machine stops belong to a driver that has gone: dropped.
         if (stopping_) break;
         // Nor are they run on a crashed machine.
         if (kernel_.halted) {
             queue_.clear();
+            done_.notify_all();
             continue;
         }
-        KDPC* dpc = queue_.front();
-        queue_.pop_front();
-        // Taken off the queue before its routine runs, so that the routine may queue it again.
-        dpc->Inserted = 0;
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        void* context = dpc->DeferredContext;
-        void* argument1 = dpc->SystemArgument1;
-        void* argument2 = dpc->SystemArgument2;
-        busy_ = true;
-        lock.unlock();
-        routine(dpc, context, argument1, argument2);
-        if (KeGetCurrentIrql() != DISPATCH_LEVEL) bug("DPC routine returned at another IRQL");
-        lock.lock();
-        busy_ = false;
-        ++executed_;
-        changed_.notify_all();
+        run_head(lock);
     }
+    lock.unlock();
     KfLowerIrql(PASSIVE_LEVEL);
+}
+
+// ---- Deferral ----
+
+DpcDeferral::DpcDeferral(DpcQueue* queue) : queue_(queue), outer_(t_deferring) { t_deferring = queue; }
+
+DpcDeferral::~DpcDeferral() {
+    t_deferring = outer_;
+    if (t_deferring || !t_deferred) return;
+    // A thread that runs DPCs already picks these up in its loop.
+    if (t_draining) {
+        t_deferred = nullptr;
+        return;
+    }
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql == PASSIVE_LEVEL)
+        run_deferred_dpcs();
+    else if (irql >= DISPATCH_LEVEL)
+        hand_over_deferred_dpcs();
+    // Below DISPATCH_LEVEL and above PASSIVE_LEVEL they wait for the thread to come down.
+}
+
+void run_deferred_dpcs() {
+    if (!t_deferred || t_draining || t_deferring) return;
+    DpcQueue* queue = t_deferred;
+    t_deferred = nullptr;
+    queue->drain_here();
+}
+
+void hand_over_deferred_dpcs() {
+    if (!t_deferred) return;
+    DpcQueue* queue = t_deferred;
+    t_deferred = nullptr;
+    queue->kick();
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // Deferred procedure calls of the stand-in kernel. Each machine runs its queued DPCs, one at a
-// time and in the order they were queued, on a DPC thread of its own at DISPATCH_LEVEL.
+// time and in the order they were queued, at DISPATCH_LEVEL: on a DPC thread of its own, or in a
+// thread that has served an interrupt in place, once that thread's IRQL is back at PASSIVE_LEVEL.
 #pragma once
 
 #include "executive.h"

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "dpc_queue.h"
 #include "kernel_state.h"
 
 namespace {
@@ -44,11 +45,15 @@ KIRQL KfRaiseIrql(KIRQL new_irql) {
 
 void KfLowerIrql(KIRQL new_irql) {
     if (new_irql > t_irql) bug("KfLowerIrql to a higher level");
+    bool to_passive = new_irql == PASSIVE_LEVEL && t_irql != PASSIVE_LEVEL;
     t_irql = new_irql;
+    // DPCs queued by an interrupt this thread served while it held a fast mutex run now.
+    if (to_passive) platform::run_deferred_dpcs();
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* interval) {
     if (t_irql > APC_LEVEL) bug("KeDelayExecutionThread above APC_LEVEL");
+    platform::hand_over_deferred_dpcs();
     std::this_thread::sleep_for(relative_100ns(interval->QuadPart));
     return STATUS_SUCCESS;
 }
@@ -95,9 +100,11 @@ void KeStallExecutionProcessor(uint32_t microseconds) {
     double scale = platform::current_kernel().config().stall_scale;
     auto span = std::chrono::nanoseconds(static_cast<int64_t>(microseconds * 1000.0 * scale));
     auto until = std::chrono::steady_clock::now() + span;
-    // The driver asks for a busy wait: stalls up to a millisecond spin, for they would oversleep
-    // by far more than they last; only longer ones give the processor up.
-    if (span > std::chrono::milliseconds(1)) {
+    // A stalling thread may be waiting for work its deferred DPCs would start.
+    platform::hand_over_deferred_dpcs();
+    // The driver asks for a busy wait: stalls below a millisecond spin, for they would oversleep
+    // by far more than they last; from a millisecond on they give the processor up.
+    if (span >= std::chrono::milliseconds(1)) {
         std::this_thread::sleep_until(until);
         return;
     }

@@ -99,7 +99,8 @@ int32_t InterlockedExchange(volatile int32_t* target, int32_t value);
 
 // ---- Time ----
 // Busy wait. The stand-in scales the real stall by the machine's stall scale, so that bounded
-// polling loops end quickly in tests; callers must rely on the count of polls only.
+// polling loops end quickly in tests; callers must rely on the count of polls only. A stall of a
+// millisecond or more gives the processor up for its length instead of spinning.
 void KeStallExecutionProcessor(uint32_t microseconds);
 
 // The processor's time-stamp counter, ticking at the machine's processor speed (a nominal

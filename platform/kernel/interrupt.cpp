@@ -2,6 +2,7 @@
 #include "interrupt_controller.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "dpc_queue.h"
 #include "kernel_state.h"
 #include "platform/memory/memory_manager.h"
 
@@ -31,23 +33,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A vector that nobody claims is tried again after this pause, so that a stuck line does not
-// keep a processor busy.
-constexpr auto kUnclaimedBackOff = std::chrono::milliseconds(1);
+// keep a processor busy; so is one whose routine has claimed it this many times in a row with
+// the line still asserted after each (a storm).
+constexpr auto kBackOff = std::chrono::milliseconds(1);
+constexpr uint32_t kStormClaims = 2000;
+// Chains a thread runs in place before it leaves a line that stays asserted to the dispatch
+// thread.
+constexpr int kInPlaceChains = 8;
 
 [[noreturn]] void bug(const char* what) {
     std::fprintf(stderr, "stand-in kernel: %s\n", what);
     std::abort();
 }
 
+thread_local bool t_serving = false;  // this thread runs an interrupt routine now
+
+bool try_lock(KSPIN_LOCK* lock) {
+    KSPIN_LOCK expected = 0;
+    return std::atomic_ref<KSPIN_LOCK>(*lock).compare_exchange_strong(expected, 1, std::memory_order_acquire);
+}
+
 }  // namespace
 
 struct InterruptState {
+    explicit InterruptState(Kernel& kernel) : kernel(kernel) {}
+
+    Kernel& kernel;
     std::mutex mutex;
-    std::condition_variable changed;  // a line, a connection or the stop request changed
-    std::condition_variable idle;     // a routine chain has finished
+    std::condition_variable changed;  // the dispatch thread's: a line, a connection or the stop changed
+    std::condition_variable idle;     // a routine chain has finished, or a line or connection changed
     bool stopping = false;
+    bool dispatcher_asked = false;    // the dispatch thread has something to look at
     bool busy = false;                // a routine chain runs now
-    bool settled = false;             // the dispatch thread found nothing to run since the last change
+    uint64_t chains_started = 0;
+    uint64_t chains_finished = 0;
     std::thread::id dispatcher;
     uint64_t next_line = 1;
     struct LineLevel {
@@ -56,11 +75,129 @@ struct InterruptState {
     };
     std::map<uint64_t, LineLevel> lines;
     std::map<uint32_t, std::vector<KINTERRUPT*>> chains;
-    std::map<uint32_t, uint64_t> dispatches;
-    std::map<uint32_t, uint64_t> unclaimed;
-    std::map<uint32_t, Clock::time_point> quiet_until;
+    struct VectorCounts {
+        uint64_t dispatches = 0;
+        uint64_t unclaimed = 0;
+        uint64_t storms = 0;
+        uint32_t claims_in_a_row = 0;  // claimed chains after which the line stayed asserted
+        Clock::time_point quiet_until{};
+    };
+    std::map<uint32_t, VectorCounts> counts;
     uint32_t last_vector = 0;
+
+    // Mutex held.
+    bool asserted(uint32_t vector) const {
+        for (const auto& [id, line] : lines)
+            if (line.vector == vector && line.asserted) return true;
+        return false;
+    }
+    bool has_routines(uint32_t vector) const {
+        auto chain = chains.find(vector);
+        return chain != chains.end() && !chain->second.empty();
+    }
+    // An asserted vector with routines, taken in turn after the one served last, that is not
+    // backing off; `retry` receives the earliest end of a back-off among the others. False when
+    // there is none.
+    bool next_vector(Clock::time_point now, uint32_t* vector, Clock::time_point* retry) const {
+        *retry = Clock::time_point::max();
+        bool found = false;
+        uint32_t best = 0;
+        for (const auto& [id, line] : lines) {
+            if (!line.asserted || !has_routines(line.vector)) continue;
+            auto c = counts.find(line.vector);
+            if (c != counts.end() && c->second.quiet_until > now) {
+                *retry = std::min(*retry, c->second.quiet_until);
+                continue;
+            }
+            // Rotation: vectors above the last served come first, in order, then the others.
+            auto rank = [&](uint32_t v) { return std::pair<bool, uint32_t>(v <= last_vector, v); };
+            if (!found || rank(line.vector) < rank(best)) best = line.vector;
+            found = true;
+        }
+        *vector = best;
+        return found;
+    }
+    // Nothing to run now or later without a change of a line or a connection.
+    bool settled() const {
+        if (busy) return false;
+        for (const auto& [id, line] : lines)
+            if (line.asserted && has_routines(line.vector)) return false;
+        return true;
+    }
+    void ask_dispatcher() {
+        dispatcher_asked = true;
+        changed.notify_one();
+    }
+
+    // Runs the routines of `vector` until one claims the interrupt; the mutex held on entry and
+    // exit, released while they run. In place (`here`), a routine whose lock is taken stops the
+    // chain: false, and the dispatch thread runs it instead. True when the chain ran.
+    bool run_chain(uint32_t vector, std::unique_lock<std::mutex>& lock, bool here);
 };
+
+// ---- Running the routines ----
+
+bool InterruptState::run_chain(uint32_t vector, std::unique_lock<std::mutex>& lock, bool here) {
+    thread_local std::vector<KINTERRUPT*> chain;
+    chain = chains[vector];
+    busy = true;
+    ++chains_started;
+    ++counts[vector].dispatches;
+    lock.unlock();
+    bool claimed = false;
+    bool stopped = false;
+    bool outer = t_serving;
+    t_serving = true;
+    for (KINTERRUPT* object : chain) {
+        // In place only below every routine's level (a routine connected since the caller looked).
+        if (here && KeGetCurrentIrql() >= object->synchronize_irql) {
+            stopped = true;
+            break;
+        }
+        KIRQL old = KfRaiseIrql(object->synchronize_irql);
+        if (here) {
+            if (!try_lock(object->lock)) {
+                KfLowerIrql(old);
+                stopped = true;
+                break;
+            }
+        } else {
+            KeAcquireSpinLockAtDpcLevel(object->lock);
+        }
+        claimed = object->routine(object, object->context) != FALSE;
+        KeReleaseSpinLockFromDpcLevel(object->lock);
+        if (KeGetCurrentIrql() != object->synchronize_irql) bug("interrupt routine returned at another IRQL");
+        KfLowerIrql(old);
+        if (claimed) break;
+    }
+    t_serving = outer;
+    lock.lock();
+    busy = false;
+    ++chains_finished;
+    last_vector = vector;
+    VectorCounts& c = counts[vector];
+    if (stopped) {
+        ask_dispatcher();
+    } else if (!claimed) {
+        ++c.unclaimed;
+        c.claims_in_a_row = 0;
+        c.quiet_until = Clock::now() + kBackOff;
+    } else if (!asserted(vector)) {
+        c.claims_in_a_row = 0;
+    } else if (++c.claims_in_a_row >= kStormClaims) {
+        // The routine claims an interrupt that it does not clear.
+        if (c.claims_in_a_row == kStormClaims) {
+            ++c.storms;
+            std::fprintf(stderr,
+                         "stand-in kernel: interrupt storm on vector 0x%X: its routine claimed the interrupt %u "
+                         "times in a row and the line stayed asserted each time\n",
+                         vector, kStormClaims);
+        }
+        c.quiet_until = Clock::now() + kBackOff;
+    }
+    idle.notify_all();
+    return !stopped;
+}
 
 // ---- Lines ----
 
@@ -68,27 +205,63 @@ InterruptController::Line::Line(std::shared_ptr<InterruptState> state, uint64_t 
     : state_(std::move(state)), id_(id), vector_(vector) {}
 
 InterruptController::Line::~Line() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->lines.erase(id_);
-        state_->settled = false;
-    }
-    state_->changed.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->lines.erase(id_);
+    state_->idle.notify_all();
 }
 
 void InterruptController::Line::set(bool asserted) {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->lines[id_] = {vector_, asserted};
-        state_->settled = false;
+    set_level(asserted);
+    if (asserted) serve();
+}
+
+void InterruptController::Line::set_level(bool asserted) {
+    std::lock_guard lock(state_->mutex);
+    state_->lines[id_] = {vector_, asserted};
+    if (!asserted) state_->idle.notify_all();
+}
+
+void InterruptController::Line::serve() {
+    InterruptState& s = *state_;
+    std::unique_lock lock(s.mutex);
+    // A chain that runs now looks at the lines again when it ends.
+    if (s.stopping || s.busy || s.kernel.halted) return;
+    Kernel* current = current_kernel_or_null();
+    bool here = (!current || current == &s.kernel) && !t_serving;
+    for (int round = 0;; ++round) {
+        uint32_t vector = 0;
+        Clock::time_point retry;
+        if (!s.next_vector(Clock::now(), &vector, &retry)) {
+            // Lines backing off are retried by the dispatch thread.
+            if (retry != Clock::time_point::max()) s.ask_dispatcher();
+            return;
+        }
+        bool below = true;
+        for (KINTERRUPT* object : s.chains[vector])
+            if (KeGetCurrentIrql() >= object->synchronize_irql) below = false;
+        if (!here || !below || round == kInPlaceChains) {
+            s.ask_dispatcher();
+            return;
+        }
+        // The DPCs the routines queue run in this thread too, once it may run them.
+        lock.unlock();
+        {
+            KernelScope scope(&s.kernel);
+            DpcDeferral deferral(s.kernel.dpcs);
+            lock.lock();
+            if (s.stopping || s.busy || s.kernel.halted) return;
+            bool ran = s.run_chain(vector, lock, true);
+            lock.unlock();
+            if (!ran) return;
+        }
+        lock.lock();
+        if (s.stopping || s.busy || s.kernel.halted) return;
     }
-    state_->changed.notify_all();
 }
 
 // ---- Controller ----
 
-InterruptController::InterruptController(Kernel& kernel)
-    : kernel_(kernel), state_(std::make_shared<InterruptState>()) {
+InterruptController::InterruptController(Kernel& kernel) : state_(std::make_shared<InterruptState>(kernel)) {
     thread_ = std::thread([this] { run(); });
     std::lock_guard lock(state_->mutex);
     state_->dispatcher = thread_.get_id();
@@ -96,10 +269,12 @@ InterruptController::InterruptController(Kernel& kernel)
 
 InterruptController::~InterruptController() {
     {
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         state_->stopping = true;
+        state_->changed.notify_all();
+        // A chain that runs in some thread now ends first.
+        state_->idle.wait(lock, [&] { return !state_->busy; });
     }
-    state_->changed.notify_all();
     thread_.join();
     std::lock_guard lock(state_->mutex);
     for (auto& [vector, chain] : state_->chains)
@@ -136,33 +311,42 @@ NTSTATUS InterruptController::connect(KINTERRUPT** object, PKSERVICE_ROUTINE rou
             return STATUS_INVALID_PARAMETER;
         }
         chain.push_back(connection);
-        state_->settled = false;
+        // The line may be asserted already: the dispatch thread serves it.
+        state_->ask_dispatcher();
     }
-    state_->changed.notify_all();  // the line may be asserted already
     *object = connection;
     return STATUS_SUCCESS;
 }
 
 void InterruptController::disconnect(KINTERRUPT* object) {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) bug("IoDisconnectInterrupt above PASSIVE_LEVEL");
+    if (t_serving) bug("IoDisconnectInterrupt from an interrupt routine");
     std::unique_lock lock(state_->mutex);
-    if (std::this_thread::get_id() == state_->dispatcher) bug("IoDisconnectInterrupt from an interrupt routine");
     bool removed = false;
-    for (auto& [vector, chain] : state_->chains) {
+    uint32_t vector = 0;
+    for (auto& [v, chain] : state_->chains) {
         auto it = std::find(chain.begin(), chain.end(), object);
         if (it != chain.end()) {
             chain.erase(it);
             removed = true;
+            vector = v;
             break;
         }
     }
     if (!removed) bug("IoDisconnectInterrupt of an interrupt that is not connected");
-    // A chain that started before the removal may still hold the object.
-    state_->idle.wait(lock, [&] { return !state_->busy; });
+    // A chain that started before the removal may still hold the object; every later chain is
+    // without it. Chains run one at a time, so the one running now is the last to wait for.
+    const uint64_t started = state_->chains_started;
+    if (!state_->idle.wait_for(lock, kDisconnectWait, [&] { return state_->chains_finished >= started; })) {
+        std::fprintf(stderr,
+                     "stand-in kernel: IoDisconnectInterrupt waited %lld s for a routine chain of vector 0x%X that "
+                     "has not returned\n",
+                     static_cast<long long>(kDisconnectWait.count()), state_->last_vector);
+        std::fprintf(stderr, "stand-in kernel: disconnecting vector 0x%X\n", vector);
+        std::abort();
+    }
     delete object;
-    state_->settled = false;
-    lock.unlock();
-    state_->changed.notify_all();
+    state_->idle.notify_all();
 }
 
 std::size_t InterruptController::connected() const {
@@ -174,88 +358,52 @@ std::size_t InterruptController::connected() const {
 
 uint64_t InterruptController::dispatches(uint32_t vector) const {
     std::lock_guard lock(state_->mutex);
-    auto it = state_->dispatches.find(vector);
-    return it == state_->dispatches.end() ? 0 : it->second;
+    auto it = state_->counts.find(vector);
+    return it == state_->counts.end() ? 0 : it->second.dispatches;
 }
 
 uint64_t InterruptController::unclaimed(uint32_t vector) const {
     std::lock_guard lock(state_->mutex);
-    auto it = state_->unclaimed.find(vector);
-    return it == state_->unclaimed.end() ? 0 : it->second;
+    auto it = state_->counts.find(vector);
+    return it == state_->counts.end() ? 0 : it->second.unclaimed;
+}
+
+uint64_t InterruptController::storms(uint32_t vector) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->counts.find(vector);
+    return it == state_->counts.end() ? 0 : it->second.storms;
 }
 
 bool InterruptController::wait_settled(std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
-    return state_->idle.wait_for(lock, limit, [&] { return state_->settled; });
+    return state_->idle.wait_for(lock, limit, [&] { return state_->settled(); });
 }
 
 void InterruptController::run() {
-    KernelScope scope(&kernel_);
     InterruptState& s = *state_;
+    KernelScope scope(&s.kernel);
     std::unique_lock lock(s.mutex);
     while (!s.stopping) {
+        s.dispatcher_asked = false;
         // A crashed machine serves no interrupt; it waits to be taken apart.
-        if (kernel_.halted) {
-            s.changed.wait(lock);
+        if (s.kernel.halted) {
+            s.changed.wait(lock, [&] { return s.stopping || s.dispatcher_asked; });
             continue;
         }
-        // Asserted vectors with someone connected, taken in turn after the one served last.
-        std::vector<uint32_t> asserted;
-        for (const auto& [id, line] : s.lines) {
-            auto chain = s.chains.find(line.vector);
-            if (line.asserted && chain != s.chains.end() && !chain->second.empty()) asserted.push_back(line.vector);
-        }
-        std::sort(asserted.begin(), asserted.end());
-        asserted.erase(std::unique(asserted.begin(), asserted.end()), asserted.end());
-        std::rotate(asserted.begin(), std::upper_bound(asserted.begin(), asserted.end(), s.last_vector),
-                    asserted.end());
-        Clock::time_point now = Clock::now();
-        Clock::time_point retry = Clock::time_point::max();
-        bool found = false;
         uint32_t vector = 0;
-        for (uint32_t candidate : asserted) {
-            auto quiet = s.quiet_until.find(candidate);
-            if (quiet != s.quiet_until.end() && quiet->second > now) {
-                retry = std::min(retry, quiet->second);
-                continue;
-            }
-            vector = candidate;
-            found = true;
-            break;
-        }
-        if (!found) {
-            if (retry == Clock::time_point::max()) {
-                s.settled = true;
-                s.idle.notify_all();
-                s.changed.wait(lock);
-            } else {
-                s.changed.wait_until(lock, retry);
-            }
+        Clock::time_point retry;
+        // A chain running elsewhere looks at the lines again when it ends.
+        if (s.busy || !s.next_vector(Clock::now(), &vector, &retry)) {
+            if (s.busy || retry == Clock::time_point::max())
+                s.changed.wait(lock, [&] { return s.stopping || s.dispatcher_asked; });
+            else
+                s.changed.wait_until(lock, retry, [&] { return s.stopping || s.dispatcher_asked; });
             continue;
         }
-
-        std::vector<KINTERRUPT*> chain = s.chains[vector];
-        s.busy = true;
-        ++s.dispatches[vector];
+        s.run_chain(vector, lock, false);
+        // Between two chains the lock is let go, so that a disconnection gets its turn.
         lock.unlock();
-        bool claimed = false;
-        for (KINTERRUPT* object : chain) {
-            KIRQL old = KfRaiseIrql(object->synchronize_irql);
-            KeAcquireSpinLockAtDpcLevel(object->lock);
-            claimed = object->routine(object, object->context) != FALSE;
-            KeReleaseSpinLockFromDpcLevel(object->lock);
-            if (KeGetCurrentIrql() != object->synchronize_irql) bug("interrupt routine returned at another IRQL");
-            KfLowerIrql(old);
-            if (claimed) break;
-        }
         lock.lock();
-        s.busy = false;
-        s.last_vector = vector;
-        if (!claimed) {
-            ++s.unclaimed[vector];
-            s.quiet_until[vector] = Clock::now() + kUnclaimedBackOff;
-        }
-        s.idle.notify_all();
     }
 }
 

@@ -1,9 +1,10 @@
 // Interrupt connection of the stand-in kernel.
 //
 // A device raises a level-sensitive line; the machine's interrupt controller runs the routines
-// connected to the line's vector, on a thread of its own, at the interrupt's IRQL and holding
-// its spin lock, for as long as the line stays asserted. On a shared vector the routines are
-// tried in the order they were connected until one claims the interrupt (answers TRUE).
+// connected to the line's vector, in the thread that raised the line where it may be interrupted
+// there or on a thread of its own, at the interrupt's IRQL and holding its spin lock, for as long
+// as the line stays asserted. On a shared vector the routines are tried in the order they were
+// connected until one claims the interrupt (answers TRUE).
 #pragma once
 
 #include "executive.h"
@@ -29,5 +30,6 @@ NTSTATUS IoConnectInterrupt(KINTERRUPT** interrupt_object, PKSERVICE_ROUTINE ser
                             BOOLEAN floating_save);
 
 // Disconnects: when it returns the routine no longer runs and will not be called again. Not to
-// be called from the interrupt's own routine. PASSIVE_LEVEL only.
+// be called from the interrupt's own routine. PASSIVE_LEVEL only. A routine that does not
+// return within InterruptController::kDisconnectWait stops the machine with a message.
 void IoDisconnectInterrupt(KINTERRUPT* interrupt_object);

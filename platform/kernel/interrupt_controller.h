@@ -1,10 +1,18 @@
 // The machine's interrupt controller; internal to the platform.
 //
-// Devices attach level-sensitive lines to vectors. One dispatch thread per machine serves the
-// asserted vectors: it runs the connected routines of a vector (each at its IRQL, holding its
-// spin lock) until one claims the interrupt, and does so again for as long as the line stays
-// asserted. An asserted vector that nobody claims is retried after a short back-off, so a
-// storm costs little, and counted.
+// Devices attach level-sensitive lines to vectors. The connected routines of an asserted vector
+// run (each at its IRQL, holding its spin lock) until one claims the interrupt, and run again for
+// as long as the line stays asserted. One chain of routines runs at a time in the machine.
+//
+// Where they run: in the thread that raises the line, when that thread may be interrupted there
+// (its IRQL is below every routine's, it serves no interrupt already, and each routine's lock is
+// free); the DPCs the routines queue then run in that thread as well, once its IRQL is back at
+// PASSIVE_LEVEL (at once when it raised the line there, else when it next lowers to it, or they
+// go to the DPC thread if it sleeps or stalls first). Otherwise the machine's dispatch thread
+// serves the line. An asserted vector that nobody claims is retried by the dispatch thread after
+// a short back-off, so that such a line costs little, and counted. A routine that claims the
+// interrupt but leaves the line asserted thousands of times in a row is an interrupt storm: it is
+// reported once on stderr and served with the same back-off from then on.
 #pragma once
 
 #include <chrono>
@@ -25,6 +33,10 @@ public:
     // interrupt resources the same way.
     static constexpr uint32_t vector_of_line(uint8_t line) { return 0x30u + line; }
 
+    // How long IoDisconnectInterrupt waits for a routine that is running to return before it
+    // stops the machine with an error.
+    static constexpr std::chrono::seconds kDisconnectWait{10};
+
     // One device's line. Its level may be set from any thread, with no lock of the caller held
     // that a connected routine would take. Destroying it drops the line.
     class Line {
@@ -32,7 +44,14 @@ public:
         ~Line();
         Line(const Line&) = delete;
         Line& operator=(const Line&) = delete;
+        // Sets the level and, when asserted, serves the line (set_level, then serve).
         void set(bool asserted);
+        // Sets the level only: the caller serves the line afterwards (it may hold a lock of its
+        // own here that must not be held while routines run).
+        void set_level(bool asserted);
+        // Runs the routines of the asserted lines in the calling thread where it may, or leaves
+        // them to the dispatch thread.
+        void serve();
         uint32_t vector() const { return vector_; }
 
     private:
@@ -59,15 +78,15 @@ public:
     std::size_t connected() const;
     uint64_t dispatches(uint32_t vector) const;  // routine chains run for the vector
     uint64_t unclaimed(uint32_t vector) const;   // chains in which no routine claimed it
-    // Waits until the dispatch thread has nothing left to run since the last change of a line or
-    // a connection (no asserted line with a routine connected, none backing off): from then on
-    // nothing more is called until the next change. False when that does not happen in `limit`.
+    uint64_t storms(uint32_t vector) const;      // interrupt storms found on the vector
+    // Waits until nothing is left to run (no asserted line with a routine connected, none backing
+    // off, no chain running): from then on nothing more is called until the next change of a line
+    // or a connection. False when that does not happen in `limit`.
     bool wait_settled(std::chrono::milliseconds limit) const;
 
 private:
     void run();
 
-    Kernel& kernel_;
     std::shared_ptr<InterruptState> state_;
     std::thread thread_;
 };

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <unistd.h>
 
 namespace platform {
 
@@ -46,6 +47,8 @@ Kernel::Kernel(Config config)
                    .count()) {
     if (config_.processor_count == 0) config_.processor_count = 1;
     if (config_.processor_mhz != 0) tsc_mhz_ = config_.processor_mhz;
+    for (std::size_t i = 0; i < kFileSlots; ++i) free_files_[i] = static_cast<uint32_t>(kFileSlots - 1 - i);
+    free_file_count_ = kFileSlots;
 }
 
 Kernel::~Kernel() { reset_image_data(); }
@@ -89,7 +92,41 @@ std::shared_ptr<KernelObject> Kernel::reference_handle(HANDLE handle) const {
     return it == handles_.end() ? nullptr : it->second;
 }
 
+HANDLE Kernel::open_file_handle(int fd, bool append) {
+    std::lock_guard lock(mutex_);
+    if (free_file_count_ == 0) return nullptr;
+    uint32_t slot = free_files_[--free_file_count_];
+    files_[slot] = FileSlot{fd, append};
+    ++open_files_;
+    return reinterpret_cast<HANDLE>(kFileHandleBase + 4 * uintptr_t{slot});
+}
+
+bool Kernel::file_of_handle(HANDLE handle, FileSlot* file) const {
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value < kFileHandleBase || value % 4 != 0 || (value - kFileHandleBase) / 4 >= kFileSlots) return false;
+    std::lock_guard lock(mutex_);
+    const FileSlot& slot = files_[(value - kFileHandleBase) / 4];
+    if (slot.fd < 0) return false;
+    *file = slot;
+    return true;
+}
+
 bool Kernel::close_handle(HANDLE handle) {
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value >= kFileHandleBase && value % 4 == 0 && (value - kFileHandleBase) / 4 < kFileSlots) {
+        int fd;
+        {
+            std::lock_guard lock(mutex_);
+            auto slot = static_cast<uint32_t>((value - kFileHandleBase) / 4);
+            fd = files_[slot].fd;
+            if (fd < 0) return false;
+            files_[slot] = FileSlot{};
+            free_files_[free_file_count_++] = slot;
+            --open_files_;
+        }
+        ::close(fd);
+        return true;
+    }
     std::shared_ptr<KernelObject> object;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
     auto it = handles_.find(reinterpret_cast<uintptr_t>(handle));
@@ -101,44 +138,119 @@ bool Kernel::close_handle(HANDLE handle) {
 
 std::size_t Kernel::open_handle_count() const {
     std::lock_guard lock(mutex_);
-    return handles_.size();
+    return handles_.size() + open_files_;
+}
+
+namespace {
+
+// A path component that may not be used: it would leave its folder.
+bool bad_component(std::string_view component) {
+    return component == "." || component == ".." || component.find('/') != std::string_view::npos ||
+           component.find('\0') != std::string_view::npos;
+}
+
+// The length of the "\??\" or "\DosDevices\" prefix of a name, 0 without one.
+std::size_t prefix_length(std::string_view name) {
+    for (std::string_view prefix : {std::string_view("\\??\\"), std::string_view("\\DosDevices\\")}) {
+        if (name.size() > prefix.size() && lower_ascii(std::string(name.substr(0, prefix.size()))) ==
+                                               lower_ascii(std::string(prefix)))
+            return prefix.size();
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string Kernel::resolve_folder(std::string_view name) const {
+    std::size_t n = prefix_length(name);
+    if (n == 0) return {};
+    std::string_view rest = name.substr(n);
+    // A drive letter, a colon and a backslash, then the folders inside that drive's folder.
+    if (rest.size() < 3 || !std::isalpha(static_cast<unsigned char>(rest[0])) || rest[1] != ':' || rest[2] != '\\')
+        return {};
+    std::filesystem::path path = config_.root / std::string(1, static_cast<char>(std::toupper(rest[0])));
+    std::size_t start = 3;
+    while (start < rest.size()) {
+        std::size_t end = rest.find('\\', start);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view component = rest.substr(start, end - start);
+        if (!component.empty()) {
+            if (bad_component(component)) return {};
+            path /= std::string(component);
+        }
+        start = end + 1;
+    }
+    return path.string();
 }
 
 std::filesystem::path Kernel::resolve_file_name(std::u16string_view nt_name) const {
     std::string name = to_utf8(nt_name);
-    std::string rest;
-    for (const char* prefix : {"\\??\\", "\\DosDevices\\"}) {
-        std::size_t n = std::strlen(prefix);
-        if (name.size() > n && lower_ascii(name.substr(0, n)) == lower_ascii(prefix)) {
-            rest = name.substr(n);
-            break;
-        }
-    }
-    // A drive letter, a colon and a backslash, then the path inside that drive's folder.
-    if (rest.size() < 4 || !std::isalpha(static_cast<unsigned char>(rest[0])) || rest[1] != ':' ||
-        rest[2] != '\\')
-        return {};
-    std::filesystem::path path = config_.root / std::string(1, static_cast<char>(std::toupper(rest[0])));
-    std::string component;
-    auto flush = [&]() -> bool {
-        if (component.empty()) return true;
-        if (component == "." || component == ".." || component.find('/') != std::string::npos ||
-            component.find('\0') != std::string::npos)
-            return false;
-        path /= component;
-        component.clear();
-        return true;
-    };
-    for (std::size_t i = 3; i < rest.size(); ++i) {
-        if (rest[i] == '\\') {
-            if (!flush()) return {};
-        } else {
-            component.push_back(rest[i]);
-        }
-    }
-    if (!flush()) return {};
-    if (path == config_.root / std::string(1, static_cast<char>(std::toupper(rest[0])))) return {};
+    std::size_t n = prefix_length(name);
+    std::size_t last = name.rfind('\\');
+    // The last backslash ends the folder part; it lies behind the drive's "C:\".
+    if (n == 0 || last == std::string::npos || last < n + 2) return {};
+    std::string folder = resolve_folder(std::string_view(name).substr(0, last + 1));
+    if (folder.empty()) return {};
+    std::string_view leaf = std::string_view(name).substr(last + 1);
+    if (!leaf.empty() && bad_component(leaf)) return {};
+    std::filesystem::path path(folder);
+    if (!leaf.empty()) path /= std::string(leaf);
+    // The drive's folder itself is not a file.
+    if (path == config_.root / std::string(1, static_cast<char>(std::toupper(name[n])))) return {};
     return path;
+}
+
+bool Kernel::host_file_path(std::u16string_view nt_name, char* out, std::size_t capacity) const {
+    std::size_t last = nt_name.rfind(u'\\');
+    if (last == std::u16string_view::npos || last + 1 == nt_name.size()) {
+        // No file name behind the folder: the whole way, for the same answer.
+        std::string path = resolve_file_name(nt_name).string();
+        if (path.empty() || path.size() >= capacity) return false;
+        std::memcpy(out, path.c_str(), path.size() + 1);
+        return true;
+    }
+    std::u16string_view folder = nt_name.substr(0, last + 1);
+    std::size_t used = 0;
+    {
+        std::lock_guard lock(folders_mutex_);
+        const FolderEntry* found = nullptr;
+        for (const FolderEntry& entry : folders_)
+            if (!entry.host.empty() && entry.nt == folder) found = &entry;
+        if (!found) {
+            std::string name = to_utf8(folder);
+            std::size_t n = prefix_length(name);
+            std::string host = n != 0 && last >= n + 2 ? resolve_folder(name) : std::string();
+            if (host.empty()) return false;
+            FolderEntry& entry = folders_[next_folder_++ % folders_.size()];
+            entry.nt.assign(folder);
+            entry.host = std::move(host);
+            found = &entry;
+        }
+        if (found->host.size() + 1 >= capacity) return false;
+        std::memcpy(out, found->host.data(), found->host.size());
+        used = found->host.size();
+    }
+    out[used++] = '/';
+    const std::size_t leaf_start = used;
+    for (char16_t c : nt_name.substr(last + 1)) {
+        char bytes[3];
+        std::size_t count = 0;
+        if (c < 0x80) {
+            bytes[count++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            bytes[count++] = static_cast<char>(0xC0 | (c >> 6));
+            bytes[count++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            bytes[count++] = static_cast<char>(0xE0 | (c >> 12));
+            bytes[count++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[count++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        if (used + count >= capacity) return false;
+        std::memcpy(out + used, bytes, count);
+        used += count;
+    }
+    out[used] = '\0';
+    return !bad_component(std::string_view(out + leaf_start, used - leaf_start));
 }
 
 void Kernel::debugger_print(const std::string& text) {

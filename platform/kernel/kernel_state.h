@@ -2,6 +2,7 @@
 // debugger output and the driver image's data. Internal to the platform.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,19 @@ public:
 
     // Files: an object-manager name to a host path under the root; empty when refused.
     std::filesystem::path resolve_file_name(std::u16string_view nt_name) const;
+    // The same into `path` (NUL-terminated, at most `capacity` bytes): false when refused or too
+    // long. A folder's host path is worked out once and kept, so that a name in a folder met
+    // before costs no allocation.
+    bool host_file_path(std::u16string_view nt_name, char* path, std::size_t capacity) const;
+
+    // Files the kernel has open: slots of a fixed table, so that opening, writing and closing one
+    // allocates nothing; a handle names its slot. (A full table puts more in the handle table.)
+    struct FileSlot {
+        int fd = -1;
+        bool append = false;
+    };
+    HANDLE open_file_handle(int fd, bool append);  // nullptr when the table is full
+    bool file_of_handle(HANDLE handle, FileSlot* file) const;
 
     // Debugger output, kept line by line.
     void debugger_print(const std::string& text);
@@ -87,10 +101,30 @@ public:
     // Set once the machine has crashed (halt_kernel): its interrupts and DPCs are no longer
     // dispatched and its system threads end at their next wait.
     std::atomic<bool> halted{false};
+    // The waits of this machine that sleep now, so that a crash can end them (the dispatcher's
+    // own list, guarded by its mutex).
+    std::mutex sleepers_mutex;
+    void* sleepers = nullptr;
 
 private:
+    // The drive folder part of a name ("\??\C:\dir\") to its host folder; empty when refused.
+    std::string resolve_folder(std::string_view name) const;
+
     Config config_;
     mutable std::mutex mutex_;
+    static constexpr std::size_t kFileSlots = 64;
+    static constexpr uintptr_t kFileHandleBase = 0x7F000000;
+    std::array<FileSlot, kFileSlots> files_{};
+    std::array<uint32_t, kFileSlots> free_files_{};  // a stack of free slots
+    std::size_t free_file_count_ = 0;
+    std::size_t open_files_ = 0;
+    struct FolderEntry {
+        std::u16string nt;
+        std::string host;
+    };
+    mutable std::mutex folders_mutex_;
+    mutable std::array<FolderEntry, 8> folders_;
+    mutable std::size_t next_folder_ = 0;
     std::map<std::string, std::map<std::string, RegistryValue>> registry_;
     std::map<uintptr_t, std::shared_ptr<KernelObject>> handles_;
     uintptr_t next_handle_ = 0x100;

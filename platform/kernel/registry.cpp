@@ -73,9 +73,9 @@ NTSTATUS ZwCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
     if (!attributes || !attributes->ObjectName || !attributes->ObjectName->Buffer)
         return STATUS_OBJECT_NAME_INVALID;
     const UNICODE_STRING* name = attributes->ObjectName;
-    std::filesystem::path path =
-        current_kernel().resolve_file_name(std::u16string_view(name->Buffer, name->Length / 2));
-    if (path.empty()) {
+    platform::Kernel& kernel = current_kernel();
+    char path[4096];
+    if (!kernel.host_file_path(std::u16string_view(name->Buffer, name->Length / 2), path, sizeof path)) {
         if (io_status) io_status->Status = STATUS_OBJECT_NAME_INVALID;
         return STATUS_OBJECT_NAME_INVALID;
     }
@@ -91,7 +91,7 @@ NTSTATUS ZwCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
     }
     bool append = (access & FILE_APPEND_DATA) && !(access & (FILE_WRITE_DATA | GENERIC_WRITE));
     if (append) flags |= O_APPEND;
-    int fd = ::open(path.c_str(), flags, 0644);
+    int fd = ::open(path, flags, 0644);
     if (fd < 0) {
         NTSTATUS status = errno == EEXIST ? STATUS_OBJECT_NAME_COLLISION
                           : errno == ENOENT ? (create_disposition == FILE_OPEN || create_disposition == FILE_OVERWRITE
@@ -101,7 +101,8 @@ NTSTATUS ZwCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
         if (io_status) io_status->Status = status;
         return status;
     }
-    *file = current_kernel().insert_handle(std::make_shared<OpenFile>(fd, append));
+    *file = kernel.open_file_handle(fd, append);
+    if (!*file) *file = kernel.insert_handle(std::make_shared<OpenFile>(fd, append));
     if (io_status) {
         io_status->Status = STATUS_SUCCESS;
         io_status->Information = 0;
@@ -111,14 +112,17 @@ NTSTATUS ZwCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
 
 NTSTATUS ZwWriteFile(HANDLE file, HANDLE, void*, void*, IO_STATUS_BLOCK* io_status, const void* buffer,
                      uint32_t length, LARGE_INTEGER* offset, uint32_t*) {
-    auto object = std::dynamic_pointer_cast<OpenFile>(current_kernel().reference_handle(file));
-    if (!object) return STATUS_INVALID_HANDLE;
+    platform::Kernel::FileSlot slot;
+    if (!current_kernel().file_of_handle(file, &slot)) {
+        auto object = std::dynamic_pointer_cast<OpenFile>(current_kernel().reference_handle(file));
+        if (!object) return STATUS_INVALID_HANDLE;
+        slot = platform::Kernel::FileSlot{object->fd, object->append};
+    }
     const char* bytes = static_cast<const char*>(buffer);
     uint32_t done = 0;
     while (done < length) {
-        ssize_t n = (!object->append && offset)
-                        ? ::pwrite(object->fd, bytes + done, length - done, offset->QuadPart + done)
-                        : ::write(object->fd, bytes + done, length - done);
+        ssize_t n = (!slot.append && offset) ? ::pwrite(slot.fd, bytes + done, length - done, offset->QuadPart + done)
+                                             : ::write(slot.fd, bytes + done, length - done);
         if (n <= 0) {
             if (io_status) io_status->Status = STATUS_UNSUCCESSFUL;
             return STATUS_UNSUCCESSFUL;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -38,6 +39,8 @@ HostMemory::HostMemory(uint64_t bytes) {
     }
     low_hint_ = 1;
     high_hint_ = frame_count() - 1;
+    // A quarter of RAM, at most 64 MiB, held by free frames before it goes back.
+    give_back_after_ = std::max<uint32_t>(1, std::min<uint32_t>(frame_count() / 4, 16384));
 }
 
 HostMemory::~HostMemory() {
@@ -123,17 +126,29 @@ void HostMemory::release(uint32_t frame) {
             std::abort();
         }
         if (--refs_[frame] != 0) return;
-        // Give the memory back before the frame can be handed out again.
-        punch(frame);
+        // Nothing of the last owner reaches the next one.
+        std::memset(direct(uint64_t{frame} << kPageShift), 0, kPageSize);
         ++free_count_;
         if (frame < low_hint_) low_hint_ = frame;
         if (frame > high_hint_) high_hint_ = frame;
+        if (++freed_since_give_back_ >= give_back_after_) give_back_locked();
     }
 }
 
-void HostMemory::punch(uint32_t frame) {
-    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                static_cast<off_t>(uint64_t{frame} << kPageShift), kPageSize);
+void HostMemory::give_back_locked() {
+    freed_since_give_back_ = 0;
+    const uint32_t frames = frame_count();
+    for (uint32_t first = 1; first < frames;) {
+        if (!is_free(first) || reserved(first)) {
+            ++first;
+            continue;
+        }
+        uint32_t end = first + 1;
+        while (end < frames && is_free(end) && !reserved(end)) ++end;
+        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(uint64_t{first} << kPageShift),
+                    static_cast<off_t>(uint64_t{end - first} << kPageShift));
+        first = end;
+    }
 }
 
 uint32_t HostMemory::references(uint32_t frame) const {

@@ -1,7 +1,9 @@
 // Host RAM of one machine: one shared-memory object of page frames, mapped once into this
 // process as the "direct map" (physical address p is at direct(p)), plus the allocator of its
-// frames. RAM is sparse: a page that was never touched costs nothing, and a freed frame gives
-// its memory back (it reads as zero when it is handed out again).
+// frames. RAM is sparse: a page that was never touched costs nothing. A freed frame is zeroed at
+// once (it reads as zero when it is handed out again) and keeps its memory for the next owner;
+// free frames give their memory back to the host in batches, once many have gathered, so that
+// no free costs a hole punched in the RAM object (and every mapping of it flushed) by itself.
 //
 // Frames are reference counted: whoever maps or pins a frame (a kernel allocation, a client's
 // private page, a section view, a locked MDL) holds one reference, and the frame returns to
@@ -68,7 +70,8 @@ private:
     }
     bool is_free(uint32_t frame) const { return refs_[frame] == 0; }
     void take(uint32_t frame);
-    void punch(uint32_t frame);
+    // Gives the memory of every free frame back to the host, one hole per run of free frames.
+    void give_back_locked();
 
     uint64_t size_;
     int fd_ = -1;
@@ -76,6 +79,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<uint32_t> refs_;
     uint32_t free_count_ = 0;
+    uint32_t freed_since_give_back_ = 0;  // frames freed (and still holding memory) since then
+    uint32_t give_back_after_ = 0;
     // Every frame below low_hint_ and above high_hint_ is taken.
     uint32_t low_hint_ = 1;
     uint32_t high_hint_ = 0;

@@ -35,6 +35,10 @@ bool PhysicalSpace::unregister_range(uint64_t base) {
     return true;
 }
 
+uint8_t* PhysicalSpace::ram_span(uint64_t address, uint64_t bytes) const {
+    return ram_.contains(address, bytes) ? ram_.direct(address) : nullptr;
+}
+
 PhysicalSpace::Target PhysicalSpace::decode(uint64_t address) const {
     Target target;
     if (address < ram_.size()) {

@@ -49,6 +49,10 @@ public:
     bool read(uint64_t address, void* to, uint64_t bytes) const;
     bool write(uint64_t address, const void* from, uint64_t bytes) const;
 
+    // The direct map's pointer to [address, address + bytes) when all of it is RAM, else nullptr:
+    // a device moving a block to or from RAM copies it in place.
+    uint8_t* ram_span(uint64_t address, uint64_t bytes) const;
+
     // What lies at `address`: RAM, a device range, or nothing.
     struct Target {
         enum class Kind { none, ram, device } kind = Kind::none;

@@ -86,6 +86,47 @@ TEST(ArrayStream, WalksTheRangeAndStopsAtItsEnd) {
     EXPECT_EQ(bytes, UINT64_MAX);
 }
 
+// How far one run of the stream reaches: along a row, and over the rows and planes that follow
+// directly in board memory when the range's rows and planes are whole ones of the array.
+struct RunCase {
+    const char* name;
+    ArrayRegisters registers;
+    uint64_t at;  // stream byte
+    uint64_t address;
+    uint64_t bytes;
+};
+
+class ArrayRuns : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(ArrayRuns, ReachAsFarAsBoardMemoryIsConsecutive) {
+    const RunCase& c = GetParam();
+    ArrayLayout layout(c.registers);
+    uint64_t address = 0;
+    uint64_t bytes = 0;
+    ASSERT_TRUE(layout.stream(c.at, &address, &bytes));
+    EXPECT_EQ(address, c.address);
+    EXPECT_EQ(bytes, c.bytes);
+}
+
+// A 4 x 3 x 2 array of 4-byte elements at 0x100 (rows of 16 bytes, planes of 48).
+constexpr uint64_t kBox = pack(3, 2, 1);
+constexpr uint64_t kWords = 0x3 | 0x3 << 13;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArrayRuns,
+    ::testing::Values(
+        RunCase{"whole_array_is_one_run", {0x100, kBox, 0, kWords, 0, kBox}, 0, 0x100, 96},
+        RunCase{"from_inside_a_row_to_the_end", {0x100, kBox, 0, kWords, 0, kBox}, 20, 0x100 + 20, 76},
+        RunCase{"whole_rows_but_part_of_a_plane_end_at_the_plane", {0x100, kBox, 0, kWords, 0, pack(3, 1, 1)}, 4,
+                0x100 + 4, 28},
+        RunCase{"the_next_plane_starts_afresh", {0x100, kBox, 0, kWords, 0, pack(3, 1, 1)}, 32, 0x100 + 48, 32},
+        RunCase{"part_of_a_row_ends_at_the_row", {0x100, kBox, 0, kWords, pack(1, 0, 0), kBox}, 0, 0x104, 12},
+        RunCase{"an_offset_range_of_whole_rows", {0x100, kBox, pack(0, 1, 0), kWords, pack(0, 1, 0), pack(3, 3, 0)},
+                0, 0x100, 48},
+        RunCase{"a_wrap_inside_the_rows_ends_the_run",
+                {0x100, kBox, pack(3, 1, 1), kWords | 0x40, 0, pack(3, 2, 0)}, 0, 0x100, 32}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ArrayStream, NarrowHostElementsLandAtTheirAlignment) {
     // 4-byte board elements, 1-byte host elements at byte 2.
     ArrayLayout layout({0x10, pack(3, 0, 0), 0, 0x3 | 2 << 10 | 0 << 13, 0, pack(3, 0, 0)});

@@ -294,6 +294,73 @@ TEST_F(InterruptMachine, UnclaimedLineIsCountedAndStopsAfterDisconnection) {
     EXPECT_EQ(probe.calls, calls);  // never called after the disconnection returned
 }
 
+// A routine whose DPC records where and at which level it ran, and signals an event.
+struct DeferringDevice {
+    std::shared_ptr<InterruptController::Line> line;
+    KDPC dpc{};
+    KEVENT ran{};
+    std::atomic<int> runs{0};
+    std::atomic<int> irql{-1};
+    std::thread::id thread;
+};
+
+BOOLEAN deferring_isr(KINTERRUPT*, void* context) {
+    auto* device = static_cast<DeferringDevice*>(context);
+    device->line->set(false);
+    KeInsertQueueDpc(&device->dpc, nullptr, nullptr);
+    return TRUE;
+}
+
+void deferred_routine(KDPC*, void* context, void*, void*) {
+    auto* device = static_cast<DeferringDevice*>(context);
+    device->irql = KeGetCurrentIrql();
+    device->thread = std::this_thread::get_id();
+    ++device->runs;
+    KeSetEvent(&device->ran, 0, FALSE);
+}
+
+// The thread that raises a line serves it: its routine runs there, and the DPC the routine
+// queues runs there too at DISPATCH_LEVEL, once the thread is back at PASSIVE_LEVEL: at once when
+// it raised the line there, at the release of the fast mutex it held, or on the DPC thread when
+// it goes to sleep before (it may be waiting for that very DPC).
+TEST_F(InterruptMachine, DpcsOfARoutineServedInPlaceRunWhenItsThreadMayRunThem) {
+    DeferringDevice device;
+    device.line = line;
+    KeInitializeDpc(&device.dpc, deferred_routine, &device);
+    KeInitializeEvent(&device.ran, NotificationEvent, FALSE);
+    KINTERRUPT* object = nullptr;
+    ASSERT_EQ(IoConnectInterrupt(&object, deferring_isr, &device, nullptr, kVector, 20, 21, LevelSensitive, TRUE, 1,
+                                 FALSE),
+              STATUS_SUCCESS);
+    const std::thread::id here = std::this_thread::get_id();
+
+    line->set(true);
+    EXPECT_EQ(device.runs, 1);
+    EXPECT_EQ(device.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(device.thread, here);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    FAST_MUTEX mutex{};
+    ExInitializeFastMutex(&mutex);
+    ExAcquireFastMutex(&mutex);
+    line->set(true);
+    EXPECT_EQ(device.runs, 1);  // not above PASSIVE_LEVEL
+    ExReleaseFastMutex(&mutex);
+    EXPECT_EQ(device.runs, 2);
+    EXPECT_EQ(device.thread, here);
+
+    KeClearEvent(&device.ran);
+    ExAcquireFastMutex(&mutex);
+    line->set(true);
+    EXPECT_EQ(KeWaitForSingleObject(&device.ran, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_NE(device.thread, here);
+    EXPECT_EQ(device.irql, DISPATCH_LEVEL);
+    ExReleaseFastMutex(&mutex);
+    EXPECT_EQ(device.runs, 3);
+
+    IoDisconnectInterrupt(object);
+}
+
 TEST_F(InterruptMachine, RefusesConflictingOrMalformedConnections) {
     IsrProbe probe;
     KINTERRUPT* object = connect(&probe, nullptr, /*shared=*/false);

@@ -1,9 +1,12 @@
 // The stand-in kernel's executive, registry and file services.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/kernel_state.h"
 #include "platform/machine.h"
 
 namespace {
@@ -159,6 +162,66 @@ TEST(KernelFiles, AppendUnderTheRootAndRefuseEscapes) {
     EXPECT_EQ(append(u"\\??\\C:\\..\\escape.txt", "x"), STATUS_OBJECT_NAME_INVALID);
     EXPECT_EQ(append(u"C:\\plain.txt", "x"), STATUS_OBJECT_NAME_INVALID);
     EXPECT_EQ(append(u"\\??\\C:\\no-such-folder\\x.txt", "x"), STATUS_OBJECT_PATH_NOT_FOUND);
+}
+
+// The file layer keeps the host folder of a name it has met: whether it remembers it or not, a
+// name resolves to what the machine shows for it, and a name that would leave the root is
+// refused both times.
+TEST(KernelFiles, KeptFoldersResolveAsTheMachineShowsThem) {
+    Machine machine(MachineConfig{});
+    const platform::Kernel& kernel = machine.kernel();
+    const char16_t* names[] = {u"\\??\\C:\\log.txt",  u"\\DosDevices\\c:\\log.txt", u"\\??\\C:\\dir\\\\x.txt",
+                               u"\\??\\C:\\..\\escape.txt", u"\\??\\C:\\",              u"\\??\\C:\\dir\\",
+                               u"\\??\\C:\\a\\.\\b",         u"C:\\plain.txt",            u"\\??\\C:\\sub/evil",
+                               u"\\??\\C:\\dir\\..",           u"\\??\\D:\\x\\y.txt",       u"\\??\\C:\\\u00fc.txt",
+                               u"\\??\\C:x.txt"};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const char16_t* name : names) {
+            SCOPED_TRACE(platform::to_utf8(name));
+            const std::string expected = kernel.resolve_file_name(name).string();
+            char path[4096];
+            const bool resolved = kernel.host_file_path(name, path, sizeof path);
+            EXPECT_EQ(resolved, !expected.empty());
+            if (resolved) {
+                EXPECT_EQ(std::string(path), expected);
+            }
+        }
+    }
+}
+
+// More files open at once than the kernel's table of open files holds: each is its own file,
+// and closing them leaves no handle behind.
+TEST(KernelFiles, ManyOpenFilesEachWriteTheirOwn) {
+    Machine machine(MachineConfig{});
+    Machine::KernelThread kt(machine);
+    const std::size_t handles = machine.kernel().open_handle_count();
+    std::vector<HANDLE> files;
+    for (int i = 0; i < 100; ++i) {
+        std::u16string path = platform::to_utf16("\\??\\C:\\file" + std::to_string(i) + ".txt");
+        UNICODE_STRING name{};
+        RtlInitUnicodeString(&name, path.c_str());
+        OBJECT_ATTRIBUTES attributes{};
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        IO_STATUS_BLOCK io{};
+        HANDLE file = nullptr;
+        ASSERT_EQ(ZwCreateFile(&file, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                               FILE_SHARE_READ, FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+                  STATUS_SUCCESS);
+        files.push_back(file);
+    }
+    EXPECT_EQ(machine.kernel().open_handle_count(), handles + files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string text = std::to_string(i) + "\r\n";
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(ZwWriteFile(files[i], nullptr, nullptr, nullptr, &io, text.data(), static_cast<uint32_t>(text.size()),
+                              nullptr, nullptr),
+                  STATUS_SUCCESS);
+    }
+    for (HANDLE file : files) EXPECT_EQ(ZwClose(file), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(files[0]), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(machine.kernel().open_handle_count(), handles);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(machine.read_file("\\??\\C:\\file" + std::to_string(i) + ".txt"), std::to_string(i) + "\r\n");
 }
 
 TEST(KernelDebugger, PrintKeepsWholeLines) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../shell/shell_fixture.h"
@@ -18,6 +19,7 @@
 #include "core/records.h"
 #include "core/trace.h"
 #include "hostmem/hostmem_dump.h"
+#include "platform/kernel/dispatcher.h"
 #include "client_records.h"
 #include "request_table.h"
 
@@ -166,6 +168,15 @@ protected:
     // The driver's own trace lines are silenced meanwhile, so that only the dumps' lines (which
     // skip the mask) are compared.
     Snapshot snapshot() {
+        // Interrupt work that a request set off may still be running, or a board's service
+        // thread may not have begun yet: either would add its lines to the log text the snapshot
+        // reads. Taken only once every service thread is asleep, waiting for work.
+        for (unsigned b = 0; b < kBoards; ++b) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (platform::threads_waiting_on(&board_record(b)->isr_sw_wakeup.semaphore.Header) != 1 &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         uint64_t mask = 0;
         {
             platform::Machine::KernelThread thread(*machine);
