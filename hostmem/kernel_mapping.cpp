@@ -25,12 +25,12 @@ uint32_t* kx7350_kernel_mapping_free_slot() {
     return nullptr;
 }
 
-// The other opens' map request, from the permission test on.
+// The map request of an open other than the buffer's owner (its ID names another open or
+// board), from the permission test on.
 int kx7350_kernel_buffer_map_other(per_device* pdev, uint32_t per_open_index, Kx7350_dr_kernel_buffer_map* record,
                                    hostmem_buffer_record* buffer) {
     const uint32_t id = record->host_buffer_id;
-    const bool owner = buffer->per_open_index == per_open_index && buffer->per_device_index == pdev->per_device_index;
-    if (!owner && (buffer->permission_share & KX7350_HOSTMEM_MAP_PERMISSION) != KX7350_HOSTMEM_MAP_PERMISSION) {
+    if ((buffer->permission_share & KX7350_HOSTMEM_MAP_PERMISSION) != KX7350_HOSTMEM_MAP_PERMISSION) {
         KX7350_LOG(LOG_ERROR, "Hostmem buffer %08Xh has permission, does not give %d\n", id,
                    KX7350_HOSTMEM_MAP_PERMISSION);
         kx7350_dump_permission(pdev, per_open_index, buffer->permission_share, "Buffer permission", LOG_ERROR,
