@@ -1,6 +1,7 @@
 #include "core/dki_map.h"
 
 #include "core/dki_bus_addr.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "hostmem/hostmem_dump.h"
 
@@ -25,8 +26,6 @@ bool kx7350_contiguous(const hostmem_buffer_record* record) {
     return kx7350_hostmem_field(record->state, KX7350_HOSTMEM_KMEMTYPE_SHIFT) == KX7350_HOSTMEM_KMEMTYPE_CONTIGUOUS;
 }
 
-uint32_t low32(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
-
 void* user_address(uint32_t uva) { return reinterpret_cast<void*>(uintptr_t{uva}); }
 
 struct kx7350_map_args {
@@ -48,7 +47,7 @@ NTSTATUS kx7350_map_view(per_open* po, uint64_t physical, uint32_t bytes, uint32
     std::size_t view_size = bytes;
     NTSTATUS status = ZwMapViewOfSection(po->per_os.physical_memory_handle, NtCurrentProcess(), &base, 1, bytes,
                                          &offset, &view_size, ViewShare, 0, protection);
-    if (NT_SUCCESS(status)) *uva = low32(base);
+    if (NT_SUCCESS(status)) *uva = kx7350_low32(base);
     return status;
 }
 
@@ -149,12 +148,12 @@ int kx7350_dki_kernel_buffer_map(per_device* pdev, uint32_t per_open_index, uint
         } else if (KeRunGuarded(kx7350_map_locked_guarded, &args) != STATUS_SUCCESS || !args.address) {
             result = KX7350_DR_ERR_OS_MAPPING;
         } else {
-            *uva = low32(args.address);
+            *uva = kx7350_low32(args.address);
             KX7350_LOG(LOG_DETAIL, "uva                 = 0x%08X\n", *uva);
             KX7350_LOG(LOG_DETAIL, "mdl->Size           = %d\n", static_cast<int>(mdl->Size));
             KX7350_LOG(LOG_DETAIL, "mdl->MdlFlags       = 0x%04X\n", static_cast<unsigned>(mdl->MdlFlags));
-            KX7350_LOG(LOG_DETAIL, "mdl->MappedSystemVa = 0x%08X\n", low32(mdl->MappedSystemVa));
-            KX7350_LOG(LOG_DETAIL, "mdl->StartVa        = 0x%08X\n", low32(mdl->StartVa));
+            KX7350_LOG(LOG_DETAIL, "mdl->MappedSystemVa = 0x%08X\n", kx7350_low32(mdl->MappedSystemVa));
+            KX7350_LOG(LOG_DETAIL, "mdl->StartVa        = 0x%08X\n", kx7350_low32(mdl->StartVa));
             KX7350_LOG(LOG_DETAIL, "mdl->ByteCount      = %d\n", static_cast<int>(mdl->ByteCount));
             KX7350_LOG(LOG_DETAIL, "mdl->ByteOffset     = %d\n", static_cast<int>(mdl->ByteOffset));
         }
@@ -177,8 +176,7 @@ int kx7350_dki_kernel_buffer_unmap(per_device* pdev, uint32_t per_open_index, ui
         KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X is not in use.\n", host_buffer_id);
         result = KX7350_DR_ERR_BAD_ID;
     } else {
-        KX7350_LOG(LOG_INFO, "dumping hostmem_buffer_record -> 0x%08lX :\n",
-                   static_cast<unsigned long>(low32(record)));
+        KX7350_LOG(LOG_INFO, "dumping hostmem_buffer_record -> 0x%08X :\n", kx7350_low32(record));
         kx7350_dump_hostmem_buffer_record(pdev, per_open_index, record, LOG_INFO, kx7350_trace_shift);
         if (kx7350_contiguous(record)) {
             per_open* po = kx7350_find_per_open(pdev, per_open_index);

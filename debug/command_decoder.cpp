@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/low32.h"
 #include "core/records.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_CQUEUE);
@@ -206,16 +207,14 @@ bool kx7350_decode_call(kx7350_decoder* d, uint64_t word, uint32_t* extra, bool*
             d->source = kx7350_source_host;
             d->host = d->window_kva + into;
             d->host_bytes = static_cast<uint64_t>(int64_t{d->window_bytes}) - into;
-            KX7350_DECODE_LOG(LOG_DETAIL, "qbase %08X, using ptr %08X\n",
-                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d->window_kva)),
-                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d->host)));
+            KX7350_DECODE_LOG(LOG_DETAIL, "qbase %08X, using ptr %08X\n", kx7350_low32(d->window_kva),
+                              kx7350_low32(d->host));
         } else {
             if (!kx7350_decode_map_page(d, target)) {
                 KX7350_DECODE_LOG(LOG_ERROR, "   unable to map\n");
                 return false;
             }
-            KX7350_DECODE_LOG(LOG_DETAIL, "using mapped ptr %08Xh\n",
-                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d->page_kva)));
+            KX7350_DECODE_LOG(LOG_DETAIL, "using mapped ptr %08Xh\n", kx7350_low32(d->page_kva));
             const uint32_t into = static_cast<uint32_t>(target & (KX7350_DECODE_PAGE_BYTES - 1));
             d->source = kx7350_source_page;
             d->page_at = d->page_kva + into;

@@ -3,6 +3,7 @@
 
 #include "core/copy.h"
 #include "core/dki_map.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "hwctl/registers.h"
 
@@ -64,7 +65,7 @@ bool kx7350_map_window(per_device* pdev, per_open* po, mapping_data_structure* e
     NTSTATUS status = ZwMapViewOfSection(po->per_os.physical_memory_handle, NtCurrentProcess(), &base, 1, view_size,
                                          &offset, &view_size, ViewShare, 0, kViewProtection);
     if (!NT_SUCCESS(status)) return false;
-    *uva = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base));
+    *uva = kx7350_low32(base);
     MUTEX_ENTER(po, pdev->per_device_mutex);
     entry->uva = *uva;
     MUTEX_EXIT(po, pdev->per_device_mutex);

@@ -1,6 +1,7 @@
 // Retirement of load and unload events, and the release of what each transfer held.
 #include "dma/dma_events.h"
 
+#include "core/low32.h"
 #include "core/records.h"
 #include "dma/dma_request.h"
 #include "hostmem/hostmem_alloc.h"
@@ -10,9 +11,6 @@
 KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
 
 namespace {
-
-uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
-
 
 // Lowers a 4-bit counter of a state word within its own bits; a counter at 0 stays there.
 void lower_count(uint32_t* state, uint32_t shift) {
@@ -41,7 +39,7 @@ void kx7350_DMA_release_host_side(per_device* pdev, uint32_t per_open_index, per
         }
         MUTEX_EXIT(po, host->per_host_mutex);
     } else if (transfer.kva_extra && transfer.user_ptr) {
-        KX7350_LOG(LOG_INFO, "unlocking user buffer (kva extra %08Xh).\n", low32(transfer.kva_extra));
+        KX7350_LOG(LOG_INFO, "unlocking user buffer (kva extra %08Xh).\n", kx7350_low32(transfer.kva_extra));
         MDL* mdl = static_cast<MDL*>(transfer.kva_extra);
         MmUnlockPages(mdl);
         IoFreeMdl(mdl);

@@ -2,6 +2,7 @@
 #include "hwmem/hwmem_dump.h"
 
 #include "core/copy.h"
+#include "core/low32.h"
 #include "core/records.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
@@ -10,14 +11,6 @@ namespace {
 
 // One dump line at the routine's own level and shift (its parameters `level` and `shift`).
 #define KX7350_DUMP_LINE(format, ...) KX7350_DUMP_LOG(level, shift, format __VA_OPT__(, ) __VA_ARGS__)
-
-// Kernel addresses print as their low 32 bits.
-uint32_t low32(const void* pointer) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
-}
-unsigned long low32l(const void* pointer) {
-    return low32(pointer);
-}
 
 // The counters of buffer_record.state, in the order a record dump prints them (not bit order).
 struct state_counter {
@@ -66,8 +59,8 @@ uint64_t map_column_width(uint32_t memory_mb) {
 
 void kx7350_dump_list_link(per_device* pdev, uint32_t per_open_index, const buffer_record* record,
                            uint32_t level, uint32_t shift) {
-    KX7350_DUMP_LINE("\tlink.prev              = %08lXh\n", low32l(record->link.prev));
-    KX7350_DUMP_LINE("\tlink.next              = %08lXh\n", low32l(record->link.next));
+    KX7350_DUMP_LINE("\tlink.prev              = %08Xh\n", kx7350_low32(record->link.prev));
+    KX7350_DUMP_LINE("\tlink.next              = %08Xh\n", kx7350_low32(record->link.next));
 }
 
 void kx7350_dump_permission(per_device* pdev, uint32_t per_open_index, uint32_t permission,
@@ -130,7 +123,7 @@ void kx7350_dump_array_dim_reg(per_device* pdev, uint32_t per_open_index, uint32
 void kx7350_dump_buffer_record(per_device* pdev, uint32_t per_open_index,
                                const buffer_record* record, const char* label, uint32_t level,
                                uint32_t shift) {
-    KX7350_DUMP_LINE("%s = %Xh\n", label, low32(record));
+    KX7350_DUMP_LINE("%s = %Xh\n", label, kx7350_low32(record));
     if (!record) {
         KX7350_DUMP_LINE("NULL\n");
         return;
@@ -237,7 +230,7 @@ void kx7350_hwmem_dump_all(per_device* pdev, uint32_t per_open_index) {
     KX7350_DUMP_LINE("Buffer Info:\n");
     for (const buffer_info& slot : hwmem->buffer_info) {
         if (!slot.in_use) continue;
-        KX7350_DUMP_LINE("dumping buffer_info -> 0x%08lX :\n", low32l(&slot));
+        KX7350_DUMP_LINE("dumping buffer_info -> 0x%08X :\n", kx7350_low32(&slot));
         kx7350_dump_buffer_info(pdev, per_open_index, &slot, level, shift);
     }
     KX7350_DUMP_LINE("per_device->hwmem:\n");

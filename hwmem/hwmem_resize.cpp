@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/low32.h"
 #include "core/records.h"
 #include "hwmem/hwmem_alloc.h"
 #include "hwmem/hwmem_attach.h"
@@ -182,8 +183,7 @@ void resize_exchange(per_device* pdev, uint32_t per_open_index, buffer_info* s, 
 int kx7350_hwmem_buffer_resize(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_attach* buffer_lock) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
-    KX7350_LOG(LOG_DETAIL, "dumping buffer_lock -> 0x%08lX :\n",
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buffer_lock) & 0xFFFFFFFF));
+    KX7350_LOG(LOG_DETAIL, "dumping buffer_lock -> 0x%08X :\n", kx7350_low32(buffer_lock));
     kx7350_dump_buffer_lock(pdev, per_open_index, buffer_lock, LOG_DETAIL, kx7350_trace_shift);
 
     const uint32_t client_id = buffer_lock->buffer_id;

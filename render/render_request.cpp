@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/copy.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
@@ -22,8 +23,6 @@ constexpr uint32_t kRenderClass = KX7350_EVENT_ID_RENDER_TAG >> KX7350_EVENT_ID_
 constexpr uint32_t kLoadClass = KX7350_EVENT_ID_LOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
 constexpr uint32_t kNoId = 0xFFFFFFFF;
 static_assert(KX7350_DR_RENDER_BUFFERS == KX7350_RENDER_BUFFERS && KX7350_DR_RENDER_LUTS == KX7350_RENDER_LUTS);
-
-uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
 
 // One render being built under per_device_mutex: its block, the words written so far, and the
 // buffers it will count once the block is committed.
@@ -171,8 +170,8 @@ int kx7350_render_set(render_build& b, const Kx7350_dr_all_buffers_data& set) {
 // write only the positions named for writing.
 int kx7350_render_list(render_build& b, uint64_t address, uint32_t count, const char* copy_error,
                        const char* parse_error) {
-    if (kx7350_copyin(low32(address), &b.block[b.n], count * 8) != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, copy_error, low32(address));
+    if (kx7350_copyin(kx7350_low32(address), &b.block[b.n], count * 8) != KX7350_DR_OK) {
+        KX7350_LOG(LOG_ERROR, copy_error, kx7350_low32(address));
         return KX7350_DR_ERR_COPY_FAULT;
     }
     if (kx7350_render_parse_buffer(&b.block[b.n], count, b.writable) != KX7350_DR_OK) {
@@ -304,9 +303,9 @@ int kx7350_render_request(per_device* pdev, uint32_t per_open_index, Kx7350_dr_r
         return KX7350_DR_ERR_BAD_ARG;
     }
     Kx7350_dr_all_buffers_data set;
-    if (kx7350_copyin(low32(request.all_buffers_data), &set, sizeof set) != KX7350_DR_OK) {
+    if (kx7350_copyin(kx7350_low32(request.all_buffers_data), &set, sizeof set) != KX7350_DR_OK) {
         KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_all_buffers_data failed, ptr = %Xh\n",
-                   low32(request.all_buffers_data));
+                   kx7350_low32(request.all_buffers_data));
         return KX7350_DR_ERR_COPY_FAULT;
     }
     request.render_id = kNoId;
@@ -336,7 +335,7 @@ int kx7350_ioctl_do_render(per_device* pdev, uint32_t per_open_index, uintptr_t 
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     Kx7350_dr_render request;
     if (kx7350_copyin(user, &request, sizeof request) != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_render failed, arg = %Xh\n", low32(user));
+        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_render failed, arg = %Xh\n", kx7350_low32(user));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_COPY_FAULT;
     }
