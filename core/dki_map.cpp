@@ -4,23 +4,11 @@
 #include "core/low32.h"
 #include "core/records.h"
 #include "hostmem/hostmem_dump.h"
+#include "hostmem/hostmem_id.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_MAPPING);
 
 namespace {
-
-constexpr uint32_t kNoHostBuffer = 0xFFFFFFFF;
-
-enum kx7350_id_check { kx7350_id_ok, kx7350_id_invalid, kx7350_id_not_in_use };
-
-// The record an identifier names, and whether it answers to it.
-hostmem_buffer_record* kx7350_dki_host_buffer(uint32_t id, kx7350_id_check* check) {
-    hostmem_buffer_record* record = &kx7350_host()->hostmem_buffer_record[id & 0xFF];
-    if (id == kNoHostBuffer || record->id != id) *check = kx7350_id_invalid;
-    else if (kx7350_hostmem_field(record->state, KX7350_HOSTMEM_IN_USE_SHIFT) == 0) *check = kx7350_id_not_in_use;
-    else *check = kx7350_id_ok;
-    return record;
-}
 
 bool kx7350_contiguous(const hostmem_buffer_record* record) {
     return kx7350_hostmem_field(record->state, KX7350_HOSTMEM_KMEMTYPE_SHIFT) == KX7350_HOSTMEM_KMEMTYPE_CONTIGUOUS;
@@ -111,15 +99,10 @@ int kx7350_memory_handle_free(per_device* pdev, per_open* po) {
 
 int kx7350_dki_kernel_buffer_map(per_device* pdev, uint32_t per_open_index, uint32_t host_buffer_id, uint32_t* uva) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    int result = KX7350_DR_OK;
-    kx7350_id_check check;
-    hostmem_buffer_record* record = kx7350_dki_host_buffer(host_buffer_id, &check);
-    if (check == kx7350_id_invalid) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X invalid\n", host_buffer_id);
-        result = KX7350_DR_ERR_BAD_ID;
-    } else if (check == kx7350_id_not_in_use) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X is not in use.\n", host_buffer_id);
-        result = KX7350_DR_ERR_BAD_ID;
+    hostmem_buffer_record* record = nullptr;
+    int result = KX7350_HOSTMEM_ID_CHECK(host_buffer_id, &record);
+    if (result != KX7350_DR_OK) {
+        // The check's line says why.
     } else if (kx7350_contiguous(record)) {
         per_open* po = kx7350_find_per_open(pdev, per_open_index);
         if (!po) {
@@ -166,16 +149,9 @@ int kx7350_dki_kernel_buffer_unmap(per_device* pdev, uint32_t per_open_index, ui
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     KX7350_LOG(LOG_INFO, "host_buffer_id = 0x%08X\n", host_buffer_id);
     KX7350_LOG(LOG_INFO, "uva            = 0x%08X\n", uva);
-    int result = KX7350_DR_OK;
-    kx7350_id_check check;
-    hostmem_buffer_record* record = kx7350_dki_host_buffer(host_buffer_id, &check);
-    if (check == kx7350_id_invalid) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X invalid\n", host_buffer_id);
-        result = KX7350_DR_ERR_BAD_ID;
-    } else if (check == kx7350_id_not_in_use) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X is not in use.\n", host_buffer_id);
-        result = KX7350_DR_ERR_BAD_ID;
-    } else {
+    hostmem_buffer_record* record = nullptr;
+    int result = KX7350_HOSTMEM_ID_CHECK(host_buffer_id, &record);
+    if (result == KX7350_DR_OK) {
         KX7350_LOG(LOG_INFO, "dumping hostmem_buffer_record -> 0x%08X :\n", kx7350_low32(record));
         kx7350_dump_hostmem_buffer_record(pdev, per_open_index, record, LOG_INFO, kx7350_trace_shift);
         if (kx7350_contiguous(record)) {
