@@ -3,7 +3,7 @@
 
 #include "core/dki_map.h"
 #include "core/records.h"
-#include "hostmem/mapping_entry.h"
+#include "hwmem/hwmem_mapping_entry.h"
 #include "hwmem/hwmem_addressing.h"
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_map_check.h"

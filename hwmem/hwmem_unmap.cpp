@@ -3,7 +3,7 @@
 
 #include "core/dki_map.h"
 #include "core/records.h"
-#include "hostmem/mapping_entry.h"
+#include "hwmem/hwmem_mapping_entry.h"
 #include "hwmem/hwmem_attach.h"
 #include "hwmem/hwmem_held.h"
 #include "hwmem/hwmem_ids.h"

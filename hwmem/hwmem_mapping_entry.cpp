@@ -1,4 +1,4 @@
-#include "hostmem/mapping_entry.h"
+#include "hwmem/hwmem_mapping_entry.h"
 
 #include "core/records.h"
 
