@@ -5,6 +5,7 @@
 #include "core/records.h"
 #include "hostmem/hostmem_dump.h"
 #include "hostmem/hostmem_id.h"
+#include "hwmem/hwmem_mapping_entry.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_MAPPING);
 
@@ -198,17 +199,11 @@ int kx7350_dki_buffer_map(per_device* pdev, uint32_t per_open_index, mapping_dat
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_FAILED;
     }
-    // A port number beyond the board's ports names no port either.
-    if (entry->port == KX7350_HWMEM_NOT_MAPPED_PORT || entry->port >= KX7350_MAX_PORTS) {
-        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X invalid\n", static_cast<uint32_t>(entry->port));
+    int refused = KX7350_DR_OK;
+    const port_record* port = KX7350_MAP_PORT_CHECK(pdev, entry, &refused);
+    if (!port) {
         KX7350_LOG(LOG_TRACE, "EXIT\n");
-        return KX7350_DR_ERR_BAD_ID;
-    }
-    port_record* port = &pdev->port_record[entry->port];
-    if (!port->in_use) {
-        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X is not in use.\n", static_cast<uint32_t>(entry->port));
-        KX7350_LOG(LOG_TRACE, "EXIT\n");
-        return KX7350_DR_ERR_BAD_ID;
+        return refused;
     }
     uint64_t physical = pdev->hw_mapping.memory_physical + port->pci_base;
     KX7350_LOG(LOG_DETAIL, "Physical Address %X : %Xh, size %Xh\n", static_cast<uint32_t>(physical >> 32),

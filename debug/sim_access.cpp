@@ -4,6 +4,7 @@
 #include "core/copy.h"
 #include "core/records.h"
 #include "hwctl/registers.h"
+#include "hwmem/hwmem_mapping_entry.h"
 #include "platform/kernel/hal.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_SIM);
@@ -36,37 +37,13 @@ void kx7350_sim_move(uint8_t* address, uint32_t kind, uint32_t size, uint64_t* v
 uint32_t kx7350_sim_portal_offset(per_device* pdev, uint32_t per_open_index, const Kx7350_sim_memory_access& record,
                                   uint64_t* window_offset) {
     const uint32_t map_id = record.map_id;
-    const mapping_data_structure& entry = pdev->mapping_data_structure[map_id & 0xFF];
-    if (entry.map_id != map_id) {
-        KX7350_LOG(LOG_ERROR, "Mapping ID 0x%08X invalid\n", map_id);
-        return KX7350_DR_ERR_BAD_ID;
-    }
-    if (!entry.in_use) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not in use.\n", map_id);
-        return KX7350_DR_ERR_BAD_ID;
-    }
-    if ((map_id >> 24 & 0xF) != per_open_index) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not owned by this process.\n", map_id);
-        return KX7350_DR_ERR_PERMISSION;
-    }
-    if (map_id >> 28 != pdev->per_device_index) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not owned by device index = %d\n", map_id, pdev->per_device_index);
-        return KX7350_DR_ERR_PERMISSION;
-    }
-    if (entry.kind != KX7350_MAPPING_KIND_HW) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is for host %s address space\n", map_id, "KERNEL");
-        return KX7350_DR_ERR_WRONG_SPACE;
-    }
-    // A port number beyond the board's four names no port either.
-    if (entry.port == KX7350_HWMEM_NOT_MAPPED_PORT || entry.port >= KX7350_MAX_PORTS) {
-        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X invalid\n", static_cast<uint32_t>(entry.port));
-        return KX7350_DR_ERR_BAD_ID;
-    }
-    const port_record& port = pdev->port_record[entry.port];
-    if (!port.in_use) {
-        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X is not in use.\n", static_cast<uint32_t>(entry.port));
-        return KX7350_DR_ERR_BAD_ID;
-    }
+    int status = KX7350_DR_OK;
+    const mapping_data_structure* entry =
+        KX7350_MAP_ID_CHECK(pdev, per_open_index, map_id, KX7350_MAPPING_KIND_HW, &status);
+    if (!entry) return static_cast<uint32_t>(status);
+    const port_record* found = KX7350_MAP_PORT_CHECK(pdev, entry, &status);
+    if (!found) return static_cast<uint32_t>(status);
+    const port_record& port = *found;
     if (record.offset >= port.size) {
         KX7350_LOG(LOG_ERROR, "requested offset, %Xh, exceeds mapping size %Xh\n", record.offset, port.size);
         return KX7350_DR_ERR_RANGE;

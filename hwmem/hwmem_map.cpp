@@ -3,10 +3,10 @@
 
 #include "core/dki_map.h"
 #include "core/records.h"
-#include "hwmem/hwmem_mapping_entry.h"
 #include "hwmem/hwmem_addressing.h"
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_map_check.h"
+#include "hwmem/hwmem_mapping_entry.h"
 #include "hwmem/hwmem_portal.h"
 #include "hwmem/hwmem_request.h"
 #include "hwmem/hwmem_state.h"
