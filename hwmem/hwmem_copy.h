@@ -20,6 +20,13 @@ struct kx7350_copy_chunk {
     uint64_t destination_size;  // the same of the destination array
 };
 
+// The pipeline copies elements of codes 0, 1 and 3 (1, 2 and 4 bytes) as such; elements of the
+// other codes go through it as bytes.
+bool kx7350_copy_as_elements(uint32_t element_code);
+// The x extent of `width` elements of code `element_code` in the units a record-mode copy
+// addresses: elements, or bytes for the codes copied as bytes.
+uint64_t kx7350_copy_width(uint32_t element_code, uint64_t width);
+
 // The next byte-mode piece of a copy of `rounded_bytes` bytes (a non-zero multiple of 512): fills
 // the chunk (8-bit elements, fixed shapes) and answers the bytes it covers.
 uint64_t kx7350_copy_byte_chunk(uint64_t rounded_bytes, kx7350_copy_chunk* c);

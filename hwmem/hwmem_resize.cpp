@@ -8,6 +8,7 @@
 #include "core/records.h"
 #include "hwmem/hwmem_alloc.h"
 #include "hwmem/hwmem_attach.h"
+#include "hwmem/hwmem_bits.h"
 #include "hwmem/hwmem_compact.h"
 #include "hwmem/hwmem_copy.h"
 #include "hwmem/hwmem_dump.h"
@@ -23,7 +24,6 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
 namespace {
 
-constexpr uint32_t kMaxExtent = 65536;       // the array registers carry 16 bits per coordinate
 constexpr uint32_t kLockAndCounters = 0xFFFF00FF;  // lock_count and the map, load, unload, render counts
 constexpr uint32_t kOwnBits = 0x0000FF00;          // in_use, can_compact, need_to_free
 constexpr uint32_t kMapBits = KX7350_HWMEM_MAP_COUNT.mask << KX7350_HWMEM_MAP_COUNT.shift;
@@ -31,21 +31,14 @@ constexpr uint32_t kMapBits = KX7350_HWMEM_MAP_COUNT.mask << KX7350_HWMEM_MAP_CO
 // portal mappings stay with the old region, which they still show.
 constexpr uint32_t kTakenOver = kLockAndCounters & ~kMapBits;
 
-// x extent in the units a record-mode copy addresses: bytes for element codes it does not copy
-// as elements.
-uint64_t copy_width(uint32_t code, uint32_t padded_width) {
-    const bool elements = code == 0 || code == 1 || code == 3;
-    return elements ? padded_width : uint64_t{padded_width} * (code + 1);
-}
-
 // True when the request's padded extents fit the copy's registers, as do the old buffer's.
 bool copy_fits(per_device* pdev, uint32_t per_open_index, const buffer_record* old, const buffer_descriptor& asked) {
-    if (copy_width(old->actual_element_size, old->array_size_reg[0] + 1) > kMaxExtent) return false;
+    if (kx7350_copy_width(old->actual_element_size, old->array_size_reg[0] + 1) > KX7350_HWMEM_MAX_EXTENT) return false;
     // A descriptor the allocation refuses is left to it, with its own status.
     if (kx7350_hwmem_descriptor_check(pdev, per_open_index, &asked) != 0) return true;
     buffer_record sized{};
     if (kx7350_hwmem_compute_allocation_amount(pdev, per_open_index, &sized, &asked) != 0) return true;
-    return copy_width(sized.actual_element_size, sized.array_size_reg[0] + 1) <= kMaxExtent;
+    return kx7350_copy_width(sized.actual_element_size, sized.array_size_reg[0] + 1) <= KX7350_HWMEM_MAX_EXTENT;
 }
 
 // The new record takes over the old one's locks and pending counts; the old region keeps only
