@@ -24,9 +24,12 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
 namespace {
 
-constexpr uint32_t kLockAndCounters = 0xFFFF00FF;  // lock_count and the map, load, unload, render counts
-constexpr uint32_t kOwnBits = 0x0000FF00;          // in_use, can_compact, need_to_free
-constexpr uint32_t kMapBits = KX7350_HWMEM_MAP_COUNT.mask << KX7350_HWMEM_MAP_COUNT.shift;
+// lock_count and the map, load, unload and render counts.
+constexpr uint32_t kLockAndCounters = kx7350_hwmem_bits(KX7350_HWMEM_LOCK_COUNT) | KX7350_HWMEM_WORK_BITS;
+// What the region itself is: in_use, can_compact and need_to_free.
+constexpr uint32_t kOwnBits = kx7350_hwmem_bits(KX7350_HWMEM_IN_USE) | kx7350_hwmem_bits(KX7350_HWMEM_CAN_COMPACT) |
+                              kx7350_hwmem_bits(KX7350_HWMEM_NEED_TO_FREE);
+constexpr uint32_t kMapBits = kx7350_hwmem_bits(KX7350_HWMEM_MAP_COUNT);
 // What the new record takes over: the locks and the pending loads, unloads and renders. Live
 // portal mappings stay with the old region, which they still show.
 constexpr uint32_t kTakenOver = kLockAndCounters & ~kMapBits;
