@@ -7,15 +7,11 @@
 #include "hostmem/hostmem_alloc.h"
 #include "hwctl/event_retire.h"
 #include "hwctl/events.h"
+#include "hwmem/hwmem_state.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
 
 namespace {
-
-// Lowers a 4-bit counter of a state word within its own bits; a counter at 0 stays there.
-void lower_count(uint32_t* state, uint32_t shift) {
-    if ((*state >> shift) & 0xF) *state -= 1u << shift;
-}
 
 // What a retired transfer held of the host: its host buffer's pending count (a temporary load
 // buffer, or one whose free was deferred, is then released), or the user pages it locked.
@@ -27,11 +23,11 @@ void kx7350_DMA_release_host_side(per_device* pdev, uint32_t per_open_index, per
         MUTEX_ENTER(po, host->per_host_mutex);
         hostmem_buffer_record* record = &host->hostmem_buffer_record[transfer.host_index];
         if (load) {
-            lower_count(&record->state, KX7350_HOSTMEM_LOAD_COUNT_SHIFT);
+            kx7350_hostmem_count_lower(&record->state, KX7350_HOSTMEM_LOAD_COUNT_SHIFT);
         } else {
             // The unload request copies out of its temporary buffer and frees it itself.
             transfer.temporary = 0;
-            lower_count(&record->state, KX7350_HOSTMEM_UNLOAD_COUNT_SHIFT);
+            kx7350_hostmem_count_lower(&record->state, KX7350_HOSTMEM_UNLOAD_COUNT_SHIFT);
         }
         if (transfer.temporary || kx7350_hostmem_field(record->state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT) == 1) {
             KX7350_LOG(LOG_INFO, "Host buffer %X is marked for deletion.\n", transfer.host_index);
@@ -54,7 +50,7 @@ void kx7350_DMA_release_transfer(per_device* pdev, uint32_t per_open_index, per_
                                  bool load) {
     buffer_record* board_buffer = pdev->hwmem.buffer_info[slot->payload.transfer.buffer_index].buffer_record;
     if (board_buffer)
-        lower_count(&board_buffer->state, load ? KX7350_HWMEM_LOAD_COUNT_SHIFT : KX7350_HWMEM_UNLOAD_COUNT_SHIFT);
+        kx7350_hwmem_counter_lower(board_buffer, load ? KX7350_HWMEM_LOAD_COUNT : KX7350_HWMEM_UNLOAD_COUNT);
     kx7350_DMA_release_host_side(pdev, per_open_index, po, slot, load);
 }
 

@@ -4,6 +4,7 @@
 #include "core/records.h"
 #include "hwctl/event_retire.h"
 #include "hwctl/events.h"
+#include "hwmem/hwmem_state.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_RENDER);
 
@@ -11,15 +12,13 @@ namespace {
 
 constexpr uint32_t kRenderClass = KX7350_EVENT_ID_RENDER_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
 
-// Lowers the 4-bit render count of each buffer the render counted (its set and its table
-// buffers), within its own bits.
+// Lowers the render count of each buffer the render counted (its set and its table buffers).
 void kx7350_render_release_buffers(per_device* pdev, const render_payload& payload) {
     for (uint32_t j = 0; j < KX7350_RENDER_COUNTED; ++j) {
         if (!(payload.buffer_mask & (1u << j))) continue;
         buffer_record* record = pdev->hwmem.buffer_info[payload.buffer_index[j]].buffer_record;
         if (!record) continue;
-        if ((record->state >> KX7350_HWMEM_RENDER_COUNT_SHIFT) & 0xF)
-            record->state -= 1u << KX7350_HWMEM_RENDER_COUNT_SHIFT;
+        kx7350_hwmem_counter_lower(record, KX7350_HWMEM_RENDER_COUNT);
     }
 }
 
