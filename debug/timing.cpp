@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr uint32_t kClassLoad = 0;
-constexpr uint32_t kClassRender = 1;
-constexpr uint32_t kClassUnload = 2;
 
 // Text appended at the end of the statistics buffer, cut to the room left.
 struct kx7350_timing_buffer {
@@ -120,14 +117,14 @@ void kx7350_timing_text(per_device* pdev, int32_t cpu_mhz, char* text) {
             row(label, thread_mutex.wait_total, thread_mutex.count);
         }
     }
-    row("Event life      render ", t.event_life[kClassRender], t.retired_count[kClassRender]);
-    row("Event life      DMA in ", t.event_life[kClassLoad], t.retired_count[kClassLoad]);
-    row("Event life      DMA out", t.event_life[kClassUnload], t.retired_count[kClassUnload]);
-    row("Event exec      render ", t.event_exec[kClassRender], t.retired_count[kClassRender]);
-    row("Event exec      DMA in ", t.event_exec[kClassLoad], t.retired_count[kClassLoad]);
-    row("Event exec      DMA out", t.event_exec[kClassUnload], t.retired_count[kClassUnload]);
+    row("Event life      render ", t.event_life[KX7350_EVENT_CLASS_RENDER], t.retired_count[KX7350_EVENT_CLASS_RENDER]);
+    row("Event life      DMA in ", t.event_life[KX7350_EVENT_CLASS_LOAD], t.retired_count[KX7350_EVENT_CLASS_LOAD]);
+    row("Event life      DMA out", t.event_life[KX7350_EVENT_CLASS_UNLOAD], t.retired_count[KX7350_EVENT_CLASS_UNLOAD]);
+    row("Event exec      render ", t.event_exec[KX7350_EVENT_CLASS_RENDER], t.retired_count[KX7350_EVENT_CLASS_RENDER]);
+    row("Event exec      DMA in ", t.event_exec[KX7350_EVENT_CLASS_LOAD], t.retired_count[KX7350_EVENT_CLASS_LOAD]);
+    row("Event exec      DMA out", t.event_exec[KX7350_EVENT_CLASS_UNLOAD], t.retired_count[KX7350_EVENT_CLASS_UNLOAD]);
     row("Interrupt processing   ", t.interrupt_time, t.interrupt_count);
-    row("Waiting in sync render ", t.sync_wait[kClassRender], t.sync_count[kClassRender]);
-    row("Waiting in sync DMA in ", t.sync_wait[kClassLoad], t.sync_count[kClassLoad]);
-    row("Waiting in sync DMA out", t.sync_wait[kClassUnload], t.sync_count[kClassUnload]);
+    row("Waiting in sync render ", t.sync_wait[KX7350_EVENT_CLASS_RENDER], t.sync_count[KX7350_EVENT_CLASS_RENDER]);
+    row("Waiting in sync DMA in ", t.sync_wait[KX7350_EVENT_CLASS_LOAD], t.sync_count[KX7350_EVENT_CLASS_LOAD]);
+    row("Waiting in sync DMA out", t.sync_wait[KX7350_EVENT_CLASS_UNLOAD], t.sync_count[KX7350_EVENT_CLASS_UNLOAD]);
 }

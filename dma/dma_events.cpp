@@ -59,8 +59,7 @@ void kx7350_DMA_release_transfer(per_device* pdev, uint32_t per_open_index, per_
 void kx7350_DMA_update_events(per_device* pdev, uint32_t per_open_index, uint32_t fail, uint32_t tag) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     const bool load = tag == KX7350_EVENT_ID_LOAD_TAG;
-    const uint32_t event_class = load ? KX7350_EVENT_ID_LOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT
-                                      : KX7350_EVENT_ID_UNLOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
+    const uint32_t event_class = load ? KX7350_EVENT_CLASS_LOAD : KX7350_EVENT_CLASS_UNLOAD;
     if (load)
         KX7350_LOG(LOG_DETAIL, "direction == KX7350_EVENT_ID_LOAD_TAG\n");
     else
@@ -89,19 +88,20 @@ void kx7350_DMA_update_events(per_device* pdev, uint32_t per_open_index, uint32_
 void kx7350_DMA_release_at_stop(per_device* pdev) {
     // Nothing else runs on the board any more: with no transfer pending there is nothing to do.
     bool pending = false;
-    for (const event_table* table : {&pdev->event_table[0], &pdev->event_table[2]})
+    for (const uint32_t event_class : {KX7350_EVENT_CLASS_LOAD, KX7350_EVENT_CLASS_UNLOAD}) {
+        const event_table* table = &pdev->event_table[event_class];
         pending = pending || table->slot[table->oldest].in_use;
+    }
     if (!pending) return;
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     const uint32_t per_open_index = KX7350_PRIVATE_OPEN;
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-    for (const uint32_t event_class : {KX7350_EVENT_ID_LOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT,
-                                       KX7350_EVENT_ID_UNLOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT}) {
+    for (const uint32_t event_class : {KX7350_EVENT_CLASS_LOAD, KX7350_EVENT_CLASS_UNLOAD}) {
         event_walk walk;
         kx7350_event_walk_start(pdev, per_open_index, 1, event_class, &walk);
         while (event_slot* slot = kx7350_event_walk_next(&walk)) {
             KX7350_LOG(LOG_INFO, "Transfer event %08X ended by the stop.\n", slot->event_id);
-            kx7350_DMA_release_host_side(pdev, per_open_index, nullptr, slot, event_class == 0);
+            kx7350_DMA_release_host_side(pdev, per_open_index, nullptr, slot, event_class == KX7350_EVENT_CLASS_LOAD);
             kx7350_event_walk_retire(&walk);
         }
         kx7350_event_walk_finish(&walk);

@@ -52,7 +52,7 @@ struct direction {
 
 direction direction_of(const per_device* pdev, uint32_t tag) {
     const bool load = tag == KX7350_EVENT_ID_LOAD_TAG;
-    const uint32_t event_class = load ? 0 : 2;
+    const uint32_t event_class = load ? KX7350_EVENT_CLASS_LOAD : KX7350_EVENT_CLASS_UNLOAD;
     return {load,
             event_class,
             pdev->queue_map[event_class],
@@ -154,7 +154,8 @@ uint32_t add_waits(per_device* pdev, uint32_t per_open_index, uint32_t tag, cons
         const int status = kx7350_cqueue_build_sync(pdev, wait_id, tag ^ KX7350_EVENT_ID_UNLOAD_TAG, &word);
         if (status == KX7350_DR_OK) {
             // On one shared queue the two directions already run in order.
-            if (pdev->queue_map[0] != pdev->queue_map[2]) r->header[--*first] = word;
+            if (pdev->queue_map[KX7350_EVENT_CLASS_LOAD] != pdev->queue_map[KX7350_EVENT_CLASS_UNLOAD])
+                r->header[--*first] = word;
         } else if (status != KX7350_DR_ERR_EVENT_FINISHED && (wait_id & KX7350_EVENT_ID_TAG_MASK) != tag) {
             KX7350_LOG(LOG_ERROR, "Got bad previous load id, %08X.\n", wait_id);
             return static_cast<uint32_t>(status);
@@ -165,7 +166,7 @@ uint32_t add_waits(per_device* pdev, uint32_t per_open_index, uint32_t tag, cons
         uint64_t word = 0;
         const int status = kx7350_cqueue_build_sync(pdev, render_id, KX7350_EVENT_ID_RENDER_TAG, &word);
         if (status == KX7350_DR_OK) {
-            if (d.queue != pdev->queue_map[1]) r->header[--*first] = word;
+            if (d.queue != pdev->queue_map[KX7350_EVENT_CLASS_RENDER]) r->header[--*first] = word;
         } else if (status != KX7350_DR_ERR_EVENT_FINISHED) {
             KX7350_LOG(LOG_ERROR, "Got bad render id, %08X.\n", render_id);
             return static_cast<uint32_t>(status);

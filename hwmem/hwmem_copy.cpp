@@ -13,7 +13,6 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 namespace {
 
 constexpr uint32_t kReserveQwords = KX7350_COPY_BLOCK_QWORDS + 1;
-constexpr uint32_t kRenderClass = 1;
 
 // Value of the two element-format registers for the element codes the pipeline copies as such.
 uint64_t element_format(uint32_t code) {
@@ -167,7 +166,7 @@ int kx7350_copy_hw_memory(per_device* pdev, uint32_t per_open_index, uint64_t so
             if (dimension != 0) remaining *= (src_rec->array_dim_reg & 0xF) + 1;
         }
     }
-    const uint32_t queue = pdev->queue_map[kRenderClass];
+    const uint32_t queue = pdev->queue_map[KX7350_EVENT_CLASS_RENDER];
     for (;;) {
         kx7350_copy_chunk c{};
         uint64_t chunk_bytes = 0;

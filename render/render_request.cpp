@@ -19,8 +19,6 @@ KX7350_TRACE_MODULE(KX7350_MODULE_RENDER);
 
 namespace {
 
-constexpr uint32_t kRenderClass = KX7350_EVENT_ID_RENDER_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
-constexpr uint32_t kLoadClass = KX7350_EVENT_ID_LOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
 constexpr uint32_t kNoId = 0xFFFFFFFF;
 static_assert(KX7350_DR_RENDER_BUFFERS == KX7350_RENDER_BUFFERS && KX7350_DR_RENDER_LUTS == KX7350_RENDER_LUTS);
 
@@ -88,7 +86,7 @@ int kx7350_render_wait(render_build& b, uint32_t id, uint32_t tag, bool shared_w
         KX7350_LOG(LOG_ERROR, bad, id);
         return built;
     }
-    if (!shared_with_load || b.queue != b.pdev->queue_map[kLoadClass]) b.block[b.n++] = word;
+    if (!shared_with_load || b.queue != b.pdev->queue_map[KX7350_EVENT_CLASS_LOAD]) b.block[b.n++] = word;
     return KX7350_DR_OK;
 }
 
@@ -218,7 +216,7 @@ int kx7350_render_queue(render_build& b, Kx7350_dr_render& request, const Kx7350
         KX7350_LOG(LOG_ERROR, "could not access the command queue\n");
         return reserved != KX7350_DR_OK ? static_cast<int>(reserved) : KX7350_DR_ERR_QUEUE;
     }
-    event_table* table = &pdev->event_table[kRenderClass];
+    event_table* table = &pdev->event_table[KX7350_EVENT_CLASS_RENDER];
     event_slot* slot = kx7350_event_slot_take(table);
     if (!slot) {
         KX7350_LOG(LOG_ERROR, "Render can not find a free event !\n");
@@ -315,7 +313,7 @@ int kx7350_render_request(per_device* pdev, uint32_t per_open_index, Kx7350_dr_r
     render_build b{};
     b.pdev = pdev;
     b.per_open_index = per_open_index;
-    b.queue = pdev->queue_map[kRenderClass];
+    b.queue = pdev->queue_map[KX7350_EVENT_CLASS_RENDER];
     b.writable = kx7350_render_writable(request, set);
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     MUTEX_ENTER(po, pdev->per_device_mutex);
