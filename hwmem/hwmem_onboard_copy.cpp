@@ -1,5 +1,5 @@
-// Board-to-board copies through the render pipeline.
-#include "hwmem/hwmem_copy.h"
+// On-board copies through the render pipeline.
+#include "hwmem/hwmem_onboard_copy.h"
 
 #include <algorithm>
 

@@ -1,6 +1,8 @@
-// Board-to-board copies run by the board's render pipeline: each piece of a copy is one command
-// block on the render-work queue that reads the source as a volume, writes the destination as
-// image array 0, and holds the queue until the board has finished it.
+// On-board copies, from one place in a board's memory to another of the same board, run by the
+// board's render pipeline: each piece of a copy is one command block on the render-work queue
+// that reads the source as a volume, writes the destination as image array 0, and holds the
+// queue until the board has finished it. (Copies between the two boards of a pair are the
+// board-to-board transfers.)
 #pragma once
 
 #include <cstdint>
