@@ -4,6 +4,7 @@
 #include "core/copy.h"
 #include "core/dki_bus_addr.h"
 #include "core/records.h"
+#include "hostmem/hostmem_id.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DEBUG);
 
@@ -16,15 +17,9 @@ static_assert(sizeof(sg_entry) == sizeof(Kx7350_diag_sg_entry));
 // The host buffer the ID names, with its list (built now when it has none); or the status
 // that refuses it.
 uint32_t kx7350_host_buffer_list(per_device* pdev, uint32_t per_open_index, uint32_t id, const sg_list** list) {
-    hostmem_buffer_record* record = &kx7350_host()->hostmem_buffer_record[id & 0xFF];
-    if (id == KX7350_HOST_BUFFER_ID_NONE || record->id != id) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X invalid\n", id);
-        return KX7350_DR_ERR_BAD_ID;
-    }
-    if (kx7350_hostmem_field(record->state, KX7350_HOSTMEM_IN_USE_SHIFT) == 0) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X is not in use.\n", id);
-        return KX7350_DR_ERR_BAD_ID;
-    }
+    hostmem_buffer_record* record = nullptr;
+    if (const int status = KX7350_HOSTMEM_ID_CHECK(id, &record); status != KX7350_DR_OK)
+        return static_cast<uint32_t>(status);
     // Built through the caller's board: its revision decides whether adjacent pages merge.
     if (!record->ba) kx7350_dki_build_bus_addr(pdev, per_open_index, record);
     if (!record->ba) {
