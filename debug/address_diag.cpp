@@ -5,6 +5,7 @@
 #include "core/dki_bus_addr.h"
 #include "core/records.h"
 #include "hostmem/hostmem_id.h"
+#include "hwmem/hwmem_ids.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DEBUG);
 
@@ -78,24 +79,14 @@ int kx7350_ioctl_diag_buffer_hw_address(per_device* pdev, uint32_t per_open_inde
     }
     per_open* caller = kx7350_find_per_open(pdev, per_open_index);
     MUTEX_ENTER(caller, pdev->per_device_mutex);
-    const uint32_t id = record.buffer_id;
-    const buffer_info& slot = pdev->hwmem.buffer_info[id & 0xFF];
-    uint32_t status = KX7350_DR_ERR_BAD_ID;
-    if (id == KX7350_BUFFER_ID_NONE) {
-        KX7350_LOG(LOG_ERROR, "Buffer ID 0x%08X invalid ID\n", id);
-    } else if (id >> 28 != pdev->per_device_index) {
-        KX7350_LOG(LOG_TRACE, "Buffer ID 0x%08X is not for this board\n", id);
-    } else if (slot.id != id) {
-        KX7350_LOG(LOG_TRACE, "Buffer ID 0x%08X not valid now\n", id);
-    } else if (!slot.in_use || !slot.buffer_record) {
-        KX7350_LOG(LOG_ERROR, "Buffer ID 0x%08X is not in use.\n", id);
-    } else {
-        record.address = slot.buffer_record->address;
-        record.size = slot.buffer_record->size;
-        status = KX7350_DR_OK;
+    int status = KX7350_DR_OK;
+    // A slot in use holds its record whenever the board's mutex is free.
+    if (const buffer_info* slot = KX7350_HWMEM_ID_VALIDATE(pdev, record.buffer_id, &status)) {
+        record.address = slot->buffer_record->address;
+        record.size = slot->buffer_record->size;
     }
     MUTEX_EXIT(caller, pdev->per_device_mutex);
-    record.status = status;
+    record.status = static_cast<uint32_t>(status);
     int result = kx7350_copyout(&record, user, sizeof record);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;
