@@ -17,7 +17,7 @@ static_assert(sizeof(sg_entry) == sizeof(Kx7350_diag_sg_entry));
 
 // The host buffer the ID names, with its list (built now when it has none); or the status
 // that refuses it.
-uint32_t kx7350_host_buffer_list(per_device* pdev, uint32_t per_open_index, uint32_t id, const sg_list** list) {
+uint32_t host_buffer_list(per_device* pdev, uint32_t per_open_index, uint32_t id, const sg_list** list) {
     hostmem_buffer_record* record = nullptr;
     if (const int status = KX7350_HOSTMEM_ID_CHECK(id, &record); status != KX7350_DR_OK)
         return static_cast<uint32_t>(status);
@@ -48,7 +48,7 @@ int kx7350_ioctl_diag_kernel_buffer_phys_address(per_device* pdev, uint32_t per_
     // or replaced until both copies back are done.
     MUTEX_ENTER(caller, host->per_host_mutex);
     const sg_list* list = nullptr;
-    uint32_t status = kx7350_host_buffer_list(pdev, per_open_index, record.host_buffer_id, &list);
+    uint32_t status = host_buffer_list(pdev, per_open_index, record.host_buffer_id, &list);
     uint32_t entries = 0;
     if (status == KX7350_DR_OK) {
         entries = list->sg_count;

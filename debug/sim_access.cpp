@@ -15,7 +15,7 @@ constexpr uint32_t kWholeWindow = 0xFFFFFFFF;  // map_id: an offset into the mem
 
 // Moves `size` bytes (4 or 8) between the word at `address` and `value`: one 32-bit access, or
 // one buffer access of two words, lower address first. A 4-byte read clears bits 63-32.
-void kx7350_sim_move(uint8_t* address, uint32_t kind, uint32_t size, uint64_t* value) {
+void sim_move(uint8_t* address, uint32_t kind, uint32_t size, uint64_t* value) {
     auto* reg = reinterpret_cast<volatile uint32_t*>(address);
     uint32_t words[2] = {static_cast<uint32_t>(*value), static_cast<uint32_t>(*value >> 32)};
     if (kind == KX7350_SIM_WRITE) {
@@ -34,8 +34,8 @@ void kx7350_sim_move(uint8_t* address, uint32_t kind, uint32_t size, uint64_t* v
 
 // The portal checks of a memory access through one of the caller's mappings; on success the
 // window offset of the access goes to *window_offset.
-uint32_t kx7350_sim_portal_offset(per_device* pdev, uint32_t per_open_index, const Kx7350_sim_memory_access& record,
-                                  uint64_t* window_offset) {
+uint32_t sim_portal_offset(per_device* pdev, uint32_t per_open_index, const Kx7350_sim_memory_access& record,
+                           uint64_t* window_offset) {
     const uint32_t map_id = record.map_id;
     int status = KX7350_DR_OK;
     const mapping_data_structure* entry =
@@ -81,7 +81,7 @@ int kx7350_ioctl_sim_register_access(per_device* pdev, uint32_t per_open_index, 
         KX7350_LOG(LOG_ERROR, "Bad register offset %d\n", record.offset);
         status = KX7350_DR_ERR_RANGE;
     } else if (record.kind == KX7350_SIM_WRITE || record.kind == KX7350_SIM_READ) {
-        kx7350_sim_move(pdev->hw_mapping.register_kva + record.offset, record.kind, record.size, &record.value);
+        sim_move(pdev->hw_mapping.register_kva + record.offset, record.kind, record.size, &record.value);
         if (record.kind == KX7350_SIM_READ)
             KX7350_LOG(LOG_DETAIL, "read of offset %Xh got %X %08Xh\n", record.offset,
                        static_cast<uint32_t>(record.value >> 32), static_cast<uint32_t>(record.value));
@@ -113,7 +113,7 @@ int kx7350_ioctl_sim_memory_access(per_device* pdev, uint32_t per_open_index, ui
         KX7350_LOG(LOG_ERROR, "The driver has not mapped the PCI memory window.\n");
         status = KX7350_DR_ERR_NOT_PRESENT;
     } else if (record.map_id != kWholeWindow) {
-        status = kx7350_sim_portal_offset(pdev, per_open_index, record, &window_offset);
+        status = sim_portal_offset(pdev, per_open_index, record, &window_offset);
     }
     if (status == KX7350_DR_OK) {
         if (window_offset >= mapping.memory_mapped) {
@@ -128,7 +128,7 @@ int kx7350_ioctl_sim_memory_access(per_device* pdev, uint32_t per_open_index, ui
                        mapping.memory_mapped >> 20);
             status = KX7350_DR_ERR_RANGE;
         } else if (record.kind == KX7350_SIM_WRITE || record.kind == KX7350_SIM_READ) {
-            kx7350_sim_move(mapping.memory_kva + window_offset, record.kind, record.size, &record.value);
+            sim_move(mapping.memory_kva + window_offset, record.kind, record.size, &record.value);
         } else {
             KX7350_LOG(LOG_ERROR, "Bad sim kind %d\n", record.kind);
             status = KX7350_DR_ERR_BAD_ARG;

@@ -15,8 +15,8 @@ namespace {
 
 // What a retired transfer held of the host: its host buffer's pending count (a temporary load
 // buffer, or one whose free was deferred, is then released), or the user pages it locked.
-void kx7350_DMA_release_host_side(per_device* pdev, uint32_t per_open_index, per_open* po, event_slot* slot,
-                                  bool load) {
+void release_host_side(per_device* pdev, uint32_t per_open_index, per_open* po, event_slot* slot,
+                       bool load) {
     per_host* host = kx7350_host();
     transfer_payload& transfer = slot->payload.transfer;
     if (transfer.host_index < KX7350_MAX_HOST_BUFFERS) {
@@ -46,12 +46,12 @@ void kx7350_DMA_release_host_side(per_device* pdev, uint32_t per_open_index, per
 }
 
 // What a retired transfer held: its board buffer's pending count, and its host side.
-void kx7350_DMA_release_transfer(per_device* pdev, uint32_t per_open_index, per_open* po, event_slot* slot,
-                                 bool load) {
+void release_transfer(per_device* pdev, uint32_t per_open_index, per_open* po, event_slot* slot,
+                      bool load) {
     buffer_record* board_buffer = pdev->hwmem.buffer_info[slot->payload.transfer.buffer_index].buffer_record;
     if (board_buffer)
         kx7350_hwmem_counter_lower(board_buffer, load ? KX7350_HWMEM_LOAD_COUNT : KX7350_HWMEM_UNLOAD_COUNT);
-    kx7350_DMA_release_host_side(pdev, per_open_index, po, slot, load);
+    release_host_side(pdev, per_open_index, po, slot, load);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ void kx7350_DMA_update_events(per_device* pdev, uint32_t per_open_index, uint32_
         else
             KX7350_EVENT_LOG("Finished unload event 0x%08X\n", slot->event_id);
         // Released before the slot is freed: a woken client finds the transfer released.
-        kx7350_DMA_release_transfer(pdev, per_open_index, po, slot, load);
+        release_transfer(pdev, per_open_index, po, slot, load);
         kx7350_event_walk_retire(&walk);
     }
     if (walk.pending) {
@@ -101,7 +101,7 @@ void kx7350_DMA_release_at_stop(per_device* pdev) {
         kx7350_event_walk_start(pdev, per_open_index, 1, event_class, &walk);
         while (event_slot* slot = kx7350_event_walk_next(&walk)) {
             KX7350_LOG(LOG_INFO, "Transfer event %08X ended by the stop.\n", slot->event_id);
-            kx7350_DMA_release_host_side(pdev, per_open_index, nullptr, slot, event_class == KX7350_EVENT_CLASS_LOAD);
+            release_host_side(pdev, per_open_index, nullptr, slot, event_class == KX7350_EVENT_CLASS_LOAD);
             kx7350_event_walk_retire(&walk);
         }
         kx7350_event_walk_finish(&walk);
