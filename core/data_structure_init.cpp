@@ -94,7 +94,8 @@ int kx7350_driver_data_structure_init(per_device* pdev) {
 
     // After the mutex's release above, so that the start counts from zero.
     reset_start_statistics(pdev);
-    pdev->peer_index = -1;
+    // The peer table and a copy on another board read it whole, at any time.
+    __atomic_store_n(&pdev->peer_index, -1, __ATOMIC_RELAXED);
     pdev->pci_bus = kNoLocation;
     pdev->pci_slot = kNoLocation;
     pdev->bridge_bus = kNoLocation;
@@ -129,13 +130,15 @@ void kx7350_attach_success_print(per_device* pdev) {
                pdev->hw_mapping.memory_mapped >> 20);
 
     const uint16_t own_id = pdev->pci_subsystem_id;
-    if ((own_id == kSubsystemDualA || own_id == kSubsystemDualB) && pdev->peer_index != -1) {
+    // The peer's start may write it meanwhile.
+    const int32_t peer_index = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
+    if ((own_id == kSubsystemDualA || own_id == kSubsystemDualB) && peer_index != -1) {
         KX7350_LOG(LOG_ALWAYS, "KX7350D: Found peer. This device #%d, peer device #%d\n",
-                   pdev->per_device_index, pdev->peer_index);
+                   pdev->per_device_index, peer_index);
         // The halves pair only as (a) with (b); a wrong pairing is reported and left as it is.
         const per_device* peer = nullptr;
-        if (pdev->peer_index >= 0 && pdev->peer_index < static_cast<int32_t>(KX7350_MAX_BOARDS))
-            peer = kx7350_host()->board_table[pdev->peer_index];
+        if (peer_index >= 0 && peer_index < static_cast<int32_t>(KX7350_MAX_BOARDS))
+            peer = __atomic_load_n(&kx7350_host()->board_table[peer_index], __ATOMIC_ACQUIRE);
         if (peer) {
             const uint16_t wanted = own_id == kSubsystemDualA ? kSubsystemDualB : kSubsystemDualA;
             if (peer->pci_subsystem_id != wanted)

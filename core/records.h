@@ -160,10 +160,28 @@ struct per_device {
     uint16_t pci_slot;
     uint16_t bridge_bus;
     uint16_t bridge_slot;
-    int32_t peer_index;  // peer board on the same bus, or -1
+    // Peer board on the same bus, or -1. Written by start, read whole anywhere (atomic access).
+    int32_t peer_index;
     // 1 while a board-to-board copy between this board and its peer is being queued; another copy
     // waits for it, so that the two never interleave their blocks (guarded by per_device_mutex).
+    // peer_copy_idle is set while it is 0: the other copy sleeps on it holding neither board.
     uint32_t peer_copy_busy;
+    KEVENT peer_copy_idle;
+    // 1 while one thread holds this board's and its peer's per_device_mutex together (written
+    // under both): whoever holds this board's mutex then holds the peer's too.
+    uint32_t peer_pair_held;
+    // Copies that hold this board as their destination, from before their checks to their end
+    // (guarded by per_host_mutex); peer_holds_gone is set while it is 0. The stop waits for it.
+    uint32_t peer_copy_holds;
+    KEVENT peer_holds_gone;
+    // Work a full reset of the peer (a higher board, whose reset could not take this board's
+    // mutex) left for this board: KX7350_PEER_RESET_OWED, with KX7350_PEER_RESET_UNLOAD when this
+    // board's unload queue holds source halves of copies into the peer. Set without this board's
+    // mutex (atomic access); done by this board's service thread or the next holder of both.
+    uint32_t peer_reset_owed;
+    // Load counts this board keeps on the destination buffers of copies from its peer whose own
+    // halves a full reset threw away, until the peer's halves are gone too (per buffer slot).
+    uint8_t peer_held_loads[KX7350_MAX_HW_BUFFERS];
     struct timers timers;
 };
 
@@ -182,6 +200,9 @@ struct per_host {
     uint32_t board_select_next;
     uint32_t timeout[KX7350_EVENT_CLASSES];  // ms
     uint32_t debug_render_dump;
+    // The handshake value of the last board-to-board copy (atomic access): each copy takes the
+    // next, so that a go or done flag left by a thrown-away copy matches no later copy.
+    uint32_t peer_copy_token;
     uint32_t queue_sync;
     uint32_t dma_workaround_level;
     per_device* board_table[KX7350_MAX_BOARDS];

@@ -5,11 +5,14 @@
 #include "dma/dma_board2board.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/copy.h"
 #include "core/records.h"
 #include "dma/dma_peer_handshake.h"
+#include "dma/dma_peer_hold.h"
+#include "dma/dma_peer_reset.h"
 #include "dma/dma_request.h"
 #include "dma/dma_setup.h"
 #include "dma/dma_stream.h"
@@ -18,6 +21,7 @@
 #include "hwctl/big_reset.h"
 #include "hwctl/cqueue_record.h"
 #include "hwctl/events.h"
+#include "hwmem/hwmem_addressing.h"
 #include "hwmem/hwmem_bits.h"
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_state.h"
@@ -32,6 +36,11 @@ constexpr uint32_t kReservedPortId = 0xFFFFFFFF;
 // the destination released, so that the unload itself finds it.
 constexpr uint32_t kUnloadRoom = KX7350_CQUEUE_MAX_QWORDS - 1;
 constexpr uint32_t kSegmentWaitMs = 50000;
+constexpr int64_t kMaxExtent = 65536;
+// While the destination's load queue has no room for the entry, the copy looks again every
+// millisecond holding neither board, for as many looks as that queue's time-out has milliseconds.
+constexpr int64_t kDestRoomPoll100ns = -10000;
+constexpr uint32_t kDefaultDestRoomPolls = 10000;
 
 uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
 
@@ -45,28 +54,37 @@ bool board_in_service(const per_device* board) {
     return kx7350_board_started(board) && __atomic_load_n(&board->hardware_dead, __ATOMIC_RELAXED) == 0;
 }
 
+// A region's extents, taken in 64 bits: coordinates are the client's and may be anything.
 struct extents {
-    int32_t v[3];
+    int64_t v[3];
 };
 
 extents extents_of(const Kx7350_dr_range& r) {
-    return {{r.range_max.x - r.range_min.x + 1, r.range_max.y - r.range_min.y + 1, r.range_max.z - r.range_min.z + 1}};
+    return {{int64_t{r.range_max.x} - r.range_min.x + 1, int64_t{r.range_max.y} - r.range_min.y + 1,
+             int64_t{r.range_max.z} - r.range_min.z + 1}};
 }
 
 // Line, plane and total bytes of a region of `record`'s buffer, with its extents rounded up to
-// powers of two for a portal image.
+// powers of two for a portal image. A product beyond 64 bits stays at the largest value: it is
+// then larger than any portal and refused or cut like one.
 struct region_bytes {
     uint64_t line, plane, total;
 };
 
+uint64_t times(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
 region_bytes bytes_of(const buffer_record* record, const extents& e, bool portal) {
     auto axis = [&](int a) -> uint64_t {
-        return portal ? kx7350_round_up_power_of_2(static_cast<uint32_t>(e.v[a])) : static_cast<uint32_t>(e.v[a]);
+        const auto extent = static_cast<uint32_t>(e.v[a]);
+        return portal ? kx7350_round_up_power_of_2(extent) : extent;
     };
     region_bytes b{};
-    b.line = uint64_t(record->actual_element_size + 1u) * axis(0);
-    b.plane = record->dimension >= 1 ? b.line * axis(1) : b.line;
-    b.total = record->dimension == 2 ? b.plane * axis(2) : b.plane;
+    b.line = times(record->actual_element_size + 1u, axis(0));
+    b.plane = record->dimension >= 1 ? times(b.line, axis(1)) : b.line;
+    b.total = record->dimension == 2 ? times(b.plane, axis(2)) : b.plane;
     return b;
 }
 
@@ -109,7 +127,8 @@ uint32_t choose_segments(const region_bytes& src, const region_bytes& portal, ui
     return KX7350_DR_OK;
 }
 
-// The segment's bounds in both regions; `whole` holds the regions as the client sent them.
+// The segment's bounds in both regions; `whole` holds the regions as the client sent them. A
+// segment is never longer than its region, so its bounds stay inside the region's.
 void narrow_first(const segmenting& s, Kx7350_dr_range* src, Kx7350_dr_range* dst) {
     if (s.kind == cut::lines) {
         src->range_max.z = src->range_min.z;
@@ -122,6 +141,11 @@ void narrow_first(const segmenting& s, Kx7350_dr_range* src, Kx7350_dr_range* ds
     }
 }
 
+// `bound` moved on by n, no further than `last` (taken wide: the step may pass the last value).
+int32_t step_to(int32_t bound, int32_t n, int32_t last) {
+    return static_cast<int32_t>(std::min<int64_t>(int64_t{bound} + n, last));
+}
+
 // Moves both regions to the next segment; false when the last one has been sent.
 bool advance(const segmenting& s, const Kx7350_dr_range& src_whole, const Kx7350_dr_range& dst_whole,
              Kx7350_dr_range* src, Kx7350_dr_range* dst) {
@@ -130,23 +154,24 @@ bool advance(const segmenting& s, const Kx7350_dr_range& src_whole, const Kx7350
         if (src->range_max.z >= src_whole.range_max.z) return false;
         src->range_min.z += s.n;
         dst->range_min.z += s.n;
-        src->range_max.z = std::min(src->range_max.z + s.n, src_whole.range_max.z);
-        dst->range_max.z = std::min(dst->range_max.z + s.n, dst_whole.range_max.z);
+        src->range_max.z = step_to(src->range_max.z, s.n, src_whole.range_max.z);
+        dst->range_max.z = step_to(dst->range_max.z, s.n, dst_whole.range_max.z);
         return true;
     }
     if (src->range_max.y < src_whole.range_max.y) {
         src->range_min.y += s.n;
         dst->range_min.y += s.n;
-        src->range_max.y = std::min(src->range_max.y + s.n, src_whole.range_max.y);
-        dst->range_max.y = std::min(dst->range_max.y + s.n, dst_whole.range_max.y);
+        src->range_max.y = step_to(src->range_max.y, s.n, src_whole.range_max.y);
+        dst->range_max.y = step_to(dst->range_max.y, s.n, dst_whole.range_max.y);
         return true;
     }
+    if (src->range_min.z >= src_whole.range_max.z) return false;
     src->range_min.y = src_whole.range_min.y;
     src->range_max.y = src_whole.range_min.y + s.n - 1;
     dst->range_min.y = dst_whole.range_min.y;
     dst->range_max.y = dst_whole.range_min.y + s.n - 1;
     ++src->range_min.z, ++src->range_max.z, ++dst->range_min.z, ++dst->range_max.z;
-    return src->range_min.z <= src_whole.range_max.z;
+    return true;
 }
 
 // What the checks under both mutexes resolve for the copy.
@@ -157,8 +182,56 @@ struct copy_plan {
     segmenting segments;
 };
 
+// The source's own events the first segment waits for, under the rules its unload applies: an
+// event already finished, and a wait_id of the unload's own direction, need no wait.
+uint32_t check_source_waits(per_device* source, const Kx7350_dr_buffer_board2board* record) {
+    uint64_t word = 0;
+    if (record->wait_id != KX7350_EVENT_ID_NONE) {
+        const int built = kx7350_cqueue_build_sync(source, record->wait_id, KX7350_EVENT_ID_LOAD_TAG, &word);
+        if (built != KX7350_DR_OK && built != KX7350_DR_ERR_EVENT_FINISHED &&
+            (record->wait_id & KX7350_EVENT_ID_TAG_MASK) != KX7350_EVENT_ID_UNLOAD_TAG) {
+            KX7350_LOG(LOG_ERROR, "Got bad previous load id, %08X.\n", record->wait_id);
+            return static_cast<uint32_t>(built);
+        }
+    }
+    if (record->render_id != KX7350_EVENT_ID_NONE) {
+        const int built = kx7350_cqueue_build_sync(source, record->render_id, KX7350_EVENT_ID_RENDER_TAG, &word);
+        if (built != KX7350_DR_OK && built != KX7350_DR_ERR_EVENT_FINISHED) {
+            KX7350_LOG(LOG_ERROR, "Got bad render id, %08X.\n", record->render_id);
+            return static_cast<uint32_t>(built);
+        }
+    }
+    return KX7350_DR_OK;
+}
+
+// Both regions against their buffers, with the array registers' own tests: the source as every
+// segment's unload will describe it (the host side is the portal image, whose rows start at
+// multiples of the portal line), the destination region inside the destination buffer (the
+// portal box around it may reach beyond; the bytes sent never do).
+uint32_t check_regions(peer_pair* pair, const Kx7350_dr_buffer_board2board* record, const buffer_record* src_record,
+                       const copy_plan& plan) {
+    array_registers scratch{};
+    const int32_t element = src_record->actual_element_size;
+    const auto row_pitch = static_cast<uint32_t>(plan.portal.line);
+    int checked = kx7350_build_addressing_mode(pair->source, pair->per_open_index, &scratch, src_record,
+                                               &record->range, row_pitch, 1, element, 0);
+    if (checked != KX7350_DR_OK) {
+        KX7350_LOG(LOG_ERROR, "Source region refused for Buffer ID 0x%08X.\n", record->buffer_id);
+        return static_cast<uint32_t>(checked);
+    }
+    checked = kx7350_build_addressing_mode(pair->dest, pair->per_open_index, &scratch, plan.dest_record,
+                                           &record->dest_range, 0, 1, 0, 0);
+    if (checked != KX7350_DR_OK) {
+        KX7350_LOG(LOG_ERROR, "Destination region outside Buffer ID 0x%08X.\n", record->dest_buffer_id);
+        return static_cast<uint32_t>(checked);
+    }
+    return KX7350_DR_OK;
+}
+
 // Steps that run with both mutexes held and nothing queued yet: the destination in service, both
-// buffers valid, write for others on the destination, matching arrays and the segmenting.
+// buffers valid, write for others on the destination, matching arrays, the segmenting, the
+// source's wait identifiers and both regions against their buffers. A copy that passes queues
+// nothing its unloads or the destination would refuse later.
 uint32_t check_locked(peer_pair* pair, const Kx7350_dr_buffer_board2board* record, dma_request* request,
                       uint32_t max, copy_plan* plan) {
     per_device* source = pair->source;
@@ -189,6 +262,10 @@ uint32_t check_locked(peer_pair* pair, const Kx7350_dr_buffer_board2board* recor
             KX7350_LOG(LOG_ERROR, "Region extents must be at least 1.\n");
             return KX7350_DR_ERR_BAD_ARG;
         }
+        if (src_ext.v[a] > INT32_MAX || dst_ext.v[a] > INT32_MAX) {
+            KX7350_LOG(LOG_ERROR, "Region extents do not fit 32 bits.\n");
+            return KX7350_DR_ERR_BAD_ARG;
+        }
     }
     const buffer_record* src_record = request->buffer_record;
     if (src_record->actual_element_size != plan->dest_record->actual_element_size ||
@@ -206,6 +283,13 @@ uint32_t check_locked(peer_pair* pair, const Kx7350_dr_buffer_board2board* recor
                static_cast<uint32_t>(plan->portal.line), plan->dest_record->address);
     const uint32_t chosen = choose_segments(src, plan->portal, max, &plan->segments);
     if (chosen != KX7350_DR_OK) return chosen;
+    // The array registers carry 16 bits per coordinate: no buffer is wider, no region can be.
+    for (int a = 0; a < 3; ++a) {
+        if (src_ext.v[a] > kMaxExtent) {
+            KX7350_LOG(LOG_ERROR, "Region extents must be at most %d.\n", static_cast<int32_t>(kMaxExtent));
+            return KX7350_DR_ERR_BAD_ARG;
+        }
+    }
     // A destination the portal cannot describe (a one-dimensional buffer of wider elements, a
     // region it cannot hold) is refused here, before anything is queued.
     Kx7350_dr_range first_src = record->range;
@@ -216,6 +300,10 @@ uint32_t check_locked(peer_pair* pair, const Kx7350_dr_buffer_board2board* recor
     const uint32_t described = kx7350_portal_peer_registers(dest, pair->per_open_index, first_src, first_dst,
                                                             plan->dest_record, &scratch, &image);
     if (described != KX7350_DR_OK) return described;
+    const uint32_t waits = check_source_waits(source, record);
+    if (waits != KX7350_DR_OK) return waits;
+    const uint32_t regions = check_regions(pair, record, src_record, *plan);
+    if (regions != KX7350_DR_OK) return regions;
     // Every copy holds its destination buffer until its load event retires: a 16th would wrap.
     if (kx7350_hwmem_get(plan->dest_record, KX7350_HWMEM_LOAD_COUNT) == KX7350_HWMEM_LOAD_COUNT.mask) {
         KX7350_LOG(LOG_ERROR, "Too many pending transfers on Buffer ID %08Xh.\n", record->dest_buffer_id);
@@ -267,32 +355,76 @@ uint32_t send_segment(peer_pair* pair, dma_request* request, const Kx7350_dr_buf
     return status;
 }
 
+// A copy whose destination left service, or whose halves a reset threw away in part: whatever
+// of it is still queued on either board goes (queues reset as a reset request would reset them),
+// so that neither half waits for ever or writes into the destination afterwards.
+void drop_halves(peer_pair* pair) {
+    const uint32_t unload = pair->source->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30];
+    const bool source_kept = pair->source->cqueue[unload].reset_generation == pair->source_generation;
+    const bool dest_kept = pair->dest->cqueue[pair->dest->queue_map[0]].reset_generation == pair->dest_generation;
+    bool selected[KX7350_EVENT_CLASSES] = {};
+    if (source_kept) {
+        selected[KX7350_EVENT_ID_UNLOAD_TAG >> 30] = true;
+        kx7350_peer_reset_queue_classes(pair, selected);
+    } else if (dest_kept && kx7350_board_started(pair->dest)) {
+        peer_pair other_way = kx7350_peer_pair(pair->dest, pair->source, KX7350_PRIVATE_OPEN);
+        selected[0] = true;
+        kx7350_peer_reset_queue_classes(&other_way, selected);
+    }
+}
+
+// Waits for room in the destination's load queue holding neither board (other copies still wait:
+// the busy marks stay).
+void sleep_holding_neither(peer_pair* pair) {
+    kx7350_peer_release_both(pair);
+    LARGE_INTEGER interval{};
+    interval.QuadPart = kDestRoomPoll100ns;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    kx7350_peer_take_both(pair);
+}
+
+// The checks and the entry handshake, in a loop while the destination's load queue has no room.
+uint32_t check_and_enter(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_request* request, uint32_t max,
+                         copy_plan* plan) {
+    per_device* source = pair->source;
+    const uint32_t configured = kx7350_host()->timeout[0];
+    const uint32_t polls = configured ? configured : kDefaultDestRoomPolls;
+    for (uint32_t poll = 0;; ++poll) {
+        // The entry's source room comes first: waiting for it may let the boards go, and the
+        // checks below must hold when the entry is queued.
+        uint32_t status = KX7350_DR_OK;
+        uint64_t* entry_room = kx7350_peer_source_room(pair, KX7350_PEER_SOURCE_ENTRY_WORDS, &status);
+        if (!entry_room) {
+            if (status == KX7350_DR_OK) status = KX7350_DR_ERR_FAILED;
+            KX7350_LOG(LOG_ERROR, "Src kx7350_cqueue_free_space() could not access the command queue\n");
+            KX7350_LOG(LOG_ERROR, "kx7350_peer_sync_entry() failed 0x%08X. Failing copy.\n", status);
+            return status;
+        }
+        status = check_locked(pair, record, request, max, plan);
+        if (status != KX7350_DR_OK) {
+            kx7350_peer_abandon(source, source->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30]);
+            return status;
+        }
+        bool no_room = false;
+        status = kx7350_peer_sync_entry(pair, record, plan->dest_slot, entry_room, &no_room);
+        if (status == KX7350_DR_OK) return status;
+        if (!no_room || poll >= polls) {
+            if (no_room) KX7350_LOG(LOG_ERROR, "Dst kx7350_cqueue_free_space() could not access the command queue\n");
+            KX7350_LOG(LOG_ERROR, "kx7350_peer_sync_entry() failed 0x%08X. Failing copy.\n", status);
+            return status;
+        }
+        sleep_holding_neither(pair);
+    }
+}
+
 // Steps from the locks to the exit handshake. `record` comes back with the destination region as
 // sent and event_id set only when every segment was queued.
 uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_request* request, uint32_t max) {
     per_device* source = pair->source;
     per_device* dest = pair->dest;
-    // The entry's source room comes first: waiting for it may let the boards go, and the checks
-    // below must hold when the entry is queued.
-    uint32_t status = KX7350_DR_OK;
-    uint64_t* entry_room = kx7350_peer_source_room(pair, KX7350_PEER_SOURCE_ENTRY_WORDS, &status);
-    if (!entry_room) {
-        if (status == KX7350_DR_OK) status = KX7350_DR_ERR_FAILED;
-        KX7350_LOG(LOG_ERROR, "Src kx7350_cqueue_free_space() could not access the command queue\n");
-        KX7350_LOG(LOG_ERROR, "kx7350_peer_sync_entry() failed 0x%08X. Failing copy.\n", status);
-        return status;
-    }
     copy_plan plan{};
-    status = check_locked(pair, record, request, max, &plan);
-    if (status != KX7350_DR_OK) {
-        kx7350_peer_abandon(source, source->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30]);
-        return status;
-    }
-    status = kx7350_peer_sync_entry(pair, record, plan.dest_slot, entry_room);
-    if (status != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "kx7350_peer_sync_entry() failed 0x%08X. Failing copy.\n", status);
-        return status;
-    }
+    uint32_t status = check_and_enter(pair, record, request, max, &plan);
+    if (status != KX7350_DR_OK) return status;
 
     // The request as an unload into the portal image.
     const Kx7350_dr_range src_whole = record->range;
@@ -310,17 +442,19 @@ uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_
     narrow_first(plan.segments, &request->client.range, &record->dest_range);
     kx7350_hwmem_counter_raise(plan.dest_record, KX7350_HWMEM_LOAD_COUNT);
 
+    // Every wait below may sleep with the destination (or both boards) let go: afterwards the
+    // copy goes on only while both of its halves are still queued and the destination in service.
     uint32_t previous = KX7350_EVENT_ID_NONE;
     do {
         wait_for_count(pair, request, previous);
-        // The destination was let go while the source slept; it may have stopped or failed.
+        if (kx7350_peer_halves_lost(pair)) break;
         if (!board_in_service(dest)) {
             KX7350_LOG(LOG_ERROR, "Destination board %d is not started or has failed.\n", dest->per_device_index);
             status = KX7350_DR_ERR_HW_DEAD;
             break;
         }
         status = send_segment(pair, request, record, plan);
-        if (status != KX7350_DR_OK) break;
+        if (status != KX7350_DR_OK || kx7350_peer_halves_lost(pair)) break;
         previous = request->client.event_id;
         request->client.render_id = KX7350_EVENT_ID_NONE;
         request->client.wait_id = previous;
@@ -328,21 +462,29 @@ uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_
     if (status == KX7350_DR_OK) record->event_id = request->client.event_id;
     record->dest_range = dst_whole;
 
-    if (!board_in_service(dest)) {
-        // Nothing would answer the source's wait for go or take the done flag: the source's
-        // queue is emptied by a reset instead.
+    if (!kx7350_peer_halves_lost(pair) && !board_in_service(dest)) {
+        // Nothing would answer the source's wait for go or take the done flag.
         if (status == KX7350_DR_OK) status = KX7350_DR_ERR_HW_DEAD;
         record->event_id = KX7350_EVENT_ID_NONE;
-        kx7350_big_reset(source, pair->per_open_index, 0);
+        drop_halves(pair);
         return status;
     }
-    const uint32_t exit_status = kx7350_peer_sync_exit(pair);
-    if (exit_status != KX7350_DR_OK) {
+    // A reset that threw the copy away while it slept leaves no exit to queue.
+    const bool lost_before_exit = kx7350_peer_halves_lost(pair);
+    const uint32_t exit_status = lost_before_exit ? KX7350_DR_ERR_HW_HANG : kx7350_peer_sync_exit(pair);
+    if (!lost_before_exit && exit_status != KX7350_DR_OK)
         KX7350_LOG(LOG_ERROR, "kx7350_peer_sync_exit() failed 0x%08X. Failing copy.\n", exit_status);
+    if (kx7350_peer_halves_lost(pair)) {
+        // Nothing more is queued, what is left of the copy goes, and the client hears of it.
+        KX7350_LOG(LOG_ERROR, "Board-to-board copy reset before it was queued whole. Failing copy.\n");
+        drop_halves(pair);
+        record->event_id = KX7350_EVENT_ID_NONE;
+        return KX7350_DR_ERR_HW_HANG;
+    }
+    if (exit_status != KX7350_DR_OK) {
         // Without the done flag the destination's load queue would wait for ever, and the
         // source's queue may hold blocks meant for a destination that no longer listens.
-        // A reservation that timed out has reset the source already.
-        if (exit_status != KX7350_DR_ERR_HW_HANG) kx7350_big_reset(source, pair->per_open_index, 0);
+        kx7350_big_reset(source, pair->per_open_index, 0);
         kx7350_big_reset(dest, KX7350_PRIVATE_OPEN, 0);
         if (status == KX7350_DR_OK) status = exit_status;
         record->event_id = KX7350_EVENT_ID_NONE;
@@ -352,7 +494,8 @@ uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_
     return status;
 }
 
-// Steps before the locks: they read only what stays fixed while the boards are started.
+// Steps before the locks: they read only what stays fixed while the boards are started, and the
+// destination is held (dma_peer_hold.h) from the peer test on.
 uint32_t board2board(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_board2board* record,
                      dma_request* request) {
     per_device* source = board_of(record->buffer_id);
@@ -386,27 +529,28 @@ uint32_t board2board(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer
         KX7350_LOG(LOG_ERROR, "Source and destination are not peers. Not supported.\n");
         return KX7350_DR_ERR_BAD_ARG;
     }
-    if (!board_in_service(dest)) {
+    per_open* po = kx7350_find_per_open(source, per_open_index);
+    if (!board_in_service(dest) || !kx7350_peer_hold(dest, po, true)) {
         KX7350_LOG(LOG_ERROR, "Destination board %d is not started or has failed.\n", dest->per_device_index);
         return KX7350_DR_ERR_HW_DEAD;
     }
     if (dest->hw_mapping.memory_bus == 0) {
         KX7350_LOG(LOG_ERROR, "No or insufficient BAR0 mapping on destination. Check board jumpers.\n");
-        return KX7350_DR_ERR_BAD_ARG;
-    }
-    const port_record& port = dest->port_record[kReservedPortal];
-    if (!port.in_use || port.port_id != kReservedPortId) {
+        status = KX7350_DR_ERR_BAD_ARG;
+    } else if (!dest->port_record[kReservedPortal].in_use || dest->port_record[kReservedPortal].port_id != kReservedPortId) {
         KX7350_LOG(LOG_ERROR, "No reserved portal. Check board jumpers.\n");
-        return KX7350_DR_ERR_BAD_ARG;
+        status = KX7350_DR_ERR_BAD_ARG;
+    } else {
+        const uint32_t max = dest->port_record[kReservedPortal].size;
+        KX7350_LOG(LOG_DETAIL, "Using portal. Max segment size 0x%08X\n", max);
+        KX7350_LOG(LOG_DETAIL, "Source board %d, destination board %d\n", source->per_device_index,
+                   dest->per_device_index);
+        peer_pair pair = kx7350_peer_pair(source, dest, per_open_index);
+        kx7350_peer_lock(&pair);
+        status = locked_copy(&pair, record, request, max);
+        kx7350_peer_unlock(&pair);
     }
-    const uint32_t max = port.size;
-    KX7350_LOG(LOG_DETAIL, "Using portal. Max segment size 0x%08X\n", max);
-    KX7350_LOG(LOG_DETAIL, "Source board %d, destination board %d\n", source->per_device_index, dest->per_device_index);
-
-    peer_pair pair{source, dest, per_open_index, false, false};
-    kx7350_peer_lock(&pair);
-    status = locked_copy(&pair, record, request, max);
-    kx7350_peer_unlock(&pair);
+    kx7350_peer_let_go(dest, po);
     return status;
 }
 

@@ -1,10 +1,14 @@
 // Queue resets that keep the halves of board-to-board copies in step on both boards.
 #include "dma/dma_peer_reset.h"
 
-#include "core/records.h"
+#include <cstring>
+#include <initializer_list>
+
 #include "dma/dma_peer_handshake.h"
+#include "dma/dma_peer_hold.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/registers.h"
+#include "hwmem/hwmem_state.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_MAPPING);
 
@@ -26,6 +30,37 @@ void close_over_shared_queues(const per_device* board, bool classes[KX7350_EVENT
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
         for (uint32_t j = 0; j < KX7350_EVENT_CLASSES; ++j)
             if (classes[k] && board->queue_map[j] == board->queue_map[k]) classes[j] = true;
+}
+
+// Every copy between the two boards is lost: no flag of one is left for the next copy to take.
+void clear_flags(per_device* a, per_device* b) {
+    for (per_device* board : {a, b}) {
+        kx7350_register_write32(board, Scratch2, 0);
+        kx7350_register_write32(board, Scratch3, 0);
+    }
+}
+
+// The other halves on `peer` of the copies a reset of `board` throws away: its load queue when it
+// holds destination halves of copies from `board`, its unload queue when `board` held destination
+// halves of copies from it. Both boards are held.
+void drop_other_halves(per_device* board, per_device* peer, bool board_had_dest_halves) {
+    bool reset[KX7350_EVENT_CLASSES] = {};
+    reset[kLoad] = holds_destination_half(peer);
+    reset[kUnload] = board_had_dest_halves;
+    if (!reset[kLoad] && !reset[kUnload]) return;
+    KX7350_LOG(LOG_ERROR, "Board %d leaves its board-to-board copies, resetting the other halves on board %d.\n",
+               board->per_device_index, peer->per_device_index);
+    kx7350_reset_queue_classes(peer, KX7350_PRIVATE_OPEN, reset);
+}
+
+// The load counts `board` kept on its buffers for an owed peer part go back.
+void give_back_held_loads(per_device* board) {
+    for (uint32_t i = 0; i < KX7350_MAX_HW_BUFFERS; ++i) {
+        for (; board->peer_held_loads[i] != 0; --board->peer_held_loads[i]) {
+            buffer_record* record = board->hwmem.buffer_info[i].buffer_record;
+            if (record) kx7350_hwmem_counter_lower(record, KX7350_HWMEM_LOAD_COUNT);
+        }
+    }
 }
 
 }  // namespace
@@ -71,12 +106,122 @@ void kx7350_peer_reset_queue_classes(peer_pair* pair, bool selected[KX7350_EVENT
                        boards[0]->per_device_index);
         kx7350_reset_queue_classes(boards[b], opens[b], reset[b]);
     }
-    // Neither half of a lost copy runs any more; a go or done it had already sent would be taken
-    // by the next copy between the two boards.
+    // Neither half of a lost copy runs any more; a go or done it had already sent is cleared. The
+    // flags of the other direction stay: its copies may be running.
     for (uint32_t d = 0; d < 2; ++d) {
         if (!lost[d]) continue;
         kx7350_register_write32(boards[1 - d], Scratch2, 0);
         kx7350_register_write32(boards[d], Scratch3, 0);
     }
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) selected[k] = reset[0][k];
+}
+
+void kx7350_peer_settle(per_device* a, per_device* b) {
+    per_device* low = a->per_device_index < b->per_device_index ? a : b;
+    per_device* high = low == a ? b : a;
+    const uint32_t owed = __atomic_exchange_n(&low->peer_reset_owed, 0u, __ATOMIC_ACQ_REL);
+    if (!owed) return;
+    // The higher board's reset threw away its halves of every copy between the two that was in
+    // flight; no copy has been queued since (each holder of both boards settles first).
+    drop_other_halves(high, low, (owed & KX7350_PEER_RESET_UNLOAD) != 0);
+    clear_flags(low, high);
+    give_back_held_loads(high);
+}
+
+void kx7350_peer_settle_owed(per_device* pdev) {
+    if (__atomic_load_n(&pdev->peer_reset_owed, __ATOMIC_ACQUIRE) == 0) return;
+    MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+    // Only a higher peer leaves work here, and it stays until its stop has done that work under
+    // this mutex: while something is owed the peer is there, and it is taken after this board.
+    if (__atomic_load_n(&pdev->peer_reset_owed, __ATOMIC_ACQUIRE) != 0) {
+        const int32_t index = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
+        per_device* peer = index >= 0 && index < static_cast<int32_t>(KX7350_MAX_BOARDS)
+                               ? __atomic_load_n(&kx7350_host()->board_table[index], __ATOMIC_ACQUIRE)
+                               : nullptr;
+        if (peer && peer != pdev) {
+            MUTEX_ENTER(nullptr, peer->per_device_mutex);
+            kx7350_peer_settle(pdev, peer);
+            MUTEX_EXIT(nullptr, peer->per_device_mutex);
+        } else {
+            __atomic_store_n(&pdev->peer_reset_owed, 0u, __ATOMIC_RELEASE);
+        }
+    }
+    MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+}
+
+void kx7350_peer_full_reset_begin(per_device* pdev, peer_full_reset* r) {
+    std::memset(r, 0, sizeof *r);
+    // A board leaving service is reset by its stop, which does the peer part itself.
+    if (!kx7350_board_started(pdev)) return;
+    per_device* peer = kx7350_peer_in_service(pdev);
+    if (!peer) return;
+    r->peer = peer;
+    r->dest_halves = holds_destination_half(pdev);
+    if (pdev->peer_pair_held) {
+        r->both_held = true;
+    } else if (pdev->per_device_index < peer->per_device_index) {
+        MUTEX_ENTER(nullptr, peer->per_device_mutex);
+        r->peer_taken = true;
+        // Its stop may have taken it out of service meanwhile; that stop does the peer part.
+        r->both_held = kx7350_board_started(peer);
+    }
+    if (r->both_held) {
+        kx7350_peer_settle(pdev, peer);
+        drop_other_halves(pdev, peer, r->dest_halves);
+        return;
+    }
+    if (r->peer_taken) return;
+    // The peer's part waits for its own thread. Until it is done, the peer's unload queue may still
+    // send segments into the buffers this reset is about to fail: their counts are kept.
+    const event_table& table = pdev->event_table[kLoad];
+    for (const event_slot& slot : table.slot)
+        if (slot.in_use && slot.payload.transfer.peer_copy) ++r->held[slot.payload.transfer.buffer_index];
+}
+
+void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r) {
+    per_device* peer = r->peer;
+    if (!peer) return;
+    kx7350_register_write32(pdev, Scratch2, 0);
+    kx7350_register_write32(pdev, Scratch3, 0);
+    if (r->both_held) {
+        kx7350_register_write32(peer, Scratch2, 0);
+        kx7350_register_write32(peer, Scratch3, 0);
+    } else if (!r->peer_taken) {
+        for (uint32_t i = 0; i < KX7350_MAX_HW_BUFFERS; ++i) {
+            for (uint8_t k = 0; k < r->held[i]; ++k) {
+                buffer_record* record = pdev->hwmem.buffer_info[i].buffer_record;
+                if (record && kx7350_hwmem_counter_raise(record, KX7350_HWMEM_LOAD_COUNT) == KX7350_DR_OK)
+                    ++pdev->peer_held_loads[i];
+            }
+        }
+        KX7350_LOG(LOG_ERROR, "Board %d leaves its board-to-board copies, board %d resets the other halves.\n",
+                   pdev->per_device_index, peer->per_device_index);
+        __atomic_or_fetch(&peer->peer_reset_owed,
+                          KX7350_PEER_RESET_OWED | (r->dest_halves ? KX7350_PEER_RESET_UNLOAD : 0u), __ATOMIC_ACQ_REL);
+        // The thread looks at owed work on every wake-up; a wake-up already given is enough, and
+        // no more than one is added to those the interrupt path gives.
+        if (KeReadStateSemaphore(&peer->isr_sw_wakeup.semaphore) == 0) SEMAPHORE_GIVE(peer->isr_sw_wakeup);
+    }
+    if (r->peer_taken) MUTEX_EXIT(nullptr, peer->per_device_mutex);
+}
+
+void kx7350_peer_board_leaving(per_device* pdev) {
+    const int32_t index = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
+    per_device* peer = index >= 0 && index < static_cast<int32_t>(KX7350_MAX_BOARDS)
+                           ? __atomic_load_n(&kx7350_host()->board_table[index], __ATOMIC_ACQUIRE)
+                           : nullptr;
+    // Held, so that its own stop waits for this one to be done with it.
+    if (!peer || peer == pdev || !kx7350_peer_hold(peer, nullptr, false)) {
+        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+        give_back_held_loads(pdev);
+        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+        return;
+    }
+    peer_pair pair = kx7350_peer_pair(pdev, peer, KX7350_PRIVATE_OPEN);
+    kx7350_peer_take_both(&pair);  // settles what either owes
+    drop_other_halves(pdev, peer, holds_destination_half(pdev));
+    clear_flags(pdev, peer);
+    give_back_held_loads(pdev);
+    kx7350_peer_release_both(&pair);
+    kx7350_peer_let_go(peer, nullptr);
 }

@@ -2,15 +2,34 @@
 // queues, that signal each other through scratch registers: the source's unload queue waits for
 // go (its Scratch2) and later sends done (the destination's Scratch3); the destination's load
 // queue sends go and waits for done. A reset that throws one half away leaves the other waiting
-// for ever for a signal that will not come, or leaves a signal set that the next copy's half
-// would take for its own, so that copy's event ends before its data has arrived. The queues of
-// the peer that hold the other halves are reset with them, and the two copies' flags cleared.
+// for ever for a signal that will not come, and the source's half, left running, would still
+// write its segments into the destination's memory after the destination's event has failed and
+// its buffer may have gone to another client. So whatever resets one half resets the other:
+//
+// - a client's reset of queue classes resets the peer's queues that hold the other halves with
+//   them (both boards held);
+// - a full reset of a board resets the peer's queues that hold the other halves. It runs with one
+//   board's mutex held, often from the interrupt work: the peer's mutex is taken there when the
+//   order allows (the board is the lower one, or the caller holds both); otherwise the full reset
+//   leaves the peer's part owed, wakes the peer's service thread to do it, and keeps the
+//   destination buffers of the lost copies counted until then. Whoever next holds both boards (a
+//   copy, a reset request, a stop) does owed work first, so no copy queues between the two parts;
+// - a stop of a board does the same for the halves its peer holds.
+//
+// A copy learns of all of these from the reset generations of its two queues (dma_peer_handshake.h)
+// and answers 4. Each copy's go and done flags carry a token no other copy uses, so a flag a
+// thrown-away half had sent already satisfies no later copy; the flags are cleared all the same.
 #pragma once
 
 #include <cstdint>
 
-struct per_device;
+#include "core/records.h"
+
 struct peer_pair;
+
+// Bits of per_device.peer_reset_owed.
+constexpr uint32_t KX7350_PEER_RESET_OWED = 1;
+constexpr uint32_t KX7350_PEER_RESET_UNLOAD = 2;
 
 // The peer board when there is one and it is started and alive, else nullptr.
 per_device* kx7350_peer_in_service(per_device* pdev);
@@ -19,5 +38,32 @@ per_device* kx7350_peer_in_service(per_device* pdev);
 // and every queue of either board that held the other half of a copy whose half is thrown away,
 // until no half is left waiting; then clears the go and done flags of the copies thrown away.
 // `selected` comes back with the classes reset on the board asked for. Both boards are held
-// (kx7350_peer_lock).
-void kx7350_peer_reset_queue_classes(peer_pair* pair, bool selected[3]);
+// (kx7350_peer_take_both).
+void kx7350_peer_reset_queue_classes(peer_pair* pair, bool selected[KX7350_EVENT_CLASSES]);
+
+// With both boards of a pair held: the peer part a full reset of the higher board left owed to
+// the lower one (its queues reset, the flags cleared, the held destination counts given back).
+void kx7350_peer_settle(per_device* a, per_device* b);
+
+// The board's service thread, woken for owed work: takes its own mutex and its peer's and
+// settles. Nothing when nothing is owed.
+void kx7350_peer_settle_owed(per_device* pdev);
+
+// The peer part of a full reset of `pdev`, around the reset of its own queues; the caller holds
+// pdev's per_device_mutex. Begin finds the started peer and what of the copies between them is
+// in flight, and when the peer can be held here resets the peer's queues that hold the other
+// halves; end clears the handshake flags and either lets the peer go or leaves its part owed.
+struct peer_full_reset {
+    per_device* peer;
+    bool peer_taken;   // begin took the peer's mutex
+    bool both_held;    // the peer's part is done here
+    bool dest_halves;  // pdev held destination halves of copies from the peer
+    uint8_t held[KX7350_MAX_HW_BUFFERS];  // load counts of pdev's buffers to keep for the owed part
+};
+void kx7350_peer_full_reset_begin(per_device* pdev, peer_full_reset* r);
+void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r);
+
+// Board stop, after the board has left service and been reset: the peer's queues that hold the
+// other halves of copies with this board are reset, owed work is done, the flags are cleared and
+// the load counts the board kept for its peer are given back. Takes both mutexes itself.
+void kx7350_peer_board_leaving(per_device* pdev);

@@ -79,11 +79,15 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
             kx7350_report_queues(pdev, per_open_index);
         }
     }
+    // The peer's queues may hold the other halves of board-to-board copies with this board.
+    peer_full_reset peer_part;
+    kx7350_peer_full_reset_begin(pdev, &peer_part);
     if (host->debug_render_dump & kBusResetBit) kx7350_hw_bus_reset(pdev, per_open_index);
     kx7350_hw_reset(pdev, per_open_index, RUN, DISABLE, HARD);
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) kx7350_reset_class(pdev, per_open_index, k);
     // The queues no longer hold the copies that made board memory regions unsafe to hand out.
     kx7350_hwmem_reset_release(pdev);
+    kx7350_peer_full_reset_end(pdev, &peer_part);
     const int result = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
     kx7350_render_clear_cache(pdev);
     // The failure retirements wake nobody; the queues run again now, so their sleepers may.
@@ -121,10 +125,11 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
         return copied;
     }
     // The peer board is held too: the queues reset here may hold halves of board-to-board copies
-    // whose other halves wait on the peer.
-    peer_pair pair{pdev, kx7350_peer_in_service(pdev), per_open_index, false, false};
+    // whose other halves wait on the peer. A copy asleep between its segments is not waited for:
+    // it learns of the reset when it wakes.
+    peer_pair pair = kx7350_peer_pair(pdev, kx7350_peer_in_service(pdev), per_open_index);
     if (pair.dest) {
-        kx7350_peer_lock(&pair);
+        kx7350_peer_take_both(&pair);
     } else {
         MUTEX_ENTER(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     }
@@ -154,7 +159,7 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
     }
     record.status = status;
     if (pair.dest) {
-        kx7350_peer_unlock(&pair);
+        kx7350_peer_release_both(&pair);
     } else {
         MUTEX_EXIT(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     }

@@ -102,9 +102,10 @@ uint32_t sleep_for_room(per_device* pdev, uint32_t per_open_index, per_open* po,
     }
 }
 
-// The reservation behind both entry points; without `may_sleep` the board mutex is never let go.
+// The reservation behind the entry points; without `may_sleep` the board mutex is never let go,
+// without `may_wait` a reservation whose room is not there now fails at once.
 uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count, uint32_t* status_out,
-                  bool may_sleep) {
+                  bool may_sleep, bool may_wait = true) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     MUTEX_REQUIRE(po, pdev->per_device_mutex);
@@ -142,6 +143,10 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
             // The board is read only when the counts at hand are short.
             if (!room_for(cq, need)) kx7350_cqueue_update(pdev, per_open_index, cq);
             if (room_for(cq, need)) break;
+        }
+        if (!may_wait) {
+            status = KX7350_DR_ERR_FAILED;
+            break;
         }
 
         if (may_sleep && (cq->events_pending || cq->sleeper_count)) {
@@ -231,6 +236,11 @@ uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, ui
 uint64_t* kx7350_cqueue_free_space_holding(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
                                            uint32_t* status) {
     return reserve(pdev, per_open_index, queue, count, status, false);
+}
+
+uint64_t* kx7350_cqueue_free_space_now(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
+                                       uint32_t* status) {
+    return reserve(pdev, per_open_index, queue, count, status, true, false);
 }
 
 int kx7350_cqueue_write(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint64_t* address, uint32_t n,

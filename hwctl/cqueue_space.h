@@ -44,6 +44,12 @@ uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, ui
 uint64_t* kx7350_cqueue_free_space_holding(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
                                            uint32_t* status);
 
+// Reserves as kx7350_cqueue_free_space does when the room is there now, behind no sleeper; else
+// answers nullptr with KX7350_DR_ERR_FAILED at once, without a line: it neither sleeps nor polls.
+// For the driver's own blocks that must not wait holding a board mutex (the peer handshakes).
+uint64_t* kx7350_cqueue_free_space_now(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
+                                       uint32_t* status);
+
 // Commits the block of n command words at `address` (the reservation's answer): appends the
 // event word when `slot` is given, then the Return, adds the block's call pair to the ring and
 // moves the queue's Producer register. With a slot it raises the queue's scratch_level and

@@ -4,6 +4,7 @@
 #include "core/records.h"
 #include "debug/debug_dump.h"
 #include "dma/dma_events.h"
+#include "dma/dma_peer_reset.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/registers.h"
 #include "render/render_events.h"
@@ -108,6 +109,8 @@ void kx7350_isr_sw(void* context) {
         if (__atomic_compare_exchange_n(&pdev->isr_sw_state, &expected, kStopped, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE))
             break;
+        // A full reset of the peer may have left this board's part of it to this thread.
+        kx7350_peer_settle_owed(pdev);
 
         const uint64_t started = ReadTimeStampCounter();
         const uint32_t r = pdev->isr_data_queue_read;  // written only here

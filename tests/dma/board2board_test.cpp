@@ -218,6 +218,34 @@ TEST_F(RefusalTest, LivePortalOnTheSourceRefusesTheFirstSegment) {
     EXPECT_EQ(unmap.status, 0u);
 }
 
+// ---- The peer table while a half of the pair restarts ----
+
+// The peer table reads every board's peer number without a lock while a restart of board 1 writes
+// its own (and board 0's): both sides take the number whole, and the table never shows another.
+TEST_F(B2bTest, PeerTableReadWhileAHalfRestarts) {
+    start(64);
+    client->close(handles[1]);
+    std::atomic<bool> restarting{true};
+    std::thread reader([&] {
+        while (restarting.load()) {
+            Kx7350_dr_peers peers{};
+            EXPECT_EQ(request(handles[0], KX7350_DR_IOCTL_PEERS_GET, &peers), STATUS_SUCCESS);
+            EXPECT_EQ(peers.peer[0], 1);
+            EXPECT_TRUE(peers.peer[1] == 0 || peers.peer[1] == -1) << peers.peer[1];
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(machine->stop_board(1), STATUS_SUCCESS);
+        EXPECT_EQ(machine->start_board(1), STATUS_SUCCESS);
+    }
+    restarting = false;
+    reader.join();
+    Kx7350_dr_peers peers{};
+    ASSERT_EQ(request(handles[0], KX7350_DR_IOCTL_PEERS_GET, &peers), STATUS_SUCCESS);
+    EXPECT_EQ(peers.peer[0], 1);
+    EXPECT_EQ(peers.peer[1], 0);
+}
+
 // ---- Copies that have to wait for room in a source queue ----
 
 constexpr unsigned kUnloadQueue = 2;  // the DMA-out queue: unload work on a board of revision 1
@@ -377,31 +405,88 @@ TEST_F(QueueFullTest, ResizeAndCompactionOnTheDestinationDoNotWaitForASleepingCo
     expect_flags_clear();
 }
 
-// A failing segment: the region reaches past the source buffer's 160 planes, so the third of the
-// five segments (planes 128 to 191) is refused by its unload (30). A client cannot map a portal
-// between two segments instead: the map is refused while the source has transfers pending.
-TEST_F(RefusalTest, FailureInTheThirdOfFiveSegmentsStillReleasesTheDestination) {
+// The source region reaches past the source buffer's 160 planes: the unload of the third of
+// five segments would refuse it (30). Found under both boards' mutexes before the entry, so that
+// neither board's queue moves and no destination event is made for a copy that cannot happen.
+TEST_F(RefusalTest, SourcePastItsBufferInTheThirdSegmentIsRefusedBeforeTheEntry) {
     const Buffer short_src = allocate(0, {300, 300, 160}, 1);
     const Buffer cube = allocate(1, {300, 300, 300}, 1);
     const Kx7350_dr_buffer_board2board sent = copy_record(short_src, {0, 0, 0}, cube, {0, 0, 0}, {300, 300, 300});
-    const Kx7350_dr_buffer_board2board r = send(0, sent);
-    EXPECT_EQ(r.status, uint32_t(KX7350_DR_ERR_RANGE));
-    EXPECT_EQ(count_of(log(), "Dest min ("), 3u);
-    EXPECT_EQ(r.event_id, kNone);
-    EXPECT_NE(r.dest_event_id, kNone);
-    EXPECT_EQ(std::memcmp(&r.dest_range, &sent.dest_range, sizeof sent.dest_range), 0);
-    EXPECT_EQ(std::memcmp(&r.range, &sent.range, sizeof sent.range), 0);
-    // The exit was queued: the destination's load event completes and both flags end down.
-    const Kx7350_dr_sync load = sync(1, r.dest_event_id);
-    EXPECT_EQ(load.status, 0u);
-    EXPECT_EQ(load.events[0].occurred, 1u);
-    EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(10)));
-    EXPECT_TRUE(machine->board(1).wait_idle(std::chrono::seconds(10)));
+    expect_refused(0, sent, KX7350_DR_ERR_RANGE, "Source region refused for Buffer ID 0x");
+    EXPECT_EQ(count_of(log(), "Dest min ("), 0u);
     expect_flags_clear();
     EXPECT_EQ(count_of_field(cube, KX7350_HWMEM_LOAD_COUNT), 0u);
-    // The segments queued before the failure hold the source until the interrupt path, which may
-    // run after the board went idle, retires them.
-    EXPECT_TRUE(kx7350_test::eventually([&] { return count_of_field(short_src, KX7350_HWMEM_UNLOAD_COUNT) == 0; }));
+    EXPECT_EQ(count_of_field(short_src, KX7350_HWMEM_UNLOAD_COUNT), 0u);
+}
+
+// Everything a segment or the destination would refuse later is refused before the entry: the
+// source's wait identifiers, regions outside either buffer, extents whose arithmetic leaves 32
+// bits. Nothing is queued on either board; a copy afterwards goes through.
+struct EarlyRefusal {
+    const char* name;
+    void (*spoil)(Kx7350_dr_buffer_board2board*);
+    uint32_t status;
+    const char* line;
+};
+
+TEST_F(RefusalTest, FoundBeforeTheEntryAndNothingQueued) {
+    constexpr uint32_t kRenderTag = 1u << 30;
+    const EarlyRefusal cases[] = {
+        {"source render_id of the load class", [](Kx7350_dr_buffer_board2board* r) { r->render_id = 3; },
+         KX7350_DR_ERR_BAD_ARG, "Got bad render id, 00000003.\r\n"},
+        {"source render_id of the destination board",
+         [](Kx7350_dr_buffer_board2board* r) { r->render_id = kRenderTag | 1u << 8 | 3; }, KX7350_DR_ERR_EVENT_BUSY,
+         "Got bad render id, 40000103.\r\n"},
+        {"source wait_id of the destination board", [](Kx7350_dr_buffer_board2board* r) { r->wait_id = 1u << 8 | 5; },
+         KX7350_DR_ERR_EVENT_BUSY, "Got bad previous load id, 00000105.\r\n"},
+        {"source region one element past its buffer",
+         [](Kx7350_dr_buffer_board2board* r) {
+             r->range.range_min.x = 1;
+             r->range.range_max.x = 64;
+         },
+         KX7350_DR_ERR_RANGE, "Source region refused for Buffer ID 0x"},
+        {"destination region one element past its buffer",
+         [](Kx7350_dr_buffer_board2board* r) {
+             r->dest_range.range_min.x = 1;
+             r->dest_range.range_max.x = 64;
+         },
+         KX7350_DR_ERR_RANGE, "Destination region outside Buffer ID 0x"},
+        {"destination region before its buffer",
+         [](Kx7350_dr_buffer_board2board* r) {
+             r->dest_range.range_min.z = -1;
+             r->dest_range.range_max.z = 6;
+         },
+         KX7350_DR_ERR_RANGE, "Destination region outside Buffer ID 0x"},
+        {"range_max.x at the lowest value",
+         [](Kx7350_dr_buffer_board2board* r) {
+             r->range.range_min.x = r->dest_range.range_min.x = 1;
+             r->range.range_max.x = r->dest_range.range_max.x = INT32_MIN;
+         },
+         KX7350_DR_ERR_BAD_ARG, "Region extents must be at least 1.\r\n"},
+        {"extents of 2^32 that wrap to 0",
+         [](Kx7350_dr_buffer_board2board* r) {
+             r->range.range_min.x = r->dest_range.range_min.x = INT32_MIN;
+             r->range.range_max.x = r->dest_range.range_max.x = INT32_MAX;
+         },
+         KX7350_DR_ERR_BAD_ARG, "Region extents do not fit 32 bits.\r\n"},
+    };
+    for (const EarlyRefusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t lines = count_of(log(), c.line);
+        Kx7350_dr_buffer_board2board r = plain();
+        c.spoil(&r);
+        expect_refused(0, r, c.status, nullptr);
+        EXPECT_EQ(count_of(log(), c.line), lines + 1) << c.line;
+        expect_flags_clear();
+        EXPECT_EQ(count_of_field(dst, KX7350_HWMEM_LOAD_COUNT), 0u);
+    }
+    EXPECT_EQ(count_of(log(), "Dest min ("), 0u);
+    const Kx7350_dr_buffer_board2board ok = send(0, plain());
+    ASSERT_EQ(ok.status, 0u);
+    const Kx7350_dr_sync arrived = sync(1, ok.dest_event_id);
+    EXPECT_EQ(arrived.events[0].occurred, 1u);
+    EXPECT_EQ(arrived.status, 0u);
+    expect_flags_clear();
 }
 
 TEST_F(QueueFullTest, ExitThatCannotBeQueuedResetsBothBoards) {

@@ -539,6 +539,7 @@ RequestRow board2board_row() {
         {"dest_buffer_id", offsetof(B, dest_buffer_id), 4, FieldKind::board_buffer_id, "a buffer of the peer board giving others write"},
         {"dest_range_max.x", offsetof(B, dest_range) + offsetof(Kx7350_dr_range, range_max), 4, FieldKind::plain, "the source region's extents"},
         {"dest_range_min.z", offsetof(B, dest_range) + offsetof(Kx7350_dr_range, range_min) + 8, 4, FieldKind::plain, "the source region's extents"},
+        {"dest_range_min.x", offsetof(B, dest_range) + offsetof(Kx7350_dr_range, range_min), 4, FieldKind::plain, "inside the destination buffer"},
     };
     add_range_fields(row.fields, offsetof(B, range));
     row.valid = [](const Context& c) {
@@ -562,6 +563,18 @@ RequestRow board2board_row() {
         {"dest_range_max.x", constant(7), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "extents differ"},
         {"dest_range_min.z", constant(5), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "extents differ"},
         {"range_max.x", constant(7), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "extents differ"},
+        // Refused before the entry handshake is queued: nothing moves on either board.
+        {"range_max.x", constant(0x80000000), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "extent below 1, taken in 64 bits",
+         "range_min.x", 1},
+        {"range_min.x", constant(1), KX7350_DR_ERR_RANGE, Placement::as_built, "one element past the source buffer",
+         "range_max.x", uint64_t(Context{}.board_buffer_size.width)},
+        {"dest_range_min.x", constant(1), KX7350_DR_ERR_RANGE, Placement::as_built, "one element past the destination buffer",
+         "dest_range_max.x", uint64_t(Context{}.board_buffer_size.width)},
+        {"render_id", [](const Context& c) { return uint64_t{c.load_event}; }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "a load event"},
+        {"render_id", [](const Context& c) { return uint64_t{event_of_board(c.render_event, c.peer_buffer >> 28)}; },
+         KX7350_DR_ERR_EVENT_BUSY, Placement::as_built, "the peer board's"},
+        {"wait_id", [](const Context& c) { return uint64_t{event_of_board(c.load_event, c.peer_buffer >> 28)}; },
+         KX7350_DR_ERR_EVENT_BUSY, Placement::as_built, "the peer board's"},
     };
     return row;
 }

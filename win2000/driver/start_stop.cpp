@@ -3,6 +3,8 @@
 // what it had set up with the stop's own release steps.
 #include "core/data_structure_init.h"
 #include "core/records.h"
+#include "dma/dma_peer_hold.h"
+#include "dma/dma_peer_reset.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/isr.h"
 #include "hwctl/registers.h"
@@ -147,9 +149,16 @@ void kx7350_release_board(per_device* pdev, const char* kx7350_routine) {
     // (a sync naming this board) that finds it started under this mutex is done with it by now,
     // and one that comes later finds it stopped.
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+    const bool was_started = kx7350_board_started(pdev);
     __atomic_store_n(&pdev->started, 0u, __ATOMIC_RELEASE);
     if (pdev->hw_mapping.register_kva) kx7350_hw_reset(pdev, KX7350_PRIVATE_OPEN, RUN, DISABLE, HARD);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+    // The peer's halves of copies with this board go too; a copy asleep between its segments
+    // wakes to find its halves reset, and nothing of the board is released while it holds it.
+    if (was_started) {
+        kx7350_peer_board_leaving(pdev);
+        kx7350_peer_wait_for_holds(pdev);
+    }
 
     if (pdev->interrupt_connected == 1) {
         KX7350_LOG(LOG_INFO, "above IoDisconnectInterrupt()\n");

@@ -1,0 +1,301 @@
+// Board-to-board copies whose halves are queued on two boards while one board is reset or taken
+// away: a reset between two segments, a full reset of either board after the entry, and a Plug and
+// Play removal of the destination while the copy sleeps. Nothing of a thrown-away copy may run
+// later, succeed, or land in another client's buffer.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "b2b_fixture.h"
+#include "tests/core/waits.h"
+
+namespace b2b_test {
+namespace {
+
+using shell_test::count_of;
+
+constexpr unsigned kUnloadQueue = 2;  // the DMA-out queue: unload work on a board of revision 1
+constexpr uint64_t kQueueSleepLines = 0x4ull << 44;
+// No queue gives up by itself within a test: whatever ends a copy here is the reset under test.
+constexpr uint32_t kQueueTimeoutMs = 60000;
+// Generous, and well below kQueueTimeoutMs: a copy or reset still waiting by then waits for a
+// queue time-out, which is the fault.
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+class B2bResetTest : public B2bTest {
+protected:
+    void start_boards() {
+        start(64, 256, false, kQueueTimeoutMs);
+        set_mask(0x1111111111111111ull | 0xFull << 20 | kQueueSleepLines);
+    }
+    // Waits up to kDeadline for `done`; past it the test fails and the hung queue is let go, so
+    // that whatever still waits finishes and the test ends instead of hanging.
+    bool await(const std::atomic<bool>& done, unsigned hung_board, const char* what) {
+        if (kx7350_test::eventually([&] { return done.load(); }, kDeadline)) return true;
+        ADD_FAILURE() << what << " still waits for a queue time-out";
+        machine->board(hung_board).release_queue(kUnloadQueue);
+        return false;
+    }
+    Kx7350_dr_sync sync_within(unsigned on, uint32_t event_id, const Client* c) {
+        Kx7350_dr_sync record{};
+        record.timeout = 20000;
+        record.count = 1;
+        record.events[0].event_id = event_id;
+        EXPECT_EQ(request(handle_of(on, c), KX7350_DR_IOCTL_SYNC, &record, process_of(c)), STATUS_SUCCESS);
+        return record;
+    }
+    // The buffer holds nothing but its own fill.
+    uint64_t changed_bytes(const Buffer& buffer, uint8_t seed) {
+        return differences(buffer, {0, 0, 0}, buffer, {0, 0, 0}, {0, 0, 0}, seed);
+    }
+    // A copy of `size` from a fresh fill of `src` into `dst` lands whole and ends with both events.
+    void expect_copy_lands(const Buffer& src, const Buffer& dst, Xyz size, const Client* c) {
+        fill(dst, 5);
+        const Kx7350_dr_buffer_board2board r = send(src.board, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, size), c);
+        ASSERT_EQ(r.status, 0u);
+        for (const auto& [board, id] : {std::pair{src.board, r.event_id}, std::pair{dst.board, r.dest_event_id}}) {
+            const Kx7350_dr_sync ended = sync(board, id, c);
+            EXPECT_EQ(ended.events[0].occurred, 1u) << board;
+            EXPECT_EQ(ended.status, 0u) << board;
+        }
+        EXPECT_TRUE(machine->board(src.board).wait_idle(std::chrono::seconds(10)));
+        EXPECT_TRUE(machine->board(dst.board).wait_idle(std::chrono::seconds(10)));
+        EXPECT_EQ(differences(src, {0, 0, 0}, dst, {0, 0, 0}, size, 5), 0u);
+        expect_flags_clear();
+    }
+};
+
+// ---- A reset while the copy sleeps between two segments ----
+
+enum class Reset { error_interrupt, client_unload_reset };
+
+struct SegmentCase {
+    const char* name;
+    unsigned from, to;
+    Reset reset;  // of the source board
+};
+
+class SegmentResetTest : public B2bResetTest, public testing::WithParamInterface<SegmentCase> {};
+
+// The source's unload queue stands still, nearly full, and a five-segment copy sleeps there for
+// room after queuing its first segment. The source's queue is reset: by an error interrupt (a
+// full reset of the source, which takes the destination's half with it), or by another client's
+// reset of the unload class, which must not wait for the sleeping copy. The copy wakes to find
+// its halves gone: it queues nothing more, answers 4, and its destination event fails.
+TEST_P(SegmentResetTest, TheCopyQueuesNothingMoreAndAnswersFour) {
+    const SegmentCase& c = GetParam();
+    start_boards();
+    const Client a = new_client();
+    const Client filler = new_client();
+    const Client other = new_client();
+    const Xyz cube{300, 300, 300};
+    const Buffer src = allocate(c.from, cube, 1, kShareAll, 2, &a);
+    const Buffer dst = allocate(c.to, cube, 1, kShareAll, 2, &a);
+    fill(src, 1);
+    fill(dst, 3);
+    machine->board(c.from).hang_queue(kUnloadQueue);
+    unloads(c.from, filler, 13, 128);
+
+    Kx7350_dr_buffer_board2board r{};
+    std::atomic<bool> copied{false};
+    std::thread copying([&] {
+        r = send(c.from, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, cube), &a);
+        copied = true;
+    });
+    ASSERT_TRUE(log_reaches("Command queue 2 full, going to sleep", 1));
+    EXPECT_EQ(count_of(log(), "Dest min ("), 2u) << "asleep for the room of the second segment's unload";
+
+    std::thread resetting;
+    std::atomic<bool> reset_done{false};
+    if (c.reset == Reset::error_interrupt) {
+        machine->board(c.from).raise_interrupt(KX7350_INT_PCI_ERROR);
+    } else {
+        resetting = std::thread([&] {
+            Kx7350_dr_hw_reset reset{};
+            reset.unload = 1;
+            EXPECT_EQ(request(other.handles[c.from], KX7350_DR_IOCTL_HW_RESET, &reset, other.process), STATUS_SUCCESS);
+            EXPECT_EQ(reset.status, 0u);
+            reset_done = true;
+        });
+        await(reset_done, c.from, "the reset request");
+        resetting.join();
+    }
+    await(copied, c.from, "the copy");
+    copying.join();
+
+    EXPECT_EQ(r.status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    EXPECT_EQ(r.event_id, kNone);
+    ASSERT_NE(r.dest_event_id, kNone);
+    EXPECT_EQ(count_of(log(), "Dest min ("), 2u) << "nothing queued after the reset";
+    const Kx7350_dr_sync load = sync_within(c.to, r.dest_event_id, &a);
+    EXPECT_EQ(load.wait_status, uint32_t(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
+    EXPECT_EQ(load.events[0].occurred, 1u);
+    EXPECT_EQ(load.status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    machine->board(c.from).release_queue(kUnloadQueue);
+    EXPECT_TRUE(machine->board(c.from).wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(machine->board(c.to).wait_idle(std::chrono::seconds(10)));
+    expect_flags_clear();
+    EXPECT_EQ(count_of_field(dst, KX7350_HWMEM_LOAD_COUNT), 0u);
+    EXPECT_TRUE(kx7350_test::eventually([&] { return count_of_field(src, KX7350_HWMEM_UNLOAD_COUNT) == 0; }));
+
+    expect_copy_lands(src, dst, cube, &a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board2Board, SegmentResetTest,
+    testing::Values(SegmentCase{"ErrorInterruptOnTheLowerSource", 0, 1, Reset::error_interrupt},
+                    SegmentCase{"ErrorInterruptOnTheHigherSource", 1, 0, Reset::error_interrupt},
+                    SegmentCase{"ClientResetsTheSourceUnloadClass", 0, 1, Reset::client_unload_reset}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A full reset of one board of the pair while a copy's halves are queued ----
+
+struct FullResetCase {
+    const char* name;
+    unsigned from, to;
+    unsigned reset_board;
+};
+
+class FullResetTest : public B2bResetTest, public testing::WithParamInterface<FullResetCase> {};
+
+// A one-segment copy is queued while the source's unload queue stands still: the destination's
+// half has sent go and waits for done. An error interrupt resets one of the two boards. The other
+// board's half goes with it: both events fail at once, the source's half never runs (it writes no
+// byte into the destination's memory, where another client's buffer now lies, and sends no done
+// flag that would end the next copy early), and the next copy lands whole.
+TEST_P(FullResetTest, TheOtherBoardsHalfNeverRuns) {
+    const FullResetCase& c = GetParam();
+    start_boards();
+    const Client a = new_client();
+    const Client b = new_client();
+    // 4 MB: placed from the bottom of board memory.
+    const Xyz shape{256, 256, 64};
+    const Buffer src = allocate(c.from, shape, 1, kShareAll, 2, &a);
+    Buffer dst = allocate(c.to, shape, 1, kShareAll, 2, &a);
+    fill(src, 1);
+    fill(dst, 3);
+    machine->board(c.from).hang_queue(kUnloadQueue);
+    const Kx7350_dr_buffer_board2board r = send(c.from, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, shape), &a);
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_TRUE(kx7350_test::eventually([&] { return machine->board(c.from).register_value(Scratch2) != 0; }))
+        << "the destination's half sends go";
+
+    machine->board(c.reset_board).raise_interrupt(KX7350_INT_PCI_ERROR);
+    const Kx7350_dr_sync load = sync_within(c.to, r.dest_event_id, &a);
+    EXPECT_EQ(load.wait_status, uint32_t(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED)) << "not left to its time-out";
+    EXPECT_EQ(load.events[0].occurred, 1u);
+    EXPECT_EQ(load.status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    // The source's half is thrown away too (looked at without sleeping: a sync that timed out
+    // would reset the source itself).
+    Kx7350_dr_sync unload{};
+    EXPECT_TRUE(kx7350_test::eventually([&] {
+        unload = Kx7350_dr_sync{};
+        unload.count = 1;
+        unload.events[0].event_id = r.event_id;
+        EXPECT_EQ(request(a.handles[c.from], KX7350_DR_IOCTL_SYNC, &unload, a.process), STATUS_SUCCESS);
+        return unload.events[0].occurred == 1;
+    })) << "the source's half stays queued";
+    EXPECT_EQ(unload.status, uint32_t(KX7350_DR_ERR_HW_HANG));
+
+    // The rest of the destination's memory is taken, the destination buffer given up, and another
+    // client's buffer of its size takes its place.
+    std::vector<uint32_t> rest;
+    for (Kx7350_dr_buffer_attach more{}; rest.size() < 128; rest.push_back(more.buffer_id)) {
+        more = Kx7350_dr_buffer_attach{};
+        more.permission_share = kShareAll;
+        more.buffer_descriptor = {2, 0, {shape.x, shape.y, shape.z}};
+        ASSERT_EQ(request(b.handles[c.to], KX7350_DR_IOCTL_BUFFER_ALLOC, &more, b.process), STATUS_SUCCESS);
+        if (more.status != 0) break;
+    }
+    Kx7350_dr_buffer_detach detach{};
+    detach.buffer_id = dst.id;
+    ASSERT_EQ(request(a.handles[c.to], KX7350_DR_IOCTL_BUFFER_DETACH, &detach, a.process), STATUS_SUCCESS);
+    ASSERT_EQ(detach.status, 0);
+    const Buffer others = allocate(c.to, shape, 1, kShareAll, 2, &b);
+    fill(others, 9);
+
+    machine->board(c.from).release_queue(kUnloadQueue);
+    EXPECT_TRUE(machine->board(c.from).wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(machine->board(c.to).wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(changed_bytes(others, 9), 0u) << "another client's buffer got bytes of the thrown-away copy";
+    expect_flags_clear();
+
+    for (const uint32_t id : rest) {
+        detach.buffer_id = id;
+        ASSERT_EQ(request(b.handles[c.to], KX7350_DR_IOCTL_BUFFER_DETACH, &detach, b.process), STATUS_SUCCESS);
+    }
+    dst = allocate(c.to, shape, 1, kShareAll, 2, &a);
+    expect_copy_lands(src, dst, shape, &a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board2Board, FullResetTest,
+    testing::Values(FullResetCase{"HigherDestinationReset", 0, 1, 1}, FullResetCase{"LowerDestinationReset", 1, 0, 0},
+                    FullResetCase{"LowerSourceReset", 0, 1, 0}, FullResetCase{"HigherSourceReset", 1, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Plug and Play takes the destination away while a copy into it sleeps ----
+
+// Runs in a child process: a use of the removed board's records would end it with a sanitizer
+// report or a crash. Exits 0 when the removal waited for the copy, which ended with 4.
+class DestinationRemovalTest : public B2bResetTest {
+protected:
+    [[noreturn]] void remove_under_a_sleeping_copy() {
+        start_boards();
+        const Client a = new_client();
+        const Client filler = new_client();
+        const Xyz cube{300, 300, 300};
+        const Buffer src = allocate(0, cube, 1, kShareAll, 2, &a);
+        const Buffer dst = allocate(1, cube, 1, kShareAll, 2, &a);
+        machine->board(0).hang_queue(kUnloadQueue);
+        unloads(0, filler, 13, 128);
+
+        Kx7350_dr_buffer_board2board r{};
+        std::atomic<bool> copied{false};
+        std::thread copying([&] {
+            r = send(0, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, cube), &a);
+            copied = true;
+        });
+        if (!log_reaches("Command queue 2 full, going to sleep", 1)) fail(2, "the copy never slept");
+        // Then every handle of the destination board is closed: the copy's request came on the
+        // source board, and nothing of it keeps Plug and Play from the destination.
+        for (const Client* c : {&a, &filler}) c->process->close(c->handles[1]);
+        client->close(handles[1]);
+        std::atomic<bool> removed{false};
+        bool copy_ended_first = false;
+        NTSTATUS removal = STATUS_UNSUCCESSFUL;
+        std::thread plug_and_play([&] {
+            removal = machine->remove_board(1);
+            copy_ended_first = copied.load();
+            removed = true;
+        });
+        if (!kx7350_test::eventually([&] { return removed.load(); }, kDeadline)) fail(3, "the removal never ended");
+        plug_and_play.join();
+        if (!copy_ended_first) fail(4, "the removal ended while the copy into the board still slept");
+        copying.join();
+        if (removal != STATUS_SUCCESS) fail(5, "the removal failed");
+        if (r.status != KX7350_DR_ERR_HW_HANG || r.event_id != kNone) fail(6, "the copy did not answer 4");
+        // The source works on.
+        machine->board(0).release_queue(kUnloadQueue);
+        if (!machine->board(0).wait_idle(std::chrono::seconds(10))) fail(7, "the source's queues did not run again");
+        unloads(0, a, 1, 64);
+        if (testing::Test::HasFailure()) fail(8, "the source refused an unload");
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    [[noreturn]] static void fail(int code, const char* why) {
+        std::fprintf(stderr, "%s\n", why);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+};
+
+TEST_F(DestinationRemovalTest, WaitsForTheCopyThatSleepsAndTheCopyAnswersFour) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(remove_under_a_sleeping_copy(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace b2b_test
