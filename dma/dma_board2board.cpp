@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/copy.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "dma/dma_peer_handshake.h"
 #include "dma/dma_peer_hold.h"
@@ -41,8 +42,6 @@ constexpr int64_t kMaxExtent = 65536;
 // millisecond holding neither board, for as many looks as that queue's time-out has milliseconds.
 constexpr int64_t kDestRoomPoll100ns = -10000;
 constexpr uint32_t kDefaultDestRoomPolls = 10000;
-
-uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
 
 per_device* board_of(uint32_t buffer_id) {
     const uint32_t board = buffer_id >> 28;
@@ -578,7 +577,7 @@ int kx7350_ioctl_DMA_board2board(per_device* pdev, uint32_t per_open_index, uint
     }
     Kx7350_dr_buffer_board2board record{};
     if (kx7350_copyin(user, &record, sizeof record) != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_board2board failed, arg = %Xh\n", low32(user));
+        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_board2board failed, arg = %Xh\n", kx7350_low32(user));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_COPY_FAULT;
     }

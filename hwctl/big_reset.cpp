@@ -2,6 +2,7 @@
 #include "hwctl/big_reset.h"
 
 #include "core/copy.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "dma/dma_events.h"
 #include "dma/dma_peer_handshake.h"
@@ -21,8 +22,6 @@ namespace {
 
 constexpr uint32_t kBusResetBit = 0x80000000;  // DebugRenderDump: reset the bus segment first
 constexpr uint32_t kMemoryResetStallUs = 250;
-
-uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
 
 // Retires every pending event of one class as failed, then restarts its queue and forgets the
 // slots' ring positions.
@@ -120,7 +119,7 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
     Kx7350_dr_hw_reset record;
     const int copied = kx7350_copyin(user, &record, sizeof record);
     if (copied != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_hw_reset failed, arg = 0X%X\n", low32(user));
+        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_hw_reset failed, arg = 0X%X\n", kx7350_low32(user));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return copied;
     }
