@@ -337,7 +337,7 @@ uint32_t send_segment(peer_pair* pair, dma_request* request, const Kx7350_dr_buf
     if (status == KX7350_DR_OK) {
         request->span = uint32_t(request->size[1]) * request->row_pitch + uint32_t(request->size[2] - 1) * request->plane_pitch;
         if (kx7350_peer_source_room(pair, kUnloadRoom, &status)) {
-            kx7350_peer_abandon(source, source->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30]);
+            kx7350_peer_abandon(source, source->queue_map[KX7350_EVENT_CLASS_UNLOAD]);
             const int32_t y = request->client.range.range_min.y;
             const int32_t z = request->client.range.range_min.z;
             kx7350_peer_release_dest(pair);
@@ -358,16 +358,17 @@ uint32_t send_segment(peer_pair* pair, dma_request* request, const Kx7350_dr_buf
 // of it is still queued on either board goes (queues reset as a reset request would reset them),
 // so that neither half waits for ever or writes into the destination afterwards.
 void drop_halves(peer_pair* pair) {
-    const uint32_t unload = pair->source->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30];
+    const uint32_t unload = pair->source->queue_map[KX7350_EVENT_CLASS_UNLOAD];
     const bool source_kept = pair->source->cqueue[unload].reset_generation == pair->source_generation;
-    const bool dest_kept = pair->dest->cqueue[pair->dest->queue_map[0]].reset_generation == pair->dest_generation;
+    const uint32_t load = pair->dest->queue_map[KX7350_EVENT_CLASS_LOAD];
+    const bool dest_kept = pair->dest->cqueue[load].reset_generation == pair->dest_generation;
     bool selected[KX7350_EVENT_CLASSES] = {};
     if (source_kept) {
-        selected[KX7350_EVENT_ID_UNLOAD_TAG >> 30] = true;
+        selected[KX7350_EVENT_CLASS_UNLOAD] = true;
         kx7350_peer_reset_queue_classes(pair, selected);
     } else if (dest_kept && kx7350_board_started(pair->dest)) {
         peer_pair other_way = kx7350_peer_pair(pair->dest, pair->source, KX7350_PRIVATE_OPEN);
-        selected[0] = true;
+        selected[KX7350_EVENT_CLASS_LOAD] = true;
         kx7350_peer_reset_queue_classes(&other_way, selected);
     }
 }
@@ -401,7 +402,7 @@ uint32_t check_and_enter(peer_pair* pair, Kx7350_dr_buffer_board2board* record, 
         }
         status = check_locked(pair, record, request, max, plan);
         if (status != KX7350_DR_OK) {
-            kx7350_peer_abandon(source, source->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30]);
+            kx7350_peer_abandon(source, source->queue_map[KX7350_EVENT_CLASS_UNLOAD]);
             return status;
         }
         bool no_room = false;

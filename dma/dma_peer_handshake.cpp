@@ -44,8 +44,8 @@ constexpr uint32_t kExitWords = 4;
 constexpr uint32_t kPortalTrailerOffset = 0x228;
 constexpr uint32_t kPortalTrailerWrites = 3;
 
-uint32_t unload_queue(const per_device* pdev) { return pdev->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30]; }
-uint32_t load_queue(const per_device* pdev) { return pdev->queue_map[0]; }
+uint32_t unload_queue(const per_device* pdev) { return pdev->queue_map[KX7350_EVENT_CLASS_UNLOAD]; }
+uint32_t load_queue(const per_device* pdev) { return pdev->queue_map[KX7350_EVENT_CLASS_LOAD]; }
 
 // SyncReg on a flag register of the board's own window: wait until it equals `token`.
 uint64_t wait_for_flag(uint32_t flag, uint32_t token) {
@@ -245,7 +245,7 @@ uint32_t kx7350_peer_sync_entry(peer_pair* pair, Kx7350_dr_buffer_board2board* r
     const uint32_t dst_queue = load_queue(dest);
     uint32_t status = KX7350_DR_OK;
 
-    event_table* table = &dest->event_table[0];
+    event_table* table = &dest->event_table[KX7350_EVENT_CLASS_LOAD];
     event_slot* slot = kx7350_event_slot_take(table);
     if (!slot) {
         KX7350_LOG(LOG_ERROR, "Can not find a free event !\n");

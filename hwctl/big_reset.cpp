@@ -27,10 +27,10 @@ constexpr uint32_t kMemoryResetStallUs = 250;
 // slots' ring positions.
 void kx7350_reset_class(per_device* pdev, uint32_t per_open_index, uint32_t event_class) {
     switch (event_class) {
-        case 0:
+        case KX7350_EVENT_CLASS_LOAD:
             kx7350_DMA_update_events(pdev, per_open_index, 1, KX7350_EVENT_ID_LOAD_TAG);
             break;
-        case 1:
+        case KX7350_EVENT_CLASS_RENDER:
             kx7350_render_update_events(pdev, per_open_index, 1);
             // The tables the reset render blocks were to load may never have reached the board.
             kx7350_render_clear_cache(pdev);
