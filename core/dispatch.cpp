@@ -52,7 +52,6 @@ constexpr uint32_t KX7350_DEBUG_LEVEL_RECORD_SIZE = 16;
 
 #define KX7350_IOCTL(label, handler) {KX7350_DR_IOCTL_##label, #label, handler}
 
-// Handlers of subsystems not built yet stay nullptr and answer like an unknown code until they are.
 const kx7350_ioctl_entry kx7350_ioctl_table[] = {
     KX7350_IOCTL(CONFIGURATION_GET, kx7350_ioctl_configuration_get),
     KX7350_IOCTL(BOARD_COUNT, kx7350_ioctl_board_select),
@@ -104,7 +103,7 @@ int kx7350_ioctl_do_the_work(per_device* pdev, uint32_t per_open_index, uintptr_
 
     const kx7350_ioctl_entry* entry = nullptr;
     for (uint32_t i = 0; i < kx7350_ioctl_table_size; ++i) {
-        if (kx7350_ioctl_table[i].code == code && kx7350_ioctl_table[i].handler) {
+        if (kx7350_ioctl_table[i].code == code) {
             entry = &kx7350_ioctl_table[i];
             break;
         }

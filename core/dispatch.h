@@ -15,7 +15,7 @@ using kx7350_ioctl_handler = int (*)(per_device* pdev, uint32_t per_open_index, 
 struct kx7350_ioctl_entry {
     uint32_t code;
     const char* label;             // the code's name after KX7350_DR_IOCTL_
-    kx7350_ioctl_handler handler;  // nullptr while its subsystem is not built: served as unknown
+    kx7350_ioctl_handler handler;  // never nullptr
 };
 
 // The 36 codes in function order.

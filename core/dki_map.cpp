@@ -1,31 +1,19 @@
 #include "core/dki_map.h"
 
 #include "core/dki_bus_addr.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "hostmem/hostmem_dump.h"
+#include "hostmem/hostmem_id.h"
+#include "hwmem/hwmem_mapping_entry.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_MAPPING);
 
 namespace {
 
-constexpr uint32_t kNoHostBuffer = 0xFFFFFFFF;
-
-enum kx7350_id_check { kx7350_id_ok, kx7350_id_invalid, kx7350_id_not_in_use };
-
-// The record an identifier names, and whether it answers to it.
-hostmem_buffer_record* kx7350_dki_host_buffer(uint32_t id, kx7350_id_check* check) {
-    hostmem_buffer_record* record = &kx7350_host()->hostmem_buffer_record[id & 0xFF];
-    if (id == kNoHostBuffer || record->id != id) *check = kx7350_id_invalid;
-    else if (kx7350_hostmem_field(record->state, KX7350_HOSTMEM_IN_USE_SHIFT) == 0) *check = kx7350_id_not_in_use;
-    else *check = kx7350_id_ok;
-    return record;
-}
-
 bool kx7350_contiguous(const hostmem_buffer_record* record) {
     return kx7350_hostmem_field(record->state, KX7350_HOSTMEM_KMEMTYPE_SHIFT) == KX7350_HOSTMEM_KMEMTYPE_CONTIGUOUS;
 }
-
-uint32_t low32(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
 
 void* user_address(uint32_t uva) { return reinterpret_cast<void*>(uintptr_t{uva}); }
 
@@ -48,7 +36,7 @@ NTSTATUS kx7350_map_view(per_open* po, uint64_t physical, uint32_t bytes, uint32
     std::size_t view_size = bytes;
     NTSTATUS status = ZwMapViewOfSection(po->per_os.physical_memory_handle, NtCurrentProcess(), &base, 1, bytes,
                                          &offset, &view_size, ViewShare, 0, protection);
-    if (NT_SUCCESS(status)) *uva = low32(base);
+    if (NT_SUCCESS(status)) *uva = kx7350_low32(base);
     return status;
 }
 
@@ -112,15 +100,10 @@ int kx7350_memory_handle_free(per_device* pdev, per_open* po) {
 
 int kx7350_dki_kernel_buffer_map(per_device* pdev, uint32_t per_open_index, uint32_t host_buffer_id, uint32_t* uva) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    int result = KX7350_DR_OK;
-    kx7350_id_check check;
-    hostmem_buffer_record* record = kx7350_dki_host_buffer(host_buffer_id, &check);
-    if (check == kx7350_id_invalid) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X invalid\n", host_buffer_id);
-        result = KX7350_DR_ERR_BAD_ID;
-    } else if (check == kx7350_id_not_in_use) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X is not in use.\n", host_buffer_id);
-        result = KX7350_DR_ERR_BAD_ID;
+    hostmem_buffer_record* record = nullptr;
+    int result = KX7350_HOSTMEM_ID_CHECK(host_buffer_id, &record);
+    if (result != KX7350_DR_OK) {
+        // The check's line says why.
     } else if (kx7350_contiguous(record)) {
         per_open* po = kx7350_find_per_open(pdev, per_open_index);
         if (!po) {
@@ -149,12 +132,12 @@ int kx7350_dki_kernel_buffer_map(per_device* pdev, uint32_t per_open_index, uint
         } else if (KeRunGuarded(kx7350_map_locked_guarded, &args) != STATUS_SUCCESS || !args.address) {
             result = KX7350_DR_ERR_OS_MAPPING;
         } else {
-            *uva = low32(args.address);
+            *uva = kx7350_low32(args.address);
             KX7350_LOG(LOG_DETAIL, "uva                 = 0x%08X\n", *uva);
             KX7350_LOG(LOG_DETAIL, "mdl->Size           = %d\n", static_cast<int>(mdl->Size));
             KX7350_LOG(LOG_DETAIL, "mdl->MdlFlags       = 0x%04X\n", static_cast<unsigned>(mdl->MdlFlags));
-            KX7350_LOG(LOG_DETAIL, "mdl->MappedSystemVa = 0x%08X\n", low32(mdl->MappedSystemVa));
-            KX7350_LOG(LOG_DETAIL, "mdl->StartVa        = 0x%08X\n", low32(mdl->StartVa));
+            KX7350_LOG(LOG_DETAIL, "mdl->MappedSystemVa = 0x%08X\n", kx7350_low32(mdl->MappedSystemVa));
+            KX7350_LOG(LOG_DETAIL, "mdl->StartVa        = 0x%08X\n", kx7350_low32(mdl->StartVa));
             KX7350_LOG(LOG_DETAIL, "mdl->ByteCount      = %d\n", static_cast<int>(mdl->ByteCount));
             KX7350_LOG(LOG_DETAIL, "mdl->ByteOffset     = %d\n", static_cast<int>(mdl->ByteOffset));
         }
@@ -167,18 +150,10 @@ int kx7350_dki_kernel_buffer_unmap(per_device* pdev, uint32_t per_open_index, ui
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     KX7350_LOG(LOG_INFO, "host_buffer_id = 0x%08X\n", host_buffer_id);
     KX7350_LOG(LOG_INFO, "uva            = 0x%08X\n", uva);
-    int result = KX7350_DR_OK;
-    kx7350_id_check check;
-    hostmem_buffer_record* record = kx7350_dki_host_buffer(host_buffer_id, &check);
-    if (check == kx7350_id_invalid) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X invalid\n", host_buffer_id);
-        result = KX7350_DR_ERR_BAD_ID;
-    } else if (check == kx7350_id_not_in_use) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X is not in use.\n", host_buffer_id);
-        result = KX7350_DR_ERR_BAD_ID;
-    } else {
-        KX7350_LOG(LOG_INFO, "dumping hostmem_buffer_record -> 0x%08lX :\n",
-                   static_cast<unsigned long>(low32(record)));
+    hostmem_buffer_record* record = nullptr;
+    int result = KX7350_HOSTMEM_ID_CHECK(host_buffer_id, &record);
+    if (result == KX7350_DR_OK) {
+        KX7350_LOG(LOG_INFO, "dumping hostmem_buffer_record -> 0x%08X :\n", kx7350_low32(record));
         kx7350_dump_hostmem_buffer_record(pdev, per_open_index, record, LOG_INFO, kx7350_trace_shift);
         if (kx7350_contiguous(record)) {
             per_open* po = kx7350_find_per_open(pdev, per_open_index);
@@ -224,17 +199,11 @@ int kx7350_dki_buffer_map(per_device* pdev, uint32_t per_open_index, mapping_dat
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_FAILED;
     }
-    // A port number beyond the board's ports names no port either.
-    if (entry->port == KX7350_HWMEM_NOT_MAPPED_PORT || entry->port >= KX7350_MAX_PORTS) {
-        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X invalid\n", static_cast<uint32_t>(entry->port));
+    int refused = KX7350_DR_OK;
+    const port_record* port = KX7350_MAP_PORT_CHECK(pdev, entry, &refused);
+    if (!port) {
         KX7350_LOG(LOG_TRACE, "EXIT\n");
-        return KX7350_DR_ERR_BAD_ID;
-    }
-    port_record* port = &pdev->port_record[entry->port];
-    if (!port->in_use) {
-        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X is not in use.\n", static_cast<uint32_t>(entry->port));
-        KX7350_LOG(LOG_TRACE, "EXIT\n");
-        return KX7350_DR_ERR_BAD_ID;
+        return refused;
     }
     uint64_t physical = pdev->hw_mapping.memory_physical + port->pci_base;
     KX7350_LOG(LOG_DETAIL, "Physical Address %X : %Xh, size %Xh\n", static_cast<uint32_t>(physical >> 32),

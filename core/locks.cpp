@@ -2,6 +2,7 @@
 // and open.
 #include "core/locks.h"
 
+#include "core/low32.h"
 #include "core/records.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_ENTRY);
@@ -14,8 +15,6 @@ namespace {
         if (kx7350_log_enabled((site).shift, (level)))                               \
             kx7350_log_emit((site), (level), format __VA_OPT__(, ) __VA_ARGS__);     \
     } while (0)
-
-uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
 void mutex_record_init(mutex_record* m, uint32_t id) {
     ExInitializeFastMutex(&m->lock);
@@ -35,7 +34,7 @@ void semaphore_record_init(semaphore_record* s) {
 }  // namespace
 
 void kx7350_mutex_enter(const kx7350_log_site& site, per_open* po, mutex_record* m) {
-    KX7350_SITE_LOG(site, LOG_TRACE, "above MUTEX_ENTER(0x%08X:0x%02X)\n", low32(m), m->id);
+    KX7350_SITE_LOG(site, LOG_TRACE, "above MUTEX_ENTER(0x%08X:0x%02X)\n", kx7350_low32(m), m->id);
     if (po) {
         if (po->held_mutexes & m->id)
             KX7350_SITE_LOG(site, LOG_ERROR, "Attempting to take mutex we already hold. Taking 0x%08X, have 0x%08X\n",
@@ -51,11 +50,11 @@ void kx7350_mutex_enter(const kx7350_log_site& site, per_open* po, mutex_record*
     m->acquired_at = after;
     m->wait_total += kx7350_cycles_between(before, after);
     m->count += 1;
-    KX7350_SITE_LOG(site, LOG_TRACE, "below MUTEX_ENTER(0x%08X:0x%02X)\n", low32(m), m->id);
+    KX7350_SITE_LOG(site, LOG_TRACE, "below MUTEX_ENTER(0x%08X:0x%02X)\n", kx7350_low32(m), m->id);
 }
 
 void kx7350_mutex_exit(const kx7350_log_site& site, per_open* po, mutex_record* m) {
-    KX7350_SITE_LOG(site, LOG_TRACE, "above MUTEX_EXIT(0x%08X:0x%02X)\n", low32(m), m->id);
+    KX7350_SITE_LOG(site, LOG_TRACE, "above MUTEX_EXIT(0x%08X:0x%02X)\n", kx7350_low32(m), m->id);
     if (po) {
         if (!(po->held_mutexes & m->id))
             KX7350_SITE_LOG(site, LOG_ERROR, "Attempting to release mutex we don't hold. Releasing 0x%08X, have 0x%08X\n",
@@ -68,7 +67,7 @@ void kx7350_mutex_exit(const kx7350_log_site& site, per_open* po, mutex_record* 
     }
     m->held_total += kx7350_cycles_between(m->acquired_at, ReadTimeStampCounter());
     ExReleaseFastMutex(&m->lock);
-    KX7350_SITE_LOG(site, LOG_TRACE, "below MUTEX_EXIT(0x%08X:0x%02X)\n", low32(m), m->id);
+    KX7350_SITE_LOG(site, LOG_TRACE, "below MUTEX_EXIT(0x%08X:0x%02X)\n", kx7350_low32(m), m->id);
 }
 
 void kx7350_mutex_require(const kx7350_log_site& site, per_open* po, mutex_record* m) {
@@ -78,26 +77,26 @@ void kx7350_mutex_require(const kx7350_log_site& site, per_open* po, mutex_recor
 }
 
 void kx7350_semaphore_give(const kx7350_log_site& site, semaphore_record* s) {
-    KX7350_SITE_LOG(site, LOG_DETAIL, "above SEMAPHORE_GIVE(0x%08X) (count 0x%08X of 0x%08X)\n", low32(&s->semaphore),
-                    KeReadStateSemaphore(&s->semaphore), KX7350_SEMAPHORE_LIMIT);
+    KX7350_SITE_LOG(site, LOG_DETAIL, "above SEMAPHORE_GIVE(0x%08X) (count 0x%08X of 0x%08X)\n",
+                    kx7350_low32(&s->semaphore), KeReadStateSemaphore(&s->semaphore), KX7350_SEMAPHORE_LIMIT);
     KeReleaseSemaphore(&s->semaphore, 2, 1, FALSE);
-    KX7350_SITE_LOG(site, LOG_DETAIL, "below SEMAPHORE_GIVE(0x%08X) (count 0x%08X of 0x%08X)\n", low32(&s->semaphore),
-                    KeReadStateSemaphore(&s->semaphore), KX7350_SEMAPHORE_LIMIT);
+    KX7350_SITE_LOG(site, LOG_DETAIL, "below SEMAPHORE_GIVE(0x%08X) (count 0x%08X of 0x%08X)\n",
+                    kx7350_low32(&s->semaphore), KeReadStateSemaphore(&s->semaphore), KX7350_SEMAPHORE_LIMIT);
 }
 
 NTSTATUS kx7350_semaphore_take(const kx7350_log_site& site, semaphore_record* s, int32_t ms) {
     KX7350_SITE_LOG(site, LOG_DETAIL, "above SEMAPHORE_TAKE(0x%08X), _timeout = %d (count 0x%08X of 0x%08X)\n",
-                    low32(&s->semaphore), ms, KeReadStateSemaphore(&s->semaphore), KX7350_SEMAPHORE_LIMIT);
+                    kx7350_low32(&s->semaphore), ms, KeReadStateSemaphore(&s->semaphore), KX7350_SEMAPHORE_LIMIT);
     LARGE_INTEGER timeout;
     timeout.QuadPart = -static_cast<int64_t>(ms) * 10000;
     NTSTATUS status =
         KeWaitForSingleObject(&s->semaphore, UserRequest, KernelMode, FALSE, ms == -1 ? nullptr : &timeout);
     if (status == STATUS_TIMEOUT)
         KX7350_SITE_LOG(site, LOG_DETAIL, "below SEMAPHORE_TAKE(0x%08X) -> TIMEOUT (count 0x%08X of 0x%08X)\n",
-                        low32(&s->semaphore), KeReadStateSemaphore(&s->semaphore), KX7350_SEMAPHORE_LIMIT);
+                        kx7350_low32(&s->semaphore), KeReadStateSemaphore(&s->semaphore), KX7350_SEMAPHORE_LIMIT);
     else
         KX7350_SITE_LOG(site, LOG_DETAIL, "below SEMAPHORE_TAKE(0x%08X) -> SUCCESS (count 0x%08X of 0x%08X)\n",
-                        low32(&s->semaphore), KeReadStateSemaphore(&s->semaphore), KX7350_SEMAPHORE_LIMIT);
+                        kx7350_low32(&s->semaphore), KeReadStateSemaphore(&s->semaphore), KX7350_SEMAPHORE_LIMIT);
     return status;
 }
 
@@ -120,12 +119,12 @@ int kx7350_per_device_lock_init(per_device* pdev) {
     if (pdev->per_device_mutex.initialized != 1) {
         mutex_record_init(&pdev->per_device_mutex, KX7350_MUTEX_PER_DEVICE);
         KX7350_LOG(LOG_DETAIL, "Initialized mutex per_device_mutex (0x%08X:0x%02X)\n",
-                   low32(&pdev->per_device_mutex.lock), pdev->per_device_mutex.id);
+                   kx7350_low32(&pdev->per_device_mutex.lock), pdev->per_device_mutex.id);
     }
     if (pdev->counter_mutex.initialized != 1) {
         mutex_record_init(&pdev->counter_mutex, KX7350_MUTEX_COUNTER);
-        KX7350_LOG(LOG_DETAIL, "Initialized mutex counter_mutex (0x%08X:0x%02X)\n", low32(&pdev->counter_mutex.lock),
-                   pdev->counter_mutex.id);
+        KX7350_LOG(LOG_DETAIL, "Initialized mutex counter_mutex (0x%08X:0x%02X)\n",
+                   kx7350_low32(&pdev->counter_mutex.lock), pdev->counter_mutex.id);
     }
     if (pdev->isr_sw_wakeup.initialized != 1) semaphore_record_init(&pdev->isr_sw_wakeup);
     if (pdev->isr_sw_exit.initialized != 1) semaphore_record_init(&pdev->isr_sw_exit);
@@ -146,10 +145,11 @@ int kx7350_per_open_lock_init(per_device* pdev) {
         if (po->per_open_mutex.initialized == 1) continue;
         mutex_record_init(&po->per_open_mutex, KX7350_MUTEX_PER_OPEN);
         KX7350_LOG(LOG_DETAIL, "Initialized mutex per_open_mutex (0x%08X:0x%02X) for device 0x%0X open %d\n",
-                   low32(&po->per_open_mutex.lock), po->per_open_mutex.id, low32(pdev), index);
+                   kx7350_low32(&po->per_open_mutex.lock), po->per_open_mutex.id, kx7350_low32(pdev), index);
         mutex_record_init(&po->per_open_ioctl_mutex, KX7350_MUTEX_PER_OPEN_IOCTL);
         KX7350_LOG(LOG_DETAIL, "Initialized mutex per_open_ioctl_mutex (0x%08X:0x%02X) for device 0x%0X open %d\n",
-                   low32(&po->per_open_ioctl_mutex.lock), po->per_open_ioctl_mutex.id, low32(pdev), index);
+                   kx7350_low32(&po->per_open_ioctl_mutex.lock), po->per_open_ioctl_mutex.id, kx7350_low32(pdev),
+                   index);
         KeInitializeEvent(&po->wait_event, SynchronizationEvent, FALSE);
     }
     return 0;

@@ -3,6 +3,7 @@
 
 #include "core/dki_map.h"
 #include "core/irql_check.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "debug/hw_map.h"
 #include "dma/dma_close_wait.h"
@@ -142,7 +143,7 @@ NTSTATUS kx7350_close(DEVICE_OBJECT* device_object, IRP* irp) {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     KX7350_LOG(LOG_DETAIL, "per_open_index = %d\n", per_open_index);
-    KX7350_LOG(LOG_INFO, "per_device = 0x%X\n", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pdev)));
+    KX7350_LOG(LOG_INFO, "per_device = 0x%X\n", kx7350_low32(pdev));
 
     if (!pdev) {
         KX7350_LOG(LOG_ERROR, "per_device == NULL\n");

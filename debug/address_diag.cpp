@@ -4,6 +4,8 @@
 #include "core/copy.h"
 #include "core/dki_bus_addr.h"
 #include "core/records.h"
+#include "hostmem/hostmem_id.h"
+#include "hwmem/hwmem_ids.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DEBUG);
 
@@ -15,16 +17,10 @@ static_assert(sizeof(sg_entry) == sizeof(Kx7350_diag_sg_entry));
 
 // The host buffer the ID names, with its list (built now when it has none); or the status
 // that refuses it.
-uint32_t kx7350_host_buffer_list(per_device* pdev, uint32_t per_open_index, uint32_t id, const sg_list** list) {
-    hostmem_buffer_record* record = &kx7350_host()->hostmem_buffer_record[id & 0xFF];
-    if (id == KX7350_HOST_BUFFER_ID_NONE || record->id != id) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X invalid\n", id);
-        return KX7350_DR_ERR_BAD_ID;
-    }
-    if (kx7350_hostmem_field(record->state, KX7350_HOSTMEM_IN_USE_SHIFT) == 0) {
-        KX7350_LOG(LOG_ERROR, "Hostmem buffer ID 0x%08X is not in use.\n", id);
-        return KX7350_DR_ERR_BAD_ID;
-    }
+uint32_t host_buffer_list(per_device* pdev, uint32_t per_open_index, uint32_t id, const sg_list** list) {
+    hostmem_buffer_record* record = nullptr;
+    if (const int status = KX7350_HOSTMEM_ID_CHECK(id, &record); status != KX7350_DR_OK)
+        return static_cast<uint32_t>(status);
     // Built through the caller's board: its revision decides whether adjacent pages merge.
     if (!record->ba) kx7350_dki_build_bus_addr(pdev, per_open_index, record);
     if (!record->ba) {
@@ -52,7 +48,7 @@ int kx7350_ioctl_diag_kernel_buffer_phys_address(per_device* pdev, uint32_t per_
     // or replaced until both copies back are done.
     MUTEX_ENTER(caller, host->per_host_mutex);
     const sg_list* list = nullptr;
-    uint32_t status = kx7350_host_buffer_list(pdev, per_open_index, record.host_buffer_id, &list);
+    uint32_t status = host_buffer_list(pdev, per_open_index, record.host_buffer_id, &list);
     uint32_t entries = 0;
     if (status == KX7350_DR_OK) {
         entries = list->sg_count;
@@ -83,24 +79,14 @@ int kx7350_ioctl_diag_buffer_hw_address(per_device* pdev, uint32_t per_open_inde
     }
     per_open* caller = kx7350_find_per_open(pdev, per_open_index);
     MUTEX_ENTER(caller, pdev->per_device_mutex);
-    const uint32_t id = record.buffer_id;
-    const buffer_info& slot = pdev->hwmem.buffer_info[id & 0xFF];
-    uint32_t status = KX7350_DR_ERR_BAD_ID;
-    if (id == KX7350_BUFFER_ID_NONE) {
-        KX7350_LOG(LOG_ERROR, "Buffer ID 0x%08X invalid ID\n", id);
-    } else if (id >> 28 != pdev->per_device_index) {
-        KX7350_LOG(LOG_TRACE, "Buffer ID 0x%08X is not for this board\n", id);
-    } else if (slot.id != id) {
-        KX7350_LOG(LOG_TRACE, "Buffer ID 0x%08X not valid now\n", id);
-    } else if (!slot.in_use || !slot.buffer_record) {
-        KX7350_LOG(LOG_ERROR, "Buffer ID 0x%08X is not in use.\n", id);
-    } else {
-        record.address = slot.buffer_record->address;
-        record.size = slot.buffer_record->size;
-        status = KX7350_DR_OK;
+    int status = KX7350_DR_OK;
+    // A slot in use holds its record whenever the board's mutex is free.
+    if (const buffer_info* slot = KX7350_HWMEM_ID_VALIDATE(pdev, record.buffer_id, &status)) {
+        record.address = slot->buffer_record->address;
+        record.size = slot->buffer_record->size;
     }
     MUTEX_EXIT(caller, pdev->per_device_mutex);
-    record.status = status;
+    record.status = static_cast<uint32_t>(status);
     int result = kx7350_copyout(&record, user, sizeof record);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/low32.h"
 #include "core/records.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_CQUEUE);
@@ -17,11 +18,11 @@ constexpr char compare_mnemonics[] = "FlLTLEEQGEGTNEPsxxxxxxxxxxxxxxxx";
 constexpr int32_t kCalledBlockCount = 0x7FFFFFFF;
 constexpr uint32_t kNoMask = 0xFFFFFFFF;
 
-enum kx7350_decode_source { kx7350_source_host, kx7350_source_page, kx7350_source_board };
+enum decode_source { source_host, source_page, source_board };
 
 // The decoder's state for one call: where words come from, where the main block resumes, the
 // open noop run and the host page mapped for this call.
-struct kx7350_decoder {
+struct decoder {
     per_device* pdev;
     uint32_t per_open_index;
     const uint8_t* window_kva;
@@ -34,7 +35,7 @@ struct kx7350_decoder {
     bool capture;
     uint64_t* captured;
 
-    kx7350_decode_source source;
+    decode_source source;
     const uint8_t* host;    // source_host: the block's first byte
     uint64_t host_bytes;    // source_host: bytes readable from `host`
     const uint8_t* page_at;  // source_page: the block's first byte in the page's kernel mapping
@@ -73,17 +74,17 @@ uint32_t low(uint64_t word) { return static_cast<uint32_t>(word); }
 const char* flags(uint64_t word) { return command_flag_text[(word >> 57) & 7]; }
 
 // Word n of the current source, or false (with its error line) when the source does not hold it.
-bool kx7350_decode_read(kx7350_decoder* d, uint32_t n, uint64_t* word) {
+bool decode_read(decoder* d, uint32_t n, uint64_t* word) {
     const uint64_t at = uint64_t{n} * 8;
     switch (d->source) {
-        case kx7350_source_host:
+        case source_host:
             if (at + 8 > d->host_bytes) {
                 KX7350_DECODE_LOG(LOG_ERROR, "%c[%03X] read past the end of the block in host memory\n", d->prefix, n);
                 return false;
             }
             std::memcpy(word, d->host + at, 8);
             return true;
-        case kx7350_source_page: {
+        case source_page: {
             if (at + 8 > d->page_bytes) {
                 KX7350_DECODE_LOG(LOG_ERROR, "%c[%03X] read past the end of the mapped 64 KB page\n", d->prefix, n);
                 return false;
@@ -95,7 +96,7 @@ bool kx7350_decode_read(kx7350_decoder* d, uint32_t n, uint64_t* word) {
             *word = uint64_t{hi} << 32 | lo;
             return true;
         }
-        case kx7350_source_board: {
+        case source_board: {
             const hw_mapping& map = d->pdev->hw_mapping;
             const uint64_t offset = uint64_t{d->board_base} + at;
             if (!map.memory_kva || offset + 8 > map.memory_mapped) {
@@ -114,40 +115,40 @@ bool kx7350_decode_read(kx7350_decoder* d, uint32_t n, uint64_t* word) {
 }
 
 // The word `position` words after the command at the current index.
-bool kx7350_decode_follow(kx7350_decoder* d, uint32_t position, uint64_t* word) {
-    return kx7350_decode_read(d, (d->index + position) & d->mask, word);
+bool decode_follow(decoder* d, uint32_t position, uint64_t* word) {
+    return decode_read(d, (d->index + position) & d->mask, word);
 }
 
-void kx7350_decode_close_run(kx7350_decoder* d) {
+void decode_close_run(decoder* d) {
     if (!d->run_open) return;
     if (d->run_first == d->run_last) KX7350_DECODE_LINE("%c[%03X]: noop\n", d->prefix, d->run_first);
     else KX7350_DECODE_LINE("%c[%03X-%03X]: noops\n", d->prefix, d->run_first, d->run_last);
     d->run_open = false;
 }
 
-void kx7350_decode_enter_main(kx7350_decoder* d) {
+void decode_enter_main(decoder* d) {
     d->in_call = false;
     d->prefix = 'C';
     d->mask = d->main_mask;
     if (d->block) {
-        d->source = kx7350_source_host;
+        d->source = source_host;
         d->host = reinterpret_cast<const uint8_t*>(d->block);
         d->host_bytes = d->main_words * 8;
     } else {
-        d->source = kx7350_source_board;
+        d->source = source_board;
         d->board_base = d->board_offset;
     }
 }
 
 // Back in the main block just after the Subroutine call that began the called block.
-void kx7350_decode_return(kx7350_decoder* d, uint32_t* extra) {
-    kx7350_decode_enter_main(d);
+void decode_return(decoder* d, uint32_t* extra) {
+    decode_enter_main(d);
     d->index = d->return_index;
     d->remaining = d->return_remaining;
     *extra = 1;
 }
 
-void kx7350_decode_unmap(kx7350_decoder* d) {
+void decode_unmap(decoder* d) {
     if (!d->page_mapped) return;
     MmUnmapIoSpace(d->page_kva, KX7350_DECODE_PAGE_BYTES);
     d->page_mapped = false;
@@ -157,10 +158,10 @@ void kx7350_decode_unmap(kx7350_decoder* d) {
 // Maps the 64 KB page of `target` into kernel space, uncached, reusing the page mapped earlier in
 // this call. The page is never mapped into a client's process: a dump runs in the thread of
 // whichever client asked for it. False when the mapping fails.
-bool kx7350_decode_map_page(kx7350_decoder* d, uint64_t target) {
+bool decode_map_page(decoder* d, uint64_t target) {
     const uint64_t page = target & ~uint64_t{KX7350_DECODE_PAGE_BYTES - 1};
     if (d->page_mapped && d->page == page) return true;
-    kx7350_decode_unmap(d);
+    decode_unmap(d);
     PHYSICAL_ADDRESS physical;
     physical.QuadPart = static_cast<int64_t>(page);
     void* kva = MmMapIoSpace(physical, KX7350_DECODE_PAGE_BYTES, MmNonCached);
@@ -174,11 +175,11 @@ bool kx7350_decode_map_page(kx7350_decoder* d, uint64_t target) {
 // A Subroutine call: the call line, its target, and the switch to the called block. Answers true
 // when decoding goes on in the called block; false leaves the call as one command of one extra
 // word in the current block (or, with *fault, ends that block).
-bool kx7350_decode_call(kx7350_decoder* d, uint64_t word, uint32_t* extra, bool* fault) {
+bool decode_call(decoder* d, uint64_t word, uint32_t* extra, bool* fault) {
     if (!d->capture) KX7350_DECODE_LINE("%c[%03X] %08X %08X Subroutine call %s\n", d->prefix, d->index, high(word),
                                         low(word), flags(word));
     uint64_t target = 0;
-    if (!kx7350_decode_follow(d, 1, &target)) {
+    if (!decode_follow(d, 1, &target)) {
         *fault = true;
         return false;
     }
@@ -196,28 +197,26 @@ bool kx7350_decode_call(kx7350_decoder* d, uint64_t word, uint32_t* extra, bool*
     if (target & KX7350_CMD_TARGET_BOARD) {
         const uint32_t offset = low(target) & ~1u;
         if (!d->capture) KX7350_DECODE_LINE(" [%03x] %08X %08X in Zephor memory\n", next, high(target), offset);
-        d->source = kx7350_source_board;
+        d->source = source_board;
         d->board_base = offset;
     } else {
         if (!d->capture) KX7350_DECODE_LINE(" [%03X] %08X %08X in Host memory\n", next, high(target), low(target));
         const uint64_t window_end = d->window_bus_address + static_cast<uint64_t>(int64_t{d->window_bytes});
         if (d->window_kva && target >= d->window_bus_address && target < window_end) {
             const uint64_t into = target - d->window_bus_address;
-            d->source = kx7350_source_host;
+            d->source = source_host;
             d->host = d->window_kva + into;
             d->host_bytes = static_cast<uint64_t>(int64_t{d->window_bytes}) - into;
-            KX7350_DECODE_LOG(LOG_DETAIL, "qbase %08X, using ptr %08X\n",
-                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d->window_kva)),
-                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d->host)));
+            KX7350_DECODE_LOG(LOG_DETAIL, "qbase %08X, using ptr %08X\n", kx7350_low32(d->window_kva),
+                              kx7350_low32(d->host));
         } else {
-            if (!kx7350_decode_map_page(d, target)) {
+            if (!decode_map_page(d, target)) {
                 KX7350_DECODE_LOG(LOG_ERROR, "   unable to map\n");
                 return false;
             }
-            KX7350_DECODE_LOG(LOG_DETAIL, "using mapped ptr %08Xh\n",
-                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d->page_kva)));
+            KX7350_DECODE_LOG(LOG_DETAIL, "using mapped ptr %08Xh\n", kx7350_low32(d->page_kva));
             const uint32_t into = static_cast<uint32_t>(target & (KX7350_DECODE_PAGE_BYTES - 1));
-            d->source = kx7350_source_page;
+            d->source = source_page;
             d->page_at = d->page_kva + into;
             d->page_bytes = KX7350_DECODE_PAGE_BYTES - into;
         }
@@ -230,7 +229,7 @@ bool kx7350_decode_call(kx7350_decoder* d, uint64_t word, uint32_t* extra, bool*
 }
 
 // A DMA command and its transfer pairs, up to and including the terminator pair.
-bool kx7350_decode_dma(kx7350_decoder* d, uint64_t word, uint32_t opcode, uint32_t* extra) {
+bool decode_dma(decoder* d, uint64_t word, uint32_t opcode, uint32_t* extra) {
     if (!d->capture)
         KX7350_DECODE_LINE("%c[%03X] %08X %08X %s %s - count = %d \n", d->prefix, d->index, high(word), low(word),
                            flags(word), opcode == KX7350_CMD_DMA_OUT ? "DMA Out" : "DMA In",
@@ -244,7 +243,7 @@ bool kx7350_decode_dma(kx7350_decoder* d, uint64_t word, uint32_t opcode, uint32
         }
         uint64_t address = 0;
         uint64_t length = 0;
-        if (!kx7350_decode_follow(d, 2 * pair - 1, &address) || !kx7350_decode_follow(d, 2 * pair, &length))
+        if (!decode_follow(d, 2 * pair - 1, &address) || !decode_follow(d, 2 * pair, &length))
             return false;
         const uint32_t at = d->index + 2 * pair - 1;
         *extra = 2 * pair;
@@ -263,14 +262,14 @@ bool kx7350_decode_dma(kx7350_decoder* d, uint64_t word, uint32_t opcode, uint32
     }
 }
 
-bool kx7350_decode_load(kx7350_decoder* d, uint64_t word, uint32_t* extra) {
+bool decode_load(decoder* d, uint64_t word, uint32_t* extra) {
     if (!d->capture) KX7350_DECODE_LINE("%c[%03X] %08X %08X LoadReg %s\n", d->prefix, d->index, high(word), low(word),
                                         flags(word));
     for (uint32_t k = 12; k <= 55; ++k) {
         if (!((word >> k) & 1)) continue;
         const uint32_t reg = kx7350_command_reg(word) + 8 * (k - 12);
         uint64_t data = 0;
-        if (!kx7350_decode_follow(d, *extra + 1, &data)) return false;
+        if (!decode_follow(d, *extra + 1, &data)) return false;
         ++*extra;
         if (!d->capture) {
             KX7350_DECODE_LINE(" [%03X] %08X %08X %03X %s\n", d->index + *extra, high(data), low(data), reg,
@@ -286,13 +285,13 @@ bool kx7350_decode_load(kx7350_decoder* d, uint64_t word, uint32_t* extra) {
 }
 
 // Past the command and its extra words; a called block without a Return ends at the limit.
-void kx7350_decode_advance(kx7350_decoder* d, uint32_t extra) {
+void decode_advance(decoder* d, uint32_t extra) {
     d->index = (d->index + extra + 1) & d->mask;
     d->remaining -= static_cast<int32_t>(extra + 1);
     if (d->in_call && d->index >= KX7350_DECODE_CALL_MAX_WORDS) {
         KX7350_DECODE_LOG(LOG_ERROR, "%c[%03X] called block has no Return within %d words\n", d->prefix, d->index,
                           static_cast<int>(KX7350_DECODE_CALL_MAX_WORDS));
-        kx7350_decode_return(d, &extra);
+        decode_return(d, &extra);
         d->index = (d->index + extra + 1) & d->mask;
         d->remaining -= static_cast<int32_t>(extra + 1);
     }
@@ -300,14 +299,14 @@ void kx7350_decode_advance(kx7350_decoder* d, uint32_t extra) {
 
 // One command at the current index: its lines, its extra words, and any change of block.
 // Answers false when decoding of the main block cannot go on.
-bool kx7350_decode_command(kx7350_decoder* d) {
+bool decode_command(decoder* d) {
     uint64_t word = 0;
     uint32_t extra = 0;
-    if (!kx7350_decode_read(d, d->index, &word)) {
+    if (!decode_read(d, d->index, &word)) {
         // A called block that runs out of readable words ends as at a Return.
         if (!d->in_call) return false;
-        kx7350_decode_return(d, &extra);
-        kx7350_decode_advance(d, extra);
+        decode_return(d, &extra);
+        decode_advance(d, extra);
         return true;
     }
     if ((high(word) & KX7350_CMD_RESERVED_BIT) && !d->capture)
@@ -315,14 +314,14 @@ bool kx7350_decode_command(kx7350_decoder* d) {
 
     const uint32_t opcode = kx7350_command_opcode(word);
     if (opcode == KX7350_CMD_NOOP) {
-        if (d->index == 0) kx7350_decode_close_run(d);  // a run never spans the ring's wrap
+        if (d->index == 0) decode_close_run(d);  // a run never spans the ring's wrap
         if (!d->run_open) {
             d->run_open = true;
             d->run_first = d->index;
         }
         d->run_last = d->index;
     } else {
-        kx7350_decode_close_run(d);
+        decode_close_run(d);
     }
 
     bool ok = true;
@@ -331,7 +330,7 @@ bool kx7350_decode_command(kx7350_decoder* d) {
             break;
         case KX7350_CMD_DMA_OUT:
         case KX7350_CMD_DMA_IN:
-            ok = kx7350_decode_dma(d, word, opcode, &extra);
+            ok = decode_dma(d, word, opcode, &extra);
             break;
         case KX7350_CMD_SYNC_REG: {
             const uint32_t c = kx7350_command_cmp(word);
@@ -343,13 +342,13 @@ bool kx7350_decode_command(kx7350_decoder* d) {
             break;
         }
         case KX7350_CMD_LOAD_REG:
-            ok = kx7350_decode_load(d, word, &extra);
+            ok = decode_load(d, word, &extra);
             break;
         case KX7350_CMD_STORE_REG:
             extra = 1;
             if (!d->capture) {
                 uint64_t address = 0;
-                ok = kx7350_decode_follow(d, 1, &address);
+                ok = decode_follow(d, 1, &address);
                 if (!ok) break;
                 KX7350_DECODE_LINE("%c[%03X] %08X %08X StoreReg %s %03X %s\n", d->prefix, d->index, high(word),
                                    low(word), flags(word), kx7350_command_reg(word),
@@ -365,7 +364,7 @@ bool kx7350_decode_command(kx7350_decoder* d) {
             break;
         case KX7350_CMD_SUBROUTINE: {
             bool fault = false;
-            if (kx7350_decode_call(d, word, &extra, &fault)) return true;  // the call is not counted
+            if (decode_call(d, word, &extra, &fault)) return true;  // the call is not counted
             ok = !fault;
             break;
         }
@@ -374,7 +373,7 @@ bool kx7350_decode_command(kx7350_decoder* d) {
                 KX7350_DECODE_LINE("%c[%03X] %08X %08X Return %s\n", d->prefix, d->index, high(word), low(word),
                                    flags(word));
             if (d->in_call) {
-                kx7350_decode_return(d, &extra);
+                decode_return(d, &extra);
             } else {
                 // Not inside a called block: there is nowhere to return to.
                 KX7350_DECODE_LOG(LOG_ERROR, "%c[%03X] Return outside a called block\n", d->prefix, d->index);
@@ -390,9 +389,9 @@ bool kx7350_decode_command(kx7350_decoder* d) {
         // The block cannot be read any further: a called block ends as at its Return, the main
         // block ends the decoding.
         if (!d->in_call) return false;
-        kx7350_decode_return(d, &extra);
+        decode_return(d, &extra);
     }
-    kx7350_decode_advance(d, extra);
+    decode_advance(d, extra);
     return true;
 }
 
@@ -402,8 +401,8 @@ void kx7350_debug_dump_commands(per_device* pdev, uint32_t client, const void* w
                                 uint64_t window_bus_address, int32_t window_bytes, const uint64_t* block,
                                 uint32_t board_offset, int32_t start, int32_t count, uint32_t mask,
                                 int32_t capture, uint64_t* captured) {
-    kx7350_decoder state{};
-    kx7350_decoder* d = &state;
+    decoder state{};
+    decoder* d = &state;
     d->pdev = pdev;
     d->per_open_index = client;
     if (count == 0) {
@@ -423,16 +422,16 @@ void kx7350_debug_dump_commands(per_device* pdev, uint32_t client, const void* w
     const uint64_t first = static_cast<uint32_t>(start);
     d->main_words = mask != kNoMask ? uint64_t{mask} + 1 : first + (count > 0 ? static_cast<uint64_t>(count) : 1);
     if (!d->capture) KX7350_DECODE_LINE("%s", "Dumping command block\n");
-    kx7350_decode_enter_main(d);
+    decode_enter_main(d);
     d->index = static_cast<uint32_t>(start);
     d->remaining = count;
     d->return_index = d->index;
     d->return_remaining = count;
 
     do {
-        if (!kx7350_decode_command(d)) break;
+        if (!decode_command(d)) break;
     } while (d->remaining > 0);
 
-    kx7350_decode_unmap(d);
+    decode_unmap(d);
     KX7350_DECODE_LOG(LOG_TRACE, "EXIT\n");
 }

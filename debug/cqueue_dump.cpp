@@ -12,12 +12,12 @@ KX7350_TRACE_MODULE(KX7350_MODULE_DEBUG);
 
 namespace {
 
-constexpr uint32_t KX7350_DEBUG_POOL_TAG = 0x67627844;  // "Dxbg"
+constexpr uint32_t kDebugPoolTag = 0x67627844;  // "Dxbg"
 constexpr uint32_t kSlotMask = KX7350_EVENT_SLOTS - 1;
 constexpr uint32_t kTraceRows = KX7350_REGISTER_TABLE_ROWS - 1;  // the end row is never shown
 
 // The ring words that still hold the calls of the role's pending events.
-struct kx7350_pending_span {
+struct pending_span {
     uint32_t start;
     uint32_t length;
     uint32_t end;
@@ -25,7 +25,7 @@ struct kx7350_pending_span {
     uint32_t last_id;   // the newest event
 };
 
-kx7350_pending_span kx7350_cqueue_pending_span(const cqueue* cq, const event_table* table) {
+pending_span cqueue_pending_span(const cqueue* cq, const event_table* table) {
     const uint32_t o = table->oldest;
     const uint32_t n = table->next;
     uint32_t b = 0;
@@ -33,7 +33,7 @@ kx7350_pending_span kx7350_cqueue_pending_span(const cqueue* cq, const event_tab
     if (o > 0 || cq->wrapped) b = (o == n ? o - 2 : o - 1) & kSlotMask;
     const uint32_t d = (n - 1) & kSlotMask;
 
-    kx7350_pending_span span{};
+    pending_span span{};
     span.start = b > 0 || cq->wrapped ? table->slot[b].ring_end : 0;
     span.end = table->slot[d].ring_end;
     span.first_id = table->slot[b].event_id;
@@ -60,7 +60,7 @@ kx7350_pending_span kx7350_cqueue_pending_span(const cqueue* cq, const event_tab
 }
 
 // A line built by appending its parts, each cut to the room left.
-struct kx7350_trace_line {
+struct trace_line {
     char* text;
     uint32_t length;
 
@@ -77,12 +77,12 @@ struct kx7350_trace_line {
 
 // The names line (once per driver load) and the values line, each handed to the log file as
 // one append: they bypass the trace writer and its lock, so they must never be split.
-void kx7350_register_trace_write(const uint64_t* captured) {
+void register_trace_write(const uint64_t* captured) {
     per_host* host = kx7350_host();
     auto* text = static_cast<char*>(ExAllocatePoolWithTag(PagedPool, KX7350_REGISTER_TRACE_LINE_SIZE,
-                                                          KX7350_DEBUG_POOL_TAG));
+                                                          kDebugPoolTag));
     if (!text) return;
-    kx7350_trace_line line{text, 0};
+    trace_line line{text, 0};
     // Boards dump under their own mutexes: the flag is claimed so that one names line is written.
     uint32_t unwritten = 0;
     if (__atomic_compare_exchange_n(&host->trace_names_written, &unwritten, 1u, false, __ATOMIC_ACQ_REL,
@@ -123,7 +123,7 @@ int kx7350_debug_dump_cqueue(per_device* pdev, uint32_t per_open_index, int32_t 
             role = KX7350_DUMP_CQUEUE_RENDER;
             // Without its slots the render role is dumped as text instead.
             captured = static_cast<uint64_t*>(ExAllocatePoolWithTag(
-                PagedPool, sizeof(uint64_t) * KX7350_REGISTER_TABLE_ROWS, KX7350_DEBUG_POOL_TAG));
+                PagedPool, sizeof(uint64_t) * KX7350_REGISTER_TABLE_ROWS, kDebugPoolTag));
             if (captured)
                 for (uint32_t row = 0; row < kTraceRows; ++row) captured[row] = KX7350_CAPTURE_MARKER;
             break;
@@ -134,7 +134,7 @@ int kx7350_debug_dump_cqueue(per_device* pdev, uint32_t per_open_index, int32_t 
     }
 
     const cqueue* cq = &pdev->cqueue[pdev->queue_map[role]];
-    const kx7350_pending_span span = kx7350_cqueue_pending_span(cq, &pdev->event_table[role]);
+    const pending_span span = cqueue_pending_span(cq, &pdev->event_table[role]);
     if (!captured) {
         KX7350_LOG_UNMASKED("evaluating event %08X through %08X.\n", span.first_id, span.last_id);
         const uint32_t consumer = kx7350_register_read32(pdev, DmaInConsumer + cq->register_offset) & cq->ring_mask;
@@ -147,7 +147,7 @@ int kx7350_debug_dump_cqueue(per_device* pdev, uint32_t per_open_index, int32_t 
                                static_cast<int32_t>(span.start), static_cast<int32_t>(span.length), cq->ring_mask,
                                captured ? 1 : 0, captured);
     if (captured) {
-        kx7350_register_trace_write(captured);
+        register_trace_write(captured);
         ExFreePool(captured);
     }
     KX7350_LOG(LOG_TRACE, "EXIT\n");

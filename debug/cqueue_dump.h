@@ -5,12 +5,15 @@
 
 #include <cstdint>
 
+#include "hwctl/event_record.h"
+
 struct per_device;
 
-// Selectors: the load, render and unload roles, and the register-trace line of the render role.
-constexpr int32_t KX7350_DUMP_CQUEUE_LOAD = 0;
-constexpr int32_t KX7350_DUMP_CQUEUE_RENDER = 1;
-constexpr int32_t KX7350_DUMP_CQUEUE_UNLOAD = 2;
+// Selectors: the load, render and unload roles (numbered as their event classes), and the
+// register-trace line of the render role.
+constexpr int32_t KX7350_DUMP_CQUEUE_LOAD = KX7350_EVENT_CLASS_LOAD;
+constexpr int32_t KX7350_DUMP_CQUEUE_RENDER = KX7350_EVENT_CLASS_RENDER;
+constexpr int32_t KX7350_DUMP_CQUEUE_UNLOAD = KX7350_EVENT_CLASS_UNLOAD;
 constexpr int32_t KX7350_DUMP_CQUEUE_REGISTER_TRACE = 4;
 
 // Room of the buffer in which a register-trace line is built.

@@ -12,13 +12,13 @@ KX7350_TRACE_MODULE(KX7350_MODULE_DEBUG);
 
 namespace {
 
-constexpr uint32_t KX7350_CQUEUE_DUMP_COPYIN = 32;
-constexpr uint32_t KX7350_MISC_DUMP_COPYIN = 28;
-constexpr uint32_t KX7350_DEBUG_DUMP_COPYOUT = 12;  // status, size and which
-constexpr uint32_t KX7350_MISC_DUMP_STATISTICS = 0;
-constexpr uint32_t KX7350_MISC_DUMP_RESTART = 1;
+constexpr uint32_t kCqueueDumpCopyin = 32;
+constexpr uint32_t kMiscDumpCopyin = 28;
+constexpr uint32_t kDebugDumpCopyout = 12;  // status, size and which
+constexpr uint32_t kMiscDumpStatistics = 0;
+constexpr uint32_t kMiscDumpRestart = 1;
 
-bool kx7350_board_failed(const per_device* pdev) {
+bool board_failed(const per_device* pdev) {
     return __atomic_load_n(&pdev->hardware_dead, __ATOMIC_RELAXED) != 0;
 }
 
@@ -27,7 +27,7 @@ bool kx7350_board_failed(const per_device* pdev) {
 int kx7350_ioctl_debug_cqueue_dump(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     Kx7350_debug_data record{};
-    if (kx7350_copyin(user, &record, KX7350_CQUEUE_DUMP_COPYIN) != KX7350_DR_OK) {
+    if (kx7350_copyin(user, &record, kCqueueDumpCopyin) != KX7350_DR_OK) {
         KX7350_LOG(LOG_ERROR, "copyin of Kx7350_debug_data failed, arg = 0X%X\n", static_cast<uint32_t>(user));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_COPY_FAULT;
@@ -38,7 +38,7 @@ int kx7350_ioctl_debug_cqueue_dump(per_device* pdev, uint32_t per_open_index, ui
     else record.status = static_cast<uint32_t>(
         kx7350_debug_dump_cqueue(pdev, per_open_index, static_cast<int32_t>(record.which)));
     MUTEX_EXIT(caller, pdev->per_device_mutex);
-    int result = kx7350_copyout(&record, user, KX7350_DEBUG_DUMP_COPYOUT);
+    int result = kx7350_copyout(&record, user, kDebugDumpCopyout);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;
 }
@@ -46,7 +46,7 @@ int kx7350_ioctl_debug_cqueue_dump(per_device* pdev, uint32_t per_open_index, ui
 int kx7350_ioctl_debug_misc_dump(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     Kx7350_debug_data record{};
-    if (kx7350_copyin(user, &record, KX7350_MISC_DUMP_COPYIN) != KX7350_DR_OK) {
+    if (kx7350_copyin(user, &record, kMiscDumpCopyin) != KX7350_DR_OK) {
         KX7350_LOG(LOG_ERROR, "copyin of Kx7350_debug_data failed, arg = 0X%X\n", static_cast<uint32_t>(user));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_COPY_FAULT;
@@ -55,12 +55,12 @@ int kx7350_ioctl_debug_misc_dump(per_device* pdev, uint32_t per_open_index, uint
     char text[KX7350_DEBUG_TEXT_SIZE];
     text[0] = '\0';
     uint32_t status = KX7350_DR_OK;
-    if (kx7350_board_failed(pdev)) {
+    if (board_failed(pdev)) {
         status = KX7350_DR_ERR_HW_DEAD;
-    } else if (record.which == KX7350_MISC_DUMP_RESTART) {
+    } else if (record.which == kMiscDumpRestart) {
         kx7350_timers_restart(pdev);
         kx7350_format_to_buffer(text, sizeof text, "Timers reset.\n");
-    } else if (record.which == KX7350_MISC_DUMP_STATISTICS) {
+    } else if (record.which == kMiscDumpStatistics) {
         const int32_t speed = record.cpu_mhz ? record.cpu_mhz : static_cast<int32_t>(kx7350_host()->cpu_mhz);
         if (!record.text)
             KX7350_LOG(LOG_ERROR, "kx7350_ioctl_debug_misc_dump() called without user text buffer.\n");
@@ -78,7 +78,7 @@ int kx7350_ioctl_debug_misc_dump(per_device* pdev, uint32_t per_open_index, uint
         kx7350_copyout(text, record.text, bytes);
     }
     record.status = status;
-    int result = kx7350_copyout(&record, user, KX7350_DEBUG_DUMP_COPYOUT);
+    int result = kx7350_copyout(&record, user, kDebugDumpCopyout);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;
 }

@@ -3,6 +3,7 @@
 
 #include "core/copy.h"
 #include "core/dki_map.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "hwctl/registers.h"
 
@@ -13,12 +14,12 @@ namespace {
 constexpr uint32_t kViewProtection = PAGE_READWRITE | PAGE_NOCACHE;
 
 // A window view's entry: a board mapping without a port and without a buffer.
-bool kx7350_is_window_entry(const mapping_data_structure& entry) {
+bool is_window_entry(const mapping_data_structure& entry) {
     return entry.in_use && entry.kind == KX7350_MAPPING_KIND_HW && entry.port == KX7350_HWMEM_NOT_MAPPED_PORT &&
            entry.buffer_id == KX7350_MAP_ID_NONE;
 }
 
-void kx7350_fill_window_entry(per_device* pdev, uint32_t per_open_index, mapping_data_structure* entry) {
+void fill_window_entry(per_device* pdev, uint32_t per_open_index, mapping_data_structure* entry) {
     entry->in_use = 1;
     entry->buffer_id = KX7350_MAP_ID_NONE;
     entry->kind = KX7350_MAPPING_KIND_HW;
@@ -29,7 +30,7 @@ void kx7350_fill_window_entry(per_device* pdev, uint32_t per_open_index, mapping
 
 // Takes the first two free entries, the lower for the register window; false (and nothing
 // taken) when fewer than two are free. Caller holds per_device_mutex.
-bool kx7350_take_two_entries(per_device* pdev, uint32_t per_open_index, mapping_data_structure** taken) {
+bool take_two_entries(per_device* pdev, uint32_t per_open_index, mapping_data_structure** taken) {
     uint32_t found = 0;
     for (mapping_data_structure& entry : pdev->mapping_data_structure) {
         if (entry.in_use) continue;
@@ -41,11 +42,11 @@ bool kx7350_take_two_entries(per_device* pdev, uint32_t per_open_index, mapping_
         if (found == 1) taken[0]->in_use = 0;
         return false;
     }
-    for (uint32_t k = 0; k < 2; ++k) kx7350_fill_window_entry(pdev, per_open_index, taken[k]);
+    for (uint32_t k = 0; k < 2; ++k) fill_window_entry(pdev, per_open_index, taken[k]);
     return true;
 }
 
-void kx7350_give_back(per_device* pdev, per_open* po, mapping_data_structure* entry) {
+void give_back(per_device* pdev, per_open* po, mapping_data_structure* entry) {
     MUTEX_ENTER(po, pdev->per_device_mutex);
     entry->in_use = 0;
     MUTEX_EXIT(po, pdev->per_device_mutex);
@@ -53,8 +54,8 @@ void kx7350_give_back(per_device* pdev, per_open* po, mapping_data_structure* en
 
 // Maps `bytes` of a window at `physical` into the calling process through the open's section,
 // set up first when the open has none; the view's address is stored in the entry.
-bool kx7350_map_window(per_device* pdev, per_open* po, mapping_data_structure* entry, uint64_t physical,
-                       uint64_t bytes, uint32_t* uva) {
+bool map_window(per_device* pdev, per_open* po, mapping_data_structure* entry, uint64_t physical,
+                uint64_t bytes, uint32_t* uva) {
     if (!po->per_os.physical_memory_handle) kx7350_memory_handle_allocate(pdev, po);
     if (!po->per_os.physical_memory_handle) return false;
     void* base = nullptr;
@@ -64,7 +65,7 @@ bool kx7350_map_window(per_device* pdev, per_open* po, mapping_data_structure* e
     NTSTATUS status = ZwMapViewOfSection(po->per_os.physical_memory_handle, NtCurrentProcess(), &base, 1, view_size,
                                          &offset, &view_size, ViewShare, 0, kViewProtection);
     if (!NT_SUCCESS(status)) return false;
-    *uva = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base));
+    *uva = kx7350_low32(base);
     MUTEX_ENTER(po, pdev->per_device_mutex);
     entry->uva = *uva;
     MUTEX_EXIT(po, pdev->per_device_mutex);
@@ -93,7 +94,7 @@ int kx7350_ioctl_diag_hw_map(per_device* pdev, uint32_t per_open_index, uintptr_
         record.register_size = 0;
         mapping_data_structure* entries[2] = {nullptr, nullptr};
         MUTEX_ENTER(po, pdev->per_device_mutex);
-        const bool taken = kx7350_take_two_entries(pdev, per_open_index, entries);
+        const bool taken = take_two_entries(pdev, per_open_index, entries);
         MUTEX_EXIT(po, pdev->per_device_mutex);
         const hw_mapping& mapping = pdev->hw_mapping;
         const uint64_t memory_bytes = uint64_t{pdev->bar0_size_mb} << 20;
@@ -101,12 +102,12 @@ int kx7350_ioctl_diag_hw_map(per_device* pdev, uint32_t per_open_index, uintptr_
         if (!taken) {
             KX7350_LOG(LOG_ERROR, "Maximum of %d mapping data structures allocated\n", KX7350_MAX_MAPPINGS);
             status = KX7350_DR_ERR_TABLE_FULL;
-        } else if (!kx7350_map_window(pdev, po, entries[0], mapping.register_physical, KX7350_REGISTER_WINDOW_SIZE,
-                                      &uva)) {
+        } else if (!map_window(pdev, po, entries[0], mapping.register_physical, KX7350_REGISTER_WINDOW_SIZE,
+                               &uva)) {
             KX7350_LOG(LOG_ERROR, "KX7350_DKI_DIAG_PCI_MAP() failed for register window, status = %d\n",
                        KX7350_DR_ERR_OS_MAPPING);
-            kx7350_give_back(pdev, po, entries[0]);
-            kx7350_give_back(pdev, po, entries[1]);
+            give_back(pdev, po, entries[0]);
+            give_back(pdev, po, entries[1]);
             status = KX7350_DR_ERR_OS_MAPPING;
         } else {
             record.register_uva = uva;
@@ -114,12 +115,12 @@ int kx7350_ioctl_diag_hw_map(per_device* pdev, uint32_t per_open_index, uintptr_
             KX7350_LOG(LOG_DETAIL, "Mapped register BAR (PCI %016llXh) to %016llXh\n",
                        static_cast<unsigned long long>(mapping.register_bus), static_cast<unsigned long long>(uva));
             if (pdev->bar0_size_mb == 0) {
-                kx7350_give_back(pdev, po, entries[1]);
-            } else if (!kx7350_map_window(pdev, po, entries[1], mapping.memory_physical, memory_bytes, &uva)) {
+                give_back(pdev, po, entries[1]);
+            } else if (!map_window(pdev, po, entries[1], mapping.memory_physical, memory_bytes, &uva)) {
                 // The register view stays, with its entry, until the handle closes.
                 KX7350_LOG(LOG_ERROR, "KX7350_DKI_DIAG_PCI_MAP() failed for memory window, status = %d\n",
                            KX7350_DR_ERR_OS_MAPPING);
-                kx7350_give_back(pdev, po, entries[1]);
+                give_back(pdev, po, entries[1]);
                 status = KX7350_DR_ERR_OS_MAPPING;
             } else {
                 record.memory_uva = uva;
@@ -139,7 +140,7 @@ void kx7350_diag_hw_map_per_open_cleanup(per_device* pdev, uint32_t per_open_ind
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     const hw_mapping& mapping = pdev->hw_mapping;
     for (mapping_data_structure& entry : pdev->mapping_data_structure) {
-        if (!kx7350_is_window_entry(entry) || (entry.map_id >> 24 & 0xF) != per_open_index) continue;
+        if (!is_window_entry(entry) || (entry.map_id >> 24 & 0xF) != per_open_index) continue;
         void* view = reinterpret_cast<void*>(uintptr_t{entry.uva});
         // Only a view this process holds of one of the board's windows is removed: whatever
         // else lies at that address belongs to someone else.

@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 
 // Appends the open at the tail of the board's interrupt-wait list (the head when it is empty).
-void kx7350_interrupt_wait_join(per_device* pdev, per_open* po) {
+void interrupt_wait_join(per_device* pdev, per_open* po) {
     per_open* head = pdev->interrupt_wait_list;
     if (!head) {
         po->list_prev = po->list_next = po;
@@ -29,7 +29,7 @@ void kx7350_interrupt_wait_join(per_device* pdev, per_open* po) {
     head->list_prev = po;
 }
 
-void kx7350_interrupt_wait_leave(per_device* pdev, per_open* po) {
+void interrupt_wait_leave(per_device* pdev, per_open* po) {
     if (pdev->interrupt_wait_list == po) pdev->interrupt_wait_list = po->list_next == po ? nullptr : po->list_next;
     po->list_prev->list_next = po->list_next;
     po->list_next->list_prev = po->list_prev;
@@ -37,7 +37,7 @@ void kx7350_interrupt_wait_leave(per_device* pdev, per_open* po) {
 }
 
 // The wait primitive's limit: -1 sleeps without one; a limit beyond its range is its longest.
-int32_t kx7350_wait_limit(uint32_t timeout) {
+int32_t wait_limit(uint32_t timeout) {
     if (timeout == kNoLimit) return -1;
     return timeout > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
                                                                                 : static_cast<int32_t>(timeout);
@@ -79,16 +79,16 @@ int kx7350_ioctl_diag_interrupt_wait(per_device* pdev, uint32_t per_open_index, 
             po->interrupt_wait_mask = record.interrupt_status;
             // A wake-up left over from an earlier wait of this handle must not end this one.
             KeClearEvent(&po->wait_event);
-            kx7350_interrupt_wait_join(pdev, po);
+            interrupt_wait_join(pdev, po);
             MUTEX_EXIT(po, pdev->per_device_mutex);
 
             record.wait_status =
-                kx7350_dki_sync_var_block(pdev, per_open_index, &po->wait_event, kx7350_wait_limit(record.timeout));
+                kx7350_dki_sync_var_block(pdev, per_open_index, &po->wait_event, wait_limit(record.timeout));
 
             MUTEX_ENTER(po, pdev->per_device_mutex);
             po->interrupt_waiting = 0;
             record.interrupt_status = po->wait_mode;
-            kx7350_interrupt_wait_leave(pdev, po);
+            interrupt_wait_leave(pdev, po);
             MUTEX_EXIT(po, pdev->per_device_mutex);
         }
     }

@@ -22,19 +22,19 @@ constexpr uint32_t kInterruptDword = 0x3C;  // bridge: bridge control in bits 31
 constexpr int64_t kResetAssert100ns = 10000 * 10;
 constexpr int64_t kResetSettle100ns = 1500000 * 10;
 
-bool kx7350_pci_position_valid(const Kx7350_diag_pci_config_access& record) {
+bool pci_position_valid(const Kx7350_diag_pci_config_access& record) {
     return record.bus_no >= 0 && record.bus_no <= 255 && record.slot_no >= 0 && record.slot_no <= 31 &&
            record.func_no >= 0 && record.func_no <= 7;
 }
 
 // Sleeps the calling thread; the reset holds the board, so it does not spin meanwhile.
-void kx7350_reset_sleep(int64_t interval_100ns) {
+void reset_sleep(int64_t interval_100ns) {
     LARGE_INTEGER interval;
     interval.QuadPart = -interval_100ns;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-uint32_t kx7350_pci_read_at(const Kx7350_diag_pci_config_access& record, uint32_t offset) {
+uint32_t pci_read_at(const Kx7350_diag_pci_config_access& record, uint32_t offset) {
     return kx7350_config_cycle_read(static_cast<uint32_t>(record.bus_no), static_cast<uint32_t>(record.slot_no),
                                     static_cast<uint32_t>(record.func_no), offset);
 }
@@ -42,7 +42,7 @@ uint32_t kx7350_pci_read_at(const Kx7350_diag_pci_config_access& record, uint32_
 // Pulses the secondary bus reset of the board's bridge, then gives the ASIC back its windows,
 // its command register (memory space and bus master only) and its interrupt line. The caller
 // holds the board.
-void kx7350_asic_reset(per_device* pdev, uint32_t per_open_index, Kx7350_diag_pci_config_access* record) {
+void asic_reset(per_device* pdev, uint32_t per_open_index, Kx7350_diag_pci_config_access* record) {
     record->bus_no = static_cast<int16_t>(pdev->bridge_bus);
     record->slot_no = static_cast<int16_t>(pdev->bridge_slot);
     if (record->bus_no == kNone || record->slot_no == kNone) {
@@ -53,9 +53,9 @@ void kx7350_asic_reset(per_device* pdev, uint32_t per_open_index, Kx7350_diag_pc
     const uint32_t bridge_slot = pdev->bridge_slot;
     const uint32_t control = kx7350_config_cycle_read(bridge_bus, bridge_slot, 0, kInterruptDword);
     kx7350_config_cycle_write(bridge_bus, bridge_slot, 0, kInterruptDword, control | KX7350_BRIDGE_SECONDARY_RESET);
-    kx7350_reset_sleep(kResetAssert100ns);
+    reset_sleep(kResetAssert100ns);
     kx7350_config_cycle_write(bridge_bus, bridge_slot, 0, kInterruptDword, control & ~KX7350_BRIDGE_SECONDARY_RESET);
-    kx7350_reset_sleep(kResetSettle100ns);
+    reset_sleep(kResetSettle100ns);
 
     record->bus_no = static_cast<int16_t>(pdev->pci_bus);
     record->slot_no = static_cast<int16_t>(pdev->pci_slot);
@@ -113,21 +113,21 @@ int kx7350_ioctl_diag_pci_config_access(per_device* pdev, uint32_t per_open_inde
         KX7350_LOG(LOG_DETAIL, "bus_no = %d, slot_no = %d, func_no = %d\n", record.bus_no, record.slot_no,
                    record.func_no);
         const uint32_t offset = record.offset & ~3u;
-        if (dword_access && !kx7350_pci_position_valid(record)) {
+        if (dword_access && !pci_position_valid(record)) {
             // A board without a bridge, or a position the client made up: a cycle there would
             // reach some other function, or another register of the one named.
             KX7350_LOG(LOG_ERROR, "Bad PCI position, bus_no = %d, slot_no = %d, func_no = %d\n", record.bus_no,
                        record.slot_no, record.func_no);
             status = KX7350_DR_ERR_BAD_ARG;
         } else if (record.kind == KX7350_PCI_CONFIG_READ) {
-            record.value = kx7350_pci_read_at(record, offset);
+            record.value = pci_read_at(record, offset);
         } else if (record.kind == KX7350_PCI_CONFIG_WRITE) {
             kx7350_config_cycle_write(static_cast<uint32_t>(record.bus_no), static_cast<uint32_t>(record.slot_no),
                                       static_cast<uint32_t>(record.func_no), offset, record.value);
         } else if (record.kind == KX7350_PCI_CONFIG_ASIC_RESET) {
             per_open* po = kx7350_find_per_open(pdev, per_open_index);
             MUTEX_ENTER(po, pdev->per_device_mutex);
-            kx7350_asic_reset(pdev, per_open_index, &record);
+            asic_reset(pdev, per_open_index, &record);
             MUTEX_EXIT(po, pdev->per_device_mutex);
         } else {
             KX7350_LOG(LOG_ERROR, "sub-function bad, kind = %d\n", record.kind);

@@ -10,7 +10,7 @@ KX7350_TRACE_MODULE(KX7350_MODULE_DEBUG);
 
 namespace {
 
-uint32_t kx7350_queue_state(const cqueue* cq, uint32_t queue_status, uint32_t q) {
+uint32_t queue_state(const cqueue* cq, uint32_t queue_status, uint32_t q) {
     if (!cq->active) return KX7350_DIAG_QUEUE_RESET;
     if (queue_status & (0x100u << q)) return KX7350_DIAG_QUEUE_HALTED;
     static constexpr uint32_t kByField[4] = {KX7350_DIAG_QUEUE_RUNNING, KX7350_DIAG_QUEUE_EMPTY,
@@ -18,7 +18,7 @@ uint32_t kx7350_queue_state(const cqueue* cq, uint32_t queue_status, uint32_t q)
     return kByField[(queue_status >> (2 * q)) & 3];
 }
 
-uint16_t kx7350_count_sleepers(const cqueue* cq) {
+uint16_t count_sleepers(const cqueue* cq) {
     if (cq->sleeper_count == 0 || !cq->sleepers) return 0;
     uint16_t count = 0;
     const per_open* po = cq->sleepers;
@@ -29,13 +29,13 @@ uint16_t kx7350_count_sleepers(const cqueue* cq) {
     return count;
 }
 
-uint32_t kx7350_events_pending(const event_table* table) {
+uint32_t events_pending(const event_table* table) {
     if (table->oldest == table->next) return table->slot[table->next].in_use ? KX7350_EVENT_SLOTS : 0;
     return (table->next - table->oldest) & (KX7350_EVENT_SLOTS - 1);
 }
 
-void kx7350_queue_snapshot(per_device* pdev, uint32_t per_open_index, uint32_t q, uint32_t queue_status,
-                           Kx7350_diag_queue_info* info) {
+void queue_snapshot(per_device* pdev, uint32_t per_open_index, uint32_t q, uint32_t queue_status,
+                    Kx7350_diag_queue_info* info) {
     cqueue* cq = &pdev->cqueue[q];
     info->used = 0;
     info->scratch_level = 0;
@@ -45,11 +45,11 @@ void kx7350_queue_snapshot(per_device* pdev, uint32_t per_open_index, uint32_t q
         info->scratch_level = cq->scratch_level;
     }
     info->size = cq->ring_size;
-    info->clients_asleep = kx7350_count_sleepers(cq);
-    info->state = kx7350_queue_state(cq, queue_status, q);
+    info->clients_asleep = count_sleepers(cq);
+    info->state = queue_state(cq, queue_status, q);
 
     const event_table* table = &pdev->event_table[q];
-    const uint32_t pending = kx7350_events_pending(table);
+    const uint32_t pending = events_pending(table);
     info->events_pending = static_cast<uint16_t>(pending);
     for (uint32_t k = 0; k < pending && k < KX7350_DIAG_QUEUE_EVENTS; ++k) {
         const event_slot& slot = table->slot[(table->oldest + k) & (KX7350_EVENT_SLOTS - 1)];
@@ -74,7 +74,7 @@ int kx7350_ioctl_diag_queue_status(per_device* pdev, uint32_t per_open_index, ui
     if (!mutex_held) MUTEX_ENTER(caller, pdev->per_device_mutex);
     const uint32_t queue_status = kx7350_register_read32(pdev, QueueStatus);
     for (uint32_t q = 0; q < KX7350_CQUEUE_COUNT; ++q)
-        kx7350_queue_snapshot(pdev, per_open_index, q, queue_status, &record->queue[q]);
+        queue_snapshot(pdev, per_open_index, q, queue_status, &record->queue[q]);
     record->status = KX7350_DR_OK;
     if (!mutex_held) MUTEX_EXIT(caller, pdev->per_device_mutex);
     int result = kx7350_copyout(record, user, sizeof *record);

@@ -4,6 +4,7 @@
 #include "core/copy.h"
 #include "core/records.h"
 #include "hwctl/registers.h"
+#include "hwmem/hwmem_mapping_entry.h"
 #include "platform/kernel/hal.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_SIM);
@@ -14,7 +15,7 @@ constexpr uint32_t kWholeWindow = 0xFFFFFFFF;  // map_id: an offset into the mem
 
 // Moves `size` bytes (4 or 8) between the word at `address` and `value`: one 32-bit access, or
 // one buffer access of two words, lower address first. A 4-byte read clears bits 63-32.
-void kx7350_sim_move(uint8_t* address, uint32_t kind, uint32_t size, uint64_t* value) {
+void sim_move(uint8_t* address, uint32_t kind, uint32_t size, uint64_t* value) {
     auto* reg = reinterpret_cast<volatile uint32_t*>(address);
     uint32_t words[2] = {static_cast<uint32_t>(*value), static_cast<uint32_t>(*value >> 32)};
     if (kind == KX7350_SIM_WRITE) {
@@ -33,40 +34,16 @@ void kx7350_sim_move(uint8_t* address, uint32_t kind, uint32_t size, uint64_t* v
 
 // The portal checks of a memory access through one of the caller's mappings; on success the
 // window offset of the access goes to *window_offset.
-uint32_t kx7350_sim_portal_offset(per_device* pdev, uint32_t per_open_index, const Kx7350_sim_memory_access& record,
-                                  uint64_t* window_offset) {
+uint32_t sim_portal_offset(per_device* pdev, uint32_t per_open_index, const Kx7350_sim_memory_access& record,
+                           uint64_t* window_offset) {
     const uint32_t map_id = record.map_id;
-    const mapping_data_structure& entry = pdev->mapping_data_structure[map_id & 0xFF];
-    if (entry.map_id != map_id) {
-        KX7350_LOG(LOG_ERROR, "Mapping ID 0x%08X invalid\n", map_id);
-        return KX7350_DR_ERR_BAD_ID;
-    }
-    if (!entry.in_use) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not in use.\n", map_id);
-        return KX7350_DR_ERR_BAD_ID;
-    }
-    if ((map_id >> 24 & 0xF) != per_open_index) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not owned by this process.\n", map_id);
-        return KX7350_DR_ERR_PERMISSION;
-    }
-    if (map_id >> 28 != pdev->per_device_index) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not owned by device index = %d\n", map_id, pdev->per_device_index);
-        return KX7350_DR_ERR_PERMISSION;
-    }
-    if (entry.kind != KX7350_MAPPING_KIND_HW) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is for host %s address space\n", map_id, "KERNEL");
-        return KX7350_DR_ERR_WRONG_SPACE;
-    }
-    // A port number beyond the board's four names no port either.
-    if (entry.port == KX7350_HWMEM_NOT_MAPPED_PORT || entry.port >= KX7350_MAX_PORTS) {
-        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X invalid\n", static_cast<uint32_t>(entry.port));
-        return KX7350_DR_ERR_BAD_ID;
-    }
-    const port_record& port = pdev->port_record[entry.port];
-    if (!port.in_use) {
-        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X is not in use.\n", static_cast<uint32_t>(entry.port));
-        return KX7350_DR_ERR_BAD_ID;
-    }
+    int status = KX7350_DR_OK;
+    const mapping_data_structure* entry =
+        KX7350_MAP_ID_CHECK(pdev, per_open_index, map_id, KX7350_MAPPING_KIND_HW, &status);
+    if (!entry) return static_cast<uint32_t>(status);
+    const port_record* found = KX7350_MAP_PORT_CHECK(pdev, entry, &status);
+    if (!found) return static_cast<uint32_t>(status);
+    const port_record& port = *found;
     if (record.offset >= port.size) {
         KX7350_LOG(LOG_ERROR, "requested offset, %Xh, exceeds mapping size %Xh\n", record.offset, port.size);
         return KX7350_DR_ERR_RANGE;
@@ -104,7 +81,7 @@ int kx7350_ioctl_sim_register_access(per_device* pdev, uint32_t per_open_index, 
         KX7350_LOG(LOG_ERROR, "Bad register offset %d\n", record.offset);
         status = KX7350_DR_ERR_RANGE;
     } else if (record.kind == KX7350_SIM_WRITE || record.kind == KX7350_SIM_READ) {
-        kx7350_sim_move(pdev->hw_mapping.register_kva + record.offset, record.kind, record.size, &record.value);
+        sim_move(pdev->hw_mapping.register_kva + record.offset, record.kind, record.size, &record.value);
         if (record.kind == KX7350_SIM_READ)
             KX7350_LOG(LOG_DETAIL, "read of offset %Xh got %X %08Xh\n", record.offset,
                        static_cast<uint32_t>(record.value >> 32), static_cast<uint32_t>(record.value));
@@ -136,7 +113,7 @@ int kx7350_ioctl_sim_memory_access(per_device* pdev, uint32_t per_open_index, ui
         KX7350_LOG(LOG_ERROR, "The driver has not mapped the PCI memory window.\n");
         status = KX7350_DR_ERR_NOT_PRESENT;
     } else if (record.map_id != kWholeWindow) {
-        status = kx7350_sim_portal_offset(pdev, per_open_index, record, &window_offset);
+        status = sim_portal_offset(pdev, per_open_index, record, &window_offset);
     }
     if (status == KX7350_DR_OK) {
         if (window_offset >= mapping.memory_mapped) {
@@ -151,7 +128,7 @@ int kx7350_ioctl_sim_memory_access(per_device* pdev, uint32_t per_open_index, ui
                        mapping.memory_mapped >> 20);
             status = KX7350_DR_ERR_RANGE;
         } else if (record.kind == KX7350_SIM_WRITE || record.kind == KX7350_SIM_READ) {
-            kx7350_sim_move(mapping.memory_kva + window_offset, record.kind, record.size, &record.value);
+            sim_move(mapping.memory_kva + window_offset, record.kind, record.size, &record.value);
         } else {
             KX7350_LOG(LOG_ERROR, "Bad sim kind %d\n", record.kind);
             status = KX7350_DR_ERR_BAD_ARG;

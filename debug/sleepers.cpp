@@ -10,7 +10,7 @@ namespace {
 
 constexpr int32_t kWakeBoost = 2;
 
-bool kx7350_sleeper_matches(const per_open* po, const Kx7350_diag_sync_wakeup& record) {
+bool sleeper_matches(const per_open* po, const Kx7350_diag_sync_wakeup& record) {
     const bool board = record.board == KX7350_DIAG_WAKEUP_ANY || uint32_t{record.board} == po->per_device->per_device_index;
     const bool client = record.client == KX7350_DIAG_WAKEUP_ANY || record.client == uint16_t{po->per_open_index};
     return board && client;
@@ -65,7 +65,7 @@ int kx7350_ioctl_diag_client_wakeup(per_device* pdev, uint32_t per_open_index, u
     if (per_open* head = host->sync_sleeper_list) {
         per_open* po = head;
         do {
-            if (kx7350_sleeper_matches(po, record)) {
+            if (sleeper_matches(po, record)) {
                 // The client stays on the list: its own wait decides whether it sleeps again.
                 KX7350_LOG(LOG_INFO, "Waking up client %d by request.\n", po->per_open_index);
                 KeSetEvent(&po->wait_event, kWakeBoost, FALSE);

@@ -13,16 +13,16 @@ namespace {
 constexpr uint32_t kDumpFirstRegister = 0x100;
 constexpr uint32_t kDumpRegisterEnd = 0x400;
 
-const char* kx7350_queue_state_name(uint32_t state) {
+const char* queue_state_name(uint32_t state) {
     static constexpr const char* kNames[] = {"RUNNING", "EMPTY", "PAUSED", "HALTED", "RESET", "Invalid"};
     return state < sizeof kNames / sizeof kNames[0] ? kNames[state] : "undefined ?";
 }
 
-void kx7350_dump_queue(per_device* pdev, uint32_t per_open_index, const char* label,
-                       const Kx7350_diag_queue_info& info) {
+void dump_queue(per_device* pdev, uint32_t per_open_index, const char* label,
+                const Kx7350_diag_queue_info& info) {
     KX7350_LOG(LOG_ALWAYS, "%s command queue %d out of %d quadword full\n", label, info.used, info.size);
     if (info.clients_asleep) KX7350_LOG(LOG_ALWAYS, "!!\t%d clients asleep on queue full !!\n", info.clients_asleep);
-    KX7350_LOG(LOG_ALWAYS, "Queue is %s.  There are %d events pending.\n", kx7350_queue_state_name(info.state),
+    KX7350_LOG(LOG_ALWAYS, "Queue is %s.  There are %d events pending.\n", queue_state_name(info.state),
                info.events_pending);
     if (!info.events_pending) return;
     KX7350_LOG(LOG_ALWAYS, "- Event ID, client, scratch level, synched\n");
@@ -47,9 +47,9 @@ int kx7350_debug_dump_sw(per_device* pdev, uint32_t per_open_index) {
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return status;
     }
-    kx7350_dump_queue(pdev, per_open_index, "Render", snapshot.queue[1]);
-    kx7350_dump_queue(pdev, per_open_index, "DMA in", snapshot.queue[0]);
-    kx7350_dump_queue(pdev, per_open_index, "DMA out", snapshot.queue[2]);
+    dump_queue(pdev, per_open_index, "Render", snapshot.queue[1]);
+    dump_queue(pdev, per_open_index, "DMA in", snapshot.queue[0]);
+    dump_queue(pdev, per_open_index, "DMA out", snapshot.queue[2]);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;
 }

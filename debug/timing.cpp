@@ -7,12 +7,9 @@
 
 namespace {
 
-constexpr uint32_t kClassLoad = 0;
-constexpr uint32_t kClassRender = 1;
-constexpr uint32_t kClassUnload = 2;
 
 // Text appended at the end of the statistics buffer, cut to the room left.
-struct kx7350_timing_buffer {
+struct timing_buffer {
     char* text;
     uint32_t length;
 
@@ -28,24 +25,24 @@ struct kx7350_timing_buffer {
 };
 
 // A nanosecond value in its four groups of thousands.
-struct kx7350_ns_groups {
+struct ns_groups {
     int32_t g[4];
 };
-kx7350_ns_groups kx7350_groups(int64_t ns) {
+ns_groups groups(int64_t ns) {
     return {{static_cast<int32_t>(ns / 1000000000), static_cast<int32_t>((ns / 1000000) % 1000),
              static_cast<int32_t>((ns / 1000) % 1000), static_cast<int32_t>(ns % 1000)}};
 }
 
-struct kx7350_timing_row {
-    kx7350_timing_buffer* out;
+struct timing_row {
+    timing_buffer* out;
     int64_t speed;    // MHz
     int64_t elapsed;  // ticks of the period; 0 when unknown
 
     void operator()(const char* label, uint64_t ticks, uint32_t count) const {
         const auto total = static_cast<int64_t>(ticks);
         const int64_t divisor = count ? count : 1;
-        const kx7350_ns_groups sum = kx7350_groups(total * 1000 / speed);
-        const kx7350_ns_groups mean = kx7350_groups(total / divisor * 1000 / speed);
+        const ns_groups sum = groups(total * 1000 / speed);
+        const ns_groups mean = groups(total / divisor * 1000 / speed);
         // No period to compare with (no start stamp, or no time passed): 0 percent.
         const int64_t percent = elapsed ? total * 100 / elapsed : 0;
         // "%.3d" prints as the log's "%0.3d" does: at least three digits, zeros in front.
@@ -55,7 +52,7 @@ struct kx7350_timing_row {
     }
 };
 
-void kx7350_mutex_clear(mutex_record* m) {
+void mutex_clear(mutex_record* m) {
     m->held_total = 0;
     m->wait_total = 0;
     m->count = 0;
@@ -77,27 +74,27 @@ void kx7350_timers_clear(per_device* pdev) {
 }
 
 void kx7350_timers_restart(per_device* pdev) {
-    kx7350_mutex_clear(&kx7350_host()->per_host_mutex);
-    kx7350_mutex_clear(&pdev->per_device_mutex);
+    mutex_clear(&kx7350_host()->per_host_mutex);
+    mutex_clear(&pdev->per_device_mutex);
     for (per_open& po : pdev->per_open) {
-        kx7350_mutex_clear(&po.per_open_mutex);
-        kx7350_mutex_clear(&po.per_open_ioctl_mutex);
+        mutex_clear(&po.per_open_mutex);
+        mutex_clear(&po.per_open_ioctl_mutex);
     }
     kx7350_timers_clear(pdev);
     pdev->timers.start_tsc = ReadTimeStampCounter();
 }
 
 void kx7350_timing_text(per_device* pdev, int32_t cpu_mhz, char* text) {
-    kx7350_timing_buffer out{text, static_cast<uint32_t>(std::strlen(text))};
+    timing_buffer out{text, static_cast<uint32_t>(std::strlen(text))};
     const int64_t speed = cpu_mhz;
     out.append("Timings based on a CPU speed of %dMHz. Please use override if inaccurate.\n", cpu_mhz);
     const timers& t = pdev->timers;
     const int64_t elapsed = static_cast<int64_t>(kx7350_cycles_between(t.start_tsc, ReadTimeStampCounter()));
-    const kx7350_ns_groups e = kx7350_groups(elapsed * 1000 / speed);
+    const ns_groups e = groups(elapsed * 1000 / speed);
     out.append("Timing information. Time elapsed: %4d,%.3d,%.3d,%.3dns\n", e.g[0], e.g[1], e.g[2], e.g[3]);
     out.append("                          Time(total) ns Count   Time(average) ns    percent\n");
 
-    const kx7350_timing_row row{&out, speed, elapsed};
+    const timing_row row{&out, speed, elapsed};
     const mutex_record& host_mutex = kx7350_host()->per_host_mutex;
     row("Mutex per_host   (held)", host_mutex.held_total, host_mutex.count);
     row("Mutex per_host   (wait)", host_mutex.wait_total, host_mutex.count);
@@ -120,14 +117,14 @@ void kx7350_timing_text(per_device* pdev, int32_t cpu_mhz, char* text) {
             row(label, thread_mutex.wait_total, thread_mutex.count);
         }
     }
-    row("Event life      render ", t.event_life[kClassRender], t.retired_count[kClassRender]);
-    row("Event life      DMA in ", t.event_life[kClassLoad], t.retired_count[kClassLoad]);
-    row("Event life      DMA out", t.event_life[kClassUnload], t.retired_count[kClassUnload]);
-    row("Event exec      render ", t.event_exec[kClassRender], t.retired_count[kClassRender]);
-    row("Event exec      DMA in ", t.event_exec[kClassLoad], t.retired_count[kClassLoad]);
-    row("Event exec      DMA out", t.event_exec[kClassUnload], t.retired_count[kClassUnload]);
+    row("Event life      render ", t.event_life[KX7350_EVENT_CLASS_RENDER], t.retired_count[KX7350_EVENT_CLASS_RENDER]);
+    row("Event life      DMA in ", t.event_life[KX7350_EVENT_CLASS_LOAD], t.retired_count[KX7350_EVENT_CLASS_LOAD]);
+    row("Event life      DMA out", t.event_life[KX7350_EVENT_CLASS_UNLOAD], t.retired_count[KX7350_EVENT_CLASS_UNLOAD]);
+    row("Event exec      render ", t.event_exec[KX7350_EVENT_CLASS_RENDER], t.retired_count[KX7350_EVENT_CLASS_RENDER]);
+    row("Event exec      DMA in ", t.event_exec[KX7350_EVENT_CLASS_LOAD], t.retired_count[KX7350_EVENT_CLASS_LOAD]);
+    row("Event exec      DMA out", t.event_exec[KX7350_EVENT_CLASS_UNLOAD], t.retired_count[KX7350_EVENT_CLASS_UNLOAD]);
     row("Interrupt processing   ", t.interrupt_time, t.interrupt_count);
-    row("Waiting in sync render ", t.sync_wait[kClassRender], t.sync_count[kClassRender]);
-    row("Waiting in sync DMA in ", t.sync_wait[kClassLoad], t.sync_count[kClassLoad]);
-    row("Waiting in sync DMA out", t.sync_wait[kClassUnload], t.sync_count[kClassUnload]);
+    row("Waiting in sync render ", t.sync_wait[KX7350_EVENT_CLASS_RENDER], t.sync_count[KX7350_EVENT_CLASS_RENDER]);
+    row("Waiting in sync DMA in ", t.sync_wait[KX7350_EVENT_CLASS_LOAD], t.sync_count[KX7350_EVENT_CLASS_LOAD]);
+    row("Waiting in sync DMA out", t.sync_wait[KX7350_EVENT_CLASS_UNLOAD], t.sync_count[KX7350_EVENT_CLASS_UNLOAD]);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/copy.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "dma/dma_peer_handshake.h"
 #include "dma/dma_peer_hold.h"
@@ -41,8 +42,6 @@ constexpr int64_t kMaxExtent = 65536;
 // millisecond holding neither board, for as many looks as that queue's time-out has milliseconds.
 constexpr int64_t kDestRoomPoll100ns = -10000;
 constexpr uint32_t kDefaultDestRoomPolls = 10000;
-
-uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
 
 per_device* board_of(uint32_t buffer_id) {
     const uint32_t board = buffer_id >> 28;
@@ -338,7 +337,7 @@ uint32_t send_segment(peer_pair* pair, dma_request* request, const Kx7350_dr_buf
     if (status == KX7350_DR_OK) {
         request->span = uint32_t(request->size[1]) * request->row_pitch + uint32_t(request->size[2] - 1) * request->plane_pitch;
         if (kx7350_peer_source_room(pair, kUnloadRoom, &status)) {
-            kx7350_peer_abandon(source, source->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30]);
+            kx7350_peer_abandon(source, source->queue_map[KX7350_EVENT_CLASS_UNLOAD]);
             const int32_t y = request->client.range.range_min.y;
             const int32_t z = request->client.range.range_min.z;
             kx7350_peer_release_dest(pair);
@@ -359,16 +358,17 @@ uint32_t send_segment(peer_pair* pair, dma_request* request, const Kx7350_dr_buf
 // of it is still queued on either board goes (queues reset as a reset request would reset them),
 // so that neither half waits for ever or writes into the destination afterwards.
 void drop_halves(peer_pair* pair) {
-    const uint32_t unload = pair->source->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30];
+    const uint32_t unload = pair->source->queue_map[KX7350_EVENT_CLASS_UNLOAD];
     const bool source_kept = pair->source->cqueue[unload].reset_generation == pair->source_generation;
-    const bool dest_kept = pair->dest->cqueue[pair->dest->queue_map[0]].reset_generation == pair->dest_generation;
+    const uint32_t load = pair->dest->queue_map[KX7350_EVENT_CLASS_LOAD];
+    const bool dest_kept = pair->dest->cqueue[load].reset_generation == pair->dest_generation;
     bool selected[KX7350_EVENT_CLASSES] = {};
     if (source_kept) {
-        selected[KX7350_EVENT_ID_UNLOAD_TAG >> 30] = true;
+        selected[KX7350_EVENT_CLASS_UNLOAD] = true;
         kx7350_peer_reset_queue_classes(pair, selected);
     } else if (dest_kept && kx7350_board_started(pair->dest)) {
         peer_pair other_way = kx7350_peer_pair(pair->dest, pair->source, KX7350_PRIVATE_OPEN);
-        selected[0] = true;
+        selected[KX7350_EVENT_CLASS_LOAD] = true;
         kx7350_peer_reset_queue_classes(&other_way, selected);
     }
 }
@@ -402,7 +402,7 @@ uint32_t check_and_enter(peer_pair* pair, Kx7350_dr_buffer_board2board* record, 
         }
         status = check_locked(pair, record, request, max, plan);
         if (status != KX7350_DR_OK) {
-            kx7350_peer_abandon(source, source->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30]);
+            kx7350_peer_abandon(source, source->queue_map[KX7350_EVENT_CLASS_UNLOAD]);
             return status;
         }
         bool no_room = false;
@@ -578,7 +578,7 @@ int kx7350_ioctl_DMA_board2board(per_device* pdev, uint32_t per_open_index, uint
     }
     Kx7350_dr_buffer_board2board record{};
     if (kx7350_copyin(user, &record, sizeof record) != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_board2board failed, arg = %Xh\n", low32(user));
+        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_board2board failed, arg = %Xh\n", kx7350_low32(user));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_COPY_FAULT;
     }

@@ -40,13 +40,13 @@ int kx7350_DMA_per_open_cleanup(per_device* pdev, uint32_t per_open_index) {
     uint32_t ids[KX7350_DMA_WAIT_MAX_EVENTS];
     uint32_t count = 0;
     uint32_t timeout = 0;
-    if (newest_locked(pdev->event_table[0], per_open_index, &ids[count])) {
+    if (newest_locked(pdev->event_table[KX7350_EVENT_CLASS_LOAD], per_open_index, &ids[count])) {
         ++count;
-        timeout = host->timeout[0];
+        timeout = host->timeout[KX7350_EVENT_CLASS_LOAD];
     }
-    if (newest_locked(pdev->event_table[2], per_open_index, &ids[count])) {
+    if (newest_locked(pdev->event_table[KX7350_EVENT_CLASS_UNLOAD], per_open_index, &ids[count])) {
         ++count;
-        if (timeout == 0) timeout = host->timeout[2];
+        if (timeout == 0) timeout = host->timeout[KX7350_EVENT_CLASS_UNLOAD];
     }
     if (count == 0) {
         KX7350_LOG(LOG_TRACE, "EXIT\n");

@@ -9,8 +9,8 @@ KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
 
 int kx7350_load_data_structure_init(per_device* pdev) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    kx7350_event_table_init(&pdev->event_table[KX7350_EVENT_ID_LOAD_TAG >> 30]);
-    kx7350_event_table_init(&pdev->event_table[KX7350_EVENT_ID_UNLOAD_TAG >> 30]);
+    kx7350_event_table_init(&pdev->event_table[KX7350_EVENT_CLASS_LOAD]);
+    kx7350_event_table_init(&pdev->event_table[KX7350_EVENT_CLASS_UNLOAD]);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;
 }

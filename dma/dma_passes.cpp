@@ -10,6 +10,7 @@
 
 #include "core/dki_bus_addr.h"
 #include "core/dki_lock.h"
+#include "dma/dma_host_list.h"
 #include "dma/dma_request.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
@@ -34,28 +35,6 @@ namespace {
 constexpr uint32_t kMaxBlocksPerPair = 65536;  // the count field's 16 bits
 constexpr uint32_t kMaxPieces = 256;           // pieces of one crossing block a chunk can hold
 constexpr uint32_t kEpilogueWords = 3;
-
-// Forward-only position in the host list.
-struct walk {
-    const sg_list* list;
-    uint32_t entry = 0;
-    uint64_t entry_start = 0;
-    uint64_t entry_end = 0;
-
-    // Steps to the entry that holds `offset`; `stepped` hears of each entry stepped to.
-    template <typename Stepped>
-    void to(uint64_t offset, Stepped stepped) {
-        while (offset >= entry_end && entry + 1 < list->sg_count) {
-            entry_start = entry_end;
-            entry_end += list->entry[++entry].length;
-            stepped(entry);
-        }
-    }
-    void to(uint64_t offset) {
-        to(offset, [](uint32_t) {});
-    }
-    uint64_t bus(uint64_t offset) const { return list->entry[entry].pci_address + (offset - entry_start); }
-};
 
 // Closes the open chunk without the event and opens the next one at the board position now in
 // the request's range_min. `why` names the pair that did not fit: "(top)" a run of whole blocks,
@@ -115,7 +94,7 @@ uint32_t kx7350_DMA_passes(dma_chunk* c, dma_request* r, const sg_list* list, ui
     const uint32_t groups = plane_by_plane ? uint32_t(r->size[2]) : 1;
     const uint32_t per_group = plane_by_plane ? uint32_t(r->size[1]) : count;
     bool inside_plane = false;  // the open chunk began at a row other than the plane's first
-    walk w{list, 0, 0, list->sg_count ? list->entry[0].length : 0};
+    host_list_walk w = kx7350_host_list_start(list);
     KX7350_PASS_LOG(c, LOG_DETAIL, "xfer dim count=%d, len=%d, hIncr=%d.\n", count, length, pitch);
     KX7350_PASS_LOG(c, LOG_DETAIL, "X %s Y %s dZ = %d.\n", r->rows_contiguous ? "contig" : "broken",
                r->planes_contiguous ? "contig" : "broken", r->size[2]);
@@ -174,11 +153,11 @@ uint32_t kx7350_DMA_passes(dma_chunk* c, dma_request* r, const sg_list* list, ui
     for (uint32_t g = 0; g < groups; ++g) {
         const uint64_t base = uint64_t(start) + uint64_t(g) * r->plane_pitch;
         uint32_t sent = 0;
-        w.to(base);
+        kx7350_host_list_to(&w, base);
         portion_line(true, base, per_group);
         while (sent < per_group) {
             const uint64_t offset = base + uint64_t(sent) * pitch;
-            w.to(offset);
+            kx7350_host_list_to(&w, offset);
             if (offset >= w.entry_end) {
                 KX7350_PASS_LOG(c, LOG_ERROR, "Transfer runs past its host list.\n");
                 return KX7350_DR_ERR_FAILED;
@@ -196,7 +175,7 @@ uint32_t kx7350_DMA_passes(dma_chunk* c, dma_request* r, const sg_list* list, ui
             if (whole) {
                 if (const uint32_t status = open_for(uint32_t(whole - 1), 1, finishes_plane ? "(fix)" : "(top)"))
                     return status;
-                c->dma[c->words++] = w.bus(offset);
+                c->dma[c->words++] = kx7350_host_list_bus(w, offset);
                 c->dma[c->words++] = uint64_t(length) | uint64_t(pitch) << 32;
                 if (finishes_plane)
                     KX7350_PASS_LOG(c, LOG_DETAIL, "sending %d lines to finish plane.\n", uint32_t(whole));
@@ -209,7 +188,7 @@ uint32_t kx7350_DMA_passes(dma_chunk* c, dma_request* r, const sg_list* list, ui
                 advance(uint32_t(whole));
                 const uint64_t next = base + uint64_t(sent) * pitch;
                 host_line(g, sent, next);
-                if (sent < per_group) w.to(next);
+                if (sent < per_group) kx7350_host_list_to(&w, next);
                 portion_line(false, next, per_group - sent);
                 continue;
             }
@@ -218,18 +197,17 @@ uint32_t kx7350_DMA_passes(dma_chunk* c, dma_request* r, const sg_list* list, ui
             uint32_t entries[kMaxPieces];
             uint32_t n = 0;
             for (uint64_t at_byte = offset, left = length; left;) {
-                w.to(at_byte);
-                if (at_byte >= w.entry_end || n == kMaxPieces) {
+                host_list_piece piece;
+                if (!kx7350_host_list_piece(&w, at_byte, left, &piece) || n == kMaxPieces) {
                     KX7350_PASS_LOG(c, LOG_ERROR, "Block at host offset %08Xh cannot be sent.\n", uint32_t(offset));
                     return KX7350_DR_ERR_NO_ROOM;
                 }
-                const uint64_t piece = std::min<uint64_t>(left, w.entry_end - at_byte);
-                pieces[2 * n] = w.bus(at_byte);
-                pieces[2 * n + 1] = piece;  // increment 0: one block per pair
-                entries[n] = w.entry;
+                pieces[2 * n] = piece.bus;
+                pieces[2 * n + 1] = piece.bytes;  // increment 0: one block per pair
+                entries[n] = piece.entry;
                 ++n;
-                at_byte += piece;
-                left -= piece;
+                at_byte += piece.bytes;
+                left -= piece.bytes;
             }
             if (const uint32_t status = open_for(0, n, "(rem)")) return status;
             std::memcpy(c->dma + c->words, pieces, 2 * n * sizeof(uint64_t));
@@ -244,7 +222,7 @@ uint32_t kx7350_DMA_passes(dma_chunk* c, dma_request* r, const sg_list* list, ui
             const uint64_t next = base + uint64_t(sent) * pitch;
             host_line(g, sent, next);
             if (sent < per_group)
-                w.to(next, [&](uint32_t entry) {
+                kx7350_host_list_to(&w, next, [&](uint32_t entry) {
                     KX7350_PASS_LOG(c, LOG_DETAIL, "(after remainder) Advance to page %d.\n", entry);
                 });
             portion_line(false, next, per_group - sent);

@@ -44,8 +44,8 @@ constexpr uint32_t kExitWords = 4;
 constexpr uint32_t kPortalTrailerOffset = 0x228;
 constexpr uint32_t kPortalTrailerWrites = 3;
 
-uint32_t unload_queue(const per_device* pdev) { return pdev->queue_map[KX7350_EVENT_ID_UNLOAD_TAG >> 30]; }
-uint32_t load_queue(const per_device* pdev) { return pdev->queue_map[0]; }
+uint32_t unload_queue(const per_device* pdev) { return pdev->queue_map[KX7350_EVENT_CLASS_UNLOAD]; }
+uint32_t load_queue(const per_device* pdev) { return pdev->queue_map[KX7350_EVENT_CLASS_LOAD]; }
 
 // SyncReg on a flag register of the board's own window: wait until it equals `token`.
 uint64_t wait_for_flag(uint32_t flag, uint32_t token) {
@@ -74,7 +74,7 @@ uint64_t* put_remote_write(uint64_t* at, uint64_t value, uint64_t address) {
     return at + 4;
 }
 
-void kx7350_peer_mutex_enter(peer_pair* p, per_device* board) {
+void peer_mutex_enter(peer_pair* p, per_device* board) {
     if (board == p->source) {
         MUTEX_ENTER(kx7350_find_per_open(p->source, p->per_open_index), p->source->per_device_mutex);
         p->source_held = true;
@@ -86,7 +86,7 @@ void kx7350_peer_mutex_enter(peer_pair* p, per_device* board) {
     if (p->source_held && p->dest_held) p->source->peer_pair_held = p->dest->peer_pair_held = 1;
 }
 
-void kx7350_peer_mutex_exit(peer_pair* p, per_device* board) {
+void peer_mutex_exit(peer_pair* p, per_device* board) {
     if (p->source_held && p->dest_held) p->source->peer_pair_held = p->dest->peer_pair_held = 0;
     if (board == p->source) {
         MUTEX_EXIT(kx7350_find_per_open(p->source, p->per_open_index), p->source->per_device_mutex);
@@ -103,13 +103,13 @@ per_device* lower(const peer_pair* p) {
 per_device* higher(const peer_pair* p) { return lower(p) == p->source ? p->dest : p->source; }
 
 void take_both(peer_pair* p) {
-    kx7350_peer_mutex_enter(p, lower(p));
-    kx7350_peer_mutex_enter(p, higher(p));
+    peer_mutex_enter(p, lower(p));
+    peer_mutex_enter(p, higher(p));
     kx7350_peer_settle(p->source, p->dest);
 }
 void release_both(peer_pair* p) {
-    kx7350_peer_mutex_exit(p, higher(p));
-    kx7350_peer_mutex_exit(p, lower(p));
+    peer_mutex_exit(p, higher(p));
+    peer_mutex_exit(p, lower(p));
 }
 
 // After a sleep with the destination let go: takes it back, and with both held finds out
@@ -184,16 +184,16 @@ void kx7350_peer_unlock(peer_pair* pair) {
 }
 
 void kx7350_peer_release_dest(peer_pair* pair) {
-    if (pair->dest_held) kx7350_peer_mutex_exit(pair, pair->dest);
+    if (pair->dest_held) peer_mutex_exit(pair, pair->dest);
 }
 
 void kx7350_peer_retake_dest(peer_pair* pair) {
     if (pair->dest_held) return;
     if (pair->dest == lower(pair)) {
-        kx7350_peer_mutex_exit(pair, pair->source);
+        peer_mutex_exit(pair, pair->source);
         take_both(pair);
     } else {
-        kx7350_peer_mutex_enter(pair, pair->dest);
+        peer_mutex_enter(pair, pair->dest);
         kx7350_peer_settle(pair->source, pair->dest);
     }
 }
@@ -245,7 +245,7 @@ uint32_t kx7350_peer_sync_entry(peer_pair* pair, Kx7350_dr_buffer_board2board* r
     const uint32_t dst_queue = load_queue(dest);
     uint32_t status = KX7350_DR_OK;
 
-    event_table* table = &dest->event_table[0];
+    event_table* table = &dest->event_table[KX7350_EVENT_CLASS_LOAD];
     event_slot* slot = kx7350_event_slot_take(table);
     if (!slot) {
         KX7350_LOG(LOG_ERROR, "Can not find a free event !\n");

@@ -14,12 +14,10 @@ KX7350_TRACE_MODULE(KX7350_MODULE_MAPPING);
 
 namespace {
 
-constexpr uint32_t kLoad = 0, kUnload = 2;
-
 // True when `board`'s load queue still holds the destination half of a copy from its peer: the
 // half's event retires only after the load queue has taken the copy's done flag.
 bool holds_destination_half(const per_device* board) {
-    const event_table& table = board->event_table[kLoad];
+    const event_table& table = board->event_table[KX7350_EVENT_CLASS_LOAD];
     for (const event_slot& slot : table.slot)
         if (slot.in_use && slot.payload.transfer.peer_copy) return true;
     return false;
@@ -45,9 +43,9 @@ void clear_flags(per_device* a, per_device* b) {
 // halves of copies from it. Both boards are held.
 void drop_other_halves(per_device* board, per_device* peer, bool board_had_dest_halves) {
     bool reset[KX7350_EVENT_CLASSES] = {};
-    reset[kLoad] = holds_destination_half(peer);
-    reset[kUnload] = board_had_dest_halves;
-    if (!reset[kLoad] && !reset[kUnload]) return;
+    reset[KX7350_EVENT_CLASS_LOAD] = holds_destination_half(peer);
+    reset[KX7350_EVENT_CLASS_UNLOAD] = board_had_dest_halves;
+    if (!reset[KX7350_EVENT_CLASS_LOAD] && !reset[KX7350_EVENT_CLASS_UNLOAD]) return;
     KX7350_LOG(LOG_ERROR, "Board %d leaves its board-to-board copies, resetting the other halves on board %d.\n",
                board->per_device_index, peer->per_device_index);
     kx7350_reset_queue_classes(peer, KX7350_PRIVATE_OPEN, reset);
@@ -89,9 +87,10 @@ void kx7350_peer_reset_queue_classes(peer_pair* pair, bool selected[KX7350_EVENT
         changed = false;
         for (uint32_t d = 0; d < 2; ++d) {
             const uint32_t s = 1 - d;
-            if (!into[d] || lost[d] || !(reset[d][kLoad] || reset[s][kUnload])) continue;
+            if (!into[d] || lost[d]) continue;
+            if (!reset[d][KX7350_EVENT_CLASS_LOAD] && !reset[s][KX7350_EVENT_CLASS_UNLOAD]) continue;
             lost[d] = true;
-            reset[d][kLoad] = reset[s][kUnload] = true;
+            reset[d][KX7350_EVENT_CLASS_LOAD] = reset[s][KX7350_EVENT_CLASS_UNLOAD] = true;
             close_over_shared_queues(boards[d], reset[d]);
             close_over_shared_queues(boards[s], reset[s]);
             changed = true;
@@ -173,7 +172,7 @@ void kx7350_peer_full_reset_begin(per_device* pdev, peer_full_reset* r) {
     if (r->peer_taken) return;
     // The peer's part waits for its own thread. Until it is done, the peer's unload queue may still
     // send segments into the buffers this reset is about to fail: their counts are kept.
-    const event_table& table = pdev->event_table[kLoad];
+    const event_table& table = pdev->event_table[KX7350_EVENT_CLASS_LOAD];
     for (const event_slot& slot : table.slot)
         if (slot.in_use && slot.payload.transfer.peer_copy) ++r->held[slot.payload.transfer.buffer_index];
 }

@@ -3,6 +3,7 @@
 #include "dma/dma_requests.h"
 
 #include "core/copy.h"
+#include "core/low32.h"
 #include "dma/dma_request.h"
 #include "dma/dma_setup.h"
 #include "dma/dma_stream.h"
@@ -19,8 +20,6 @@ namespace {
 // An unload waits this long per sleep for its own event.
 constexpr uint32_t kUnloadWaitMs = 50000;
 constexpr uint32_t kReturnedBytes = 8;  // status and event_id
-
-uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
 
 // A temporary buffer is given back as soon as the request is done with it; while a transfer is
 // still counted on it the free only marks it and retirement completes it.
@@ -84,9 +83,9 @@ int transfer_request(per_device* pdev, uint32_t per_open_index, uintptr_t user, 
     dma_request request{};
     if (kx7350_copyin(user, &request.client, sizeof request.client) != KX7350_DR_OK) {
         if (load)
-            KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_load failed, arg = %Xh\n", low32(user));
+            KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_load failed, arg = %Xh\n", kx7350_low32(user));
         else
-            KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_unload failed, arg = %Xh\n", low32(user));
+            KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_unload failed, arg = %Xh\n", kx7350_low32(user));
         return KX7350_DR_ERR_COPY_FAULT;
     }
     request.temporary = 0;

@@ -6,6 +6,7 @@
 
 #include "core/dki_bus_addr.h"
 #include "core/dki_lock.h"
+#include "core/low32.h"
 #include "dma/dma_request.h"
 #include "hostmem/hostmem_alloc.h"
 #include "hwmem/hwmem_dump.h"
@@ -145,8 +146,7 @@ uint32_t lock_in_place(per_device* pdev, uint32_t per_open_index, uint32_t permi
         return KX7350_DR_ERR_OS_MAPPING;
     }
     kx7350_locked_buffers_raise(po);
-    KX7350_LOG(LOG_INFO, "Locked user ptr %08Xh (kva extra %08Xh).\n", user,
-               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mdl)));
+    KX7350_LOG(LOG_INFO, "Locked user ptr %08Xh (kva extra %08Xh).\n", user, kx7350_low32(mdl));
     hostmem_buffer_record range{};
     range.kva = reinterpret_cast<void*>(uintptr_t{user});
     range.size = length;
@@ -314,8 +314,7 @@ uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32
 void kx7350_DMA_setup_release(per_device* pdev, uint32_t per_open_index, dma_request* request) {
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     if (!request->host_record && request->kva_extra && request->user_ptr) {
-        KX7350_LOG(LOG_INFO, "unlocking user buffer (kva extra %08Xh).\n",
-                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(request->kva_extra)));
+        KX7350_LOG(LOG_INFO, "unlocking user buffer (kva extra %08Xh).\n", kx7350_low32(request->kva_extra));
         MDL* mdl = static_cast<MDL*>(request->kva_extra);
         MmUnlockPages(mdl);
         IoFreeMdl(mdl);

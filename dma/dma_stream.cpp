@@ -8,6 +8,7 @@
 #include "core/dki_bus_addr.h"
 #include "core/dki_lock.h"
 #include "dma/dma_events.h"
+#include "dma/dma_host_list.h"
 #include "dma/dma_passes.h"
 #include "dma/dma_request.h"
 #include "dma/dma_setup.h"
@@ -52,7 +53,7 @@ struct direction {
 
 direction direction_of(const per_device* pdev, uint32_t tag) {
     const bool load = tag == KX7350_EVENT_ID_LOAD_TAG;
-    const uint32_t event_class = load ? 0 : 2;
+    const uint32_t event_class = load ? KX7350_EVENT_CLASS_LOAD : KX7350_EVENT_CLASS_UNLOAD;
     return {load,
             event_class,
             pdev->queue_map[event_class],
@@ -71,30 +72,23 @@ direction direction_of(const per_device* pdev, uint32_t tag) {
 uint32_t write_block_pairs(per_device* pdev, uint32_t per_open_index, const sg_list* list, uint32_t start,
                            uint32_t length, uint32_t pitch, uint32_t count, uint64_t* out, uint32_t budget) {
     uint32_t words = 0;
-    uint32_t entry = 0;
-    uint64_t entry_start = 0;
-    uint64_t entry_end = list->sg_count ? list->entry[0].length : 0;
+    host_list_walk w = kx7350_host_list_start(list);
     for (uint32_t block = 0; block < count; ++block) {
         uint64_t offset = uint64_t(start) + uint64_t(block) * pitch;
         uint64_t remaining = length;
         while (remaining) {
-            while (offset >= entry_end && entry + 1 < list->sg_count) {
-                ++entry;
-                entry_start = entry_end;
-                entry_end += list->entry[entry].length;
-            }
-            if (offset >= entry_end || offset < entry_start) return 0;  // outside the list
-            const uint64_t portion = std::min<uint64_t>(remaining, entry_end - offset);
+            host_list_piece piece;
+            if (!kx7350_host_list_piece(&w, offset, remaining, &piece)) return 0;
             if (words + 2 > budget) return 0;
             if (out) {
-                out[words] = list->entry[entry].pci_address + (offset - entry_start);
-                out[words + 1] = portion;  // increment 0: one block per pair
+                out[words] = piece.bus;
+                out[words + 1] = piece.bytes;  // increment 0: one block per pair
             }
             words += 2;
-            if (out) KX7350_LOG(LOG_DETAIL, "this xfer =%d remainder=%d.\n", static_cast<uint32_t>(portion),
-                       static_cast<uint32_t>(remaining - portion));
-            offset += portion;
-            remaining -= portion;
+            if (out) KX7350_LOG(LOG_DETAIL, "this xfer =%d remainder=%d.\n", static_cast<uint32_t>(piece.bytes),
+                       static_cast<uint32_t>(remaining - piece.bytes));
+            offset += piece.bytes;
+            remaining -= piece.bytes;
         }
     }
     return words;
@@ -154,7 +148,8 @@ uint32_t add_waits(per_device* pdev, uint32_t per_open_index, uint32_t tag, cons
         const int status = kx7350_cqueue_build_sync(pdev, wait_id, tag ^ KX7350_EVENT_ID_UNLOAD_TAG, &word);
         if (status == KX7350_DR_OK) {
             // On one shared queue the two directions already run in order.
-            if (pdev->queue_map[0] != pdev->queue_map[2]) r->header[--*first] = word;
+            if (pdev->queue_map[KX7350_EVENT_CLASS_LOAD] != pdev->queue_map[KX7350_EVENT_CLASS_UNLOAD])
+                r->header[--*first] = word;
         } else if (status != KX7350_DR_ERR_EVENT_FINISHED && (wait_id & KX7350_EVENT_ID_TAG_MASK) != tag) {
             KX7350_LOG(LOG_ERROR, "Got bad previous load id, %08X.\n", wait_id);
             return static_cast<uint32_t>(status);
@@ -165,7 +160,7 @@ uint32_t add_waits(per_device* pdev, uint32_t per_open_index, uint32_t tag, cons
         uint64_t word = 0;
         const int status = kx7350_cqueue_build_sync(pdev, render_id, KX7350_EVENT_ID_RENDER_TAG, &word);
         if (status == KX7350_DR_OK) {
-            if (d.queue != pdev->queue_map[1]) r->header[--*first] = word;
+            if (d.queue != pdev->queue_map[KX7350_EVENT_CLASS_RENDER]) r->header[--*first] = word;
         } else if (status != KX7350_DR_ERR_EVENT_FINISHED) {
             KX7350_LOG(LOG_ERROR, "Got bad render id, %08X.\n", render_id);
             return static_cast<uint32_t>(status);

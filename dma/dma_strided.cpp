@@ -2,6 +2,7 @@
 #include "dma/dma_strided.h"
 
 #include "core/copy.h"
+#include "core/low32.h"
 #include "dma/dma_request.h"
 #include "hostmem/hostmem_record.h"
 
@@ -43,8 +44,8 @@ uint32_t kx7350_complex_copy_out(per_device* pdev, uint32_t per_open_index, dma_
     KX7350_LOG(LOG_DETAIL, "copying back %Xh bytes into sparce array at user ptr %Xh\n", request->span,
                static_cast<uint32_t>(request->client.host_ptr));
     return for_each_row(*request, [&](uint8_t* kernel, uintptr_t user, int32_t y, int32_t z) {
-        KX7350_LOG(LOG_DETAIL, "copying kernel %Xh to user %Xh (x, %d, %d)\n",
-                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kernel)), static_cast<uint32_t>(user), y, z);
+        KX7350_LOG(LOG_DETAIL, "copying kernel %Xh to user %Xh (x, %d, %d)\n", kx7350_low32(kernel),
+                   kx7350_low32(user), y, z);
         return kx7350_copyout(kernel, user, request->row_pitch);
     });
 }

@@ -4,7 +4,7 @@
 #include "core/records.h"
 #include "hostmem/hostmem_alloc.h"
 #include "hostmem/kernel_mapping.h"
-#include "hostmem/mapping_entry.h"
+#include "hwmem/hwmem_mapping_entry.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HOSTMEM);
 

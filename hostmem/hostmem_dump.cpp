@@ -1,15 +1,12 @@
 #include "hostmem/hostmem_dump.h"
 
 #include "core/dki_bus_addr.h"
+#include "core/low32.h"
 #include "hwmem/hwmem_dump.h"
 
 namespace {
 
 constexpr uint32_t KX7350_DUMP_SG_ENTRIES = 10;
-
-unsigned long low32(const void* pointer) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
-}
 
 }  // namespace
 
@@ -22,7 +19,7 @@ void kx7350_dump_hostmem_buffer_record(per_device* pdev, uint32_t per_open_index
     }
     const uint32_t state = record->state;
     KX7350_DUMP_LOG(level, shift, "\tuva              = 0X%08lX\n", static_cast<unsigned long>(record->uva));
-    KX7350_DUMP_LOG(level, shift, "\tba               = 0X%08lX\n", low32(record->ba));
+    KX7350_DUMP_LOG(level, shift, "\tba               = 0X%08X\n", kx7350_low32(record->ba));
     if (record->ba) {
         const sg_list* list = record->ba;
         KX7350_DUMP_LOG(level, shift, "\t    sg_count         = %d\n", static_cast<int>(list->sg_count));
@@ -33,8 +30,8 @@ void kx7350_dump_hostmem_buffer_record(per_device* pdev, uint32_t per_open_index
                             static_cast<uint32_t>(address >> 32), static_cast<uint32_t>(address));
         }
     }
-    KX7350_DUMP_LOG(level, shift, "\tkva              = 0X%08lX\n", low32(record->kva));
-    KX7350_DUMP_LOG(level, shift, "\tkva_extra        = 0X%08lX\n", low32(record->kva_extra));
+    KX7350_DUMP_LOG(level, shift, "\tkva              = 0X%08X\n", kx7350_low32(record->kva));
+    KX7350_DUMP_LOG(level, shift, "\tkva_extra        = 0X%08X\n", kx7350_low32(record->kva_extra));
     KX7350_DUMP_LOG(level, shift, "\tstate:\n");
     KX7350_DUMP_LOG(level, shift, "\t    in_use           = %2d\n", kx7350_hostmem_field(state, KX7350_HOSTMEM_IN_USE_SHIFT));
     KX7350_DUMP_LOG(level, shift, "\t    need_to_free     = %2d\n",

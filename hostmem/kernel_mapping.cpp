@@ -4,8 +4,8 @@
 #include "core/records.h"
 #include "hostmem/hostmem_alloc.h"
 #include "hostmem/hostmem_id.h"
-#include "hostmem/mapping_entry.h"
 #include "hwmem/hwmem_dump.h"
+#include "hwmem/hwmem_mapping_entry.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_MAPPING);
 
@@ -25,12 +25,12 @@ uint32_t* kx7350_kernel_mapping_free_slot() {
     return nullptr;
 }
 
-// The other opens' map request, from the permission test on.
+// The map request of an open other than the buffer's owner (its ID names another open or
+// board), from the permission test on.
 int kx7350_kernel_buffer_map_other(per_device* pdev, uint32_t per_open_index, Kx7350_dr_kernel_buffer_map* record,
                                    hostmem_buffer_record* buffer) {
     const uint32_t id = record->host_buffer_id;
-    const bool owner = buffer->per_open_index == per_open_index && buffer->per_device_index == pdev->per_device_index;
-    if (!owner && (buffer->permission_share & KX7350_HOSTMEM_MAP_PERMISSION) != KX7350_HOSTMEM_MAP_PERMISSION) {
+    if ((buffer->permission_share & KX7350_HOSTMEM_MAP_PERMISSION) != KX7350_HOSTMEM_MAP_PERMISSION) {
         KX7350_LOG(LOG_ERROR, "Hostmem buffer %08Xh has permission, does not give %d\n", id,
                    KX7350_HOSTMEM_MAP_PERMISSION);
         kx7350_dump_permission(pdev, per_open_index, buffer->permission_share, "Buffer permission", LOG_ERROR,
@@ -109,26 +109,12 @@ int kx7350_kernel_buffer_map(per_device* pdev, uint32_t per_open_index, Kx7350_d
 
 int kx7350_kernel_buffer_unmap(per_device* pdev, uint32_t per_open_index, uint32_t map_id) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    mapping_data_structure* entry = &pdev->mapping_data_structure[map_id & 0xFF];
     hostmem_buffer_record* buffer = nullptr;
     int status = KX7350_DR_OK;
-    if (map_id == KX7350_MAP_ID_NONE || entry->map_id != map_id) {
-        KX7350_LOG(LOG_ERROR, "Mapping ID 0x%08X invalid\n", map_id);
-        status = KX7350_DR_ERR_BAD_ID;
-    } else if (!entry->in_use) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not in use.\n", map_id);
-        status = KX7350_DR_ERR_BAD_ID;
-    } else if (kx7350_id_open(map_id) != per_open_index) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not owned by this process.\n", map_id);
-        status = KX7350_DR_ERR_PERMISSION;
-    } else if (kx7350_id_board(map_id) != pdev->per_device_index) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not owned by device index = %d\n", map_id,
-                   static_cast<int>(pdev->per_device_index));
-        status = KX7350_DR_ERR_PERMISSION;
-    } else if (entry->kind != KX7350_MAPPING_KIND_KERNEL) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is for host %s address space\n", map_id,
-                   entry->kind == KX7350_MAPPING_KIND_HW ? "HW" : "KERNEL");
-        status = KX7350_DR_ERR_WRONG_SPACE;
+    mapping_data_structure* entry =
+        KX7350_MAP_ID_CHECK(pdev, per_open_index, map_id, KX7350_MAPPING_KIND_KERNEL, &status);
+    if (!entry) {
+        // The check's line says why.
     } else if ((status = KX7350_HOSTMEM_ID_CHECK(entry->buffer_id, &buffer)) != KX7350_DR_OK) {
         // The check's line names the host buffer.
     } else if ((status = KX7350_DKI_KERNEL_BUFFER_UNMAP(pdev, per_open_index, entry->buffer_id, entry->uva)) !=

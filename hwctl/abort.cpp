@@ -2,6 +2,7 @@
 #include "hwctl/abort.h"
 
 #include "core/copy.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/events.h"
@@ -10,18 +11,12 @@
 
 KX7350_TRACE_MODULE(KX7350_MODULE_SYNC);
 
-namespace {
-
-uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
-
-}  // namespace
-
 int kx7350_ioctl_abort(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     Kx7350_dr_abort record;
     const int copied = kx7350_copyin(user, &record, sizeof record);
     if (copied != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_abort failed, arg = 0X%X\n", low32(user));
+        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_abort failed, arg = 0X%X\n", kx7350_low32(user));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return copied;
     }
@@ -87,8 +82,8 @@ int kx7350_cqueue_nuke_event(per_device* pdev, uint32_t per_open_index, uint32_t
         // The address word of the event's call pair: the queue will run only the event's own
         // increment and the Return behind it.
         uint64_t* address_word = &cq->ring_kva[(t - 1) & cq->ring_mask];
-        KX7350_LOG(LOG_DETAIL, "replacing subroutine call to %Xh with %Xh.\n", low32(*address_word),
-                   low32(slot->incr_address));
+        KX7350_LOG(LOG_DETAIL, "replacing subroutine call to %Xh with %Xh.\n", kx7350_low32(*address_word),
+                   kx7350_low32(slot->incr_address));
         *address_word = slot->incr_address;
         result = KX7350_DR_OK;
     }

@@ -2,6 +2,7 @@
 #include "hwctl/big_reset.h"
 
 #include "core/copy.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "dma/dma_events.h"
 #include "dma/dma_peer_handshake.h"
@@ -23,16 +24,14 @@ namespace {
 constexpr uint32_t kBusResetBit = 0x80000000;  // DebugRenderDump: reset the bus segment first
 constexpr uint32_t kMemoryResetStallUs = 250;
 
-uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
-
 // Retires every pending event of one class as failed, then restarts its queue and forgets the
 // slots' ring positions.
 void kx7350_reset_class(per_device* pdev, uint32_t per_open_index, uint32_t event_class) {
     switch (event_class) {
-        case 0:
+        case KX7350_EVENT_CLASS_LOAD:
             kx7350_DMA_update_events(pdev, per_open_index, 1, KX7350_EVENT_ID_LOAD_TAG);
             break;
-        case 1:
+        case KX7350_EVENT_CLASS_RENDER:
             kx7350_render_update_events(pdev, per_open_index, 1);
             // The tables the reset render blocks were to load may never have reached the board.
             kx7350_render_clear_cache(pdev);
@@ -122,7 +121,7 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
     Kx7350_dr_hw_reset record;
     const int copied = kx7350_copyin(user, &record, sizeof record);
     if (copied != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_hw_reset failed, arg = 0X%X\n", low32(user));
+        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_hw_reset failed, arg = 0X%X\n", kx7350_low32(user));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return copied;
     }

@@ -123,10 +123,10 @@ int kx7350_cqueue_create(per_device* pdev, uint32_t per_open_index) {
 
     // Early boards run render behind the loads; later ones give render a queue of its own.
     if (pdev->early_revision) {
-        pdev->queue_map[1] = KX7350_QUEUE_DMA_IN;
+        pdev->queue_map[KX7350_EVENT_CLASS_RENDER] = KX7350_QUEUE_DMA_IN;
     } else {
-        pdev->queue_map[2] = KX7350_QUEUE_DMA_IN;
-        pdev->queue_map[1] = KX7350_QUEUE_DMA_OUT;
+        pdev->queue_map[KX7350_EVENT_CLASS_UNLOAD] = KX7350_QUEUE_DMA_IN;
+        pdev->queue_map[KX7350_EVENT_CLASS_RENDER] = KX7350_QUEUE_DMA_OUT;
     }
 
     // The records keep the bus addresses they need.

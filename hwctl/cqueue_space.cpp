@@ -2,6 +2,7 @@
 #include "hwctl/cqueue_space.h"
 
 #include "core/dki_wait.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "debug/debug_dump.h"
 #include "hwctl/big_reset.h"
@@ -19,8 +20,6 @@ constexpr uint32_t kSliceMs = 20;
 // A reservation that holds the board polls no longer than a board-memory fence waits for the
 // copies it ends, whatever the queue's time-out allows a client's sleep.
 constexpr uint32_t kHoldingWaitMs = 20000;
-
-uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
 // Qwords from `address` to the end of its 4 KB page: 512 at a page start.
 uint32_t page_left(const uint64_t* address) {
@@ -138,7 +137,7 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
             need = w;
             if (w > left && left != cq->free_tail) {
                 KX7350_LOG(LOG_DETAIL, "Adding %d qwords to %d wanted, queue %d round up %Xh to next page.\n", left,
-                           w, queue, low32(cq->cmd_write));
+                           w, queue, kx7350_low32(cq->cmd_write));
                 need = w + left;
             }
             // The board is read only when the counts at hand are short.
@@ -216,7 +215,7 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
         cq->free_tail = 0;
     }
     if (pad) {
-        KX7350_LOG(LOG_DETAIL, "queue %d returning pointer %X plus %d.\n", queue, low32(cq->cmd_write), pad);
+        KX7350_LOG(LOG_DETAIL, "queue %d returning pointer %X plus %d.\n", queue, kx7350_low32(cq->cmd_write), pad);
         cq->cmd_write += pad;
         if (cq->free_tail)
             cq->free_tail -= pad;
@@ -261,7 +260,7 @@ int kx7350_cqueue_write(per_device* pdev, uint32_t per_open_index, uint32_t queu
     const uintptr_t area = reinterpret_cast<uintptr_t>(cq->cmd_kva);
     const uintptr_t area_end = area + 8ull * cq->cmd_size;
     if (start < area || start + 8 * size > area_end) {
-        KX7350_LOG(LOG_ERROR, "cmd ptr 0x%X, size 0x%X, is outside of 0x%X - 0x%X.\n", low32(address),
+        KX7350_LOG(LOG_ERROR, "cmd ptr 0x%X, size 0x%X, is outside of 0x%X - 0x%X.\n", kx7350_low32(address),
                    static_cast<uint32_t>(size), static_cast<uint32_t>(area), static_cast<uint32_t>(area_end));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_FAILED;
@@ -275,12 +274,12 @@ int kx7350_cqueue_write(per_device* pdev, uint32_t per_open_index, uint32_t queu
     else
         cq->free_head -= qwords;
     if (cq->cmd_write == cq->cmd_kva + cq->cmd_size) {
-        KX7350_LOG(LOG_INFO, "queue %d wrapping at the end %X exactly.\n", queue, low32(cq->cmd_write));
+        KX7350_LOG(LOG_INFO, "queue %d wrapping at the end %X exactly.\n", queue, kx7350_low32(cq->cmd_write));
         cq->free_tail = 0;
         cq->cmd_write = cq->cmd_kva;
     }
-    KX7350_LOG(LOG_DETAIL, "queue %d given commands %Xh size %d, setting physical %X %Xh.\n", queue, low32(address),
-               qwords, static_cast<uint32_t>(bus >> 32), static_cast<uint32_t>(bus));
+    KX7350_LOG(LOG_DETAIL, "queue %d given commands %Xh size %d, setting physical %X %Xh.\n", queue,
+               kx7350_low32(address), qwords, static_cast<uint32_t>(bus >> 32), static_cast<uint32_t>(bus));
 
     cq->ring_kva[cq->producer] = KX7350_CMD_CALL_WORD;
     cq->ring_kva[(cq->producer + 1) & cq->ring_mask] = bus;

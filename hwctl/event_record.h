@@ -19,6 +19,12 @@ constexpr uint32_t KX7350_EVENT_ID_INVALID_TAG = 0xC0000000;  // never issued
 constexpr uint32_t KX7350_EVENT_ID_TAG_MASK = 0xC0000000;
 constexpr uint32_t KX7350_EVENT_ID_NONE = 0xFFFFFFFF;
 
+// Event classes, numbered as their tags: the index of a class's event table, of its queue_map
+// entry (the hardware queue its work goes to) and of its timing statistics.
+constexpr uint32_t KX7350_EVENT_CLASS_LOAD = 0;
+constexpr uint32_t KX7350_EVENT_CLASS_RENDER = 1;
+constexpr uint32_t KX7350_EVENT_CLASS_UNLOAD = 2;
+
 // Class data of a render event: the buffers whose render count it raised, the five of its set
 // (0-4) and the buffers of its lookup-table loads (5 + table number).
 constexpr uint32_t KX7350_RENDER_COUNTED = KX7350_RENDER_BUFFERS + KX7350_RENDER_LUTS;

@@ -35,14 +35,17 @@ constexpr uint32_t kx7350_event_id_slot(uint32_t id) { return id & 0xFF; }
 constexpr uint32_t kx7350_event_class(uint32_t tag) {
     switch (tag & KX7350_EVENT_ID_TAG_MASK) {
         case KX7350_EVENT_ID_LOAD_TAG:
-            return 0;
+            return KX7350_EVENT_CLASS_LOAD;
         case KX7350_EVENT_ID_RENDER_TAG:
-            return 1;
+            return KX7350_EVENT_CLASS_RENDER;
         default:
-            return 2;
+            return KX7350_EVENT_CLASS_UNLOAD;
     }
 }
 constexpr uint32_t kx7350_event_tag(uint32_t event_class) { return event_class << KX7350_EVENT_ID_TAG_SHIFT; }
+static_assert(kx7350_event_tag(KX7350_EVENT_CLASS_LOAD) == KX7350_EVENT_ID_LOAD_TAG &&
+              kx7350_event_tag(KX7350_EVENT_CLASS_RENDER) == KX7350_EVENT_ID_RENDER_TAG &&
+              kx7350_event_tag(KX7350_EVENT_CLASS_UNLOAD) == KX7350_EVENT_ID_UNLOAD_TAG);
 
 // ---- Done test ----
 // An event of level `level` is done once the 32-bit counter has reached it, in serial-number

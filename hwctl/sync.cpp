@@ -3,6 +3,7 @@
 
 #include "core/copy.h"
 #include "core/dki_wait.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "debug/debug_dump.h"
 #include "hwctl/big_reset.h"
@@ -20,8 +21,6 @@ constexpr int64_t kPauseMs = 100;
 // The queue position registers whose movement tells that a board still works.
 constexpr uint32_t kProgressRegisters[6] = {DmaInConsumer,  DmaInSubConsumer,  RenderConsumer,
                                             RenderSubConsumer, DmaOutConsumer, DmaOutSubConsumer};
-
-uint32_t low32(uintptr_t value) { return static_cast<uint32_t>(value); }
 
 
 uint32_t board_of(uint32_t id) { return kx7350_event_id_board(id); }
@@ -103,7 +102,7 @@ int kx7350_ioctl_sync(per_device* pdev, uint32_t per_open_index, uintptr_t user)
     Kx7350_dr_sync record;
     const int copied = kx7350_copyin(user, &record, sizeof record);
     if (copied != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_sync failed, arg = 0X%X\n", low32(user));
+        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_sync failed, arg = 0X%X\n", kx7350_low32(user));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return copied;
     }

@@ -1,6 +1,7 @@
 // Buffer allocation and the allocate request.
 #include "hwmem/hwmem_alloc.h"
 
+#include "core/low32.h"
 #include "core/records.h"
 #include "hwmem/hwmem_compact.h"
 #include "hwmem/hwmem_ids.h"
@@ -92,8 +93,7 @@ int kx7350_hwmem_buffer_allocate(per_device* pdev, uint32_t per_open_index, Kx73
         slot = nullptr;
         if (b) KX7350_HWMEM_BUFFER_RECORD_PUT(pdev, b);
     }
-    KX7350_LOG(LOG_DETAIL, "dumping buffer_info -> 0x%08lX :\n",
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(slot) & 0xFFFFFFFF));
+    KX7350_LOG(LOG_DETAIL, "dumping buffer_info -> 0x%08X :\n", kx7350_low32(slot));
     kx7350_dump_buffer_info(pdev, per_open_index, slot, LOG_DETAIL, kx7350_trace_shift);
     buffer_lock->status = status;
     KX7350_LOG(LOG_TRACE, "EXIT\n");

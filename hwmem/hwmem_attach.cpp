@@ -1,6 +1,7 @@
 // Buffer attach, detach and free, and their requests.
 #include "hwmem/hwmem_attach.h"
 
+#include "core/low32.h"
 #include "core/records.h"
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_purge.h"
@@ -13,8 +14,7 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
 int kx7350_hwmem_buffer_lock(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_attach* buffer_lock) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    KX7350_LOG(LOG_DETAIL, "dumping buffer_lock -> 0x%08lX :\n",
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buffer_lock) & 0xFFFFFFFF));
+    KX7350_LOG(LOG_DETAIL, "dumping buffer_lock -> 0x%08X :\n", kx7350_low32(buffer_lock));
     kx7350_dump_buffer_lock(pdev, per_open_index, buffer_lock, LOG_DETAIL, kx7350_trace_shift);
     const uint32_t id = buffer_lock->buffer_id;
     int status;

@@ -15,3 +15,5 @@ uint32_t kx7350_round_up_power_of_2(uint32_t value);
 // x in bits 0-15, y in bits 16-31, z in bits 32-47 of three consecutive s32; each cut to its low
 // 16 bits, nothing validated.
 uint64_t kx7350_xyz_pack(const int32_t* xyz);
+// The array registers hold extent - 1 in each 16-bit field: the largest extent they describe.
+constexpr uint32_t KX7350_HWMEM_MAX_EXTENT = 65536;

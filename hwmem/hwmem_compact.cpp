@@ -17,7 +17,6 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
 namespace {
 
-constexpr uint32_t kLoadClass = 0, kRenderClass = 1, kUnloadClass = 2;
 constexpr uint32_t kPollLimit = 20000;          // 1 ms polls between progress checks
 constexpr uint32_t kProgressLimit = 20000000;   // ms a progressing queue is waited for
 constexpr uint64_t kFenceLoad = 0x4000000000001248ull;   // LoadReg Scratch7, data word follows
@@ -166,7 +165,7 @@ int wait_until_started(per_device* pdev, uint32_t per_open_index, uint32_t q) {
 // low once the wait's own call pair ends the ring; either way the wait never holds. So the host
 // waits for the other queue here, and the words wait for position 0, which always holds.
 int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
-    const uint32_t render = pdev->queue_map[kRenderClass];
+    const uint32_t render = pdev->queue_map[KX7350_EVENT_CLASS_RENDER];
     for (uint32_t q = 0; q <= 2; q += 2) {
         if (q == render) continue;
         if (const int s = wait_until_started(pdev, per_open_index, q); s != 0) return s;
@@ -178,7 +177,7 @@ int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
 }
 
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts) {
-    const uint32_t render = pdev->queue_map[kRenderClass];
+    const uint32_t render = pdev->queue_map[KX7350_EVENT_CLASS_RENDER];
     hwmem_fence_record& fence = pdev->hwmem.fence;
     const uint64_t load[2] = {kFenceLoad, 2};
     if (const int s = queue_words(pdev, per_open_index, render, load, 2); s != 0) return s;
@@ -186,7 +185,7 @@ int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const
     const uint32_t fence_end = cq->producer;  // the ring position past the fence block's call pair
     fence.waiting = 0;
     fence.generation[render] = cq->reset_generation;
-    const uint32_t waiting_classes[] = {kUnloadClass, kLoadClass};
+    const uint32_t waiting_classes[] = {KX7350_EVENT_CLASS_UNLOAD, KX7350_EVENT_CLASS_LOAD};
     for (const uint32_t event_class : waiting_classes) {
         const uint32_t q = pdev->queue_map[event_class];
         if (q == render) continue;
@@ -220,7 +219,7 @@ void kx7350_hwmem_fence_after_reset(per_device* pdev, uint32_t per_open_index) {
     hwmem_fence_record& fence = pdev->hwmem.fence;
     for (uint32_t q = 0; q < KX7350_CQUEUE_COUNT; ++q)
         if (pdev->cqueue[q].reset_generation != fence.generation[q]) fence.waiting &= ~(1u << q);
-    const uint32_t render = pdev->queue_map[kRenderClass];
+    const uint32_t render = pdev->queue_map[KX7350_EVENT_CLASS_RENDER];
     if (fence.waiting == 0 || pdev->cqueue[render].reset_generation == fence.generation[render]) return;
     KX7350_LOG(LOG_INFO, "Queue %d was reset under a fence that other queues wait for: queuing its Scratch7 again.\n",
                render);
@@ -249,7 +248,7 @@ int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index) {
         KX7350_LOG(LOG_INFO, "Buffers before defrag:\n");
         kx7350_dump_memory_map(pdev, per_open_index, LOG_INFO, kx7350_trace_shift);
         // A reset of the render-work queue throws away the copies it holds.
-        const cqueue& copies = pdev->cqueue[pdev->queue_map[kRenderClass]];
+        const cqueue& copies = pdev->cqueue[pdev->queue_map[KX7350_EVENT_CLASS_RENDER]];
         const uint32_t generation = copies.reset_generation;
         const int slid = slide(pdev, per_open_index);
         static const kx7350_fence_texts texts = {

@@ -2,7 +2,9 @@
 #include "hwmem/hwmem_dump.h"
 
 #include "core/copy.h"
+#include "core/low32.h"
 #include "core/records.h"
+#include "hwmem/hwmem_state.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
@@ -11,29 +13,20 @@ namespace {
 // One dump line at the routine's own level and shift (its parameters `level` and `shift`).
 #define KX7350_DUMP_LINE(format, ...) KX7350_DUMP_LOG(level, shift, format __VA_OPT__(, ) __VA_ARGS__)
 
-// Kernel addresses print as their low 32 bits.
-uint32_t low32(const void* pointer) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
-}
-unsigned long low32l(const void* pointer) {
-    return low32(pointer);
-}
-
-// The counters of buffer_record.state, in the order a record dump prints them (not bit order).
+// The fields of buffer_record.state, in the order a record dump prints them (not bit order).
 struct state_counter {
     const char* format;
-    uint32_t shift;
-    uint32_t mask;
+    kx7350_hwmem_field field;
 };
 constexpr state_counter kStateCounters[] = {
-    {"\t    in_use           = %2d\n", KX7350_HWMEM_IN_USE_SHIFT, 0xF},
-    {"\t    lock_count       = %2d\n", KX7350_HWMEM_LOCK_COUNT_SHIFT, 0xFF},
-    {"\t    can_compact      = %2d\n", KX7350_HWMEM_CAN_COMPACT_SHIFT, 0x3},
-    {"\t    need_to_free     = %2d\n", KX7350_HWMEM_NEED_TO_FREE_SHIFT, 0x3},
-    {"\t    map_count        = %2d\n", KX7350_HWMEM_MAP_COUNT_SHIFT, 0xF},
-    {"\t    load_count       = %2d\n", KX7350_HWMEM_LOAD_COUNT_SHIFT, 0xF},
-    {"\t    unload_count     = %2d\n", KX7350_HWMEM_UNLOAD_COUNT_SHIFT, 0xF},
-    {"\t    render_count     = %2d\n", KX7350_HWMEM_RENDER_COUNT_SHIFT, 0xF},
+    {"\t    in_use           = %2d\n", KX7350_HWMEM_IN_USE},
+    {"\t    lock_count       = %2d\n", KX7350_HWMEM_LOCK_COUNT},
+    {"\t    can_compact      = %2d\n", KX7350_HWMEM_CAN_COMPACT},
+    {"\t    need_to_free     = %2d\n", KX7350_HWMEM_NEED_TO_FREE},
+    {"\t    map_count        = %2d\n", KX7350_HWMEM_MAP_COUNT},
+    {"\t    load_count       = %2d\n", KX7350_HWMEM_LOAD_COUNT},
+    {"\t    unload_count     = %2d\n", KX7350_HWMEM_UNLOAD_COUNT},
+    {"\t    render_count     = %2d\n", KX7350_HWMEM_RENDER_COUNT},
 };
 
 // The memory map: 80 columns over the whole board and the flags a region sets in them.
@@ -45,12 +38,12 @@ constexpr uint32_t kMapPending = 0x8;
 
 uint32_t region_flags(uint32_t state) {
     uint32_t flags = 0;
-    if ((state >> KX7350_HWMEM_IN_USE_SHIFT) & 0xF) flags |= kMapInUse;
-    if ((state >> KX7350_HWMEM_LOCK_COUNT_SHIFT) & 0xFF) flags |= kMapLocked;
-    if ((state >> KX7350_HWMEM_MAP_COUNT_SHIFT) & 0xF) flags |= kMapMapped;
-    if (((state >> KX7350_HWMEM_LOAD_COUNT_SHIFT) & 0xF) ||
-        ((state >> KX7350_HWMEM_UNLOAD_COUNT_SHIFT) & 0xF) ||
-        ((state >> KX7350_HWMEM_RENDER_COUNT_SHIFT) & 0xF))
+    if (kx7350_hwmem_field_of(state, KX7350_HWMEM_IN_USE)) flags |= kMapInUse;
+    if (kx7350_hwmem_field_of(state, KX7350_HWMEM_LOCK_COUNT)) flags |= kMapLocked;
+    if (kx7350_hwmem_field_of(state, KX7350_HWMEM_MAP_COUNT)) flags |= kMapMapped;
+    if (kx7350_hwmem_field_of(state, KX7350_HWMEM_LOAD_COUNT) ||
+        kx7350_hwmem_field_of(state, KX7350_HWMEM_UNLOAD_COUNT) ||
+        kx7350_hwmem_field_of(state, KX7350_HWMEM_RENDER_COUNT))
         flags |= kMapPending;
     return flags;
 }
@@ -66,8 +59,8 @@ uint64_t map_column_width(uint32_t memory_mb) {
 
 void kx7350_dump_list_link(per_device* pdev, uint32_t per_open_index, const buffer_record* record,
                            uint32_t level, uint32_t shift) {
-    KX7350_DUMP_LINE("\tlink.prev              = %08lXh\n", low32l(record->link.prev));
-    KX7350_DUMP_LINE("\tlink.next              = %08lXh\n", low32l(record->link.next));
+    KX7350_DUMP_LINE("\tlink.prev              = %08Xh\n", kx7350_low32(record->link.prev));
+    KX7350_DUMP_LINE("\tlink.next              = %08Xh\n", kx7350_low32(record->link.next));
 }
 
 void kx7350_dump_permission(per_device* pdev, uint32_t per_open_index, uint32_t permission,
@@ -130,7 +123,7 @@ void kx7350_dump_array_dim_reg(per_device* pdev, uint32_t per_open_index, uint32
 void kx7350_dump_buffer_record(per_device* pdev, uint32_t per_open_index,
                                const buffer_record* record, const char* label, uint32_t level,
                                uint32_t shift) {
-    KX7350_DUMP_LINE("%s = %Xh\n", label, low32(record));
+    KX7350_DUMP_LINE("%s = %Xh\n", label, kx7350_low32(record));
     if (!record) {
         KX7350_DUMP_LINE("NULL\n");
         return;
@@ -140,7 +133,7 @@ void kx7350_dump_buffer_record(per_device* pdev, uint32_t per_open_index,
     KX7350_DUMP_LINE("\tstate:\n");
     const uint32_t state = record->state;
     for (const state_counter& counter : kStateCounters)
-        KX7350_DUMP_LINE(counter.format, static_cast<int>((state >> counter.shift) & counter.mask));
+        KX7350_DUMP_LINE(counter.format, static_cast<int>(kx7350_hwmem_field_of(state, counter.field)));
     const uint8_t* locks = record->lock_per_open;
     KX7350_DUMP_LINE(
         "\tlock_per_open { %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d }\n",
@@ -237,7 +230,7 @@ void kx7350_hwmem_dump_all(per_device* pdev, uint32_t per_open_index) {
     KX7350_DUMP_LINE("Buffer Info:\n");
     for (const buffer_info& slot : hwmem->buffer_info) {
         if (!slot.in_use) continue;
-        KX7350_DUMP_LINE("dumping buffer_info -> 0x%08lX :\n", low32l(&slot));
+        KX7350_DUMP_LINE("dumping buffer_info -> 0x%08X :\n", kx7350_low32(&slot));
         kx7350_dump_buffer_info(pdev, per_open_index, &slot, level, shift);
     }
     KX7350_DUMP_LINE("per_device->hwmem:\n");

@@ -3,10 +3,10 @@
 
 #include "core/dki_map.h"
 #include "core/records.h"
-#include "hostmem/mapping_entry.h"
 #include "hwmem/hwmem_addressing.h"
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_map_check.h"
+#include "hwmem/hwmem_mapping_entry.h"
 #include "hwmem/hwmem_portal.h"
 #include "hwmem/hwmem_request.h"
 #include "hwmem/hwmem_state.h"
@@ -15,8 +15,6 @@ KX7350_TRACE_MODULE(KX7350_MODULE_MAPPING);
 
 namespace {
 
-constexpr uint32_t kLoadClass = 0;
-constexpr uint32_t kUnloadClass = 2;
 constexpr uint32_t kShare = 4;
 
 bool events_pending(const per_device* pdev, uint32_t event_class) {
@@ -79,7 +77,8 @@ int map_checks(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer
     }
     // A transfer that has taken the board may sleep for room before its first chunk or between
     // chunks with no event pending yet: it counts as active from then on.
-    if (events_pending(pdev, kLoadClass) || events_pending(pdev, kUnloadClass) || pdev->transfers_building) {
+    if (events_pending(pdev, KX7350_EVENT_CLASS_LOAD) || events_pending(pdev, KX7350_EVENT_CLASS_UNLOAD) ||
+        pdev->transfers_building) {
         KX7350_LOG(LOG_ERROR, "DMA is active.  HW mapping-portals are not allowed.\n");
         return KX7350_DR_ERR_DMA_PORTAL_CONFLICT;
     }

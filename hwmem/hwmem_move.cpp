@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/records.h"
-#include "hwmem/hwmem_copy.h"
+#include "hwmem/hwmem_onboard_copy.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 

@@ -15,8 +15,6 @@ struct buffer_descriptor;
 constexpr uint32_t KX7350_HWMEM_LARGE_REQUEST = 0x400000;
 // The smallest placement alignment and the granule of every buffer size.
 constexpr uint32_t KX7350_HWMEM_MIN_ALIGNMENT = 1024;
-// The array registers hold extent - 1 in 16 bits.
-constexpr uint32_t KX7350_HWMEM_MAX_EXTENT = 65536;
 // Element size codes of arrays the board can describe (bytes per element - 1).
 constexpr int32_t KX7350_HWMEM_MAX_ELEMENT_CODE = 7;
 

@@ -4,14 +4,16 @@
 #include <cstring>
 #include <utility>
 
+#include "core/low32.h"
 #include "core/records.h"
 #include "hwmem/hwmem_alloc.h"
 #include "hwmem/hwmem_attach.h"
+#include "hwmem/hwmem_bits.h"
 #include "hwmem/hwmem_compact.h"
-#include "hwmem/hwmem_copy.h"
 #include "hwmem/hwmem_dump.h"
 #include "hwmem/hwmem_held.h"
 #include "hwmem/hwmem_ids.h"
+#include "hwmem/hwmem_onboard_copy.h"
 #include "hwmem/hwmem_place.h"
 #include "hwmem/hwmem_regions.h"
 #include "hwmem/hwmem_request.h"
@@ -22,29 +24,24 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
 namespace {
 
-constexpr uint32_t kMaxExtent = 65536;       // the array registers carry 16 bits per coordinate
-constexpr uint32_t kLockAndCounters = 0xFFFF00FF;  // lock_count and the map, load, unload, render counts
-constexpr uint32_t kOwnBits = 0x0000FF00;          // in_use, can_compact, need_to_free
-constexpr uint32_t kMapBits = KX7350_HWMEM_MAP_COUNT.mask << KX7350_HWMEM_MAP_COUNT.shift;
+// lock_count and the map, load, unload and render counts.
+constexpr uint32_t kLockAndCounters = kx7350_hwmem_bits(KX7350_HWMEM_LOCK_COUNT) | KX7350_HWMEM_WORK_BITS;
+// What the region itself is: in_use, can_compact and need_to_free.
+constexpr uint32_t kOwnBits = kx7350_hwmem_bits(KX7350_HWMEM_IN_USE) | kx7350_hwmem_bits(KX7350_HWMEM_CAN_COMPACT) |
+                              kx7350_hwmem_bits(KX7350_HWMEM_NEED_TO_FREE);
+constexpr uint32_t kMapBits = kx7350_hwmem_bits(KX7350_HWMEM_MAP_COUNT);
 // What the new record takes over: the locks and the pending loads, unloads and renders. Live
 // portal mappings stay with the old region, which they still show.
 constexpr uint32_t kTakenOver = kLockAndCounters & ~kMapBits;
 
-// x extent in the units a record-mode copy addresses: bytes for element codes it does not copy
-// as elements.
-uint64_t copy_width(uint32_t code, uint32_t padded_width) {
-    const bool elements = code == 0 || code == 1 || code == 3;
-    return elements ? padded_width : uint64_t{padded_width} * (code + 1);
-}
-
 // True when the request's padded extents fit the copy's registers, as do the old buffer's.
 bool copy_fits(per_device* pdev, uint32_t per_open_index, const buffer_record* old, const buffer_descriptor& asked) {
-    if (copy_width(old->actual_element_size, old->array_size_reg[0] + 1) > kMaxExtent) return false;
+    if (kx7350_copy_width(old->actual_element_size, old->array_size_reg[0] + 1) > KX7350_HWMEM_MAX_EXTENT) return false;
     // A descriptor the allocation refuses is left to it, with its own status.
     if (kx7350_hwmem_descriptor_check(pdev, per_open_index, &asked) != 0) return true;
     buffer_record sized{};
     if (kx7350_hwmem_compute_allocation_amount(pdev, per_open_index, &sized, &asked) != 0) return true;
-    return copy_width(sized.actual_element_size, sized.array_size_reg[0] + 1) <= kMaxExtent;
+    return kx7350_copy_width(sized.actual_element_size, sized.array_size_reg[0] + 1) <= KX7350_HWMEM_MAX_EXTENT;
 }
 
 // The new record takes over the old one's locks and pending counts; the old region keeps only
@@ -182,8 +179,7 @@ void resize_exchange(per_device* pdev, uint32_t per_open_index, buffer_info* s, 
 int kx7350_hwmem_buffer_resize(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_attach* buffer_lock) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
-    KX7350_LOG(LOG_DETAIL, "dumping buffer_lock -> 0x%08lX :\n",
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buffer_lock) & 0xFFFFFFFF));
+    KX7350_LOG(LOG_DETAIL, "dumping buffer_lock -> 0x%08X :\n", kx7350_low32(buffer_lock));
     kx7350_dump_buffer_lock(pdev, per_open_index, buffer_lock, LOG_DETAIL, kx7350_trace_shift);
 
     const uint32_t client_id = buffer_lock->buffer_id;

@@ -25,11 +25,21 @@ constexpr kx7350_hwmem_field KX7350_HWMEM_LOAD_COUNT{KX7350_HWMEM_LOAD_COUNT_SHI
 constexpr kx7350_hwmem_field KX7350_HWMEM_UNLOAD_COUNT{KX7350_HWMEM_UNLOAD_COUNT_SHIFT, 0xF};
 constexpr kx7350_hwmem_field KX7350_HWMEM_RENDER_COUNT{KX7350_HWMEM_RENDER_COUNT_SHIFT, 0xF};
 
+// The bits a field takes in the state word.
+constexpr uint32_t kx7350_hwmem_bits(kx7350_hwmem_field field) { return field.mask << field.shift; }
+// A field's value in a state word.
+constexpr uint32_t kx7350_hwmem_field_of(uint32_t state, kx7350_hwmem_field field) {
+    return (state >> field.shift) & field.mask;
+}
+
 // Mapping and pending-work counters together: bits 16-31.
-constexpr uint32_t KX7350_HWMEM_WORK_BITS = 0xFFFF0000;
+constexpr uint32_t KX7350_HWMEM_WORK_BITS =
+    kx7350_hwmem_bits(KX7350_HWMEM_MAP_COUNT) | kx7350_hwmem_bits(KX7350_HWMEM_LOAD_COUNT) |
+    kx7350_hwmem_bits(KX7350_HWMEM_UNLOAD_COUNT) | kx7350_hwmem_bits(KX7350_HWMEM_RENDER_COUNT);
+static_assert(KX7350_HWMEM_WORK_BITS == 0xFFFF0000);
 
 inline uint32_t kx7350_hwmem_get(const buffer_record* record, kx7350_hwmem_field field) {
-    return (record->state >> field.shift) & field.mask;
+    return kx7350_hwmem_field_of(record->state, field);
 }
 inline void kx7350_hwmem_set(buffer_record* record, kx7350_hwmem_field field, uint32_t value) {
     record->state = (record->state & ~(field.mask << field.shift)) | (value & field.mask) << field.shift;

@@ -3,11 +3,11 @@
 
 #include "core/dki_map.h"
 #include "core/records.h"
-#include "hostmem/mapping_entry.h"
 #include "hwmem/hwmem_attach.h"
 #include "hwmem/hwmem_held.h"
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_map.h"
+#include "hwmem/hwmem_mapping_entry.h"
 #include "hwmem/hwmem_portal.h"
 #include "hwmem/hwmem_request.h"
 #include "hwmem/hwmem_state.h"
@@ -19,40 +19,8 @@ namespace {
 // The caller's live portal mapping that `map_id` names, or nullptr with the refusal in *status.
 mapping_data_structure* unmap_checks(per_device* pdev, uint32_t per_open_index, uint32_t map_id, int* status,
                                      buffer_info** buffer) {
-    *status = KX7350_DR_ERR_BAD_ID;
-    mapping_data_structure* entry = &pdev->mapping_data_structure[map_id & 0xFF];
-    if (map_id == KX7350_MAP_ID_NONE || entry->map_id != map_id) {
-        KX7350_LOG(LOG_ERROR, "Mapping ID 0x%08X invalid\n", map_id);
-        return nullptr;
-    }
-    if (!entry->in_use) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not in use.\n", map_id);
-        return nullptr;
-    }
-    *status = KX7350_DR_ERR_PERMISSION;
-    if ((map_id >> 24 & 0xF) != per_open_index) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not owned by this process.\n", map_id);
-        return nullptr;
-    }
-    if (map_id >> 28 != pdev->per_device_index) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is not owned by device index = %d\n", map_id, pdev->per_device_index);
-        return nullptr;
-    }
-    if (entry->kind != KX7350_MAPPING_KIND_HW) {
-        KX7350_LOG(LOG_ERROR, "Map ID 0x%08X is for host %s address space\n", map_id, "KERNEL");
-        *status = KX7350_DR_ERR_WRONG_SPACE;
-        return nullptr;
-    }
-    *status = KX7350_DR_ERR_BAD_ID;
-    // A port number beyond the board's ports names no port either.
-    if (entry->port == KX7350_HWMEM_NOT_MAPPED_PORT || entry->port >= KX7350_MAX_PORTS) {
-        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X invalid\n", static_cast<uint32_t>(entry->port));
-        return nullptr;
-    }
-    if (!pdev->port_record[entry->port].in_use) {
-        KX7350_LOG(LOG_ERROR, "Map Port ID 0x%08X is not in use.\n", static_cast<uint32_t>(entry->port));
-        return nullptr;
-    }
+    mapping_data_structure* entry = KX7350_MAP_ID_CHECK(pdev, per_open_index, map_id, KX7350_MAPPING_KIND_HW, status);
+    if (!entry || !KX7350_MAP_PORT_CHECK(pdev, entry, status)) return nullptr;
     *buffer = KX7350_HWMEM_ID_VALIDATE(pdev, entry->buffer_id, status);
     return *buffer ? entry : nullptr;
 }

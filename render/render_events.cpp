@@ -4,22 +4,20 @@
 #include "core/records.h"
 #include "hwctl/event_retire.h"
 #include "hwctl/events.h"
+#include "hwmem/hwmem_state.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_RENDER);
 
 namespace {
 
-constexpr uint32_t kRenderClass = KX7350_EVENT_ID_RENDER_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
 
-// Lowers the 4-bit render count of each buffer the render counted (its set and its table
-// buffers), within its own bits.
+// Lowers the render count of each buffer the render counted (its set and its table buffers).
 void kx7350_render_release_buffers(per_device* pdev, const render_payload& payload) {
     for (uint32_t j = 0; j < KX7350_RENDER_COUNTED; ++j) {
         if (!(payload.buffer_mask & (1u << j))) continue;
         buffer_record* record = pdev->hwmem.buffer_info[payload.buffer_index[j]].buffer_record;
         if (!record) continue;
-        if ((record->state >> KX7350_HWMEM_RENDER_COUNT_SHIFT) & 0xF)
-            record->state -= 1u << KX7350_HWMEM_RENDER_COUNT_SHIFT;
+        kx7350_hwmem_counter_lower(record, KX7350_HWMEM_RENDER_COUNT);
     }
 }
 
@@ -28,7 +26,7 @@ void kx7350_render_release_buffers(per_device* pdev, const render_payload& paylo
 void kx7350_render_update_events(per_device* pdev, uint32_t per_open_index, uint32_t fail) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     event_walk walk;
-    kx7350_event_walk_start(pdev, per_open_index, fail, kRenderClass, &walk);
+    kx7350_event_walk_start(pdev, per_open_index, fail, KX7350_EVENT_CLASS_RENDER, &walk);
     while (event_slot* slot = kx7350_event_walk_next(&walk)) {
         KX7350_LOG(LOG_DETAIL, "Render event index %d complete (ID %08X).\n", walk.index, slot->event_id);
         KX7350_EVENT_LOG("Finished render event 0x%08X\n", slot->event_id);

@@ -8,7 +8,7 @@ KX7350_TRACE_MODULE(KX7350_MODULE_RENDER);
 
 int kx7350_render_data_structure_init(per_device* pdev) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    kx7350_event_table_init(&pdev->event_table[KX7350_EVENT_ID_RENDER_TAG >> 30]);
+    kx7350_event_table_init(&pdev->event_table[KX7350_EVENT_CLASS_RENDER]);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/copy.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
@@ -18,12 +19,8 @@ KX7350_TRACE_MODULE(KX7350_MODULE_RENDER);
 
 namespace {
 
-constexpr uint32_t kRenderClass = KX7350_EVENT_ID_RENDER_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
-constexpr uint32_t kLoadClass = KX7350_EVENT_ID_LOAD_TAG >> KX7350_EVENT_ID_TAG_SHIFT;
 constexpr uint32_t kNoId = 0xFFFFFFFF;
 static_assert(KX7350_DR_RENDER_BUFFERS == KX7350_RENDER_BUFFERS && KX7350_DR_RENDER_LUTS == KX7350_RENDER_LUTS);
-
-uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
 
 // One render being built under per_device_mutex: its block, the words written so far, and the
 // buffers it will count once the block is committed.
@@ -89,7 +86,7 @@ int kx7350_render_wait(render_build& b, uint32_t id, uint32_t tag, bool shared_w
         KX7350_LOG(LOG_ERROR, bad, id);
         return built;
     }
-    if (!shared_with_load || b.queue != b.pdev->queue_map[kLoadClass]) b.block[b.n++] = word;
+    if (!shared_with_load || b.queue != b.pdev->queue_map[KX7350_EVENT_CLASS_LOAD]) b.block[b.n++] = word;
     return KX7350_DR_OK;
 }
 
@@ -171,8 +168,8 @@ int kx7350_render_set(render_build& b, const Kx7350_dr_all_buffers_data& set) {
 // write only the positions named for writing.
 int kx7350_render_list(render_build& b, uint64_t address, uint32_t count, const char* copy_error,
                        const char* parse_error) {
-    if (kx7350_copyin(low32(address), &b.block[b.n], count * 8) != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, copy_error, low32(address));
+    if (kx7350_copyin(kx7350_low32(address), &b.block[b.n], count * 8) != KX7350_DR_OK) {
+        KX7350_LOG(LOG_ERROR, copy_error, kx7350_low32(address));
         return KX7350_DR_ERR_COPY_FAULT;
     }
     if (kx7350_render_parse_buffer(&b.block[b.n], count, b.writable) != KX7350_DR_OK) {
@@ -219,7 +216,7 @@ int kx7350_render_queue(render_build& b, Kx7350_dr_render& request, const Kx7350
         KX7350_LOG(LOG_ERROR, "could not access the command queue\n");
         return reserved != KX7350_DR_OK ? static_cast<int>(reserved) : KX7350_DR_ERR_QUEUE;
     }
-    event_table* table = &pdev->event_table[kRenderClass];
+    event_table* table = &pdev->event_table[KX7350_EVENT_CLASS_RENDER];
     event_slot* slot = kx7350_event_slot_take(table);
     if (!slot) {
         KX7350_LOG(LOG_ERROR, "Render can not find a free event !\n");
@@ -304,9 +301,9 @@ int kx7350_render_request(per_device* pdev, uint32_t per_open_index, Kx7350_dr_r
         return KX7350_DR_ERR_BAD_ARG;
     }
     Kx7350_dr_all_buffers_data set;
-    if (kx7350_copyin(low32(request.all_buffers_data), &set, sizeof set) != KX7350_DR_OK) {
+    if (kx7350_copyin(kx7350_low32(request.all_buffers_data), &set, sizeof set) != KX7350_DR_OK) {
         KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_all_buffers_data failed, ptr = %Xh\n",
-                   low32(request.all_buffers_data));
+                   kx7350_low32(request.all_buffers_data));
         return KX7350_DR_ERR_COPY_FAULT;
     }
     request.render_id = kNoId;
@@ -316,7 +313,7 @@ int kx7350_render_request(per_device* pdev, uint32_t per_open_index, Kx7350_dr_r
     render_build b{};
     b.pdev = pdev;
     b.per_open_index = per_open_index;
-    b.queue = pdev->queue_map[kRenderClass];
+    b.queue = pdev->queue_map[KX7350_EVENT_CLASS_RENDER];
     b.writable = kx7350_render_writable(request, set);
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     MUTEX_ENTER(po, pdev->per_device_mutex);
@@ -336,7 +333,7 @@ int kx7350_ioctl_do_render(per_device* pdev, uint32_t per_open_index, uintptr_t 
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     Kx7350_dr_render request;
     if (kx7350_copyin(user, &request, sizeof request) != KX7350_DR_OK) {
-        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_render failed, arg = %Xh\n", low32(user));
+        KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_render failed, arg = %Xh\n", kx7350_low32(user));
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_COPY_FAULT;
     }

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "hwmem/hwmem_copy.h"
+#include "hwmem/hwmem_onboard_copy.h"
 #include "hwmem_fixture.h"
 
 namespace hwmem_test {

@@ -1,6 +1,7 @@
 // Board attach, detach and device naming.
 #include <cstring>
 
+#include "core/low32.h"
 #include "core/records.h"
 #include "win2000/driver/shell.h"
 
@@ -122,7 +123,7 @@ NTSTATUS kx7350_attach(DRIVER_OBJECT* driver_object, DEVICE_OBJECT* physical_dev
 
         if (device_object) {
             auto* record = static_cast<per_device*>(device_object->DeviceExtension);
-            KX7350_LOG(LOG_INFO, "per_device = 0x%X\n", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record)));
+            KX7350_LOG(LOG_INFO, "per_device = 0x%X\n", kx7350_low32(record));
             std::memset(record, 0, sizeof *record);
             record->per_device_index = index;
             record->attached = 0;

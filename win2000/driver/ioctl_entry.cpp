@@ -1,6 +1,7 @@
 // The device-control entry: every client request reaches the dispatcher through here.
 #include "core/dispatch.h"
 #include "core/irql_check.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "win2000/driver/shell.h"
 
@@ -24,7 +25,7 @@ NTSTATUS kx7350_ioctl(DEVICE_OBJECT* device_object, IRP* irp) {
     per_device* pdev = static_cast<per_device*>(device_object->DeviceExtension);
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     KX7350_LOG(LOG_DETAIL, "per_open_index = %d\n", per_open_index);
-    KX7350_LOG(LOG_INFO, "per_device = 0x%X\n", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pdev)));
+    KX7350_LOG(LOG_INFO, "per_device = 0x%X\n", kx7350_low32(pdev));
 
     int result;
     if (!pdev) {

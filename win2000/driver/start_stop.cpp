@@ -2,6 +2,7 @@
 // Play manager gave it, and taking it out of service again. A start that fails part way releases
 // what it had set up with the stop's own release steps.
 #include "core/data_structure_init.h"
+#include "core/low32.h"
 #include "core/records.h"
 #include "dma/dma_peer_hold.h"
 #include "dma/dma_peer_reset.h"
@@ -36,8 +37,6 @@ struct kx7350_resources {
     uint32_t translated_vector;
     uintptr_t translated_affinity;
 };
-
-uint32_t kx7350_low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
 // Walks the first full descriptor of both lists side by side, the raw list deciding count and
 // types. False when a memory range's translation is unusable.

@@ -1,5 +1,5 @@
-// Board-to-board copies through the render pipeline.
-#include "hwmem/hwmem_copy.h"
+// On-board copies through the render pipeline.
+#include "hwmem/hwmem_onboard_copy.h"
 
 #include <algorithm>
 
@@ -13,8 +13,6 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 namespace {
 
 constexpr uint32_t kReserveQwords = KX7350_COPY_BLOCK_QWORDS + 1;
-constexpr uint32_t kRenderClass = 1;
-constexpr uint64_t kMaxExtent = 65536;  // the array registers carry 16 bits per coordinate
 
 // Value of the two element-format registers for the element codes the pipeline copies as such.
 uint64_t element_format(uint32_t code) {
@@ -24,8 +22,6 @@ uint64_t element_format(uint32_t code) {
         default: return 0x10;
     }
 }
-
-bool copied_as_elements(uint32_t code) { return code == 0 || code == 1 || code == 3; }
 
 uint64_t pack3(uint32_t x, uint32_t y, uint32_t z) {
     const int32_t xyz[3] = {static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(z)};
@@ -54,14 +50,20 @@ uint64_t kx7350_copy_byte_chunk(uint64_t b, kx7350_copy_chunk* cp) {
     return bytes;
 }
 
+bool kx7350_copy_as_elements(uint32_t element_code) {
+    return element_code == 0 || element_code == 1 || element_code == 3;
+}
+
+uint64_t kx7350_copy_width(uint32_t element_code, uint64_t width) {
+    return kx7350_copy_as_elements(element_code) ? width : width * (element_code + 1);
+}
+
 namespace {
 
-// Padded extent of one axis in the units the copy addresses: elements for the codes the pipeline
-// copies as such, bytes for the others.
+// Padded extent of one axis in the units the copy addresses.
 uint64_t scaled_extent(const buffer_record* r, int axis) {
     const uint64_t extent = uint64_t{r->array_size_reg[axis]} + 1;
-    const uint32_t code = r->array_dim_reg & 0xF;
-    return axis == 0 && !copied_as_elements(code) ? extent * (code + 1) : extent;
+    return axis == 0 ? kx7350_copy_width(r->array_dim_reg & 0xF, extent) : extent;
 }
 
 }  // namespace
@@ -75,10 +77,10 @@ bool kx7350_copy_record_chunk(const buffer_record* src, const buffer_record* dst
         const int32_t sr = static_cast<int32_t>(src->array_size_reg[a]);
         const int32_t dr = static_cast<int32_t>(dst->array_size_reg[a]);
         common[a] = sr <= dr ? s[a] : d[a];
-        if (s[a] > kMaxExtent || d[a] > kMaxExtent) return false;
+        if (s[a] > KX7350_HWMEM_MAX_EXTENT || d[a] > KX7350_HWMEM_MAX_EXTENT) return false;
     }
     const uint32_t code = src->array_dim_reg & 0xF;
-    c.element_code = copied_as_elements(code) ? code : 0;
+    c.element_code = kx7350_copy_as_elements(code) ? code : 0;
     c.x = static_cast<uint32_t>(common[0]), c.y = static_cast<uint32_t>(common[1]),
     c.z = static_cast<uint32_t>(common[2]);
     c.source_size = pack3(s[0] - 1, s[1] - 1, s[2] - 1);
@@ -164,7 +166,7 @@ int kx7350_copy_hw_memory(per_device* pdev, uint32_t per_open_index, uint64_t so
             if (dimension != 0) remaining *= (src_rec->array_dim_reg & 0xF) + 1;
         }
     }
-    const uint32_t queue = pdev->queue_map[kRenderClass];
+    const uint32_t queue = pdev->queue_map[KX7350_EVENT_CLASS_RENDER];
     for (;;) {
         kx7350_copy_chunk c{};
         uint64_t chunk_bytes = 0;

@@ -1,6 +1,8 @@
-// Board-to-board copies run by the board's render pipeline: each piece of a copy is one command
-// block on the render-work queue that reads the source as a volume, writes the destination as
-// image array 0, and holds the queue until the board has finished it.
+// On-board copies, from one place in a board's memory to another of the same board, run by the
+// board's render pipeline: each piece of a copy is one command block on the render-work queue
+// that reads the source as a volume, writes the destination as image array 0, and holds the
+// queue until the board has finished it. (Copies between the two boards of a pair are the
+// board-to-board transfers.)
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,13 @@ struct kx7350_copy_chunk {
     uint64_t source_size;       // packed (x - 1, y - 1, z - 1) of the source array
     uint64_t destination_size;  // the same of the destination array
 };
+
+// The pipeline copies elements of codes 0, 1 and 3 (1, 2 and 4 bytes) as such; elements of the
+// other codes go through it as bytes.
+bool kx7350_copy_as_elements(uint32_t element_code);
+// The x extent of `width` elements of code `element_code` in the units a record-mode copy
+// addresses: elements, or bytes for the codes copied as bytes.
+uint64_t kx7350_copy_width(uint32_t element_code, uint64_t width);
 
 // The next byte-mode piece of a copy of `rounded_bytes` bytes (a non-zero multiple of 512): fills
 // the chunk (8-bit elements, fixed shapes) and answers the bytes it covers.
