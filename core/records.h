@@ -149,7 +149,6 @@ struct per_device {
     struct mapping_data_structure mapping_data_structure[KX7350_MAX_MAPPINGS];
     struct port_record port_record[KX7350_MAX_PORTS];
     uint32_t region_in_use[KX7350_PORTAL_REGIONS];
-    uint32_t render_cache_last_id;
     uint32_t queue_map[KX7350_EVENT_CLASSES];  // event class -> hardware queue
     struct render_cache render_cache;
     struct cqueue cqueue[KX7350_EVENT_CLASSES];

@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include "core/copy.h"
-#include "core/dki_map.h"
 #include "core/records.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_CQUEUE);
@@ -19,7 +17,7 @@ constexpr char compare_mnemonics[] = "FlLTLEEQGEGTNEPsxxxxxxxxxxxxxxxx";
 constexpr int32_t kCalledBlockCount = 0x7FFFFFFF;
 constexpr uint32_t kNoMask = 0xFFFFFFFF;
 
-enum kx7350_decode_source { kx7350_source_host, kx7350_source_view, kx7350_source_board };
+enum kx7350_decode_source { kx7350_source_host, kx7350_source_page, kx7350_source_board };
 
 // The decoder's state for one call: where words come from, where the main block resumes, the
 // open noop run and the host page mapped for this call.
@@ -39,8 +37,8 @@ struct kx7350_decoder {
     kx7350_decode_source source;
     const uint8_t* host;    // source_host: the block's first byte
     uint64_t host_bytes;    // source_host: bytes readable from `host`
-    uint32_t view_address;  // source_view: client address of the block's first byte
-    uint32_t view_bytes;    // source_view: bytes left in the mapped page from there
+    const uint8_t* page_at;  // source_page: the block's first byte in the page's kernel mapping
+    uint32_t page_bytes;     // source_page: bytes left in the mapped page from there
     uint32_t board_base;    // source_board: byte offset of the block
     bool in_call;
     char prefix;
@@ -57,7 +55,7 @@ struct kx7350_decoder {
 
     bool page_mapped;
     uint64_t page;
-    void* page_view;
+    uint8_t* page_kva;
 };
 
 // Decode lines have an empty routine name and go out whatever the trace mask; the decoder's own
@@ -85,16 +83,18 @@ bool kx7350_decode_read(kx7350_decoder* d, uint32_t n, uint64_t* word) {
             }
             std::memcpy(word, d->host + at, 8);
             return true;
-        case kx7350_source_view:
-            if (at + 8 > d->view_bytes) {
+        case kx7350_source_page: {
+            if (at + 8 > d->page_bytes) {
                 KX7350_DECODE_LOG(LOG_ERROR, "%c[%03X] read past the end of the mapped 64 KB page\n", d->prefix, n);
                 return false;
             }
-            if (kx7350_copyin(d->view_address + at, word, 8) != KX7350_DR_OK) {
-                KX7350_DECODE_LOG(LOG_ERROR, "%c[%03X] mapped page not readable\n", d->prefix, n);
-                return false;
-            }
+            // Uncached, as the board would see it: two 32-bit reads, low dword first.
+            auto* reg = reinterpret_cast<volatile uint32_t*>(const_cast<uint8_t*>(d->page_at + at));
+            const uint32_t lo = READ_REGISTER_ULONG(reg);
+            const uint32_t hi = READ_REGISTER_ULONG(reg + 1);
+            *word = uint64_t{hi} << 32 | lo;
             return true;
+        }
         case kx7350_source_board: {
             const hw_mapping& map = d->pdev->hw_mapping;
             const uint64_t offset = uint64_t{d->board_base} + at;
@@ -149,34 +149,25 @@ void kx7350_decode_return(kx7350_decoder* d, uint32_t* extra) {
 
 void kx7350_decode_unmap(kx7350_decoder* d) {
     if (!d->page_mapped) return;
-    ZwUnmapViewOfSection(NtCurrentProcess(), d->page_view);
+    MmUnmapIoSpace(d->page_kva, KX7350_DECODE_PAGE_BYTES);
     d->page_mapped = false;
-    d->page_view = nullptr;
+    d->page_kva = nullptr;
 }
 
-// Maps the 64 KB page of `target` into the caller's process through its open's section, reusing
-// the page mapped earlier in this call. False when the driver's own work has no process to map
-// into or the mapping fails.
+// Maps the 64 KB page of `target` into kernel space, uncached, reusing the page mapped earlier in
+// this call. The page is never mapped into a client's process: a dump runs in the thread of
+// whichever client asked for it. False when the mapping fails.
 bool kx7350_decode_map_page(kx7350_decoder* d, uint64_t target) {
     const uint64_t page = target & ~uint64_t{KX7350_DECODE_PAGE_BYTES - 1};
     if (d->page_mapped && d->page == page) return true;
-    per_open* po = kx7350_find_per_open(d->pdev, d->per_open_index);
-    if (!po) return false;
-    if (!po->per_os.physical_memory_handle && kx7350_memory_handle_allocate(d->pdev, po) != KX7350_DR_OK)
-        return false;
     kx7350_decode_unmap(d);
-    void* base = nullptr;
-    LARGE_INTEGER offset;
-    offset.QuadPart = static_cast<int64_t>(page);
-    std::size_t view_size = KX7350_DECODE_PAGE_BYTES;
-    // Read-only: the decoder only reads, and the view lives in the client's process meanwhile.
-    NTSTATUS status = ZwMapViewOfSection(po->per_os.physical_memory_handle, NtCurrentProcess(), &base, 0,
-                                         KX7350_DECODE_PAGE_BYTES, &offset, &view_size, ViewShare, 0,
-                                         PAGE_READONLY | PAGE_NOCACHE);
-    if (!NT_SUCCESS(status)) return false;
+    PHYSICAL_ADDRESS physical;
+    physical.QuadPart = static_cast<int64_t>(page);
+    void* kva = MmMapIoSpace(physical, KX7350_DECODE_PAGE_BYTES, MmNonCached);
+    if (!kva) return false;
     d->page_mapped = true;
     d->page = page;
-    d->page_view = base;
+    d->page_kva = static_cast<uint8_t*>(kva);
     return true;
 }
 
@@ -223,12 +214,12 @@ bool kx7350_decode_call(kx7350_decoder* d, uint64_t word, uint32_t* extra, bool*
                 KX7350_DECODE_LOG(LOG_ERROR, "   unable to map\n");
                 return false;
             }
-            const uint32_t view = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d->page_view));
-            KX7350_DECODE_LOG(LOG_DETAIL, "using mapped ptr %08Xh\n", view);
+            KX7350_DECODE_LOG(LOG_DETAIL, "using mapped ptr %08Xh\n",
+                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d->page_kva)));
             const uint32_t into = static_cast<uint32_t>(target & (KX7350_DECODE_PAGE_BYTES - 1));
-            d->source = kx7350_source_view;
-            d->view_address = view + into;
-            d->view_bytes = KX7350_DECODE_PAGE_BYTES - into;
+            d->source = kx7350_source_page;
+            d->page_at = d->page_kva + into;
+            d->page_bytes = KX7350_DECODE_PAGE_BYTES - into;
         }
     }
     d->in_call = true;

@@ -14,15 +14,15 @@ struct per_device;
 constexpr uint64_t KX7350_CAPTURE_MARKER = 0xBAD0BEEFDEAD0BADull;
 // A called block ends at its Return; one that has none within this many words is abandoned.
 constexpr uint32_t KX7350_DECODE_CALL_MAX_WORDS = 0x2000;
-// A target outside the host window is read through a view of its 64 KB page.
+// A target outside the host window is read through a kernel mapping of its 64 KB page.
 constexpr uint32_t KX7350_DECODE_PAGE_BYTES = 0x10000;
 
 // Decodes `count` words of the main block from index `start` (reduced by `mask` after the first),
 // the main block being `block` in kernel memory or, when `block` is null, board memory at
 // `board_offset`. Called blocks whose bus address lies in the host window are read through
-// `window_kva`; other host targets through a view of their page in the client's process (none
-// for KX7350_PRIVATE_OPEN); board targets through the kernel mapping of board memory. Every read
-// is bounded: a read outside what the source holds writes an error line and ends that block.
+// `window_kva`; other host targets through a kernel mapping of their page, never a view in the
+// client's process; board targets through the kernel mapping of board memory. Every read is
+// bounded: a read outside what the source holds writes an error line and ends that block.
 // `captured` (capture mode, `capture` non-zero) holds KX7350_REGISTER_TABLE_ROWS slots.
 // The caller holds the board's per_device_mutex.
 void kx7350_debug_dump_commands(per_device* pdev, uint32_t client, const void* window_kva,

@@ -29,3 +29,11 @@ constexpr uint64_t kx7350_render_array_load(uint32_t first) { return uint64_t{0x
 // The first array register of each buffer of the set: Volume, Image0, Image1, Depth0, Depth1.
 inline constexpr uint32_t kx7350_render_array_first[5] = {VolumeArrayBase, Image0ArrayBase, Image1ArrayBase,
                                                           Depth0ArrayBase, Depth1ArrayBase};
+
+// The six array registers of a position the request leaves empty: a one-byte array whose range
+// box is empty on every axis (RangeMin above RangeMax), so that no operation reaches board
+// memory through it, whatever an earlier block or on-board copy loaded there.
+inline constexpr uint64_t kx7350_render_no_array[6] = {0, 0, 0, 0, 0x0000FFFFFFFFFFFFull, 0};
+
+// The operation that copies the Volume array into Image0 over the view-frustum range.
+constexpr uint32_t KX7350_RENDER_OP_COPY_VOLUME = 0x1F550000;

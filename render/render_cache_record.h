@@ -1,6 +1,5 @@
 // The render cache: what the last renders loaded, so that a render asking for the same lookup
-// table load again can leave its words out. Its first field, the last render identifier, sits
-// apart in per_device (render_cache_last_id).
+// table load again can leave its words out.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +10,6 @@ constexpr uint32_t KX7350_RENDER_LUTS = 8;     // hardware lookup tables
 // Identifier of an empty entry: a render entry with this identifier asks for no load, so an
 // empty entry never matches one.
 constexpr uint32_t KX7350_RENDER_CACHE_EMPTY = 0xFFFFFFFF;
-
-// One buffer of the last render's set; only its identifier is kept.
-struct render_cache_buffer {
-    uint32_t buffer_id;
-};
 
 // One lookup-table load, laid out like the render request's lookup-table entry so that a
 // recorded load is a plain 12-byte copy.
@@ -28,6 +22,5 @@ struct render_cache_lut {
 static_assert(sizeof(render_cache_lut) == 12);
 
 struct render_cache {
-    render_cache_buffer buffers[KX7350_RENDER_BUFFERS];
     render_cache_lut luts[KX7350_RENDER_LUTS];  // entry i: hardware lookup table i
 };

@@ -15,9 +15,6 @@ int kx7350_render_data_structure_init(per_device* pdev) {
 
 int kx7350_render_clear_cache(per_device* pdev) {
     // Only the identifiers: an empty entry is never compared beyond them.
-    pdev->render_cache_last_id = KX7350_RENDER_CACHE_EMPTY;
-    for (render_cache_buffer& buffer : pdev->render_cache.buffers)
-        buffer.buffer_id = KX7350_RENDER_CACHE_EMPTY;
     for (render_cache_lut& lut : pdev->render_cache.luts) lut.buffer_id = KX7350_RENDER_CACHE_EMPTY;
     return KX7350_DR_OK;
 }

@@ -5,6 +5,6 @@ struct per_device;
 
 // Sets up the render event table: every slot free, generation 1. Answers 0.
 int kx7350_render_data_structure_init(per_device* pdev);
-// Empties the render cache, so that the next render loads its buffers and lookup tables again.
+// Empties the render cache, so that the next render loads its lookup tables again.
 // Takes no lock: callers hold per_device_mutex, or run before any request can. Answers 0.
 int kx7350_render_clear_cache(per_device* pdev);

@@ -31,6 +31,7 @@ struct render_build {
     per_device* pdev;
     uint32_t per_open_index;
     uint32_t queue;
+    uint32_t writable;  // positions of the set named for writing (bit j: position j)
     uint64_t* block;
     uint32_t n;
     render_payload payload;  // bit j of buffer_mask: counted buffer j (set 0-4, table 5 + i)
@@ -46,6 +47,26 @@ buffer_info* kx7350_render_check_buffer(render_build& b, uint32_t id, uint32_t r
     if (*status == KX7350_DR_OK) *status = KX7350_HWMEM_PERMISSION_CHECK(slot, b.per_open_index, rights);
     if (*status == KX7350_DR_OK) *status = KX7350_HWMEM_MAP_ACCESS_CHECK(slot, b.per_open_index, rights);
     return *status == KX7350_DR_OK ? slot : nullptr;
+}
+
+// A table load reads `entries` elements from the start of its buffer: all of them must lie
+// inside the buffer's padded array.
+bool kx7350_render_table_fits(const buffer_record* record, uint32_t entries) {
+    const uint64_t array_bytes = uint64_t{(record->array_dim_reg & 0xF) + 1u} * (uint64_t{record->array_size_reg[0]} + 1) *
+                                 (uint64_t{record->array_size_reg[1]} + 1) * (uint64_t{record->array_size_reg[2]} + 1);
+    return uint64_t{entries} * (record->actual_element_size + 1u) <= array_bytes;
+}
+
+// The buffer checks of table `table`'s buffer, and its size against the entries the load reads
+// (28). Answers the buffer's slot with 0, or nullptr with the status.
+buffer_info* kx7350_render_check_table(render_build& b, uint32_t table, const Kx7350_dr_lut& lut, int* status) {
+    buffer_info* slot = kx7350_render_check_buffer(b, lut.buffer_id, KX7350_RIGHTS_READ, status);
+    if (slot && !kx7350_render_table_fits(slot->buffer_record, lut.entries)) {
+        KX7350_LOG(LOG_ERROR, "Lookup table %d reads past the end of Buffer ID %08Xh.\n", table, lut.buffer_id);
+        *status = KX7350_DR_ERR_BAD_ARG;
+        return nullptr;
+    }
+    return slot;
 }
 
 void kx7350_render_count(render_build& b, uint32_t j, const buffer_info* slot) {
@@ -71,6 +92,16 @@ int kx7350_render_wait(render_build& b, uint32_t id, uint32_t tag, bool shared_w
     return KX7350_DR_OK;
 }
 
+// Every table buffer the request names passes its checks before anything is reserved; the
+// tables are checked again as the block is built, since a wait for queue room lets others in.
+int kx7350_render_tables_precheck(render_build& b, const Kx7350_dr_all_buffers_data& set) {
+    for (uint32_t i = 0; i < KX7350_RENDER_LUTS; ++i) {
+        int status;
+        if (set.luts[i].buffer_id != kNoId && !kx7350_render_check_table(b, i, set.luts[i], &status)) return status;
+    }
+    return KX7350_DR_OK;
+}
+
 // The lookup-table loads. A table's buffer is checked even when the table already holds that
 // load, so a cached entry never lets a caller use a buffer it may not use.
 int kx7350_render_tables(render_build& b, const Kx7350_dr_all_buffers_data& set) {
@@ -79,7 +110,7 @@ int kx7350_render_tables(render_build& b, const Kx7350_dr_all_buffers_data& set)
         const Kx7350_dr_lut& lut = set.luts[i];
         if (lut.buffer_id == kNoId) continue;
         int status;
-        const buffer_info* slot = kx7350_render_check_buffer(b, lut.buffer_id, KX7350_RIGHTS_READ, &status);
+        const buffer_info* slot = kx7350_render_check_table(b, i, lut, &status);
         if (!slot) return status;
         // Counted while the render is pending, so the table cannot be freed or moved under it.
         kx7350_render_count(b, KX7350_RENDER_BUFFERS + i, slot);
@@ -97,17 +128,31 @@ int kx7350_render_tables(render_build& b, const Kx7350_dr_all_buffers_data& set)
     return KX7350_DR_OK;
 }
 
-// The buffer set's array registers.
-int kx7350_render_set(render_build& b, const Kx7350_dr_render& request, const Kx7350_dr_all_buffers_data& set) {
+// Positions of the set that the request names for writing (bit j: position j): a written flag
+// counts only for a position that names a buffer. The Volume is only ever read.
+uint32_t kx7350_render_writable(const Kx7350_dr_render& request, const Kx7350_dr_all_buffers_data& set) {
+    uint32_t writable = 0;
+    for (uint32_t j = 1; j < KX7350_RENDER_BUFFERS; ++j)
+        if (set.buffers[j].buffer_id != kNoId && request.written[j - 1]) writable |= 1u << j;
+    return writable;
+}
+
+// The buffer set's array registers, for all five positions: an empty position gets an array
+// that reaches nothing, so no operation can use what an earlier block left loaded there.
+int kx7350_render_set(render_build& b, const Kx7350_dr_all_buffers_data& set) {
     for (uint32_t j = 0; j < KX7350_RENDER_BUFFERS; ++j) {
         const Kx7350_dr_render_buffer& buffer = set.buffers[j];
-        if (buffer.buffer_id == kNoId) continue;
-        const uint32_t rights = j >= 1 && request.written[j - 1] ? KX7350_RIGHTS_WRITE : KX7350_RIGHTS_READ;
+        b.block[b.n] = kx7350_render_array_load(kx7350_render_array_first[j]);
+        if (buffer.buffer_id == kNoId) {
+            std::memcpy(&b.block[b.n + 1], kx7350_render_no_array, sizeof kx7350_render_no_array);
+            b.n += 7;
+            continue;
+        }
+        const uint32_t rights = b.writable & (1u << j) ? KX7350_RIGHTS_WRITE : KX7350_RIGHTS_READ;
         int status;
         const buffer_info* slot = kx7350_render_check_buffer(b, buffer.buffer_id, rights, &status);
         if (!slot) return status;
         kx7350_render_count(b, j, slot);
-        b.block[b.n] = kx7350_render_array_load(kx7350_render_array_first[j]);
         array_registers registers;
         status = kx7350_build_addressing_mode(b.pdev, b.per_open_index, &registers, slot->buffer_record,
                                               &buffer.range, 0, 1, 0, 0);
@@ -121,14 +166,15 @@ int kx7350_render_set(render_build& b, const Kx7350_dr_render& request, const Kx
     return KX7350_DR_OK;
 }
 
-// Copies a client list into the block and validates it there.
+// Copies a client list into the block and validates it there; the operations it starts may
+// write only the positions named for writing.
 int kx7350_render_list(render_build& b, uint64_t address, uint32_t count, const char* copy_error,
                        const char* parse_error) {
     if (kx7350_copyin(low32(address), &b.block[b.n], count * 8) != KX7350_DR_OK) {
         KX7350_LOG(LOG_ERROR, copy_error, low32(address));
         return KX7350_DR_ERR_COPY_FAULT;
     }
-    if (kx7350_render_parse_buffer(&b.block[b.n], count) != KX7350_DR_OK) {
+    if (kx7350_render_parse_buffer(&b.block[b.n], count, b.writable) != KX7350_DR_OK) {
         KX7350_LOG(LOG_ERROR, "%s", parse_error);
         return KX7350_DR_ERR_BAD_ARG;
     }
@@ -164,6 +210,8 @@ int kx7350_render_queue(render_build& b, Kx7350_dr_render& request, const Kx7350
                         uint32_t budget) {
     per_device* pdev = b.pdev;
     if (pdev->hardware_dead) return KX7350_DR_ERR_HW_DEAD;
+    int status = kx7350_render_tables_precheck(b, set);
+    if (status != KX7350_DR_OK) return status;
     uint32_t reserved = KX7350_DR_OK;
     b.block = kx7350_cqueue_free_space(pdev, b.per_open_index, b.queue, budget, &reserved);
     if (!b.block || reserved != KX7350_DR_OK) {
@@ -178,11 +226,11 @@ int kx7350_render_queue(render_build& b, Kx7350_dr_render& request, const Kx7350
     }
     slot->payload.render.buffer_mask = 0;
 
-    int status = kx7350_render_wait(b, request.lut_load_id, KX7350_EVENT_ID_LOAD_TAG, true,
+    status = kx7350_render_wait(b, request.lut_load_id, KX7350_EVENT_ID_LOAD_TAG, true,
                                     "Waiting(1) on load event 0x%08X\n", "Got bad LUT load id, %08X.\n");
     if (status != KX7350_DR_OK) return status;
     status = kx7350_render_tables(b, set);
-    if (status == KX7350_DR_OK) status = kx7350_render_set(b, request, set);
+    if (status == KX7350_DR_OK) status = kx7350_render_set(b, set);
     if (status != KX7350_DR_OK) return status;
 
     if (request.state_buffer && request.state_count) {
@@ -268,6 +316,7 @@ int kx7350_render_request(per_device* pdev, uint32_t per_open_index, Kx7350_dr_r
     b.pdev = pdev;
     b.per_open_index = per_open_index;
     b.queue = pdev->queue_map[kRenderClass];
+    b.writable = kx7350_render_writable(request, set);
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     MUTEX_ENTER(po, pdev->per_device_mutex);
     status = kx7350_render_queue(b, request, set, kx7350_render_budget(request));

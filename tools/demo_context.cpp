@@ -65,7 +65,7 @@ Demo::Demo(const Options& options_in)
 void Demo::report(const std::string& step, const std::string& status, const std::string& result, bool ok) {
     ++steps_;
     if (!ok) ++failures_;
-    std::printf("%-3d %-46s %-26s %s%s\n", steps_, step.c_str(), status.c_str(), result.c_str(),
+    std::printf("%-3d %-58s %-26s %s%s\n", steps_, step.c_str(), status.c_str(), result.c_str(),
                 ok ? "" : "   <-- NOT AS EXPECTED");
     std::fflush(stdout);
 }

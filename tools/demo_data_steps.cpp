@@ -86,8 +86,8 @@ void allocate_buffers(Demo& demo) {
         char text[128];
         std::snprintf(text, sizeof text, "volume %08X, image %08X (%dx%d padded), tables %08X %08X", board.volume,
                       board.image, board.padded.width, board.padded.height, board.tables[0], board.tables[1]);
-        demo.report("board buffers on " + board_name(board), driver_status_name(static_cast<uint32_t>(volume.status)),
-                    text, ok);
+        demo.report("board buffers (volume, image, 2 tables), " + board_name(board),
+                    driver_status_name(static_cast<uint32_t>(volume.status)), text, ok);
 
         // A paged host buffer the second process may map, and a contiguous one.
         Kx7350_dr_host_buffer_alloc paged{kNone, kNone, 0, kImageBytes, kShare};
@@ -101,7 +101,8 @@ void allocate_buffers(Demo& demo) {
         std::snprintf(text, sizeof text, "paged %08X at %08X, contiguous %08X at %08X, %u bytes each",
                       paged.host_buffer_id, board.host_view, contiguous.host_buffer_id, board.contiguous_view,
                       contiguous.size);
-        demo.report("host buffers on " + board_name(board), driver_status_name(contiguous.status), text,
+        demo.report("host buffers (paged, contiguous) on " + board_name(board),
+                    driver_status_name(contiguous.status), text,
                     paged.status == 0 && contiguous.status == 0 && paged.size == kImageBytes &&
                         contiguous.size == kImageBytes);
 
@@ -115,8 +116,8 @@ void allocate_buffers(Demo& demo) {
         std::vector<uint8_t> seen(lower.size());
         demo.client.read(board.host_view, seen.data(), kHalf * kEdge);
         std::snprintf(text, sizeof text, "map %08X at %08X; owner's view: ", map.map_id, board.second_view);
-        demo.report("second process maps the paged buffer", driver_status_name(map.status), text + compare(seen, lower),
-                    written && seen == lower);
+        demo.report("second process maps the paged host buffer", driver_status_name(map.status),
+                    text + compare(seen, lower), written && seen == lower);
     }
 }
 
@@ -129,13 +130,17 @@ void load_volumes(Demo& demo) {
         const uint32_t from_memory =
             transfer_and_sync(demo, board, KX7350_DR_IOCTL_BUFFER_LOAD, rows(board.volume, 0, kHalf, kNone, memory));
         demo.client.free(memory);
-        demo.report("load the upper half from client memory", driver_status_name(from_memory),
-                    board_name(board) + ", " + std::to_string(kHalf * kEdge) + " bytes", from_memory == KX7350_DR_OK);
+        demo.report("client memory -> volume board buffer, upper half",
+                    driver_status_name(from_memory),
+                    board_name(board) + ", " + std::to_string(kHalf * kEdge) + " bytes",
+                    from_memory == KX7350_DR_OK);
 
         const uint32_t from_host = transfer_and_sync(demo, board, KX7350_DR_IOCTL_BUFFER_LOAD,
                                                      rows(board.volume, kHalf, kHalf, board.host_buffer, 0));
-        demo.report("load the lower half from the host buffer", driver_status_name(from_host),
-                    board_name(board) + ", " + std::to_string(kHalf * kEdge) + " bytes", from_host == KX7350_DR_OK);
+        demo.report("paged host buffer -> volume board buffer, lower half",
+                    driver_status_name(from_host),
+                    board_name(board) + ", " + std::to_string(kHalf * kEdge) + " bytes",
+                    from_host == KX7350_DR_OK);
         board.volume_bytes = upper;
         const std::vector<uint8_t> lower = pattern(kHalf * kEdge, board.index * 2 + 1);
         board.volume_bytes.insert(board.volume_bytes.end(), lower.begin(), lower.end());
@@ -170,7 +175,8 @@ void render_and_unload(Demo& demo) {
         demo.client.free(set_address);
         demo.client.free(list_address);
         const Kx7350_dr_sync s = render.status == KX7350_DR_OK ? demo.sync(board, render.render_id) : Kx7350_dr_sync{};
-        demo.report("render with two table loads, then sync", driver_status_name(render.status == 0 ? s.status : render.status),
+        demo.report("render: volume -> image board buffer, 2 table loads",
+                    driver_status_name(render.status == 0 ? s.status : render.status),
                     board_name(board) + ", render event " + hex(render.render_id),
                     render.status == KX7350_DR_OK && s.status == KX7350_DR_OK &&
                         s.wait_status == KX7350_DR_SYNC_WAIT_STATUS_OCCURRED);
@@ -182,8 +188,10 @@ void render_and_unload(Demo& demo) {
         demo.client.read(board.contiguous_view, seen.data(), kImageBytes);
         std::vector<uint8_t> expected = board.volume_bytes;
         if (demo.options.inject_mismatch) expected[kImageBytes / 2] ^= 0x5A;
-        demo.report("unload the image and compare with the volume", driver_status_name(unloaded),
-                    board_name(board) + ": " + compare(seen, expected), unloaded == KX7350_DR_OK && seen == expected);
+        demo.report("image board buffer -> contiguous host buffer, compare",
+                    driver_status_name(unloaded),
+                    board_name(board) + ": " + compare(seen, expected),
+                    unloaded == KX7350_DR_OK && seen == expected);
     }
 }
 
@@ -201,7 +209,7 @@ void read_through_portal(Demo& demo) {
         const bool read = map.status == KX7350_DR_OK && demo.client.read(static_cast<uint32_t>(map.uva), seen.data(), kImageBytes);
         char text[64];
         std::snprintf(text, sizeof text, "map %08X, %u bytes at %08X: ", map.map_id, map.size, static_cast<uint32_t>(map.uva));
-        demo.report("read the image through a portal", driver_status_name(map.status),
+        demo.report("read the image board buffer through a portal", driver_status_name(map.status),
                     text + compare(seen, board.volume_bytes), read && seen == board.volume_bytes);
         // Portals and transfers of a board exclude each other: the mapping goes before more work.
         Kx7350_dr_buffer_unmap unmap{kNone, map.map_id, {}};

@@ -8,5 +8,5 @@ output="$("$demo" --scenario data --inject-mismatch --out "$folder")"
 status=$?
 echo "$output"
 [ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; exit 1; }
-grep -q "unload the image and compare with the volume .*NOT AS EXPECTED" <<<"$output" ||
+grep -q "image board buffer -> contiguous host buffer, compare .*NOT AS EXPECTED" <<<"$output" ||
   { echo "the render check did not report the mismatch"; exit 1; }

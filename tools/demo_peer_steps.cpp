@@ -53,8 +53,9 @@ void copy_volume(Demo& demo, const Board& from, const Board& to) {
     char text[96];
     std::snprintf(text, sizeof text, "%08X -> %08X, events %s and %s", from.volume, dest.buffer_id,
                   hex(copy.event_id).c_str(), hex(copy.dest_event_id).c_str());
-    demo.report("copy " + board_name(from) + " to board " + std::to_string(to.index), driver_status_name(status), text,
-                status == KX7350_DR_OK);
+    demo.report("volume of " + board_name(from) + " -> new board buffer on board " +
+                    std::to_string(to.index),
+                driver_status_name(status), text, status == KX7350_DR_OK);
 
     // What arrived, read back through the destination board.
     std::vector<uint8_t> seen(from.volume_bytes.size());
@@ -63,13 +64,14 @@ void copy_volume(Demo& demo, const Board& from, const Board& to) {
         transfer_and_sync(demo, to, KX7350_DR_IOCTL_BUFFER_UNLOAD, rows(dest.buffer_id, 0, kEdge, kNone, memory));
     demo.client.read(memory, seen.data(), static_cast<uint32_t>(seen.size()));
     demo.client.free(memory);
-    demo.report("unload the copy and compare with the volume", driver_status_name(unloaded),
+    demo.report("copy's board buffer -> client memory, compare", driver_status_name(unloaded),
                 board_name(to) + ": " + compare(seen, from.volume_bytes),
                 unloaded == KX7350_DR_OK && seen == from.volume_bytes);
 
     Kx7350_dr_buffer_detach detach{-1, dest.buffer_id};
     demo.request(to.handle, KX7350_DR_IOCTL_BUFFER_DETACH, &detach);
-    demo.report("free the copy", driver_status_name(static_cast<uint32_t>(detach.status)), board_name(to),
+    demo.report("free the copy's board buffer",
+                driver_status_name(static_cast<uint32_t>(detach.status)), board_name(to),
                 detach.status == KX7350_DR_OK);
 }
 

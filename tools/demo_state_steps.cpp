@@ -1,10 +1,11 @@
 // The driver's own view of its work: the queue state of every board, the timing statistics, and
 // a hang that a client's sync finds, with the dumps it leaves in the trace log before the reset.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
-#include <thread>
 
+#include "hwctl/registers.h"
 #include "platform/board/board_model.h"
 #include "tools/demo_steps.h"
 
@@ -86,27 +87,35 @@ void survive_hang(Demo& demo) {
     const Board& board = demo.fault_board();
     const std::size_t log_before = demo.log().size();
     // The DMA-in queue carries load work on every revision; it stops until the board is reset.
-    demo.machine.board(board.index).hang_queue(0);
+    platform::BoardModel& model = demo.machine.board(board.index);
+    model.hang_queue(0);
     const std::vector<uint8_t> upper(board.volume_bytes.begin(), board.volume_bytes.begin() + kEdge * kEdge / 2);
     const uint32_t memory = demo.client.alloc(static_cast<uint32_t>(upper.size()));
     demo.client.write(memory, upper.data(), static_cast<uint32_t>(upper.size()));
     Kx7350_dr_buffer_load load = rows(board.volume, 0, kEdge / 2, kNone, memory);
     demo.request(board.handle, KX7350_DR_IOCTL_BUFFER_LOAD, &load);
+    // The board's own record of the reset, which no trace mask hides.
+    model.clear_accesses();
+    model.record_accesses(true);
     const auto started = std::chrono::steady_clock::now();
     const Kx7350_dr_sync s = demo.sync(board, load.event_id, -1);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    demo.report("hang the DMA-in queue of " + board_name(board) + ", load, sync", driver_status_name(s.status),
-                "sync answered after " + std::to_string(waited.count()) + " ms",
-                load.status == KX7350_DR_OK && s.status == KX7350_DR_ERR_HW_HANG);
+    model.record_accesses(false);
+    demo.report(
+        "hang DMA-in, client memory -> volume board buffer, sync", driver_status_name(s.status),
+        board_name(board) + ": sync answered after " + std::to_string(waited.count()) + " ms",
+        load.status == KX7350_DR_OK && s.status == KX7350_DR_ERR_HW_HANG);
 
+    // The sync that finds the hang writes the dumps and resets the board before it answers, and
+    // the log is written line by line: what the log holds now is all there will be.
+    const std::vector<std::string> lines = lines_of(demo.log().substr(log_before));
+    const std::vector<platform::BoardModel::Access> accesses = model.accesses();
+    const bool board_reset =
+        std::any_of(accesses.begin(), accesses.end(), [](const platform::BoardModel::Access& a) {
+            return a.write && a.offset == Reset && a.value == KX7350_RESET_HARD;
+        });
+    model.clear_accesses();
     // The dumps, each once and in order, before the first line of the reset.
-    std::vector<std::string> lines;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-        lines = lines_of(demo.log().substr(log_before));
-        if (first_line(lines, kReset) < lines.size()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < until);
     const std::size_t reset = first_line(lines, kReset);
     std::size_t at = 0;
     std::size_t found = 0;
@@ -117,13 +126,18 @@ void survive_hang(Demo& demo) {
         ++found;
         where += (where.empty() ? "lines " : ", ") + std::to_string(at);
     }
-    // The dumps are written whatever the mask; the reset's lines only when the mask has them.
+    // The dumps are written whatever the mask; the reset's lines only when the mask has them. The
+    // board sees the reset either way.
     const bool reset_seen = reset < lines.size();
-    demo.report("seven dumps in the trace log, then the reset", std::to_string(found) + " of 7 in order",
-                where + (reset_seen                  ? "; reset at line " + std::to_string(reset)
-                         : demo.traces_everything() ? "; no reset"
-                                                    : "; reset not traced at this mask"),
-                found == std::size(kDumps) && (reset_seen || !demo.traces_everything()));
+    const std::string reset_text = !board_reset ? "; board NOT reset"
+                                   : reset_seen ? "; reset at line " + std::to_string(reset)
+                                   : demo.traces_everything()
+                                       ? "; board reset, no reset line"
+                                       : "; board reset, not traced at this mask";
+    demo.report(
+        "seven dumps in the trace log, then the reset", std::to_string(found) + " of 7 in order",
+        where + reset_text,
+        found == std::size(kDumps) && board_reset && (reset_seen || !demo.traces_everything()));
     for (std::string_view dump : kDumps) {
         const std::size_t line = first_line(lines, dump);
         if (line < lines.size()) demo.detail(lines[line].substr(lines[line].find(dump)));
@@ -139,7 +153,8 @@ void survive_hang(Demo& demo) {
     std::vector<uint8_t> seen(back);
     demo.client.read(out, seen.data(), back);
     demo.client.free(out);
-    demo.report("load and unload again after the reset", driver_status_name(again != KX7350_DR_OK ? again : unloaded),
+    demo.report("client memory <-> volume board buffer after the reset",
+                driver_status_name(again != KX7350_DR_OK ? again : unloaded),
                 board_name(board) + ": " + compare(seen, board.volume_bytes),
                 again == KX7350_DR_OK && unloaded == KX7350_DR_OK && seen == board.volume_bytes);
 }

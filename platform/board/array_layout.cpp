@@ -41,6 +41,13 @@ bool ArrayLayout::element(Triple p, uint64_t* address, int64_t* adjacent) const 
     return true;
 }
 
+bool ArrayLayout::ranged_element(Triple p, uint64_t* address, int64_t* adjacent) const {
+    if (p.x < min_.x || p.x > max_.x || p.y < min_.y || p.y > max_.y || p.z < min_.z || p.z > max_.z) return false;
+    if (!element(p, address, adjacent)) return false;
+    *adjacent = std::min(*adjacent, max_.x - p.x + 1);
+    return true;
+}
+
 bool ArrayLayout::stream(uint64_t s, uint64_t* address, uint64_t* bytes) const {
     int64_t w = max_.x - min_.x + 1;
     int64_t h = max_.y - min_.y + 1;

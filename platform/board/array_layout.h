@@ -6,7 +6,9 @@
 // - ArraySize holds the extents - 1. Offset addressing (ArrayDimensions bit 6 clear) subtracts
 //   ArrayOffsetModulus from a position; modulus addressing (bit 6 set) takes the position modulo
 //   ArrayOffsetModulus + 1. A position whose array coordinate falls outside 0..ArraySize is
-//   outside the array: its reads give zero and its writes are dropped.
+//   outside the array: its reads give zero and its writes are dropped. Render operations also
+//   take a position outside the box RangeMin..RangeMax as outside: an array whose box is empty
+//   on some axis (RangeMin above RangeMax) reaches no memory through them.
 // - The stream view (DMA transfers and portal windows) walks the box RangeMin..RangeMax, x
 //   fastest, and shows each element as `host_bytes` bytes (ArrayDimensions bits 15-13, code + 1)
 //   taken from byte `host_offset` of the element (bits 12-10, the host alignment). Stream bytes
@@ -50,6 +52,9 @@ public:
     // Board byte address of the element at position p, and how many elements from p on along x
     // follow it directly in board memory (at least 1). False when p is outside the array.
     bool element(Triple p, uint64_t* address, int64_t* adjacent) const;
+    // As element, for render operations: p must also lie in the range box, and the adjacent
+    // elements counted end at the box's x end.
+    bool ranged_element(Triple p, uint64_t* address, int64_t* adjacent) const;
 
     // Stream byte s: the board address it maps to and how many stream bytes from s on map to
     // consecutive board bytes (true), or how many stream bytes from s on are outside (false;

@@ -425,8 +425,8 @@ void BoardCore::run_render(const PendingRender& operation) {
                 uint64_t to = 0;
                 int64_t from_run = 0;
                 int64_t to_run = 0;
-                bool source_inside = source.element({x, y, z}, &from, &from_run);
-                bool destination_inside = destination.element({x, y, z}, &to, &to_run);
+                bool source_inside = source.ranged_element({x, y, z}, &from, &from_run);
+                bool destination_inside = destination.ranged_element({x, y, z}, &to, &to_run);
                 int64_t run = 1;
                 if (source_inside && destination_inside && same_size)
                     run = std::min({high.x - x + 1, from_run, to_run});

@@ -44,7 +44,9 @@
 //   interrupt and counts as a guest error.
 // - Render operations: 0x1F550000 copies the Volume array into Image0 over the view-frustum
 //   range; every other operation completes without changing memory. Each operation raises
-//   Scratch7 by one when it has finished.
+//   Scratch7 by one when it has finished. A position outside an array's RangeMin..RangeMax box
+//   is outside that array (reads zero, writes dropped), so an array whose box is empty reaches
+//   no memory.
 // - An operation that a queue starts (a LoadReg of RenderOperation) holds that queue: its next
 //   word runs only once the operation has made all its writes and raised Scratch7. A reset of
 //   the queue or the board frees it. Operations started by a host write run on their own.

@@ -50,6 +50,27 @@ INSTANTIATE_TEST_SUITE_P(
         ElementCase{"element_of_8_bytes", {0x0, pack(3, 3, 0), 0, 0x7, 0, 0}, {1, 2, 0}, true, (2 * 4 + 1) * 8, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ArrayElements, RenderOperationsReachOnlyTheRangeBox) {
+    // The volume's range box is x 2-5 of its 64 x 32 x 16 elements.
+    ArrayRegisters ranged = kVolume;
+    ranged.range_min = pack(2, 0, 0);
+    ranged.range_max = pack(5, 31, 15);
+    const ArrayLayout layout(ranged);
+    uint64_t address = 0;
+    int64_t adjacent = 0;
+    EXPECT_FALSE(layout.ranged_element({1, 0, 0}, &address, &adjacent));
+    ASSERT_TRUE(layout.ranged_element({3, 0, 0}, &address, &adjacent));
+    EXPECT_EQ(address, 0x100000u + 3 * 2);
+    EXPECT_EQ(adjacent, 3);  // up to the end of the box, not of the array
+    EXPECT_FALSE(layout.ranged_element({6, 0, 0}, &address, &adjacent));
+    EXPECT_TRUE(layout.element({6, 0, 0}, &address, &adjacent));  // the array itself goes on
+
+    // A box empty on every axis reaches nothing, even where the array lies.
+    const ArrayLayout empty({0, 0, 0, 0, pack(0xFFFF, 0xFFFF, 0xFFFF), 0});
+    for (Triple p : {Triple{0, 0, 0}, Triple{0xFFFF, 0xFFFF, 0xFFFF}})
+        EXPECT_FALSE(empty.ranged_element(p, &address, &adjacent));
+}
+
 TEST(ArrayStream, WalksTheRangeAndStopsAtItsEnd) {
     // Range x 1-2, y 0-1 of a 4 x 2 array of 4-byte elements.
     ArrayLayout layout({0, pack(3, 1, 0), 0, 0x3 | 0x3 << 13, pack(1, 0, 0), pack(2, 1, 0)});

@@ -14,6 +14,7 @@
 #include "core/records.h"
 #include "debug/command_decoder.h"
 #include "hwctl/registers.h"
+#include "platform/kernel/kernel_state.h"
 #include "platform/kernel/memory.h"
 
 namespace {
@@ -183,7 +184,11 @@ TEST(CommandDecoder, CallIntoBoardMemoryReadsThroughTheKernelMapping) {
                   " S[001] 80000000 00000000 Return    "}));
 }
 
-TEST(CommandDecoder, CallIntoOtherHostMemoryMapsItsPageOnceAndNotForTheDriver) {
+// Host memory outside the window is read through a kernel mapping of its 64 KB page, shared
+// by the calls into that page and gone once the decoder has returned. Nothing is mapped into the
+// client's process: no section of its open is opened, and the driver's own dumps follow such a
+// call as well. A kernel mapping that cannot be made skips the call with its error line.
+TEST(CommandDecoder, CallIntoOtherHostMemoryReadsThroughAKernelMappingNeverTheClientsProcess) {
     DecoderBench bench;
     PHYSICAL_ADDRESS highest;
     highest.QuadPart = 0xFFFFFFFF;
@@ -196,11 +201,13 @@ TEST(CommandDecoder, CallIntoOtherHostMemoryMapsItsPageOnceAndNotForTheDriver) {
         bench.ring[k] = word(0x70000000, 0);
         bench.ring[k + 1] = bus + 4 * 8;
     }
+    const std::size_t handles = bench.core.machine.kernel().open_handle_count();
     const auto lines = decode_lines(bench.decode(0, 4, 3));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), " S[000] 60000000 00001218 IncrReg     218 Scratch1 by 00000001"),
               2);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), " S[001] 80000000 00000000 Return    "), 2);
-    // One view of the page served both calls, and it is gone once the decoder has returned.
+    EXPECT_EQ(bench.board->per_open[3].per_os.physical_memory_handle, nullptr);
+    EXPECT_EQ(bench.core.machine.kernel().open_handle_count(), handles);
     std::vector<uint32_t> views;
     for (const std::string& line : log_lines(bench.core.log())) {
         const auto at = line.find("using mapped ptr ");
@@ -210,10 +217,17 @@ TEST(CommandDecoder, CallIntoOtherHostMemoryMapsItsPageOnceAndNotForTheDriver) {
     EXPECT_EQ(views[0], views[1]);
     EXPECT_FALSE(bench.client.query(views[0]).mapped);
 
-    const auto driver = decode_lines(bench.decode(0, 2, KX7350_PRIVATE_OPEN));
-    EXPECT_EQ(driver, (std::vector<std::string>{" C[000] 70000000 00000000 Subroutine call    ",
-                                                std::string("  [001] 00000000 ") + hex8(bus + 32) + " in Host memory",
-                                                "ERROR:     unable to map"}));
+    const std::vector<std::string> call = {" C[000] 70000000 00000000 Subroutine call    ",
+                                           std::string("  [001] 00000000 ") + hex8(bus + 32) + " in Host memory"};
+    std::vector<std::string> followed = call;
+    followed.insert(followed.end(), {" S[000] 60000000 00001218 IncrReg     218 Scratch1 by 00000001",
+                                     " S[001] 80000000 00000000 Return    "});
+    EXPECT_EQ(decode_lines(bench.decode(0, 2, KX7350_PRIVATE_OPEN)), followed);
+
+    bench.core.machine.fail_allocations(platform::Allocator::io_space);
+    std::vector<std::string> refused = call;
+    refused.push_back("ERROR:     unable to map");
+    EXPECT_EQ(decode_lines(bench.decode(0, 2, 3)), refused);
     MmFreeContiguousMemory(page);
 }
 

@@ -49,8 +49,6 @@ void leave_traces_of_use(per_device* board) {
     board->mapping_data_structure[9].index = 200;
     board->port_record[1].in_use = 1;
     board->region_in_use[2] = 1;
-    board->render_cache_last_id = 5;
-    board->render_cache.buffers[2].buffer_id = 0x00000203;
     board->render_cache.luts[6].buffer_id = 0x00000304;
     board->peer_index = 1;
     board->pci_bus = 3;
@@ -122,9 +120,6 @@ void expect_initial_state(const per_device* board) {
     }
     for (uint32_t p = 0; p < 3; ++p) EXPECT_EQ(board->port_record[p].in_use, 0u) << p;
 
-    EXPECT_EQ(board->render_cache_last_id, kNone);
-    for (const render_cache_buffer& buffer : board->render_cache.buffers)
-        EXPECT_EQ(buffer.buffer_id, kNone);
     for (const render_cache_lut& lut : board->render_cache.luts) EXPECT_EQ(lut.buffer_id, kNone);
 
     EXPECT_EQ(board->peer_index, -1);
@@ -204,7 +199,7 @@ TEST(DataStructureInit, BoardMemoryWithoutRecordPoolFailsTheStart) {
     EXPECT_EQ(messages.back(), "kx7350_driver_data_structure_init EXIT");
     // Nothing after board memory ran.
     EXPECT_EQ(board->event_table[1].generation, 99u);
-    EXPECT_EQ(board->render_cache_last_id, 5u);
+    EXPECT_EQ(board->render_cache.luts[6].buffer_id, 0x00000304u);
     EXPECT_EQ(board->mapping_data_structure[9].in_use, 1u);
     EXPECT_EQ(board->peer_index, 1);
 

@@ -32,8 +32,12 @@ std::vector<InvalidCase> bad_buffer_ids(uint32_t foreign_status, const char* for
 
 uint64_t load_reg(uint32_t reg, uint64_t mask) { return uint64_t{0x4} << 60 | mask << 12 | reg; }
 uint64_t store_reg(uint32_t reg) { return uint64_t{0x5} << 60 | reg; }
+uint64_t incr_reg(uint32_t reg) { return uint64_t{0x6} << 60 | uint64_t{1} << 12 | reg; }
 constexpr uint32_t kRenderStateFirst = 0x6B0;  // ViewFrustumRangeMin
 constexpr uint32_t kStatusRegister = 0x100;    // outside the render state
+constexpr uint32_t kAddressOperand = 0x990;    // board address of the driver's table loads
+constexpr uint32_t kRenderOperation = 0x9B0;
+constexpr uint32_t kCopyVolumeIntoImage0 = 0x1F550000;  // writes Image0
 
 template <typename Record>
 std::vector<uint8_t> bytes_of(const Record& record) {
@@ -146,6 +150,16 @@ RequestRow render_row() {
         {"state[0]", constant(store_reg(kRenderStateFirst)), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "StoreReg"},
         {"state[0]", constant(load_reg(kStatusRegister, 1)), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "LoadReg outside the render state"},
         {"state[0]", constant(load_reg(0x9FF, 3)), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "LoadReg mask past 0x9FF"},
+        {"state[0]", constant(load_reg(0x9FC, 1)), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "unaligned LoadReg whose high half lies past 0x9FF"},
+        {"luts[0].entries", [](const Context& c) {
+             return uint64_t(c.board_buffer_size.width * c.board_buffer_size.height * c.board_buffer_size.depth + 1);
+         }, KX7350_DR_ERR_BAD_ARG, Placement::as_built, "more entries than the table buffer holds"},
+        {"state[0]", constant(load_reg(kAddressOperand, 1)), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "LoadReg AddressOperand"},
+        {"state[0]", constant(load_reg(kAddressOperand - 16, 4)), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "LoadReg mask reaching AddressOperand"},
+        {"state[0]", constant(incr_reg(kAddressOperand)), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "IncrReg AddressOperand"},
+        {"state[0]", constant(incr_reg(kRenderOperation)), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "IncrReg RenderOperation"},
+        {"state[1]", constant(kCopyVolumeIntoImage0), KX7350_DR_ERR_BAD_ARG, Placement::as_built,
+         "starts the copy into an Image0 the request does not name for writing", "state[0]", load_reg(kRenderOperation, 1)},
     };
     return row;
 }

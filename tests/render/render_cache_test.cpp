@@ -283,6 +283,13 @@ TEST_F(RenderRefusals, BadClientListsCommitNothing) {
         {0x4000000000007700ull, 0, 0},                 // LoadReg short of its data words
         {0x6000000000001600ull},                       // IncrReg outside the render registers
         {0x0100000000000000ull},                       // reserved bit
+        {0x4000000000001990ull, 0},                    // LoadReg AddressOperand
+        {0x4000000000004980ull, 0},                    // mask reaching AddressOperand
+        {0x400000000000198Cull, 0},                    // high half of an unaligned load in AddressOperand
+        {0x6000000000001990ull},                       // IncrReg AddressOperand
+        {0x6000000000001994ull},                       // IncrReg of its high half
+        {0x60000000000019B0ull},                       // IncrReg RenderOperation
+        {0x40000000000019FCull, 0},                    // unaligned load whose high half lies past 0x9FF
     };
     for (size_t i = 0; i < bad.size(); ++i) {
         uint32_t producer = 0;
@@ -314,7 +321,10 @@ TEST_F(RenderRefusals, WaitsOnFinishedEventsOrOnTheWrongClassOrBoard) {
     finished.record.lut_load_id = finished.record.load_id = load;
     const Kx7350_dr_render done = send(finished);
     ASSERT_EQ(done.status, 0u);
-    EXPECT_EQ(last_block().size(), 2u);  // no wait words: only the increment and the Return
+    // No wait words: only the five positions' array loads, the increment and the Return.
+    const std::vector<uint64_t> block = last_block();
+    EXPECT_EQ(block.size(), 5 * 7 + 2u);
+    EXPECT_EQ(std::count_if(block.begin(), block.end(), [](uint64_t w) { return w >> 60 == KX7350_CMD_SYNC_REG; }), 0);
 
     struct Case {
         uint32_t Kx7350_dr_render::*wait;

@@ -26,7 +26,8 @@ TEST_P(GoldenBlock, WordsFollowTheLayout) {
     boot_render(revision, queue_sync);
     for (unsigned q = 0; q < 3; ++q) model().hang_queue(q);
     const uint32_t volume = buffer(owner), image = buffer(owner), depth = buffer(owner);
-    const uint32_t t0 = buffer(owner), t3 = buffer(owner), t5 = buffer(owner);
+    // Table 0 loads 4096 entries: its buffer holds that many elements.
+    const uint32_t t0 = alloc(owner, descriptor(1, 0, 64, 64)).buffer_id, t3 = buffer(owner), t5 = buffer(owner);
     const uint32_t load = driver_event(KX7350_EVENT_ID_LOAD_TAG);
     const uint32_t unload = driver_event(KX7350_EVENT_ID_UNLOAD_TAG);
 

@@ -86,10 +86,10 @@ TEST_F(OpenCloseTest, OpensAreRefusedWhileAStopIsPending) {
 TEST_F(OpenCloseTest, CloseReleasesSlotCountsAndSection) {
     boot(2);
     per_device* board = board_record(0);
-    board->render_cache_last_id = 5;
+    board->render_cache.luts[0].buffer_id = 5;
     Handle handle = open_board(0);
     ASSERT_TRUE(handle.valid());
-    EXPECT_NE(board->render_cache_last_id, 5u);  // the first open of the board clears the render cache
+    EXPECT_NE(board->render_cache.luts[0].buffer_id, 5u);  // the first open of the board clears the render cache
     Handle other = open_board(1);
     ASSERT_TRUE(other.valid());
     {
@@ -123,10 +123,10 @@ TEST_F(OpenCloseTest, CloseReleasesSlotCountsAndSection) {
         EXPECT_EQ(kx7350_host()->global_open_count, 0u);
     }
 
-    board->render_cache_last_id = 5;
+    board->render_cache.luts[0].buffer_id = 5;
     ASSERT_TRUE(open_board(0).valid());
     EXPECT_EQ(last_open_slot(log()), 0);
-    EXPECT_NE(board->render_cache_last_id, 5u);
+    EXPECT_NE(board->render_cache.luts[0].buffer_id, 5u);
 }
 
 TEST_F(OpenCloseTest, HandlesOfAnEndingProcessAreClosed) {
