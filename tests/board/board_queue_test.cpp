@@ -33,7 +33,8 @@ TEST_P(QueueEvents, EventBlocksRaiseScratchAndTheQueueEventBit) {
     EXPECT_FALSE(bench.board().interrupt_asserted());
 }
 
-INSTANTIATE_TEST_SUITE_P(EachQueue, QueueEvents, ::testing::Values(0u, 1u, 2u));
+INSTANTIATE_TEST_SUITE_P(EachQueue, QueueEvents, ::testing::Values(0u, 1u, 2u),
+                         [](const auto& info) { return "Queue" + std::to_string(info.param); });
 
 TEST(QueueEngine, AWaitWordHoldsTheQueueUntilItsScratchReachesTheLevel) {
     BoardBench bench;

@@ -31,7 +31,11 @@ TEST_P(HwStatusSizes, ReportTheConfiguredMemoryAndWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HwStatusSizes,
                          ::testing::Values(SizeCase{128, 256}, SizeCase{256, 64}, SizeCase{384, 128},
-                                           SizeCase{1024, 0}, SizeCase{128, 4096}, SizeCase{16384, 512}));
+                                           SizeCase{1024, 0}, SizeCase{128, 4096}, SizeCase{16384, 512}),
+                         [](const auto& info) {
+                             return "Memory" + std::to_string(info.param.memory_mb) + "Window" +
+                                    std::to_string(info.param.window_mb);
+                         });
 
 TEST(BoardConfigCheck, RefusesSizesHwStatusCannotReport) {
     for (auto [memory, window] : {std::pair{64u, 64u}, {96u, 64u}, {128u, 32u}, {128u, 96u}, {128u, 8192u}}) {
@@ -113,7 +117,8 @@ TEST_P(BoardResets, ClearInterruptsHoldTheQueuesAndKeepBoardMemory) {
     EXPECT_EQ(bench.read(Scratch4), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(HardAndSoft, BoardResets, ::testing::Values(KX7350_RESET_HARD, KX7350_RESET_SOFT));
+INSTANTIATE_TEST_SUITE_P(HardAndSoft, BoardResets, ::testing::Values(KX7350_RESET_HARD, KX7350_RESET_SOFT),
+                         [](const auto& info) { return info.param == KX7350_RESET_HARD ? "Hard" : "Soft"; });
 
 TEST(BoardRegisters, AMemoryInterfaceResetLeavesTheRegistersAlone) {
     BoardBench bench;

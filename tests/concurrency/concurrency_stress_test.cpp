@@ -3,7 +3,10 @@
 // sending a random mix of requests of every class for a bounded time. The run must finish (no
 // deadlock: a watchdog ends the process when it does not), write no lock-order complaint into the
 // trace log, answer every request, and report how many requests of each class completed, with a
-// minimum per class, so that a run that stalls early cannot pass by running out of time.
+// minimum per class, so that a run that stalls early cannot pass by running out of time. On a busy
+// machine the clients go on past the set time until every class has its minimum (within a bound
+// far beyond what a working driver needs), so that the verdict depends on the driver, not on how
+// much processor time the run got.
 // ThreadSanitizer (the tsan preset) reports races.
 //
 // KX7350_STRESS_SECONDS sets the time (default 3 s); KX7350_STRESS_SEED replays the clients'
@@ -34,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kBoards = 8;
 constexpr unsigned kOpensPerBoard = 16;
 constexpr uint64_t kMinimumPerClass = 3;
+// How long past the set time the clients may go on for a class that has not reached its minimum.
+constexpr auto kMinimumBound = std::chrono::seconds(60);
 constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
 
 enum Class {
@@ -65,17 +70,22 @@ unsigned stress_seconds() {
 // One open's client: its own buffers, host buffers and events, and the requests it sends.
 struct StressClient {
     StressClient(Process& process, unsigned board, uint32_t seed, std::atomic<uint32_t>* shared,
-                 std::atomic<uint32_t>* peer_shared, uint32_t chunk_host, bool peer_copies)
+                 std::atomic<uint32_t>* peer_shared, uint32_t chunk_host, bool peer_copies,
+                 std::atomic<uint64_t>* completed)
         : client(process, board), rng(seed), shared(shared), peer_shared(peer_shared), chunk_host(chunk_host),
-          peer_copies(peer_copies) {
+          peer_copies(peer_copies), completed(completed) {
         host = process.alloc(64 * 1024);
     }
 
     template <typename Record>
     bool send(Class c, uint32_t code, Record* record) {
         const bool ok = stress::answered(*client.process, client.scratch, client.handle, code, record);
-        if (ok) ++done[c];
-        else ++unanswered;
+        if (ok) {
+            ++done[c];
+            completed[c].fetch_add(1, std::memory_order_relaxed);
+        } else {
+            ++unanswered;
+        }
         return ok;
     }
 
@@ -266,6 +276,7 @@ struct StressClient {
     uint32_t chunk_host;                 // the scattered array of chunked loads (0: this open sends none)
     uint32_t chunk_buffer = kNoEvent;
     bool peer_copies;
+    std::atomic<uint64_t>* completed;  // the run's completed requests per class, all clients together
     uint32_t host = 0;
     std::vector<uint32_t> buffers, maps, host_buffers, events;
     uint64_t done[kClasses] = {};
@@ -300,13 +311,23 @@ void stress_run(bool peer_copies) {
     bool finished = false;
     std::thread watchdog([&] {
         std::unique_lock lock(watchdog_mutex);
-        if (!watchdog_wake.wait_for(lock, std::chrono::seconds(seconds + 120), [&] { return finished; })) {
+        const auto limit = std::chrono::seconds(seconds + 120) + kMinimumBound;
+        if (!watchdog_wake.wait_for(lock, limit, [&] { return finished; })) {
             std::fprintf(stderr, "deadlock: the stress run did not end (KX7350_STRESS_SEED=%u)\n", seed);
             std::abort();
         }
     });
 
     std::vector<std::atomic<uint32_t>> shared(kBoards);
+    std::vector<std::atomic<uint64_t>> completed(kClasses);
+    // Every class has its minimum (copies between peers only in a run that sends them).
+    auto minimums_reached = [&] {
+        for (unsigned k = 0; k < kClasses; ++k)
+            if ((k != kBoard2Board || peer_copies) &&
+                completed[k].load(std::memory_order_relaxed) < kMinimumPerClass)
+                return false;
+        return true;
+    };
     std::vector<std::unique_ptr<StressClient>> clients;
     for (unsigned board = 0; board < kBoards; ++board) {
         Process& process = machine.create_process();
@@ -319,15 +340,21 @@ void stress_run(bool peer_copies) {
                 machine.set_frame_placement(platform::FramePlacement::adjacent);
             }
             clients.push_back(std::make_unique<StressClient>(process, board, seed + board * kOpensPerBoard + open,
-                                                             &shared[board], &shared[board ^ 1], chunk_host, peer_copies));
+                                                             &shared[board], &shared[board ^ 1], chunk_host,
+                                                             peer_copies, completed.data()));
             ASSERT_TRUE(clients.back()->client.valid()) << "board " << board << " open " << open;
         }
     }
     const auto until = Clock::now() + std::chrono::seconds(seconds);
+    const auto bound = until + kMinimumBound;
     std::vector<std::thread> threads;
     for (auto& c : clients)
-        threads.emplace_back([&c, until] {
-            while (Clock::now() < until) c->one();
+        threads.emplace_back([&c, &minimums_reached, until, bound] {
+            for (;;) {
+                const auto now = Clock::now();
+                if (now >= bound || (now >= until && minimums_reached())) break;
+                c->one();
+            }
         });
     for (std::thread& t : threads) t.join();
 

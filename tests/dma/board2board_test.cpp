@@ -87,17 +87,24 @@ TEST_P(CopyTest, Cube300GoesInPlaneSegmentsOf64) {
 
 TEST_P(CopyTest, Wide16BitRegionGoesInFortyLineSegments) {
 #if defined(__SANITIZE_THREAD__)
-    // 400 MB through the model is minutes of instrumented copying per case; under the race
-    // detector one direction of one window shows what the segments' threads do.
-    if (GetParam().window_mb != 64 || GetParam().from != 0) GTEST_SKIP() << "one case under the race detector";
+    // 400 MB through the model is minutes of instrumented copying per case: under the race
+    // detector every case copies two planes of 1100 lines instead, in four segments cut the same way.
+    const Xyz region{5000, 1100, 2};
+    const std::size_t segments = 4;
+    const char* last = "Dest min (0, 1024, 1), max (4999, 1099, 1) maps to\r\n";
+#else
+    const Xyz region{5000, 4000, 10};
+    const std::size_t segments = 40;
+    const char* last = "Dest min (0, 3072, 9), max (4999, 3999, 9) maps to\r\n";
 #endif
     start(GetParam().window_mb, 512);
-    // Portal plane 8192 x 4096 x 2 bytes = 64 MB does not fit; lines of 16 KB do, 1024 at a time.
-    copy_and_check({5000, 4000, 10}, {0, 0, 0}, {5000, 4000, 10}, {0, 0, 0}, {5000, 4000, 10}, 2);
+    // Portal plane 8192 x 4096 (or 2048) x 2 bytes = 64 (32) MB does not fit; lines of 16 KB do,
+    // 1024 at a time.
+    copy_and_check(region, {0, 0, 0}, region, {0, 0, 0}, region, 2);
     const std::string text = log();
     EXPECT_EQ(count_of(text, "Breaking transfer into groups of 1024 lines (0x01000000 bytes per segment)\r\n"), 1u);
-    EXPECT_EQ(count_of(text, "Dest min ("), 40u);
-    EXPECT_EQ(count_of(text, "Dest min (0, 3072, 9), max (4999, 3999, 9) maps to\r\n"), 1u);
+    EXPECT_EQ(count_of(text, "Dest min ("), segments);
+    EXPECT_EQ(count_of(text, last), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Board2Board, CopyTest,

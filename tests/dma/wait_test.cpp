@@ -70,6 +70,39 @@ TEST_F(DmaTest, CloseWaitsForTheLoadHoldingItsPages) {
     EXPECT_EQ(with_board([](per_device*) { return kx7350_host()->sync_sleeper_list; }), nullptr);
 }
 
+// The same for an unload writing into the closing open's locked pages: the close waits for it, and
+// the board's bytes reach the pages before they are let go.
+TEST_F(DmaTest, CloseWaitsForTheUnloadWritingItsPages) {
+    Handle closing = open_board(0);
+    const uint32_t id = board_buffer({16, 8, 4}, kElement, KX7350_PERMISSION_READ | KX7350_PERMISSION_SHARE);
+    const uint32_t source = client_pattern(16 * kElement, 9);
+    ASSERT_EQ(load(transfer(id, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kElement)).status, 0u);
+    ASSERT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(10)));
+    const uint32_t target = client->alloc(16 * kElement);
+    const std::vector<uint8_t> guard(16 * kElement, 0xEE);
+    client->write(target, guard.data(), 16 * kElement);
+    Kx7350_dr_buffer_attach attach{};
+    attach.buffer_id = id;
+    ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
+    machine->board(0).hang_queue(pdev->queue_map[2]);
+    const Kx7350_dr_buffer_load r = send(
+        KX7350_DR_IOCTL_BUFFER_UNLOAD, transfer(id, {0, 0, 0}, {16, 1, 1}, target, {16, 1, 1}, {0, 0, 0}, kElement),
+        nullptr, &closing);
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(locked_user_buffers(1), 1u);
+
+    auto closed = std::async(std::launch::async, [&] { client->close(closing); });
+    while (with_board([](per_device*) { return kx7350_host()->sync_sleeper_list == nullptr; }))
+        std::this_thread::yield();
+    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(client_bytes(target, 16 * kElement), guard);
+    machine->board(0).release_queue(pdev->queue_map[2]);
+    closed.get();
+    EXPECT_EQ(client_bytes(target, 16 * kElement), client_bytes(source, 16 * kElement));
+    EXPECT_EQ(locked_user_buffers(1), 0u);
+    EXPECT_EQ(log().find("DMA not completed, resetting the hardware"), std::string::npos);
+}
+
 // On a hung queue the close resets the board after the load timeout; the reset retires the
 // load as failed and unlocks its pages.
 TEST_F(DmaTest, CloseOnAHungQueueResetsAfterTheLoadTimeout) {

@@ -125,6 +125,11 @@ TEST_P(NukeEvent, RedirectsOnlyACallPairStillAheadOfTheQueue) {
     EXPECT_EQ(m.board().guest_errors(), 0u);
 }
 
+std::string nuke_case_name(const ::testing::TestParamInfo<NukeCase>& info) {
+    return "Consumer" + std::to_string(info.param.consumer) + "Producer" + std::to_string(info.param.producer) +
+           "End" + std::to_string(info.param.ring_end);
+}
+
 INSTANTIATE_TEST_SUITE_P(Positions, NukeEvent,
                          ::testing::Values(NukeCase{10, 20, 12, 0},
                                            NukeCase{10, 20, 10, KX7350_DR_ERR_EVENT_DONE},
@@ -132,13 +137,15 @@ INSTANTIATE_TEST_SUITE_P(Positions, NukeEvent,
                                            // the producer has wrapped
                                            NukeCase{250, 4, 252, 0}, NukeCase{250, 4, 2, 0},
                                            NukeCase{250, 4, 6, KX7350_DR_ERR_EVENT_DONE},
-                                           NukeCase{250, 4, 250, KX7350_DR_ERR_EVENT_DONE}));
+                                           NukeCase{250, 4, 250, KX7350_DR_ERR_EVENT_DONE}),
+                         nuke_case_name);
 
 // A board that fetches word by word may stand between the two words of a call pair: the call
 // it is about to make cannot be redirected any more.
 INSTANTIATE_TEST_SUITE_P(InsideAPair, NukeEvent,
                          ::testing::Values(NukeCase{11, 20, 12, KX7350_DR_ERR_EVENT_BUSY},
-                                           NukeCase{251, 4, 252, KX7350_DR_ERR_EVENT_BUSY}));
+                                           NukeCase{251, 4, 252, KX7350_DR_ERR_EVENT_BUSY}),
+                         nuke_case_name);
 
 // ---- The request on a model board ----
 

@@ -76,7 +76,8 @@ TEST_P(Revision, EventsOfEveryClassRunOnTheQueueTheirRoleMapsTo) {
     EXPECT_EQ(m.board().guest_errors(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, Revision, ::testing::Values(uint8_t{1}, uint8_t{2}));
+INSTANTIATE_TEST_SUITE_P(Boards, Revision, ::testing::Values(uint8_t{1}, uint8_t{2}),
+                         [](const auto& info) { return "Revision" + std::to_string(info.param); });
 
 // Each event's block waits for Scratch3 to reach its number; the test lets them run one at a
 // time across the wrap of the queue's counter.
@@ -365,7 +366,8 @@ TEST_P(PollBound, AFullQueueIsPolledOncePerMillisecondOfTheBound) {
     EXPECT_EQ(consumer_reads, GetParam().polls + 1);  // the refresh before the polls
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, PollBound, ::testing::Values(PollCase{20, 20}, PollCase{0, 10000}));
+INSTANTIATE_TEST_SUITE_P(Bounds, PollBound, ::testing::Values(PollCase{20, 20}, PollCase{0, 10000}),
+                         [](const auto& info) { return "TimeoutMs" + std::to_string(info.param.timeout_ms); });
 
 TEST(FullQueue, APrivateRequestPollsUntilTheBoardMakesRoom) {
     StartedQueues m;

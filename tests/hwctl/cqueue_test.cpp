@@ -92,7 +92,8 @@ TEST_P(CreateTest, LaysOutRingsAndAreasAndMapsTheRoles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, CreateTest,
-                         ::testing::Values(MapCase{1, 0, 0, 2}, MapCase{2, 0, 2, 0}, MapCase{3, 0, 2, 0}));
+                         ::testing::Values(MapCase{1, 0, 0, 2}, MapCase{2, 0, 2, 0}, MapCase{3, 0, 2, 0}),
+                         [](const auto& info) { return "Revision" + std::to_string(info.param.revision); });
 
 // A create on a board that holds its block reuses it, also when the bus-address list cannot be
 // made: the block is kept for the next try. The stop frees it; a create with no contiguous

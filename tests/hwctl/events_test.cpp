@@ -1,6 +1,7 @@
 // Event identifiers, the done test, slot issue and the wait word.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "../core/core_machine.h"
@@ -34,7 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DoneCase{0x00000002, 0xFFFFFFFF, false}, DoneCase{0x7FFFFFFF, 0x80000000, true},
                       DoneCase{0x80000000, 0x7FFFFFFF, false},
                       // half the counter's range away is the limit of what can be told apart
-                      DoneCase{0x00000001, 0x80000000, true}, DoneCase{0x80000000, 0x00000001, false}));
+                      DoneCase{0x00000001, 0x80000000, true}, DoneCase{0x80000000, 0x00000001, false}),
+    [](const auto& info) {
+        char name[40];
+        std::snprintf(name, sizeof name, "Level%08XCounter%08X", info.param.level, info.param.counter);
+        return std::string(name);
+    });
 
 TEST(EventIdentifier, FieldsAreLaidOutByTagGenerationBoardAndSlot) {
     uint32_t id = kx7350_event_id_make(KX7350_EVENT_ID_UNLOAD_TAG, 0x12345, 5, 0xAB);
@@ -194,6 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // the software counter wrapped since the event was issued
                       WordCase{2, 0x80000002, 0x00000001, DmaInScratch, KX7350_SYNC_EQ, 1},
                       WordCase{1, 0x80000002, 0x80000009, DmaOutScratch, KX7350_SYNC_GE, 0x80000002},
-                      WordCase{0, 0x00012345, 0x00012345, DmaInScratch, KX7350_SYNC_GE, 0x00012345}));
+                      WordCase{0, 0x00012345, 0x00012345, DmaInScratch, KX7350_SYNC_GE, 0x00012345}),
+    [](const auto& info) {
+        char name[48];
+        std::snprintf(name, sizeof name, "Class%uSlot%08XQueue%08X", info.param.event_class, info.param.slot_level,
+                      info.param.queue_level);
+        return std::string(name);
+    });
 
 }  // namespace

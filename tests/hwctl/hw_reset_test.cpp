@@ -128,7 +128,8 @@ TEST_P(HaltReset, HoldsTheBoardInResetAndLeavesTheMarkAlone) {
     EXPECT_EQ(m.pdev()->hardware_dead, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Marks, HaltReset, ::testing::Values(0u, 1u));
+INSTANTIATE_TEST_SUITE_P(Marks, HaltReset, ::testing::Values(0u, 1u),
+                         [](const auto& info) { return info.param ? "MarkedDead" : "Working"; });
 
 TEST(HwReset, ABadRunStateIsRefusedWithTheBoardHeldInReset) {
     HwctlBoard m;
@@ -175,7 +176,8 @@ TEST_P(ResetReadBack, IsRetriedOnceReportedAndTheResetGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Reads, ResetReadBack,
                          ::testing::Values(Mismatch{0, false, false, 2}, Mismatch{1, true, false, 3},
-                                           Mismatch{2, true, true, 3}));
+                                           Mismatch{2, true, true, 3}),
+                         [](const auto& info) { return "BadReads" + std::to_string(info.param.bad_reads); });
 
 TEST(HwBusReset, RestoresTheBoardsConfigurationSpace) {
     HwctlBoard m;

@@ -303,7 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // early boards: queue 0 carries load and render, queue 2 unload
                       RouteCase{1, 0x00010000, "LR"}, RouteCase{1, 0x00040000, "U"},
                       // the render queue of the hardware is never given work
-                      RouteCase{2, 0x00020000, ""}));
+                      RouteCase{2, 0x00020000, ""}),
+    [](const auto& info) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Revision%uStatus%08X", unsigned(info.param.revision), info.param.status);
+        return std::string(name);
+    });
 
 TEST(InterruptWork, AWordWithOnlyTheUnusedQueueBitIsOnlyLogged) {
     InterruptBoard m;

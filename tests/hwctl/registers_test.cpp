@@ -1,5 +1,6 @@
 // The register map: name lookup, the fixed command words, and the access rule of 64-bit
 // registers as the board sees it.
+#include <cstdio>
 #include <cstring>
 
 #include "hwctl_board.h"
@@ -26,7 +27,12 @@ INSTANTIATE_TEST_SUITE_P(Offsets, RegisterNames,
                                            Lookup{0x700, "Image1FieldSel / Image0FieldSel"},
                                            Lookup{0x730, "KX7350_REGISTER_NOT_FOUND"},
                                            Lookup{0x001, "KX7350_REGISTER_NOT_FOUND"},
-                                           Lookup{0x10010, "KX7350_REGISTER_NOT_FOUND"}));
+                                           Lookup{0x10010, "KX7350_REGISTER_NOT_FOUND"}),
+                         [](const auto& info) {
+                             char name[24];
+                             std::snprintf(name, sizeof name, "Offset%05X", info.param.offset);
+                             return std::string(name);
+                         });
 
 TEST(RegisterTable, HasItsRowsInOrderAndEndsWithTheEndRow) {
     EXPECT_EQ(kx7350_register_row(0x3F0), 0u);

@@ -137,7 +137,10 @@ TEST_P(RetirementWalk, RetiresInIssueOrderUpToTheFirstEventNotDone) {
     EXPECT_GT(after.event_exec[k], before.event_exec[k]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, RetirementWalk, ::testing::Values(kLoad, kRender, kUnload));
+INSTANTIATE_TEST_SUITE_P(Classes, RetirementWalk, ::testing::Values(kLoad, kRender, kUnload),
+                         [](const auto& info) {
+                             return info.param == kLoad ? "Load" : info.param == kRender ? "Render" : "Unload";
+                         });
 
 TEST(Retirement, CounterIsComparedAcrossItsWrap) {
     RetireBoard m;

@@ -65,7 +65,8 @@ TEST_P(FenceWords, OnTheLoadAndUnloadQueues) {
     ASSERT_TRUE(model().wait_idle(std::chrono::seconds(20)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Revisions, FenceWords, ::testing::Values(uint8_t{1}, uint8_t{2}));
+INSTANTIATE_TEST_SUITE_P(Revisions, FenceWords, ::testing::Values(uint8_t{1}, uint8_t{2}),
+                         [](const auto& info) { return "Revision" + std::to_string(info.param); });
 
 // A render pending on a queue that does not move fails the compaction at the first progress
 // check: stale buffers are freed, nothing moves.

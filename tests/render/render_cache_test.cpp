@@ -181,7 +181,11 @@ TEST_P(RenderLimits, ListWordsUpToOnePage) {
 
 INSTANTIATE_TEST_SUITE_P(QueueSync, RenderLimits,
                          ::testing::Values(ListLimit{1, 428, 0}, ListLimit{1, 429, KX7350_DR_ERR_NO_ROOM},
-                                           ListLimit{0, 436, 0}, ListLimit{0, 437, KX7350_DR_ERR_NO_ROOM}));
+                                           ListLimit{0, 436, 0}, ListLimit{0, 437, KX7350_DR_ERR_NO_ROOM}),
+                         [](const auto& info) {
+                             return "QueueSync" + std::to_string(info.param.queue_sync) + "Words" +
+                                    std::to_string(info.param.words);
+                         });
 
 using RenderRefusals = RenderTest;
 
