@@ -74,6 +74,27 @@ struct ModelBuffer {
         });
     }
 
+    // The box of `extents` at `to` now holds the box at `from` of `source`, a buffer of the same
+    // owner's, as the model knows it.
+    void copy(const ModelBuffer& source, const Xyz& from, const Xyz& to, const Xyz& extents) {
+        std::vector<std::size_t> at_source;
+        source.each(from, extents, [&](std::size_t i, std::size_t) { at_source.push_back(i); });
+        each(to, extents, [&](std::size_t i, std::size_t k) {
+            bytes[i] = source.bytes[at_source[k]];
+            known[i] = source.known[at_source[k]];
+        });
+    }
+    // A copy of that kind that a reset ended: each byte is its old one or the source's. It still
+    // carries the owner's tag where both did; where either was never written it is not known.
+    void lose_copy(const ModelBuffer& source, const Xyz& from, const Xyz& to, const Xyz& extents) {
+        std::vector<std::size_t> at_source;
+        source.each(from, extents, [&](std::size_t i, std::size_t) { at_source.push_back(i); });
+        each(to, extents, [&](std::size_t i, std::size_t k) {
+            const bool both = known[i] != Known::nothing && source.known[at_source[k]] != Known::nothing;
+            known[i] = both ? Known::owner : Known::nothing;
+        });
+    }
+
     // The first byte of `seen` (the whole buffer) the model does not allow, described; empty when
     // there is none.
     std::string mismatch(const std::vector<uint8_t>& seen) const {
