@@ -270,6 +270,11 @@ private:
     // Client c copies a random box of buffer `source` of `from_board` into buffer `dest` of the
     // peer board.
     QueuedCopy send_copy(unsigned c, unsigned from_board, uint32_t source, uint32_t dest) {
+        QueuedCopy q = plan_copy(c, from_board, source, dest);
+        send(q);
+        return q;
+    }
+    QueuedCopy plan_copy(unsigned c, unsigned from_board, uint32_t source, uint32_t dest) {
         QueuedCopy q;
         q.owner = c, q.from_board = from_board, q.source = source, q.dest = dest;
         const ModelBuffer& s = model_[from_board][source];
@@ -278,10 +283,12 @@ private:
                      pick(1, std::min(s.shape.z, d.shape.z))};
         q.at_s = {pick(0, s.shape.x - q.extents.x), pick(0, s.shape.y - q.extents.y), pick(0, s.shape.z - q.extents.z)};
         q.at_d = {pick(0, d.shape.x - q.extents.x), pick(0, d.shape.y - q.extents.y), pick(0, d.shape.z - q.extents.z)};
-        q.sent = client(c, from_board)
-                     .board2board(source, {2, q.at_s.x, q.at_s.y, q.at_s.z}, dest, {2, q.at_d.x, q.at_d.y, q.at_d.z},
-                                  {2, q.extents.x, q.extents.y, q.extents.z});
         return q;
+    }
+    void send(QueuedCopy& q) {
+        q.sent = client(q.owner, q.from_board)
+                     .board2board(q.source, {2, q.at_s.x, q.at_s.y, q.at_s.z}, q.dest, {2, q.at_d.x, q.at_d.y, q.at_d.z},
+                                  {2, q.extents.x, q.extents.y, q.extents.z});
     }
     // The model follows a copy that arrived whole, or one a reset ended.
     void copied(const QueuedCopy& q, bool arrived) {
@@ -842,12 +849,17 @@ private:
         const PeerStrike strike = PeerStrike(pick(0, 4));
         const unsigned c = any_client();
         const unsigned from = unsigned(pick(0, 1)), to = 1 - from;
-        const bool hold_source = pick(0, 1) == 0, strike_source = pick(0, 1) == 0;
+        const int wait = pick(0, 2);  // the source's queue stopped, the destination's, or the copy asleep
+        const bool hold_source = wait != 1, strike_source = pick(0, 1) == 0;
         const unsigned held = hold_source ? from : to, struck = strike_source ? from : to;
-        const std::string variant = std::string("  copy, ") + (hold_source ? "source" : "destination") + " stopped, " +
-                                    name_of(strike) +
+        const char* waits[] = {"source stopped", "destination stopped", "asleep for room"};
+        const std::string variant = std::string("  copy, ") + waits[wait] + ", " + name_of(strike) +
                                     (strike_source ? " of the source" : " of the destination");
         SCOPED_TRACE(variant);
+        if (wait == 2) {
+            copy_asleep_for_room(c, from, strike, struck, variant);
+            return;
+        }
         const StoppedQueue stopped(machine_->board(held), copies_waiting_);
         std::vector<QueuedCopy> copies;
         if (!queue_copy(c, from, &copies)) return;
@@ -856,6 +868,70 @@ private:
         if (!resets(strike)) stopped.release();
         expect_copies_end(copies, resets(strike));
         if (resets(strike) && hold_source && pick(0, 1) == 0) place_over_destination(copies.front());
+        stopped.release();
+        EXPECT_TRUE(machine_->board(0).wait_idle(std::chrono::seconds(20)));
+        EXPECT_TRUE(machine_->board(1).wait_idle(std::chrono::seconds(20)));
+    }
+
+    // One client's copy sleeps for room on the source's queue 0 after its entry: the board does
+    // not run that queue, and the other client's small transfers fill its ring but for one block,
+    // which the copy's entry takes. Then the strike on either board. A reset ends the copy at
+    // once: it queues nothing more and answers 4, its destination's event fails, and so do the
+    // small transfers (the copy's lost halves take the source's queue 0 with them). Otherwise the
+    // copy and the small transfers complete.
+    void copy_asleep_for_room(unsigned c, unsigned from, PeerStrike strike, unsigned struck, const std::string& variant) {
+        const unsigned other = 1 - c, to = 1 - from;
+        // Buffers on board 1 let others write: a later copy may reach any of them.
+        const uint32_t share = from == 1 ? kOthersWrite : 0;
+        std::vector<uint32_t> targets;
+        for (const auto& [id, b] : model_[from])
+            if (b.owner == other && !b.damaged && targets.size() < kRingFillBuffers) targets.push_back(id);
+        while (targets.size() < kRingFillBuffers && model_[from].size() < kMaxBuffers + kRingFillBuffers) {
+            const uint32_t id = new_buffer(other, from, share);
+            if (id == kNoEvent) return;
+            targets.push_back(id);
+        }
+        const uint32_t source = buffer_of(c, from, true);
+        if (targets.size() < kRingFillBuffers || source == kNoEvent || model_[to].size() >= kMaxBuffers) return;
+        const uint32_t dest = new_buffer(c, to, kOthersWrite);
+        if (dest == kNoEvent) return;
+        ++taken_[variant];
+
+        const StoppedQueue stopped(machine_->board(from), copies_waiting_);
+        BoardClient& filler = client(other, from);
+        const std::vector<uint8_t> filler_bytes = bytes_of(other, 16);
+        const RingFill fill = fill_ring(filler, kTransferQueue, targets, filler_bytes);
+        EXPECT_TRUE(fill.full) << "the small transfers did not fill the ring";
+        QueuedCopy q = plan_copy(c, from, source, dest);
+        q.sent.status = kUnanswered;
+        Joined copying(std::thread([&] { send(q); }), [&] { stopped.release(); });
+        EXPECT_TRUE(kx7350_test::eventually([&] { return filler.queue_state().queue[kTransferQueue].clients_asleep == 1; }))
+            << "the copy did not go to sleep for room";
+        strike_peer(strike, struck, other);
+        if (!resets(strike)) stopped.release();
+        copying.join();
+
+        if (resets(strike)) {
+            EXPECT_EQ(q.sent.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << "a copy whose entry a reset threw away";
+            EXPECT_EQ(q.sent.event_id, kNoEvent) << "a copy that answered 4";
+            EXPECT_EQ(retired_status(client(c, to), q.sent.dest_event_id, true), uint32_t(KX7350_DR_ERR_HW_HANG))
+                << "the destination's half of a copy that answered 4";
+            copied(q, false);
+        } else {
+            EXPECT_EQ(q.sent.status, 0u) << "a copy that slept for room";
+            if (q.sent.status == 0) expect_copies_end({q}, false);
+        }
+        EXPECT_TRUE(fill_synced(filler, fill, resets(strike) ? uint32_t(KX7350_DR_ERR_HW_HANG) : 0u))
+            << "sync of the transfers that filled the ring";
+        for (const uint32_t id : fill.loaded) {
+            ModelBuffer& t = model_[from][id];
+            if (resets(strike)) {
+                t.lose({}, {16, 1, 1});
+            } else {
+                t.write({}, {16, 1, 1}, filler_bytes);
+            }
+        }
+        free_fill(filler, fill);
         stopped.release();
         EXPECT_TRUE(machine_->board(0).wait_idle(std::chrono::seconds(20)));
         EXPECT_TRUE(machine_->board(1).wait_idle(std::chrono::seconds(20)));
