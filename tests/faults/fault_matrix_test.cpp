@@ -3,14 +3,14 @@
 // driver writes for the fault, the board usable again (or marked failed, and usable once it
 // answers again and returns to full power), the client's data intact, and an empty leak report
 // after unload. "Completed exactly once" is the stand-in's own bug check on a second completion.
-// Two exceptions: a load asleep for room between its chunks meets only the faults that strike
-// while work waits (a failed allocation strikes at a request's set-up, which the chunked-load
-// column already meets), and a copy into board 0 meets no abort (board 0 holds only the driver's
+// Two exceptions: work asleep for room on a full queue (a load between its chunks, a copy after
+// its entry) meets only the faults that strike while work waits (a failed allocation strikes at a
+// request's set-up, which the chunked-load and copy columns already meet), and a copy into board 0 meets no abort (board 0 holds only the driver's
 // half of it).
 //
-// Board-to-board copies have two columns on a dual board: board 0 takes the fault as the copy's
-// source in one and as its destination in the other, while the other half of the copy waits on
-// board 1, which takes no fault. Whatever ends one half ends the other: both events retire alike.
+// Board-to-board copies have three columns on a dual board: board 0 takes the fault as the copy's
+// source (with the copy queued, or asleep for room) or as its destination, while the other half of
+// the copy waits on board 1, which takes no fault. Whatever ends one half ends the other: both events retire alike.
 //
 // A board of PCI revision 2: load and unload work on hardware queue 0, render work (and the
 // on-board copies of compaction and resize) on queue 2; queue 1 never gets work.
@@ -49,10 +49,12 @@ constexpr uint64_t kErrorsOnly = 0x1111111111111111;  // the trace mask that let
 
 // What a client can have in flight: one entry here and one case in Cell::run_queued or
 // Cell::run_on_board per column.
-enum class Work { render, load, unload, compaction, resize, close, chunked_load, board2board, board2board_in, chunked_asleep };
-constexpr Work kColumns[] = {Work::render,         Work::load,        Work::unload,         Work::compaction,
-                             Work::resize,         Work::close,       Work::chunked_load,   Work::board2board,
-                             Work::board2board_in, Work::chunked_asleep};
+enum class Work {
+    render, load, unload, compaction, resize, close, chunked_load, board2board, board2board_in, chunked_asleep, board2board_asleep
+};
+constexpr Work kColumns[] = {Work::render,         Work::load,           Work::unload,           Work::compaction,
+                             Work::resize,         Work::close,          Work::chunked_load,     Work::board2board,
+                             Work::board2board_in, Work::chunked_asleep, Work::board2board_asleep};
 const char* name_of(Work w) {
     switch (w) {
         case Work::render: return "render";
@@ -65,6 +67,7 @@ const char* name_of(Work w) {
         case Work::board2board: return "board-to-board copy";
         case Work::board2board_in: return "board-to-board copy into the board";
         case Work::chunked_asleep: return "chunked load asleep for room between its chunks";
+        case Work::board2board_asleep: return "board-to-board copy asleep for room after its entry";
     }
     return "?";
 }
@@ -76,7 +79,9 @@ unsigned queue_of(Work w) {
 bool queued(Work w) {
     return w != Work::compaction && w != Work::resize;
 }
-bool peer_copy(Work w) { return w == Work::board2board || w == Work::board2board_in; }
+bool peer_copy(Work w) { return w == Work::board2board || w == Work::board2board_in || w == Work::board2board_asleep; }
+// Work that sleeps for room on board 0's load queue, which another client's small transfers fill.
+bool asleep(Work w) { return w == Work::chunked_asleep || w == Work::board2board_asleep; }
 
 enum class Kind { hung_queue, hung_queue_reset, error_bit, dead_board, reset_mismatch, never_halts, allocation, reset_request };
 struct Fault {
@@ -140,7 +145,7 @@ Expectation expectation(const Fault& f, Work w) {
         case Kind::hung_queue:
             if (f.arg != queue_of(w)) return {Expect::completes, {}};
             // The room never comes: the sleep ends at the queue's time-out, with a full reset.
-            if (w == Work::chunked_asleep) return {Expect::fails, {"queue still full, resetting the hardware"}};
+            if (asleep(w)) return {Expect::fails, {"queue still full, resetting the hardware"}};
             if (w == Work::close) return {Expect::fails, {"DMA not completed, resetting the hardware"}};
             if (queued(w)) return {Expect::fails, {"timed out on it's own", "Resetting the hardware."}};
             return {Expect::fails, {w == Work::compaction ? "renders not complete. Failing compact."
@@ -222,7 +227,7 @@ public:
     void run() {
         prepare();
         if (::testing::Test::HasFailure()) return;
-        if (work_ == Work::chunked_asleep) run_asleep();
+        if (asleep(work_)) run_asleep();
         else if (queued(work_)) run_queued();
         else run_on_board();
         clear();
@@ -271,12 +276,14 @@ private:
             case Work::unload:
                 target_ = filled(*client_, kSmall, 7);
                 break;
-            case Work::board2board: {
+            case Work::board2board:
+            case Work::board2board_asleep: {
                 target_ = filled(*client_, kSmall, 7);
                 // Others may write into the destination: the copy needs that.
                 const auto dest = peer_->allocate(kSmall, KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE);
                 EXPECT_EQ(dest.status, 0) << "allocation on the peer";
                 peer_target_ = dest.buffer_id;
+                if (work_ == Work::board2board_asleep) fill_by_other();
                 break;
             }
             case Work::board2board_in: {
@@ -311,10 +318,7 @@ private:
             }
             case Work::chunked_asleep:
                 target_ = client_->allocate(kScatteredMegabyte).buffer_id;
-                // Another client's small transfers fill the load queue's ring meanwhile.
-                other_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
-                ASSERT_TRUE(other_->valid());
-                for (std::size_t i = 0; i < kRingFillBuffers; ++i) fill_targets_.push_back(other_->allocate(kSmall).buffer_id);
+                fill_by_other();
                 break;
             case Work::close:
                 closing_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
@@ -322,6 +326,13 @@ private:
                 target_ = closing_->allocate(kSmall).buffer_id;
                 break;
         }
+    }
+
+    // Another client whose small transfers fill the load queue's ring while the work sleeps.
+    void fill_by_other() {
+        other_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
+        ASSERT_TRUE(other_->valid());
+        for (std::size_t i = 0; i < kRingFillBuffers; ++i) fill_targets_.push_back(other_->allocate(kSmall).buffer_id);
     }
 
     // Injected before the work is sent.
@@ -476,7 +487,10 @@ private:
     // a ring that another client's small transfers fill, on a load queue the board does not run)
     // when the fault strikes; then the queue runs again, unless the row keeps it stopped. A reset
     // ends the load with 4 at once, gives back what it held and fails the small transfers too.
+    // The same for a copy from board 0 whose entry took that last block: a reset ends it with 4,
+    // and its destination's half on the peer fails with it.
     void run_asleep() {
+        const bool copy = work_ == Work::board2board_asleep;
         board().hang_queue(kLoadQueue);
         // The small transfers write only the error lines to the trace log.
         const uint64_t mask = other_->trace_mask();
@@ -485,22 +499,35 @@ private:
         EXPECT_EQ(other_->set_trace_mask(mask), 0u);
         ASSERT_TRUE(fill.full) << "the small transfers did not fill the ring";
         const uint32_t used = other_->queue_state().queue[kLoadQueue].used;
-        machine_.set_frame_placement(platform::FramePlacement::scattered);
-        const uint32_t host = client_->host_memory(kScatteredMegabyte.bytes(), pattern(kScatteredMegabyte.bytes(), 5));
-        machine_.set_frame_placement(platform::FramePlacement::adjacent);
+        uint32_t host = 0;
+        if (!copy) {
+            machine_.set_frame_placement(platform::FramePlacement::scattered);
+            host = client_->host_memory(kScatteredMegabyte.bytes(), pattern(kScatteredMegabyte.bytes(), 5));
+            machine_.set_frame_placement(platform::FramePlacement::adjacent);
+        }
         std::atomic<bool> ended{false};
-        Kx7350_dr_buffer_load r{};
+        struct {
+            uint32_t status = kUnanswered, event_id = kNoEvent;
+        } r;
         std::thread loader([&] {
-            r = client_->load(BoardClient::whole(target_, kScatteredMegabyte, host));
+            if (copy) {
+                const auto sent = client_->board2board(target_, Shape{1, 0, 0, 0}, peer_target_, Shape{1, 0, 0, 0}, kSmall);
+                r = {sent.status, sent.event_id};
+                peer_event_ = sent.dest_event_id;
+            } else {
+                const auto sent = client_->load(BoardClient::whole(target_, kScatteredMegabyte, host));
+                r = {sent.status, sent.event_id};
+            }
             ended = true;
         });
         const bool asleep = kx7350_test::eventually(
                                 [&] { return ended || other_->queue_state().queue[kLoadQueue].clients_asleep == 1; }) &&
                             !ended;
-        EXPECT_TRUE(asleep) << "the load did not go to sleep for room";
+        const char* work = copy ? "the copy" : "the load";
+        EXPECT_TRUE(asleep) << work << " did not go to sleep for room";
         if (asleep) {
             EXPECT_EQ(other_->queue_state().queue[kLoadQueue].used, used + 2)
-                << "the load's first chunk was not queued before it slept";
+                << work << ": its first block was not queued before it slept";
             switch (fault_.kind) {
                 case Kind::hung_queue: board().hang_queue(fault_.arg); break;
                 case Kind::hung_queue_reset:
@@ -518,16 +545,23 @@ private:
 
         const uint32_t fill_want = expect_.outcome == Expect::fails ? 4u : 0u;
         switch (expect_.outcome) {
-            case Expect::fails: EXPECT_EQ(r.status, 4u) << "a load whose queued chunk a reset threw away"; break;
-            case Expect::completes: EXPECT_EQ(r.status, 0u) << "the load"; break;
-            case Expect::board_failed: EXPECT_NE(r.status, 0u) << "the load"; break;
+            case Expect::fails: EXPECT_EQ(r.status, 4u) << work << ", whose queued block a reset threw away"; break;
+            case Expect::completes: EXPECT_EQ(r.status, 0u) << work; break;
+            case Expect::board_failed: EXPECT_NE(r.status, 0u) << work; break;
             case Expect::either: break;
         }
         if (r.status == 0) {
-            EXPECT_EQ(client_->sync({r.event_id}).status, 0u) << "sync of the load";
-            kept_.push_back({target_, kScatteredMegabyte, pattern(kScatteredMegabyte.bytes(), 5), client_->buffer_address(target_)});
+            const uint32_t synced = client_->sync({r.event_id}).status;
+            EXPECT_EQ(synced, 0u) << "sync of " << work;
+            if (copy) {
+                check_peer(synced);
+            } else {
+                kept_.push_back({target_, kScatteredMegabyte, pattern(kScatteredMegabyte.bytes(), 5), client_->buffer_address(target_)});
+            }
         } else {
-            EXPECT_EQ(r.event_id, kNoEvent) << "a failed load issues no event";
+            EXPECT_EQ(r.event_id, kNoEvent) << work << " failed, and issues no event";
+            // The destination's half was queued with the entry: it fails with the copy.
+            if (copy) check_peer(4);
         }
         if (expect_.outcome == Expect::fails || expect_.outcome == Expect::completes) {
             EXPECT_EQ(other_->set_trace_mask(kErrorsOnly), 0u);
@@ -709,7 +743,7 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultMatrix, EveryKindOfWorkInFlight) {
     for (Work w : kColumns) {
-        if (w == Work::chunked_asleep && GetParam().kind == Kind::allocation) continue;
+        if (asleep(w) && GetParam().kind == Kind::allocation) continue;
         // An abort reaches only the client's own events; the destination's half of a copy is the
         // driver's.
         if (w == Work::board2board_in && GetParam().kind == Kind::never_halts) continue;
