@@ -223,6 +223,7 @@ private:
         }
         const buffer_size& p = r.buffer_descriptor.buffer_size;
         model_[board][r.buffer_id] = ModelBuffer(c, {2, p.width, p.height, p.depth});
+        model_[board][r.buffer_id].others_write = (share & KX7350_PERMISSION_WRITE) != 0;
         return r.buffer_id;
     }
     void allocate() {
@@ -776,12 +777,22 @@ private:
         if (board == 0 && (strike == PeerStrike::full_reset || strike == PeerStrike::error_interrupt)) regions_held_ = false;
     }
 
-    // A fresh destination on the peer board for a copy by client c from a usable buffer of
-    // `from_board`, and the copy sent; false (nothing sent) when either is missing.
+    // A destination on board `to` for a copy of client c: one of the client's there that lets
+    // others write once it has a few, else a fresh one; kNoEvent when there is none.
+    uint32_t copy_destination(unsigned c, unsigned to) {
+        std::vector<uint32_t> writable;
+        for (const auto& [id, b] : model_[to])
+            if (b.owner == c && b.others_write && !b.damaged) writable.push_back(id);
+        if (writable.size() >= 4) return writable[rng_() % writable.size()];
+        return model_[to].size() < kMaxBuffers ? new_buffer(c, to, kOthersWrite) : kNoEvent;
+    }
+
+    // A copy by client c from a usable buffer of `from_board` to the peer board, sent; false
+    // (nothing sent) when there is no source or destination.
     bool queue_copy(unsigned c, unsigned from_board, std::vector<QueuedCopy>* copies) {
         const uint32_t source = buffer_of(c, from_board, true);
-        if (source == kNoEvent || model_[1 - from_board].size() >= kMaxBuffers) return false;
-        const uint32_t dest = new_buffer(c, 1 - from_board, kOthersWrite);
+        if (source == kNoEvent) return false;
+        const uint32_t dest = copy_destination(c, 1 - from_board);
         if (dest == kNoEvent) return false;
         copies->push_back(send_copy(c, from_board, source, dest));
         EXPECT_EQ(copies->back().sent.status, 0u) << "a copy queued on a stopped queue";
@@ -892,8 +903,8 @@ private:
             targets.push_back(id);
         }
         const uint32_t source = buffer_of(c, from, true);
-        if (targets.size() < kRingFillBuffers || source == kNoEvent || model_[to].size() >= kMaxBuffers) return;
-        const uint32_t dest = new_buffer(c, to, kOthersWrite);
+        if (targets.size() < kRingFillBuffers || source == kNoEvent) return;
+        const uint32_t dest = copy_destination(c, to);
         if (dest == kNoEvent) return;
         ++taken_[variant];
 

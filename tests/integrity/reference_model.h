@@ -42,6 +42,7 @@ struct ModelBuffer {
     std::vector<uint8_t> bytes;
     std::vector<Known> known;
     bool damaged = false;  // reported damaged: every read answers 4 until it is freed
+    bool others_write = false;  // other boards' copies may write it
 
     ModelBuffer() = default;
     ModelBuffer(unsigned owner_index, const Shape& padded)
