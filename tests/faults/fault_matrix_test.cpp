@@ -5,12 +5,13 @@
 // after unload. "Completed exactly once" is the stand-in's own bug check on a second completion.
 // Two exceptions: work asleep for room on a full queue (a load between its chunks, a copy after
 // its entry) meets only the faults that strike while work waits (a failed allocation strikes at a
-// request's set-up, which the chunked-load and copy columns already meet), and a copy into board 0 meets no abort (board 0 holds only the driver's
-// half of it).
+// request's set-up, which the chunked-load and copy columns already meet), and a copy into board
+// 0 meets no abort (board 0 holds only the driver's half of it).
 //
 // Board-to-board copies have three columns on a dual board: board 0 takes the fault as the copy's
 // source (with the copy queued, or asleep for room) or as its destination, while the other half of
-// the copy waits on board 1, which takes no fault. Whatever ends one half ends the other: both events retire alike.
+// the copy waits on board 1, which takes no fault. Whatever ends one half ends the other: both
+// events retire alike.
 //
 // A board of PCI revision 2: load and unload work on hardware queue 0, render work (and the
 // on-board copies of compaction and resize) on queue 2; queue 1 never gets work.
@@ -50,7 +51,8 @@ constexpr uint64_t kErrorsOnly = 0x1111111111111111;  // the trace mask that let
 // What a client can have in flight: one entry here and one case in Cell::run_queued or
 // Cell::run_on_board per column.
 enum class Work {
-    render, load, unload, compaction, resize, close, chunked_load, board2board, board2board_in, chunked_asleep, board2board_asleep
+    render, load, unload, compaction, resize, close, chunked_load,
+    board2board, board2board_in, chunked_asleep, board2board_asleep
 };
 constexpr Work kColumns[] = {Work::render,         Work::load,           Work::unload,           Work::compaction,
                              Work::resize,         Work::close,          Work::chunked_load,     Work::board2board,
@@ -79,7 +81,9 @@ unsigned queue_of(Work w) {
 bool queued(Work w) {
     return w != Work::compaction && w != Work::resize;
 }
-bool peer_copy(Work w) { return w == Work::board2board || w == Work::board2board_in || w == Work::board2board_asleep; }
+bool peer_copy(Work w) {
+    return w == Work::board2board || w == Work::board2board_in || w == Work::board2board_asleep;
+}
 // Work that sleeps for room on board 0's load queue, which another client's small transfers fill.
 bool asleep(Work w) { return w == Work::chunked_asleep || w == Work::board2board_asleep; }
 
@@ -511,7 +515,8 @@ private:
         } r;
         std::thread loader([&] {
             if (copy) {
-                const auto sent = client_->board2board(target_, Shape{1, 0, 0, 0}, peer_target_, Shape{1, 0, 0, 0}, kSmall);
+                const auto sent =
+                    client_->board2board(target_, Shape{1, 0, 0, 0}, peer_target_, Shape{1, 0, 0, 0}, kSmall);
                 r = {sent.status, sent.event_id};
                 peer_event_ = sent.dest_event_id;
             } else {

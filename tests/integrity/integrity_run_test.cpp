@@ -287,9 +287,8 @@ private:
         return q;
     }
     void send(QueuedCopy& q) {
-        q.sent = client(q.owner, q.from_board)
-                     .board2board(q.source, {2, q.at_s.x, q.at_s.y, q.at_s.z}, q.dest, {2, q.at_d.x, q.at_d.y, q.at_d.z},
-                                  {2, q.extents.x, q.extents.y, q.extents.z});
+        const Shape from{2, q.at_s.x, q.at_s.y, q.at_s.z}, to{2, q.at_d.x, q.at_d.y, q.at_d.z};
+        q.sent = client(q.owner, q.from_board).board2board(q.source, from, q.dest, to, {2, q.extents.x, q.extents.y, q.extents.z});
     }
     // The model follows a copy that arrived whole, or one a reset ended.
     void copied(const QueuedCopy& q, bool arrived) {
@@ -774,7 +773,8 @@ private:
             case PeerStrike::other_queue: EXPECT_EQ(client(c, board).class_reset(false, true, false), 0u); break;
             case PeerStrike::none: break;
         }
-        if (board == 0 && (strike == PeerStrike::full_reset || strike == PeerStrike::error_interrupt)) regions_held_ = false;
+        const bool full = strike == PeerStrike::full_reset || strike == PeerStrike::error_interrupt;
+        if (board == 0 && full) regions_held_ = false;
     }
 
     // A destination on board `to` for a copy of client c: one of the client's there that lets
@@ -890,7 +890,8 @@ private:
     // once: it queues nothing more and answers 4, its destination's event fails, and so do the
     // small transfers (the copy's lost halves take the source's queue 0 with them). Otherwise the
     // copy and the small transfers complete.
-    void copy_asleep_for_room(unsigned c, unsigned from, PeerStrike strike, unsigned struck, const std::string& variant) {
+    void copy_asleep_for_room(unsigned c, unsigned from, PeerStrike strike, unsigned struck,
+                              const std::string& variant) {
         const unsigned other = 1 - c, to = 1 - from;
         // Buffers on board 1 let others write: a later copy may reach any of them.
         const uint32_t share = from == 1 ? kOthersWrite : 0;
@@ -916,7 +917,8 @@ private:
         QueuedCopy q = plan_copy(c, from, source, dest);
         q.sent.status = kUnanswered;
         Joined copying(std::thread([&] { send(q); }), [&] { stopped.release(); });
-        EXPECT_TRUE(kx7350_test::eventually([&] { return filler.queue_state().queue[kTransferQueue].clients_asleep == 1; }))
+        EXPECT_TRUE(kx7350_test::eventually(
+            [&] { return filler.queue_state().queue[kTransferQueue].clients_asleep == 1; }))
             << "the copy did not go to sleep for room";
         strike_peer(strike, struck, other);
         if (!resets(strike)) stopped.release();
