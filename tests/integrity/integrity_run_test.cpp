@@ -115,9 +115,10 @@ public:
         // transfer of rows a page apart goes in chunks (rather than through a packed temporary
         // buffer).
         config.parameters["DMAWorkaroundLevel"] = RegistryValue::dword(0);
-        // The driver's busy polls take a thousandth of the time they ask for: a compaction fence
-        // that runs out (20,000 polls of 1 ms) takes milliseconds.
-        config.stall_scale = 0.001;
+        // The driver's busy polls take a fiftieth of the time they ask for: a compaction fence that
+        // runs out (20,000 polls of 1 ms) takes 0.4 s, still ample for the copies of a fence that
+        // should complete on a busy machine under a sanitizer (at a thousandth, 20 ms, it was not).
+        config.stall_scale = 0.02;
         machine_ = std::make_unique<Machine>(std::move(config));
         EXPECT_EQ(machine_->load_driver(), STATUS_SUCCESS);
         connect();
