@@ -126,8 +126,12 @@ void kx7350_isr_sw(void* context) {
             KX7350_LOG(LOG_DETAIL, "isr_data_queue index %d is %Xh\n", r, word);
             kx7350_isr_do_the_work(pdev, word);
         }
-        pdev->timers.interrupt_time += kx7350_cycles_between(started, ReadTimeStampCounter());
+        // The statistics are read and cleared under the board mutex: they are added to under it.
+        const uint64_t ticks = kx7350_cycles_between(started, ReadTimeStampCounter());
+        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+        pdev->timers.interrupt_time += ticks;
         pdev->timers.interrupt_count += 1;
+        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
 
         // A stop that came while a word was worked on ends the thread now, leaving state 2.
         if (__atomic_load_n(&pdev->isr_sw_state, __ATOMIC_ACQUIRE) != kRunState) break;
