@@ -86,9 +86,10 @@ TEST_P(CopyTest, Cube300GoesInPlaneSegmentsOf64) {
 }
 
 TEST_P(CopyTest, Wide16BitRegionGoesInFortyLineSegments) {
-#if defined(__SANITIZE_THREAD__)
-    // 400 MB through the model is minutes of instrumented copying per case: under the race
-    // detector every case copies two planes of 1100 lines instead, in four segments cut the same way.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // 400 MB through the model is minutes of instrumented copying per case: under a sanitizer
+    // every case copies two planes of 1100 lines instead, in four segments cut the same way (the
+    // ordinary build copies the whole region).
     const Xyz region{5000, 1100, 2};
     const std::size_t segments = 4;
     const char* last = "Dest min (0, 1024, 1), max (4999, 1099, 1) maps to\r\n";

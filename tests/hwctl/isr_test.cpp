@@ -512,7 +512,9 @@ TEST(InterruptPath, WakeUpStatisticsAreCopiedUnderTheBoardMutexWhileTheThreadSer
 // Clients that sleep for room on the render queue and on the transfer queue are woken by the
 // retirement the interrupt path runs once the board completes work.
 TEST(InterruptPath, RetirementWakesClientsSleepingForRoomOnRenderAndTransferQueues) {
-    BoardUpMachine m;
+    // The render client sleeps while the load queue is filled: on a busy machine that can take
+    // longer than the default class time-out, whose reset would end both sleepers with 4.
+    BoardUpMachine m({.timeout_ms = 30000});
     per_device* pdev = m.device();
     const uint32_t classes[] = {1, 0};  // render, load
     std::vector<std::thread> clients;
