@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "dma_fixture.h"
+#include "tests/core/waits.h"
 
 namespace dma_test {
 namespace {
@@ -23,8 +24,9 @@ TEST_F(DmaTest, UnloadThroughTemporaryWhoseEventFailsAnswers4) {
         return unload(transfer(id, {0, 0, 0}, {4, 3, 2}, target, {10, 5, 3}, {1, 1, 1}, kElement));
     });
     // The unload sleeps on its event; a wake-up meant for someone else does not end its wait.
-    while (with_board([](per_device*) { return kx7350_host()->sync_sleeper_list == nullptr; }))
-        std::this_thread::yield();
+    EXPECT_TRUE(kx7350_test::eventually(
+        [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
+        << "the unload did not sleep on its event";
     with_board([&](per_device* d) {
         KeSetEvent(&d->per_open[0].wait_event, 0, FALSE);
         return 0;
@@ -57,8 +59,9 @@ TEST_F(DmaTest, CloseWaitsForTheLoadHoldingItsPages) {
     ASSERT_EQ(locked_user_buffers(1), 1u);
 
     auto closed = std::async(std::launch::async, [&] { client->close(closing); });
-    while (with_board([](per_device*) { return kx7350_host()->sync_sleeper_list == nullptr; }))
-        std::this_thread::yield();
+    EXPECT_TRUE(kx7350_test::eventually(
+        [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
+        << "the close did not wait for the transfer";
     with_board([&](per_device* d) {
         KeSetEvent(&d->per_open[1].wait_event, 0, FALSE);
         return 0;
@@ -92,8 +95,9 @@ TEST_F(DmaTest, CloseWaitsForTheUnloadWritingItsPages) {
     ASSERT_EQ(locked_user_buffers(1), 1u);
 
     auto closed = std::async(std::launch::async, [&] { client->close(closing); });
-    while (with_board([](per_device*) { return kx7350_host()->sync_sleeper_list == nullptr; }))
-        std::this_thread::yield();
+    EXPECT_TRUE(kx7350_test::eventually(
+        [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
+        << "the close did not wait for the transfer";
     EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_EQ(client_bytes(target, 16 * kElement), guard);
     machine->board(0).release_queue(pdev->queue_map[2]);
