@@ -469,6 +469,15 @@ uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_
         drop_halves(pair);
         return status;
     }
+    if (status != KX7350_DR_OK && !kx7350_peer_halves_lost(pair)) {
+        // A segment that could not be queued (its set-up found no memory): the exit's done flag
+        // would end the destination's event as a success with the bytes missing. The halves go
+        // instead, and that event retires as failed.
+        KX7350_LOG(LOG_ERROR, "Board-to-board copy segment failed 0x%08X. Failing copy.\n", status);
+        record->event_id = KX7350_EVENT_ID_NONE;
+        drop_halves(pair);
+        return status;
+    }
     // A reset that threw the copy away while it slept leaves no exit to queue.
     const bool lost_before_exit = kx7350_peer_halves_lost(pair);
     const uint32_t exit_status = lost_before_exit ? KX7350_DR_ERR_HW_HANG : kx7350_peer_sync_exit(pair);

@@ -24,9 +24,12 @@ namespace {
 constexpr uint32_t kBusResetBit = 0x80000000;  // DebugRenderDump: reset the bus segment first
 constexpr uint32_t kMemoryResetStallUs = 250;
 
-// Retires every pending event of one class as failed, then restarts its queue and forgets the
-// slots' ring positions.
+// Stops the queue of one class, then retires every pending event of the class as failed and
+// forgets the slots' ring positions. The queue goes first: a retired transfer gives back the host
+// memory it moved data through (locked pages, a temporary buffer), which the board must no longer
+// reach by then.
 void kx7350_reset_class(per_device* pdev, uint32_t per_open_index, uint32_t event_class) {
+    kx7350_cqueue_reset(pdev, per_open_index, pdev->queue_map[event_class]);
     switch (event_class) {
         case KX7350_EVENT_CLASS_LOAD:
             kx7350_DMA_update_events(pdev, per_open_index, 1, KX7350_EVENT_ID_LOAD_TAG);
@@ -40,7 +43,6 @@ void kx7350_reset_class(per_device* pdev, uint32_t per_open_index, uint32_t even
             kx7350_DMA_update_events(pdev, per_open_index, 1, KX7350_EVENT_ID_UNLOAD_TAG);
             break;
     }
-    kx7350_cqueue_reset(pdev, per_open_index, pdev->queue_map[event_class]);
     kx7350_event_table_clear(&pdev->event_table[event_class]);
 }
 

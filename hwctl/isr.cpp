@@ -29,6 +29,18 @@ void store_release(uint32_t* index, uint32_t value) { __atomic_store_n(index, va
 
 uint32_t low32(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
+// The time-stamp at which the calling service thread woke for the word it now works on; 0 on
+// any other thread. The interrupt work counts the wake-up under the board mutex it already holds,
+// where the statistics are read and cleared, so that the thread takes the mutex once per word.
+thread_local uint64_t t_wake_started = 0;
+
+// Adds one wake-up of the service thread, begun at `started`, to the board's statistics; the
+// caller holds the board mutex.
+void count_wake_up(per_device* pdev, uint64_t started) {
+    pdev->timers.interrupt_time += kx7350_cycles_between(started, ReadTimeStampCounter());
+    pdev->timers.interrupt_count += 1;
+}
+
 
 // Wakes the diagnostic clients whose wanted interrupt bits have now all been seen. The list is
 // circular and walked once; a woken client stays on it until its own request takes it off.
@@ -119,15 +131,17 @@ void kx7350_isr_sw(void* context) {
         const uint32_t r = pdev->isr_data_queue_read;  // written only here
         if (r == load_acquire(&pdev->isr_data_queue_write)) {
             KX7350_LOG(LOG_DETAIL, "empty isr_data_queue\n");
+            MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+            count_wake_up(pdev, started);
+            MUTEX_EXIT(nullptr, pdev->per_device_mutex);
         } else {
             // Copied out before the index moves on: from then on the routine may reuse the slot.
             const uint32_t word = pdev->isr_data_queue[r];
             store_release(&pdev->isr_data_queue_read, (r + 1) % KX7350_ISR_DATA_QUEUE_SIZE);
             KX7350_LOG(LOG_DETAIL, "isr_data_queue index %d is %Xh\n", r, word);
+            t_wake_started = started;  // the work counts this wake-up
             kx7350_isr_do_the_work(pdev, word);
         }
-        pdev->timers.interrupt_time += kx7350_cycles_between(started, ReadTimeStampCounter());
-        pdev->timers.interrupt_count += 1;
 
         // A stop that came while a word was worked on ends the thread now, leaving state 2.
         if (__atomic_load_n(&pdev->isr_sw_state, __ATOMIC_ACQUIRE) != kRunState) break;
@@ -179,6 +193,10 @@ int kx7350_isr_do_the_work(per_device* pdev, uint32_t status) {
     if (signalled(2)) kx7350_DMA_update_events(pdev, KX7350_PRIVATE_OPEN, 0, KX7350_EVENT_ID_UNLOAD_TAG);
 
     if (reset_needed) kx7350_big_reset(pdev, KX7350_PRIVATE_OPEN, 0);
+    if (t_wake_started != 0) {
+        count_wake_up(pdev, t_wake_started);
+        t_wake_started = 0;
+    }
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return 0;

@@ -649,6 +649,13 @@ void BoardCore::kill() {
     {
         Lock lock(mutex_);
         dead_ = true;
+        // A board that drops off the bus loses the work its engines had: when it answers again
+        // it does not go on with transfers whose host memory the driver has since given back.
+        // Once the engines' bus accesses under way have ended, the board is dead.
+        for (unsigned q = 0; q < KX7350_QUEUE_COUNT; ++q) reset_queue(q);
+        render_operations_.clear();
+        ++board_epoch_;
+        if (!in_engine_thread()) bus_quiet_.wait(lock, [&] { return !bus_accesses_in_flight(); });
         update_line();
         wake();
     }

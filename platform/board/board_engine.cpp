@@ -473,17 +473,17 @@ bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const Arr
             }
         } else if (ram) {
             if (to_board)
-                std::memcpy(memory_->data() + address, ram, piece);
+                memory_->write(address, ram, piece);
             else
-                std::memcpy(ram, memory_->data() + address, piece);
+                memory_->read(address, ram, piece);
         } else {
             // Not RAM (a window of a board, maybe this one's): through a buffer of the engine's.
             bounce_.resize(kMoveChunk);
             if (to_board) {
                 *bus_fault |= !bus_read(host, bounce_.data(), piece);
-                std::memcpy(memory_->data() + address, bounce_.data(), piece);
+                memory_->write(address, bounce_.data(), piece);
             } else {
-                std::memcpy(bounce_.data(), memory_->data() + address, piece);
+                memory_->read(address, bounce_.data(), piece);
                 *bus_fault |= !bus_write(host, bounce_.data(), piece);
             }
         }
@@ -534,9 +534,7 @@ void BoardCore::run_render(const PendingRender& operation) {
                     if (!source_inside) {
                         std::vector<uint8_t> zero(n, 0);
                         board_write(to, zero.data(), n);
-                    } else if (memory_->contains(from, bytes) && memory_->contains(to, bytes)) {
-                        std::memmove(memory_->data() + to, memory_->data() + from, bytes);
-                    } else {
+                    } else if (!memory_->move(to, from, bytes)) {
                         guest_error("render copy outside board memory");
                     }
                 }

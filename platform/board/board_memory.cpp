@@ -32,13 +32,22 @@ BoardMemory::~BoardMemory() {
 
 bool BoardMemory::read(uint64_t offset, void* to, uint64_t bytes) const {
     if (!contains(offset, bytes)) return false;
+    std::lock_guard lock(access_);
     std::memcpy(to, base_ + offset, bytes);
     return true;
 }
 
 bool BoardMemory::write(uint64_t offset, const void* from, uint64_t bytes) {
     if (!contains(offset, bytes)) return false;
+    std::lock_guard lock(access_);
     std::memcpy(base_ + offset, from, bytes);
+    return true;
+}
+
+bool BoardMemory::move(uint64_t to, uint64_t from, uint64_t bytes) {
+    if (!contains(to, bytes) || !contains(from, bytes)) return false;
+    std::lock_guard lock(access_);
+    std::memmove(base_ + to, base_ + from, bytes);
     return true;
 }
 

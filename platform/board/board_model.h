@@ -169,7 +169,8 @@ public:
     // cleared by a board reset unless told otherwise.
     void set_render_hang(bool hung, bool survive_reset = false);
     // A dead board: registers and memory window read all ones, writes are dropped, the engines
-    // stop and the interrupt line drops, until revived.
+    // stop and the interrupt line drops, until revived. Its engines lose the work they had (the
+    // queues come back empty); its other registers keep their values.
     void kill();
     void revive();
     void raise_interrupt(uint32_t bits);

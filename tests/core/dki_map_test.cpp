@@ -16,7 +16,7 @@ using kx7350_test::CoreMachine;
 
 namespace {
 
-constexpr uint32_t kPage = 4096;
+constexpr uint32_t kMapPage = 4096;
 constexpr uint32_t kContiguous = 1u << KX7350_HOSTMEM_KMEMTYPE_SHIFT;
 constexpr uint32_t kInUse = 1u << KX7350_HOSTMEM_IN_USE_SHIFT;
 
@@ -51,18 +51,18 @@ struct ListCase {
 TEST(BuildBusAddr, LockedClientRangesMergeAdjacentPagesUnlessEarlyRevision) {
     const ListCase cases[] = {
         {"one byte", false, 0, 10, 1, 1, {1}},
-        {"across a page boundary, adjacent", false, 0, kPage - 100, kPage, 2, {kPage}},
-        {"across a page boundary, scattered", true, 0, kPage - 100, kPage, 2, {100, kPage - 100}},
-        {"two adjacent pages", false, 0, 0, 2 * kPage, 2, {2 * kPage}},
-        {"two adjacent pages, early revision", false, 1, 0, 2 * kPage, 2, {kPage, kPage}},
-        {"three scattered pages", true, 0, 0, 3 * kPage, 3, {kPage, kPage, kPage}},
+        {"across a page boundary, adjacent", false, 0, kMapPage - 100, kMapPage, 2, {kMapPage}},
+        {"across a page boundary, scattered", true, 0, kMapPage - 100, kMapPage, 2, {100, kMapPage - 100}},
+        {"two adjacent pages", false, 0, 0, 2 * kMapPage, 2, {2 * kMapPage}},
+        {"two adjacent pages, early revision", false, 1, 0, 2 * kMapPage, 2, {kMapPage, kMapPage}},
+        {"three scattered pages", true, 0, 0, 3 * kMapPage, 3, {kMapPage, kMapPage, kMapPage}},
     };
     for (const ListCase& c : cases) {
         Board b(c.scattered ? platform::FramePlacement::scattered : platform::FramePlacement::adjacent);
         b.board->early_revision = c.early_revision;
         platform::Process& process = b.machine.create_process();
         platform::Process::Scope scope(process);
-        uint32_t base = process.alloc(4 * kPage);
+        uint32_t base = process.alloc(4 * kMapPage);
         uintptr_t start = uintptr_t{base} + c.offset;
         hostmem_buffer_record range{};
         range.kva = reinterpret_cast<void*>(start);
@@ -119,11 +119,11 @@ TEST(BuildBusAddr, ContiguousQueueBlockIsOneEntryOnEveryRevision) {
 
 TEST(BuildBusAddr, RefusedRangesLeaveNoList) {
     Board b(platform::FramePlacement::scattered);
-    void* pool = ExAllocatePoolWithTag(PagedPool, 2 * kPage, 0x20202020);
+    void* pool = ExAllocatePoolWithTag(PagedPool, 2 * kMapPage, 0x20202020);
 
     hostmem_buffer_record unlocked{};  // locked-pages kind without its MDL
     unlocked.kva = pool;
-    unlocked.size = 2 * kPage;
+    unlocked.size = 2 * kMapPage;
     EXPECT_EQ(kx7350_dki_build_bus_addr(b.board.get(), 0, &unlocked), 0u);
     EXPECT_EQ(unlocked.ba, nullptr);
     EXPECT_TRUE(b.logged("ERROR: kx7350_dki_build_bus_addr Attempted to MmGetPhysicalAddress on a non-locked address. Unsafe\r\n"));
@@ -134,7 +134,7 @@ TEST(BuildBusAddr, RefusedRangesLeaveNoList) {
     EXPECT_EQ(not_contiguous.ba, nullptr);
 
     hostmem_buffer_record no_pool = unlocked;
-    no_pool.kva_extra = kx7350_dki_lock_user_pages(reinterpret_cast<uintptr_t>(pool), 2 * kPage, KernelMode);
+    no_pool.kva_extra = kx7350_dki_lock_user_pages(reinterpret_cast<uintptr_t>(pool), 2 * kMapPage, KernelMode);
     b.machine.fail_allocations(platform::Allocator::paged_pool);
     EXPECT_EQ(kx7350_dki_build_bus_addr(b.board.get(), 0, &no_pool), 0u);
     EXPECT_EQ(no_pool.ba, nullptr);
@@ -149,7 +149,7 @@ TEST(BuildBusAddr, RefusedRangesLeaveNoList) {
 
 struct HostBuffers : Board {
     HostBuffers() : first(machine.create_process()), second(machine.create_process()) {
-        second.alloc(kPage);  // so that the two processes' views lie at different addresses
+        second.alloc(kMapPage);  // so that the two processes' views lie at different addresses
     }
     ~HostBuffers() {
         for (hostmem_buffer_record* record : made) {
@@ -202,18 +202,18 @@ struct HostBuffers : Board {
 TEST(KernelBufferMap, BothKindsShowTheSameBytesInTwoProcessesAndTheKernel) {
     for (bool contiguous : {true, false}) {
         HostBuffers h;
-        hostmem_buffer_record* buffer = h.make(4, contiguous, 2 * kPage);
+        hostmem_buffer_record* buffer = h.make(4, contiguous, 2 * kMapPage);
         uint32_t uva1 = 0, uva2 = 0;
         ASSERT_EQ(h.map(h.first, 0, buffer->id, &uva1), 0) << contiguous;
         ASSERT_EQ(h.map(h.second, 1, buffer->id, &uva2), 0) << contiguous;
         EXPECT_NE(uva1, uva2);
         EXPECT_TRUE(h.first.query(uva1).cached);
 
-        EXPECT_TRUE(h.first.write(uva1 + kPage + 8, "from the first", 15));
+        EXPECT_TRUE(h.first.write(uva1 + kMapPage + 8, "from the first", 15));
         char seen[16] = {};
-        EXPECT_TRUE(h.second.read(uva2 + kPage + 8, seen, 15));
+        EXPECT_TRUE(h.second.read(uva2 + kMapPage + 8, seen, 15));
         EXPECT_STREQ(seen, "from the first");
-        EXPECT_STREQ(static_cast<char*>(buffer->kva) + kPage + 8, "from the first");
+        EXPECT_STREQ(static_cast<char*>(buffer->kva) + kMapPage + 8, "from the first");
 
         if (contiguous) {
             // The first mapping of each open opened its section; a second view reuses it.
@@ -235,7 +235,7 @@ TEST(KernelBufferMap, BothKindsShowTheSameBytesInTwoProcessesAndTheKernel) {
 TEST(KernelBufferUnmap, ViewThatTheCallingProcessDoesNotHoldIsLeftAlone) {
     for (bool contiguous : {true, false}) {
         HostBuffers h;
-        hostmem_buffer_record* buffer = h.make(9, contiguous, kPage);
+        hostmem_buffer_record* buffer = h.make(9, contiguous, kMapPage);
         uint32_t uva = 0, other = 0;
         ASSERT_EQ(h.map(h.first, 0, buffer->id, &uva), 0);
         ASSERT_EQ(h.map(h.second, 1, buffer->id, &other), 0);  // the second holds a view elsewhere
@@ -256,7 +256,7 @@ TEST(KernelBufferUnmap, ViewThatTheCallingProcessDoesNotHoldIsLeftAlone) {
 
 TEST(KernelBufferMap, BadIdentifiersAndThePrivateOpen) {
     HostBuffers h;
-    hostmem_buffer_record* buffer = h.make(5, true, kPage);
+    hostmem_buffer_record* buffer = h.make(5, true, kMapPage);
     uint32_t uva = 0;
     EXPECT_EQ(h.map(h.first, 0, 0xFFFFFFFF, &uva), KX7350_DR_ERR_BAD_ID);
     EXPECT_TRUE(h.logged("Hostmem buffer ID 0xFFFFFFFF invalid\r\n"));
@@ -269,7 +269,7 @@ TEST(KernelBufferMap, BadIdentifiersAndThePrivateOpen) {
     kx7350_host()->hostmem_buffer_record[6].id = 0;
     EXPECT_EQ(h.map(h.first, KX7350_PRIVATE_OPEN, buffer->id, &uva), KX7350_DR_ERR_OS_MAPPING);
 
-    hostmem_buffer_record* paged = h.make(7, false, kPage);
+    hostmem_buffer_record* paged = h.make(7, false, kMapPage);
     MDL* mdl = static_cast<MDL*>(paged->kva_extra);
     paged->kva_extra = nullptr;
     EXPECT_EQ(h.map(h.first, 0, paged->id, &uva), KX7350_DR_ERR_OS_MAPPING);

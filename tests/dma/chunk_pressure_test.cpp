@@ -21,6 +21,9 @@ protected:
         // The transfer sleeps for room as long as the test holds the queue.
         for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
             parameters[name] = platform::RegistryValue::dword(60000);
+        // A compaction waits for the held loads with a bound of 20,000 one-millisecond polls; the
+        // loads move 24 MiB, which under a sanitizer on a busy machine takes longer than that.
+        stall_scale = 5.0;
     }
 
     // A buffer of 4-byte elements; kNone when the board has no room for it.

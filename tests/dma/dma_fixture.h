@@ -45,6 +45,7 @@ protected:
         config.boards.push_back(platform::BoardConfig{.memory_mb = 256});
         config.boards.back().pci_revision = pci_revision;
         for (const auto& [name, value] : parameters) config.parameters[name] = value;
+        config.stall_scale = stall_scale;
         boot(1, std::move(config));
         pdev = board_record(0);
         handle = open_board(0);
@@ -177,6 +178,9 @@ protected:
     }
 
     uint8_t pci_revision = 2;  // a fixture may set another before SetUp
+    // Real time of the driver's busy stalls per requested time; a fixture whose board work is long
+    // (under a sanitizer, on a busy machine) gives the driver's bounded polls more real time.
+    double stall_scale = 1.0;
     // Registry values for the driver; without ForcePCIRev 0 the driver treats every board as
     // revision 1.
     std::map<std::string, platform::RegistryValue> parameters;

@@ -8,20 +8,20 @@
 namespace dma_test {
 namespace {
 
-constexpr uint32_t kElement = 2;
+constexpr uint32_t kWaitElement = 2;
 
 // An unload through a temporary buffer whose event a reset retires as failed answers 4 and
 // copies nothing back; the temporary buffer is freed.
 TEST_F(DmaTest, UnloadThroughTemporaryWhoseEventFailsAnswers4) {
-    const uint32_t id = board_buffer({16, 8, 4}, kElement);
-    const uint32_t host_bytes = 10 * 5 * 3 * kElement;
+    const uint32_t id = board_buffer({16, 8, 4}, kWaitElement);
+    const uint32_t host_bytes = 10 * 5 * 3 * kWaitElement;
     const uint32_t target = client->alloc(host_bytes);
     const std::vector<uint8_t> guard(host_bytes, 0xEE);
     client->write(target, guard.data(), host_bytes);
     machine->board(0).hang_queue(pdev->queue_map[2]);
 
     auto pending = std::async(std::launch::async, [&] {
-        return unload(transfer(id, {0, 0, 0}, {4, 3, 2}, target, {10, 5, 3}, {1, 1, 1}, kElement));
+        return unload(transfer(id, {0, 0, 0}, {4, 3, 2}, target, {10, 5, 3}, {1, 1, 1}, kWaitElement));
     });
     // The unload sleeps on its event; a wake-up meant for someone else does not end its wait.
     EXPECT_TRUE(kx7350_test::eventually(
@@ -47,10 +47,10 @@ TEST_F(DmaTest, UnloadThroughTemporaryWhoseEventFailsAnswers4) {
 // of the open's wait event does not end the wait.
 TEST_F(DmaTest, CloseWaitsForTheLoadHoldingItsPages) {
     Handle closing = open_board(0);
-    const uint32_t id = board_buffer({16, 8, 4}, kElement, KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE);
-    const uint32_t source = client_pattern(16 * kElement, 5);
+    const uint32_t id = board_buffer({16, 8, 4}, kWaitElement, KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE);
+    const uint32_t source = client_pattern(16 * kWaitElement, 5);
     machine->board(0).hang_queue(pdev->queue_map[0]);
-    Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kElement);
+    Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kWaitElement);
     Kx7350_dr_buffer_attach attach{};
     attach.buffer_id = id;
     ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
@@ -77,19 +77,19 @@ TEST_F(DmaTest, CloseWaitsForTheLoadHoldingItsPages) {
 // the board's bytes reach the pages before they are let go.
 TEST_F(DmaTest, CloseWaitsForTheUnloadWritingItsPages) {
     Handle closing = open_board(0);
-    const uint32_t id = board_buffer({16, 8, 4}, kElement, KX7350_PERMISSION_READ | KX7350_PERMISSION_SHARE);
-    const uint32_t source = client_pattern(16 * kElement, 9);
-    ASSERT_EQ(load(transfer(id, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kElement)).status, 0u);
+    const uint32_t id = board_buffer({16, 8, 4}, kWaitElement, KX7350_PERMISSION_READ | KX7350_PERMISSION_SHARE);
+    const uint32_t source = client_pattern(16 * kWaitElement, 9);
+    ASSERT_EQ(load(transfer(id, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kWaitElement)).status, 0u);
     ASSERT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(10)));
-    const uint32_t target = client->alloc(16 * kElement);
-    const std::vector<uint8_t> guard(16 * kElement, 0xEE);
-    client->write(target, guard.data(), 16 * kElement);
+    const uint32_t target = client->alloc(16 * kWaitElement);
+    const std::vector<uint8_t> guard(16 * kWaitElement, 0xEE);
+    client->write(target, guard.data(), 16 * kWaitElement);
     Kx7350_dr_buffer_attach attach{};
     attach.buffer_id = id;
     ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
     machine->board(0).hang_queue(pdev->queue_map[2]);
     const Kx7350_dr_buffer_load r = send(
-        KX7350_DR_IOCTL_BUFFER_UNLOAD, transfer(id, {0, 0, 0}, {16, 1, 1}, target, {16, 1, 1}, {0, 0, 0}, kElement),
+        KX7350_DR_IOCTL_BUFFER_UNLOAD, transfer(id, {0, 0, 0}, {16, 1, 1}, target, {16, 1, 1}, {0, 0, 0}, kWaitElement),
         nullptr, &closing);
     ASSERT_EQ(r.status, 0u);
     ASSERT_EQ(locked_user_buffers(1), 1u);
@@ -99,10 +99,10 @@ TEST_F(DmaTest, CloseWaitsForTheUnloadWritingItsPages) {
         [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
         << "the close did not wait for the transfer";
     EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    EXPECT_EQ(client_bytes(target, 16 * kElement), guard);
+    EXPECT_EQ(client_bytes(target, 16 * kWaitElement), guard);
     machine->board(0).release_queue(pdev->queue_map[2]);
     closed.get();
-    EXPECT_EQ(client_bytes(target, 16 * kElement), client_bytes(source, 16 * kElement));
+    EXPECT_EQ(client_bytes(target, 16 * kWaitElement), client_bytes(source, 16 * kWaitElement));
     EXPECT_EQ(locked_user_buffers(1), 0u);
     EXPECT_EQ(log().find("DMA not completed, resetting the hardware"), std::string::npos);
 }
@@ -161,14 +161,14 @@ TEST_F(CloseWaitRevision1Test, ACloseWaitsOnlyForItsOwnOpensTransfers) {
 TEST_F(DmaTest, CloseOnAHungQueueResetsAfterTheLoadTimeout) {
     with_board([](per_device*) { return kx7350_host()->timeout[0] = 300; });
     Handle closing = open_board(0);
-    const uint32_t id = board_buffer({16, 8, 4}, kElement, KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE);
+    const uint32_t id = board_buffer({16, 8, 4}, kWaitElement, KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE);
     Kx7350_dr_buffer_attach attach{};
     attach.buffer_id = id;
     ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
-    const uint32_t source = client_pattern(16 * kElement, 5);
+    const uint32_t source = client_pattern(16 * kWaitElement, 5);
     machine->board(0).hang_queue(pdev->queue_map[0]);
     const Kx7350_dr_buffer_load r = send(
-        KX7350_DR_IOCTL_BUFFER_LOAD, transfer(id, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kElement),
+        KX7350_DR_IOCTL_BUFFER_LOAD, transfer(id, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kWaitElement),
         nullptr, &closing);
     ASSERT_EQ(r.status, 0u);
     client->close(closing);
@@ -184,11 +184,11 @@ TEST_F(DmaTest, CloseOnAHungQueueResetsAfterTheLoadTimeout) {
 // reset throws the load away. The buffer goes back then: after the unload the kernel holds
 // nothing of it.
 TEST_F(DmaTest, HostBufferOfATransferQueuedAtStopIsGivenBack) {
-    const uint32_t id = board_buffer({16, 8, 4}, kElement);
+    const uint32_t id = board_buffer({16, 8, 4}, kWaitElement);
     Kx7350_dr_host_buffer_alloc alloc{0xDEAD, kNone, 0, 4096, 0};
     ASSERT_EQ(request(handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &alloc), STATUS_SUCCESS);
     ASSERT_EQ(alloc.status, 0u);
-    Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 8, 1}, 0, {16, 8, 1}, {0, 0, 0}, kElement);
+    Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 8, 1}, 0, {16, 8, 1}, {0, 0, 0}, kWaitElement);
     r.host_buffer_id = alloc.host_buffer_id;
     machine->board(0).hang_queue(pdev->queue_map[0]);
     ASSERT_EQ(load(r).status, 0u);

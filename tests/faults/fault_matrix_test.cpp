@@ -3,9 +3,15 @@
 // driver writes for the fault, the board usable again (or marked failed, and usable once it
 // answers again and returns to full power), the client's data intact, and an empty leak report
 // after unload. "Completed exactly once" is the stand-in's own bug check on a second completion.
-// One exception: a load asleep for room between its chunks meets only the faults that strike
-// while work waits; a failed allocation strikes at a request's set-up, which the chunked-load
-// column already meets.
+// Two exceptions: work asleep for room on a full queue (a load between its chunks, a copy after
+// its entry) meets only the faults that strike while work waits (a failed allocation strikes at a
+// request's set-up, which the chunked-load and copy columns already meet), and a copy into board
+// 0 meets no abort (board 0 holds only the driver's half of it).
+//
+// Board-to-board copies have three columns on a dual board: board 0 takes the fault as the copy's
+// source (with the copy queued, or asleep for room) or as its destination, while the other half of
+// the copy waits on board 1, which takes no fault. Whatever ends one half ends the other: both
+// events retire alike.
 //
 // A board of PCI revision 2: load and unload work on hardware queue 0, render work (and the
 // on-board copies of compaction and resize) on queue 2; queue 1 never gets work.
@@ -44,10 +50,13 @@ constexpr uint64_t kErrorsOnly = 0x1111111111111111;  // the trace mask that let
 
 // What a client can have in flight: one entry here and one case in Cell::run_queued or
 // Cell::run_on_board per column.
-enum class Work { render, load, unload, compaction, resize, close, chunked_load, board2board, chunked_asleep };
-constexpr Work kColumns[] = {Work::render,       Work::load,        Work::unload,
-                             Work::compaction,   Work::resize,      Work::close,
-                             Work::chunked_load, Work::board2board, Work::chunked_asleep};
+enum class Work {
+    render, load, unload, compaction, resize, close, chunked_load,
+    board2board, board2board_in, chunked_asleep, board2board_asleep
+};
+constexpr Work kColumns[] = {Work::render,         Work::load,           Work::unload,           Work::compaction,
+                             Work::resize,         Work::close,          Work::chunked_load,     Work::board2board,
+                             Work::board2board_in, Work::chunked_asleep, Work::board2board_asleep};
 const char* name_of(Work w) {
     switch (w) {
         case Work::render: return "render";
@@ -58,7 +67,9 @@ const char* name_of(Work w) {
         case Work::close: return "close";
         case Work::chunked_load: return "chunked load";
         case Work::board2board: return "board-to-board copy";
+        case Work::board2board_in: return "board-to-board copy into the board";
         case Work::chunked_asleep: return "chunked load asleep for room between its chunks";
+        case Work::board2board_asleep: return "board-to-board copy asleep for room after its entry";
     }
     return "?";
 }
@@ -70,6 +81,11 @@ unsigned queue_of(Work w) {
 bool queued(Work w) {
     return w != Work::compaction && w != Work::resize;
 }
+bool peer_copy(Work w) {
+    return w == Work::board2board || w == Work::board2board_in || w == Work::board2board_asleep;
+}
+// Work that sleeps for room on board 0's load queue, which another client's small transfers fill.
+bool asleep(Work w) { return w == Work::chunked_asleep || w == Work::board2board_asleep; }
 
 enum class Kind { hung_queue, hung_queue_reset, error_bit, dead_board, reset_mismatch, never_halts, allocation, reset_request };
 struct Fault {
@@ -133,7 +149,7 @@ Expectation expectation(const Fault& f, Work w) {
         case Kind::hung_queue:
             if (f.arg != queue_of(w)) return {Expect::completes, {}};
             // The room never comes: the sleep ends at the queue's time-out, with a full reset.
-            if (w == Work::chunked_asleep) return {Expect::fails, {"queue still full, resetting the hardware"}};
+            if (asleep(w)) return {Expect::fails, {"queue still full, resetting the hardware"}};
             if (w == Work::close) return {Expect::fails, {"DMA not completed, resetting the hardware"}};
             if (queued(w)) return {Expect::fails, {"timed out on it's own", "Resetting the hardware."}};
             return {Expect::fails, {w == Work::compaction ? "renders not complete. Failing compact."
@@ -169,8 +185,8 @@ Expectation expectation(const Fault& f, Work w) {
     return {Expect::either, {}};
 }
 
-// Board 0 takes the fault. For a board-to-board copy it is the source half of a dual board whose
-// other half, board 1, receives the copy and takes no fault.
+// Board 0 takes the fault. For a board-to-board copy it is one half of a dual board whose other
+// half, board 1, holds the other end of the copy and takes no fault.
 platform::MachineConfig matrix_config(bool dual, double stall_scale) {
     platform::MachineConfig config;
     config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2, .dual = dual});
@@ -202,11 +218,11 @@ constexpr Shape kScatteredMegabyte{1, 4096, 256, 1};
 class Cell {
 public:
     Cell(const Fault& fault, Work work)
-        : fault_(fault), work_(work), expect_(expectation(fault, work)), machine_(matrix_config(work == Work::board2board, stall_scale(fault, work))) {
+        : fault_(fault), work_(work), expect_(expectation(fault, work)), machine_(matrix_config(peer_copy(work), stall_scale(fault, work))) {
         EXPECT_EQ(machine_.load_driver(), STATUS_SUCCESS);
         client_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
         EXPECT_TRUE(client_->valid());
-        if (work == Work::board2board) {
+        if (peer_copy(work)) {
             peer_ = std::make_unique<BoardClient>(*client_->process, 1);
             EXPECT_TRUE(peer_->valid());
         }
@@ -215,7 +231,7 @@ public:
     void run() {
         prepare();
         if (::testing::Test::HasFailure()) return;
-        if (work_ == Work::chunked_asleep) run_asleep();
+        if (asleep(work_)) run_asleep();
         else if (queued(work_)) run_queued();
         else run_on_board();
         clear();
@@ -264,12 +280,28 @@ private:
             case Work::unload:
                 target_ = filled(*client_, kSmall, 7);
                 break;
-            case Work::board2board: {
+            case Work::board2board:
+            case Work::board2board_asleep: {
                 target_ = filled(*client_, kSmall, 7);
                 // Others may write into the destination: the copy needs that.
                 const auto dest = peer_->allocate(kSmall, KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE);
                 EXPECT_EQ(dest.status, 0) << "allocation on the peer";
                 peer_target_ = dest.buffer_id;
+                if (work_ == Work::board2board_asleep) fill_by_other();
+                break;
+            }
+            case Work::board2board_in: {
+                // The copy's source lies on the peer, filled with pattern 7; board 0 receives it.
+                const auto source = peer_->allocate(kSmall);
+                EXPECT_EQ(source.status, 0) << "allocation on the peer";
+                peer_target_ = source.buffer_id;
+                const uint32_t host = peer_->host_memory(kSmall.bytes(), pattern(kSmall.bytes(), 7));
+                const auto r = peer_->load(BoardClient::whole(peer_target_, kSmall, host));
+                EXPECT_EQ(r.status, 0u) << "load on the peer";
+                EXPECT_EQ(peer_->sync({r.event_id}).status, 0u) << "sync of the load on the peer";
+                const auto dest = client_->allocate(kSmall, KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE);
+                EXPECT_EQ(dest.status, 0) << "allocation of the destination";
+                target_ = dest.buffer_id;
                 break;
             }
             case Work::resize:
@@ -290,10 +322,7 @@ private:
             }
             case Work::chunked_asleep:
                 target_ = client_->allocate(kScatteredMegabyte).buffer_id;
-                // Another client's small transfers fill the load queue's ring meanwhile.
-                other_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
-                ASSERT_TRUE(other_->valid());
-                for (std::size_t i = 0; i < kRingFillBuffers; ++i) fill_targets_.push_back(other_->allocate(kSmall).buffer_id);
+                fill_by_other();
                 break;
             case Work::close:
                 closing_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
@@ -301,6 +330,13 @@ private:
                 target_ = closing_->allocate(kSmall).buffer_id;
                 break;
         }
+    }
+
+    // Another client whose small transfers fill the load queue's ring while the work sleeps.
+    void fill_by_other() {
+        other_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
+        ASSERT_TRUE(other_->valid());
+        for (std::size_t i = 0; i < kRingFillBuffers; ++i) fill_targets_.push_back(other_->allocate(kSmall).buffer_id);
     }
 
     // Injected before the work is sent.
@@ -397,6 +433,13 @@ private:
                 peer_event_ = r.dest_event_id;
                 break;
             }
+            case Work::board2board_in: {
+                // Sent on the peer; the event board 0 holds is the destination's.
+                const auto r = peer_->board2board(peer_target_, Shape{1, 0, 0, 0}, target_, Shape{1, 0, 0, 0}, kSmall);
+                status = r.status, event = r.dest_event_id;
+                peer_event_ = r.event_id;
+                break;
+            }
             case Work::chunked_load: {
                 machine_.set_frame_placement(platform::FramePlacement::scattered);
                 host = c.host_memory(kScatteredMegabyte.bytes(), pattern(kScatteredMegabyte.bytes(), 5));
@@ -414,7 +457,13 @@ private:
         if (expect_.outcome == Expect::either) {
             if (status != 0) {
                 EXPECT_NE(status, kUnanswered);
-                EXPECT_EQ(event, kNoEvent) << "a refused request issues no event";
+                if (work_ == Work::board2board_in && event != kNoEvent) {
+                    // A copy that failed after its entry handshake was queued: the destination's
+                    // event exists, and must not end as a success with nothing copied.
+                    EXPECT_EQ(c.sync({event}).status, 4u) << "the destination's event of a copy that failed";
+                } else {
+                    EXPECT_EQ(event, kNoEvent) << "a refused request issues no event";
+                }
                 return;
             }
         } else if (expect_.outcome != Expect::board_failed || work_ == Work::close) {
@@ -433,7 +482,7 @@ private:
         }
         if (s.status == 0 && work_ == Work::load)
             kept_.push_back({target_, kSmall, pattern(kSmall.bytes(), 3), c.buffer_address(target_)});
-        if (work_ == Work::board2board) check_peer(s.status);
+        if (peer_copy(work_)) check_peer(s.status);
         if (s.status == 0 && work_ == Work::chunked_load)
             kept_.push_back({target_, kScatteredMegabyte, pattern(kScatteredMegabyte.bytes(), 5), c.buffer_address(target_)});
     }
@@ -442,7 +491,10 @@ private:
     // a ring that another client's small transfers fill, on a load queue the board does not run)
     // when the fault strikes; then the queue runs again, unless the row keeps it stopped. A reset
     // ends the load with 4 at once, gives back what it held and fails the small transfers too.
+    // The same for a copy from board 0 whose entry took that last block: a reset ends it with 4,
+    // and its destination's half on the peer fails with it.
     void run_asleep() {
+        const bool copy = work_ == Work::board2board_asleep;
         board().hang_queue(kLoadQueue);
         // The small transfers write only the error lines to the trace log.
         const uint64_t mask = other_->trace_mask();
@@ -451,22 +503,36 @@ private:
         EXPECT_EQ(other_->set_trace_mask(mask), 0u);
         ASSERT_TRUE(fill.full) << "the small transfers did not fill the ring";
         const uint32_t used = other_->queue_state().queue[kLoadQueue].used;
-        machine_.set_frame_placement(platform::FramePlacement::scattered);
-        const uint32_t host = client_->host_memory(kScatteredMegabyte.bytes(), pattern(kScatteredMegabyte.bytes(), 5));
-        machine_.set_frame_placement(platform::FramePlacement::adjacent);
+        uint32_t host = 0;
+        if (!copy) {
+            machine_.set_frame_placement(platform::FramePlacement::scattered);
+            host = client_->host_memory(kScatteredMegabyte.bytes(), pattern(kScatteredMegabyte.bytes(), 5));
+            machine_.set_frame_placement(platform::FramePlacement::adjacent);
+        }
         std::atomic<bool> ended{false};
-        Kx7350_dr_buffer_load r{};
+        struct {
+            uint32_t status = kUnanswered, event_id = kNoEvent;
+        } r;
         std::thread loader([&] {
-            r = client_->load(BoardClient::whole(target_, kScatteredMegabyte, host));
+            if (copy) {
+                const auto sent =
+                    client_->board2board(target_, Shape{1, 0, 0, 0}, peer_target_, Shape{1, 0, 0, 0}, kSmall);
+                r = {sent.status, sent.event_id};
+                peer_event_ = sent.dest_event_id;
+            } else {
+                const auto sent = client_->load(BoardClient::whole(target_, kScatteredMegabyte, host));
+                r = {sent.status, sent.event_id};
+            }
             ended = true;
         });
         const bool asleep = kx7350_test::eventually(
                                 [&] { return ended || other_->queue_state().queue[kLoadQueue].clients_asleep == 1; }) &&
                             !ended;
-        EXPECT_TRUE(asleep) << "the load did not go to sleep for room";
+        const char* work = copy ? "the copy" : "the load";
+        EXPECT_TRUE(asleep) << work << " did not go to sleep for room";
         if (asleep) {
             EXPECT_EQ(other_->queue_state().queue[kLoadQueue].used, used + 2)
-                << "the load's first chunk was not queued before it slept";
+                << work << ": its first block was not queued before it slept";
             switch (fault_.kind) {
                 case Kind::hung_queue: board().hang_queue(fault_.arg); break;
                 case Kind::hung_queue_reset:
@@ -484,16 +550,23 @@ private:
 
         const uint32_t fill_want = expect_.outcome == Expect::fails ? 4u : 0u;
         switch (expect_.outcome) {
-            case Expect::fails: EXPECT_EQ(r.status, 4u) << "a load whose queued chunk a reset threw away"; break;
-            case Expect::completes: EXPECT_EQ(r.status, 0u) << "the load"; break;
-            case Expect::board_failed: EXPECT_NE(r.status, 0u) << "the load"; break;
+            case Expect::fails: EXPECT_EQ(r.status, 4u) << work << ", whose queued block a reset threw away"; break;
+            case Expect::completes: EXPECT_EQ(r.status, 0u) << work; break;
+            case Expect::board_failed: EXPECT_NE(r.status, 0u) << work; break;
             case Expect::either: break;
         }
         if (r.status == 0) {
-            EXPECT_EQ(client_->sync({r.event_id}).status, 0u) << "sync of the load";
-            kept_.push_back({target_, kScatteredMegabyte, pattern(kScatteredMegabyte.bytes(), 5), client_->buffer_address(target_)});
+            const uint32_t synced = client_->sync({r.event_id}).status;
+            EXPECT_EQ(synced, 0u) << "sync of " << work;
+            if (copy) {
+                check_peer(synced);
+            } else {
+                kept_.push_back({target_, kScatteredMegabyte, pattern(kScatteredMegabyte.bytes(), 5), client_->buffer_address(target_)});
+            }
         } else {
-            EXPECT_EQ(r.event_id, kNoEvent) << "a failed load issues no event";
+            EXPECT_EQ(r.event_id, kNoEvent) << work << " failed, and issues no event";
+            // The destination's half was queued with the entry: it fails with the copy.
+            if (copy) check_peer(4);
         }
         if (expect_.outcome == Expect::fails || expect_.outcome == Expect::completes) {
             EXPECT_EQ(other_->set_trace_mask(kErrorsOnly), 0u);
@@ -596,22 +669,24 @@ private:
         }
     }
 
-    // The destination half of a copy whose source event retired with `source_status`: its own
-    // event retires too (the peer never waits for ever), and when the copy went through the
-    // peer's buffer holds the source's bytes. The peer board took no fault and works on.
-    void check_peer(uint32_t source_status) {
+    // The other half of a copy whose half on board 0 retired with `status`: it retires too (it
+    // never waits for ever) and alike, since whatever ends one half ends the other; when the copy
+    // went through, the destination holds the source's bytes. The peer board took no fault and
+    // works on.
+    void check_peer(uint32_t status) {
         const auto s = peer_->sync({peer_event_});
         EXPECT_NE(s.status, kUnanswered);
-        if (source_status == 0 && s.status == 0) {
-            const uint32_t host = peer_->host_memory(kSmall.bytes());
-            const auto r = peer_->unload(BoardClient::whole(peer_target_, kSmall, host));
-            ASSERT_EQ(r.status, 0u) << "unload on the peer";
-            ASSERT_EQ(peer_->sync({r.event_id}).status, 0u);
-            EXPECT_EQ(peer_->read(host, kSmall.bytes()), pattern(kSmall.bytes(), 7)) << "the copy on the peer";
+        EXPECT_EQ(s.status, status) << "the peer's half of the copy";
+        if (status != 0 || s.status != 0) return;
+        if (work_ == Work::board2board_in) {
+            kept_.push_back({target_, kSmall, pattern(kSmall.bytes(), 7), client_->buffer_address(target_)});
+            return;
         }
-        if (source_status == 0) {
-            EXPECT_EQ(s.status, 0u) << "the peer's half of a copy whose source half completed";
-        }
+        const uint32_t host = peer_->host_memory(kSmall.bytes());
+        const auto r = peer_->unload(BoardClient::whole(peer_target_, kSmall, host));
+        ASSERT_EQ(r.status, 0u) << "unload on the peer";
+        ASSERT_EQ(peer_->sync({r.event_id}).status, 0u);
+        EXPECT_EQ(peer_->read(host, kSmall.bytes()), pattern(kSmall.bytes(), 7)) << "the copy on the peer";
     }
 
     // A load and an unload of fresh bytes through `c`, each waited for; the unload's bytes compared.
@@ -673,7 +748,10 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultMatrix, EveryKindOfWorkInFlight) {
     for (Work w : kColumns) {
-        if (w == Work::chunked_asleep && GetParam().kind == Kind::allocation) continue;
+        if (asleep(w) && GetParam().kind == Kind::allocation) continue;
+        // An abort reaches only the client's own events; the destination's half of a copy is the
+        // driver's.
+        if (w == Work::board2board_in && GetParam().kind == Kind::never_halts) continue;
         SCOPED_TRACE(std::string("in flight: ") + name_of(w));
         Cell(GetParam(), w).run();
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hwctl/big_reset.h"
+#include "hwctl/event_record.h"
 #include "queue_helpers.h"
 #include "started_queues.h"
 
@@ -18,7 +19,6 @@ namespace {
 using namespace kx7350_test;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kLoad = 0, kRender = 1, kUnload = 2;
 
 std::vector<std::string>::const_iterator find_message(const std::vector<std::string>& lines, const std::string& text) {
     return std::find_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
@@ -34,11 +34,11 @@ class Revision : public ::testing::TestWithParam<uint8_t> {};
 TEST_P(Revision, EventsOfEveryClassRunOnTheQueueTheirRoleMapsTo) {
     StartedQueues m(BoardUpOptions{.pci_revision = GetParam()});
     uint32_t retired_before[KX7350_EVENT_CLASSES];
-    for (uint32_t k : {kLoad, kRender, kUnload}) retired_before[k] = m.retired_count(k);
+    for (uint32_t k : {KX7350_EVENT_CLASS_LOAD, KX7350_EVENT_CLASS_RENDER, KX7350_EVENT_CLASS_UNLOAD}) retired_before[k] = m.retired_count(k);
     m.board().record_accesses(true);
     std::vector<uint32_t> ids;
     for (int round = 0; round < 3; ++round)
-        for (uint32_t k : {kLoad, kRender, kUnload}) {
+        for (uint32_t k : {KX7350_EVENT_CLASS_LOAD, KX7350_EVENT_CLASS_RENDER, KX7350_EVENT_CLASS_UNLOAD}) {
             auto issued = m.issue(k, {0, 0});
             ASSERT_EQ(issued.status, KX7350_DR_OK);
             EXPECT_EQ(kx7350_event_id_tag(issued.event_id), kx7350_event_tag(k));
@@ -49,9 +49,9 @@ TEST_P(Revision, EventsOfEveryClassRunOnTheQueueTheirRoleMapsTo) {
     m.board().record_accesses(false);
 
     const uint32_t render_queue = GetParam() < 2 ? 0 : 2, unload_queue = GetParam() < 2 ? 2 : 0;
-    EXPECT_EQ(m.device()->queue_map[kLoad], 0u);
-    EXPECT_EQ(m.device()->queue_map[kRender], render_queue);
-    EXPECT_EQ(m.device()->queue_map[kUnload], unload_queue);
+    EXPECT_EQ(m.device()->queue_map[KX7350_EVENT_CLASS_LOAD], 0u);
+    EXPECT_EQ(m.device()->queue_map[KX7350_EVENT_CLASS_RENDER], render_queue);
+    EXPECT_EQ(m.device()->queue_map[KX7350_EVENT_CLASS_UNLOAD], unload_queue);
     for (uint32_t id : ids) {
         const uint32_t q = m.device()->queue_map[kx7350_event_class(id)];
         EXPECT_TRUE(kx7350_event_done(m.slot(id).scratch_level, m.reg(scratch_register(q))));
@@ -59,7 +59,7 @@ TEST_P(Revision, EventsOfEveryClassRunOnTheQueueTheirRoleMapsTo) {
     EXPECT_EQ(m.reg(scratch_register(0)), 6u);
     EXPECT_EQ(m.reg(scratch_register(2)), 3u);
     ASSERT_TRUE(m.all_retired(ids));
-    for (uint32_t k : {kLoad, kRender, kUnload}) EXPECT_EQ(m.retired_count(k) - retired_before[k], 3u);
+    for (uint32_t k : {KX7350_EVENT_CLASS_LOAD, KX7350_EVENT_CLASS_RENDER, KX7350_EVENT_CLASS_UNLOAD}) EXPECT_EQ(m.retired_count(k) - retired_before[k], 3u);
     m.lock();
     EXPECT_EQ(m.queue(0)->events_pending + m.queue(2)->events_pending, 0u);
     m.unlock();
@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, Revision, ::testing::Values(uint8_t{1}, uint8_t
 // time across the wrap of the queue's counter.
 TEST(DoneTest, SaysDoneExactlyWhenTheCounterPassesEachLevelAcrossTheWrap) {
     StartedQueues m;
-    const uint32_t q = m.device()->queue_map[kLoad];
-    const auto first = m.issue(kLoad, {0});
+    const uint32_t q = m.device()->queue_map[KX7350_EVENT_CLASS_LOAD];
+    const auto first = m.issue(KX7350_EVENT_CLASS_LOAD, {0});
     ASSERT_EQ(first.status, KX7350_DR_OK);
     ASSERT_TRUE(m.idle());
     ASSERT_TRUE(m.all_retired({first.event_id}));
@@ -96,7 +96,7 @@ TEST(DoneTest, SaysDoneExactlyWhenTheCounterPassesEachLevelAcrossTheWrap) {
     m.unlock();
 
     std::vector<uint32_t> ids;
-    for (uint32_t i = 0; i < 6; ++i) ids.push_back(m.issue(kLoad, {sync_reg_word(Scratch3, KX7350_SYNC_GE, i + 1)}).event_id);
+    for (uint32_t i = 0; i < 6; ++i) ids.push_back(m.issue(KX7350_EVENT_CLASS_LOAD, {sync_reg_word(Scratch3, KX7350_SYNC_GE, i + 1)}).event_id);
     EXPECT_EQ(m.slot(ids[2]).scratch_level, 0u);
     for (uint32_t passed = 0; passed <= 6; ++passed) {
         m.set_reg(Scratch3, passed);
@@ -112,12 +112,12 @@ TEST(DoneTest, SaysDoneExactlyWhenTheCounterPassesEachLevelAcrossTheWrap) {
 
 TEST(WaitWord, HoldsABlockOfAnotherQueueUntilTheEventIsDone) {
     StartedQueues m;  // revision 2: load on queue 0, render on queue 2
-    const uint32_t load = m.issue(kLoad, {sync_reg_word(Scratch3, KX7350_SYNC_GE, 1)}).event_id;
+    const uint32_t load = m.issue(KX7350_EVENT_CLASS_LOAD, {sync_reg_word(Scratch3, KX7350_SYNC_GE, 1)}).event_id;
 
     m.lock();
     uint64_t wait = 0;
     ASSERT_EQ(kx7350_cqueue_build_sync(m.device(), load, KX7350_EVENT_ID_LOAD_TAG, &wait), KX7350_DR_OK);
-    auto render = m.issue_locked(kRender, {wait}, true, KX7350_PRIVATE_OPEN);
+    auto render = m.issue_locked(KX7350_EVENT_CLASS_RENDER, {wait}, true, KX7350_PRIVATE_OPEN);
     m.unlock();
     ASSERT_EQ(render.status, KX7350_DR_OK);
 
@@ -147,12 +147,12 @@ TEST(Submission, RingAndAreaWrapOverManySubmissions) {
     for (uint32_t i = 0; i < kBlocks; ++i) {
         std::vector<uint64_t> words(random() % 400, 0);
         words.push_back(incr_reg_word(Scratch2, 1));
-        auto issued = m.issue(kRender, words, true, client);
+        auto issued = m.issue(KX7350_EVENT_CLASS_RENDER, words, true, client);
         // All event slots pending: the board or the interrupt path is behind (a slow or busy
         // machine); a client would wait for its events, the test waits for a slot.
         for (int tries = 0; issued.status == KX7350_DR_ERR_NO_ROOM && tries < 10000; ++tries) {
             std::this_thread::sleep_for(1ms);
-            issued = m.issue(kRender, words, true, client);
+            issued = m.issue(KX7350_EVENT_CLASS_RENDER, words, true, client);
         }
         ASSERT_EQ(issued.status, KX7350_DR_OK) << i;
         if (last && issued.block < last) ++area_wraps;
@@ -206,7 +206,7 @@ TEST(Submission, TheWriterNeverOverwritesABlockTheBoardHasNotFinished) {
             if (room >= 3 && room <= 512) size = room - 1;
         }
         words.resize(size, 0);
-        auto issued = m.issue(kRender, words, false);
+        auto issued = m.issue(KX7350_EVENT_CLASS_RENDER, words, false);
         ASSERT_EQ(issued.status, KX7350_DR_OK) << i;
         if (last && issued.block < last) ++area_wraps;
         last = issued.block;
@@ -226,7 +226,7 @@ TEST(FullQueue, ClientsSleepAndAreWokenInOrderOfArrival) {
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_INFO));
     const uint32_t arrivals[] = {m.client(), m.client(), m.client()};
     m.board().hang_queue(2);
-    fill_ring(m, kRender, true);
+    fill_ring(m, KX7350_EVENT_CLASS_RENDER, true);
 
     std::mutex done_mutex;
     std::vector<uint32_t> done;
@@ -234,7 +234,7 @@ TEST(FullQueue, ClientsSleepAndAreWokenInOrderOfArrival) {
     for (uint32_t client : arrivals) {
         clients.emplace_back([&, client] {
             platform::Machine::KernelThread kernel(m.machine);
-            auto issued = m.issue(kRender, {incr_reg_word(Scratch2, 1)}, true, client);
+            auto issued = m.issue(KX7350_EVENT_CLASS_RENDER, {incr_reg_word(Scratch2, 1)}, true, client);
             std::lock_guard lock(done_mutex);
             EXPECT_EQ(issued.status, KX7350_DR_OK) << client;
             done.push_back(client);
@@ -271,13 +271,13 @@ TEST(FullQueue, ALeftoverSignalIsNotTakenForRoom) {
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_INFO));
     const uint32_t sleeper = m.client();
     m.board().hang_queue(2);
-    fill_ring(m, kRender, true);
+    fill_ring(m, KX7350_EVENT_CLASS_RENDER, true);
     KeSetEvent(&m.po(sleeper)->wait_event, 0, FALSE);
 
     std::atomic<uint32_t> status{0xDEAD};
     std::thread client([&] {
         platform::Machine::KernelThread kernel(m.machine);
-        status = m.issue(kRender, {incr_reg_word(Scratch2, 1)}, true, sleeper).status;
+        status = m.issue(KX7350_EVENT_CLASS_RENDER, {incr_reg_word(Scratch2, 1)}, true, sleeper).status;
     });
     ASSERT_TRUE(m.asleep(sleeper));
     m.lock();
@@ -300,9 +300,9 @@ TEST(FullQueue, ASleepThatTimesOutResetsTheBoardAndTheQueueRestarts) {
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR) | reset_trace());
     const uint32_t client = m.client();
     m.board().hang_queue(2);
-    fill_ring(m, kRender, true);
+    fill_ring(m, KX7350_EVENT_CLASS_RENDER, true);
 
-    auto issued = m.issue(kRender, {0}, true, client);
+    auto issued = m.issue(KX7350_EVENT_CLASS_RENDER, {0}, true, client);
     EXPECT_EQ(issued.status, KX7350_DR_ERR_HW_HANG);
     char open_field[8];
     std::snprintf(open_field, sizeof open_field, "%2u", client);
@@ -314,7 +314,7 @@ TEST(FullQueue, ASleepThatTimesOutResetsTheBoardAndTheQueueRestarts) {
     m.lock();
     EXPECT_EQ(m.queue(2)->events_pending, 0u);
     m.unlock();
-    issued = m.issue(kRender, {incr_reg_word(Scratch2, 1)}, true, client);
+    issued = m.issue(KX7350_EVENT_CLASS_RENDER, {incr_reg_word(Scratch2, 1)}, true, client);
     ASSERT_EQ(issued.status, KX7350_DR_OK);
     ASSERT_TRUE(m.idle());
     EXPECT_EQ(m.reg(Scratch2), 1u);
@@ -325,12 +325,12 @@ TEST(FullQueue, AClientWokenByAResetReservesAfreshOnTheRestartedQueue) {
     StartedQueues m;
     const uint32_t sleeper = m.client();
     m.board().hang_queue(2);
-    fill_ring(m, kRender, true);
+    fill_ring(m, KX7350_EVENT_CLASS_RENDER, true);
 
     std::atomic<uint32_t> status{0xDEAD};
     std::thread client([&] {
         platform::Machine::KernelThread kernel(m.machine);
-        status = m.issue(kRender, {incr_reg_word(Scratch2, 1)}, true, sleeper).status;
+        status = m.issue(KX7350_EVENT_CLASS_RENDER, {incr_reg_word(Scratch2, 1)}, true, sleeper).status;
     });
     ASSERT_TRUE(m.asleep(sleeper));
     m.lock();
@@ -354,9 +354,9 @@ class PollBound : public ::testing::TestWithParam<PollCase> {};
 TEST_P(PollBound, AFullQueueIsPolledOncePerMillisecondOfTheBound) {
     StartedQueues m(BoardUpOptions{.timeout_ms = GetParam().timeout_ms, .stall_scale = 0.001});
     m.board().hang_queue(0);
-    fill_ring(m, kLoad, false);
+    fill_ring(m, KX7350_EVENT_CLASS_LOAD, false);
     m.board().record_accesses(true);
-    EXPECT_EQ(m.issue(kLoad, {0}, false).status, KX7350_DR_ERR_HW_HANG);
+    EXPECT_EQ(m.issue(KX7350_EVENT_CLASS_LOAD, {0}, false).status, KX7350_DR_ERR_HW_HANG);
     m.board().record_accesses(false);
     // Up to the full reset, which opens by reading HwStatus.
     auto accesses = m.board().accesses();
@@ -373,7 +373,7 @@ TEST(FullQueue, APrivateRequestPollsUntilTheBoardMakesRoom) {
     StartedQueues m;
     kx7350_log_mask_set(reset_trace());
     m.board().hang_queue(0);
-    fill_ring(m, kLoad, false);
+    fill_ring(m, KX7350_EVENT_CLASS_LOAD, false);
     m.board().record_accesses(true);
     std::thread board_resumes([&] {
         platform::Machine::KernelThread kernel(m.machine);
@@ -386,7 +386,7 @@ TEST(FullQueue, APrivateRequestPollsUntilTheBoardMakesRoom) {
         }));
         m.board().release_queue(0);
     });
-    auto issued = m.issue(kLoad, {incr_reg_word(Scratch2, 1)}, false);
+    auto issued = m.issue(KX7350_EVENT_CLASS_LOAD, {incr_reg_word(Scratch2, 1)}, false);
     board_resumes.join();
     EXPECT_EQ(issued.status, KX7350_DR_OK);
     EXPECT_TRUE(full_resets(m.log()).empty());
@@ -404,11 +404,11 @@ TEST(FullQueue, AHoldingReservationPollsAheadOfSleepersWithoutLettingGo) {
     kx7350_log_mask_set(reset_trace());
     const uint32_t sleeper = m.client(), holder = m.client();
     m.board().hang_queue(2);
-    fill_ring(m, kRender, true);
+    fill_ring(m, KX7350_EVENT_CLASS_RENDER, true);
     std::atomic<uint32_t> sleeper_status{0xDEAD};
     std::thread client([&] {
         platform::Machine::KernelThread kernel(m.machine);
-        sleeper_status = m.issue(kRender, {incr_reg_word(Scratch3, 1)}, false, sleeper).status;
+        sleeper_status = m.issue(KX7350_EVENT_CLASS_RENDER, {incr_reg_word(Scratch3, 1)}, false, sleeper).status;
     });
     ASSERT_TRUE(m.asleep(sleeper));
 

@@ -15,7 +15,7 @@ namespace {
 
 using namespace kx7350_test;
 
-constexpr uint32_t kRender = 1;  // the class whose blocks go to queue 2 on a revision-2 board
+constexpr uint32_t kRenderClass = 1;  // the class whose blocks go to queue 2 on a revision-2 board
 constexpr uint32_t kArea = 0x2000;
 constexpr uint32_t kPage = 512;
 
@@ -29,7 +29,7 @@ struct Counts {
 struct Space : StartedQueues {
     explicit Space(BoardUpOptions options = {}) : StartedQueues(options) {
         kx7350_log_mask_set(cqueue_trace(LOG_ERROR | LOG_INFO | LOG_DETAIL) | reset_trace());
-        EXPECT_EQ(device()->queue_map[kRender], 2u);
+        EXPECT_EQ(device()->queue_map[kRenderClass], 2u);
         uint32_t status = 0xDEAD;
         EXPECT_EQ(reserve(0, &status), cq()->cmd_kva);
     }
@@ -59,7 +59,7 @@ struct Space : StartedQueues {
     uint32_t put(uint32_t qwords, std::vector<uint64_t> lead = {}, bool with_event = false,
                  uint32_t* event_id = nullptr) {
         lead.resize(qwords - 1 - (with_event ? 1 : 0), 0);
-        const Issued issued = issue(kRender, lead, with_event);
+        const Issued issued = issue(kRenderClass, lead, with_event);
         EXPECT_EQ(issued.status, KX7350_DR_OK);
         if (event_id) *event_id = issued.event_id;
         return issued.block ? at(issued.block) : ~0u;
@@ -74,7 +74,7 @@ struct Space : StartedQueues {
                               std::atomic<uint64_t*>* block = nullptr) {
         return std::jthread([this, client, words, status, block] {
             platform::Machine::KernelThread kernel(machine);
-            const Issued issued = issue(kRender, words, false, client);
+            const Issued issued = issue(kRenderClass, words, false, client);
             *status = issued.status;
             if (block) *block = issued.block;
         });
@@ -95,7 +95,7 @@ struct Space : StartedQueues {
     }
 };
 
-std::vector<std::string>::const_iterator find_message(const std::vector<std::string>& lines,
+std::vector<std::string>::const_iterator find_line(const std::vector<std::string>& lines,
                                                       const std::string& text) {
     return std::find_if(lines.begin(), lines.end(),
                         [&](const std::string& m) { return m.find(text) != std::string::npos; });
@@ -214,7 +214,7 @@ TEST(Commit, FillsTheRingAndTheEventAndMovesTheProducer) {
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(cq->ring_free, 255u);
         // A slot left dirty by its last event.
-        event_table* table = &s.device()->event_table[kRender];
+        event_table* table = &s.device()->event_table[kRenderClass];
         event_slot* slot = kx7350_event_slot_take(table);
         ASSERT_NE(slot, nullptr);
         slot->timeout_count = 9;
@@ -244,7 +244,7 @@ TEST(Commit, FillsTheRingAndTheEventAndMovesTheProducer) {
         EXPECT_EQ(slot->ring_end, 0u);
         EXPECT_EQ(slot->incr_address, bus + 16);
         EXPECT_EQ(slot->timeout_count, 0u);
-        id = kx7350_event_issue(s.device(), table, kx7350_event_tag(kRender));
+        id = kx7350_event_issue(s.device(), table, kx7350_event_tag(kRenderClass));
     }
 
     // The board runs the block across the ring's wrap and raises the counter to the event's level.
@@ -383,8 +383,8 @@ TEST(Wakeup, WakesInOrderUpToTheFirstClientWhoseRoomIsNotThere) {
         EXPECT_EQ(wakes(s.log(), first), 1u);
     }
     const auto lines = log_messages(s.log());
-    EXPECT_LT(find_message(lines, "Waking up client " + std::to_string(second) + " "),
-              find_message(lines, "Waking up client " + std::to_string(third) + " "));
+    EXPECT_LT(find_line(lines, "Waking up client " + std::to_string(second) + " "),
+              find_line(lines, "Waking up client " + std::to_string(third) + " "));
 
     s.release_holds(0, 4);
     for (auto& t : clients) t.join();
@@ -488,10 +488,10 @@ TEST(Reserve, ANewcomerWaitsBehindSleepersEvenWithRoomAndIsWokenInTurn) {
     EXPECT_EQ(cq->sleeper_count, 0u);
     s.unlock();
     const auto lines = log_messages(s.log());
-    EXPECT_NE(find_message(lines, "Command queue 2 full, going to sleep wanting 512 entries"),
+    EXPECT_NE(find_line(lines, "Command queue 2 full, going to sleep wanting 512 entries"),
               lines.end());
-    EXPECT_LT(find_message(lines, "Waking up client " + std::to_string(earlier) + " "),
-              find_message(lines, "Waking up client " + std::to_string(newcomer) + " "));
+    EXPECT_LT(find_line(lines, "Waking up client " + std::to_string(earlier) + " "),
+              find_line(lines, "Waking up client " + std::to_string(newcomer) + " "));
 }
 
 // The board at a random pace: whatever the sizes and however far the board is behind, a

@@ -470,11 +470,43 @@ TEST(InterruptPath, CompletedWorkRetiresThroughInterruptDpcAndServiceThread) {
     EXPECT_EQ(pdev->timers.retired_count[0] + pdev->timers.retired_count[1] + pdev->timers.retired_count[2], 3u);
     EXPECT_EQ(pdev->cqueue[0].events_pending + pdev->cqueue[2].events_pending, 0u);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-    // The thread counts its wake-up after the work, outside the board mutex: read it once the
-    // thread has ended.
+    // The thread counts its wake-up only after the work: read once the thread has ended, when
+    // every wake-up has been counted.
     kx7350_isr_sw_stop(pdev);
     EXPECT_GE(pdev->timers.interrupt_count, 1u);
     EXPECT_GE(count_containing(log_messages(m.log()), "Servicing interrupt_status"), 1u);
+}
+
+// The service thread's wake-up statistics are copied under the board mutex like every other
+// statistic, by a reader that copies them without pause while the thread serves interrupt after
+// interrupt (the race detector checks the writer).
+TEST(InterruptPath, WakeUpStatisticsAreCopiedUnderTheBoardMutexWhileTheThreadServes) {
+    BoardUpMachine m;
+    per_device* pdev = m.device();
+    auto statistics = [&] {
+        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+        const timers t = pdev->timers;
+        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+        return t;
+    };
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        platform::Machine::KernelThread kt(m.machine);
+        uint32_t seen = 0;
+        while (!done.load()) {
+            const uint32_t count = statistics().interrupt_count;
+            EXPECT_GE(count, seen);
+            seen = count;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        const timers before = statistics();
+        m.board().raise_interrupt(KX7350_INT_QUEUE_EVENT);
+        ASSERT_TRUE(eventually([&] { return statistics().interrupt_count > before.interrupt_count; }));
+        EXPECT_GE(statistics().interrupt_time, before.interrupt_time);
+    }
+    done = true;
+    reader.join();
 }
 
 // Clients that sleep for room on the render queue and on the transfer queue are woken by the

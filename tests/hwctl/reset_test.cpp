@@ -6,6 +6,7 @@
 
 #include "board_up_machine.h"
 #include "hwctl/big_reset.h"
+#include "tests/faults/board_client.h"
 
 namespace {
 
@@ -113,6 +114,50 @@ TEST(ResetRequestClients, AQueueResetGivesBackOnlyTheSemaphoreItsBlockHeld) {
     EXPECT_EQ(m.board().register_value(Scratch0), 0u);
     EXPECT_EQ(m.board().register_value(Scratch1), 0u);
     EXPECT_EQ(count_containing(log_messages(m.log()), "queue 0 was reset holding 2 stage(s)"), 1u);
+}
+
+// A reset of a transfer class stops the class's queue before it gives back what the failed
+// transfers held of the host (the client's locked pages, a temporary host buffer): until then the
+// board may still be moving data through that memory, which may already belong to someone else.
+TEST(ResetRequestClients, AQueueResetStopsTheQueueBeforeTheTransfersGiveBackTheirHostMemory) {
+    BoardUpMachine m({.timeout_ms = 30000});  // revision 2: loads and unloads on queue 0
+    const uint32_t hold = m.issue(0, 0, {hold_until(1)});
+    reliability::BoardClient client(m.machine.create_process(), 0);
+    ASSERT_TRUE(client.valid());
+    // Errors everywhere, the transfers' releases and the queue code's entries and exits.
+    constexpr uint64_t kErrors = 0x1111111111111111ull;
+    ASSERT_EQ(client.set_trace_mask(kErrors | uint64_t(LOG_ERROR | LOG_INFO) << 4 * KX7350_MODULE_DMA |
+                                    uint64_t(LOG_ERROR | LOG_TRACE) << 4 * KX7350_MODULE_CQUEUE),
+              0u);
+    const reliability::Shape box{2, 16, 16, 4};
+    const Kx7350_dr_buffer_attach buffer = client.allocate(box);
+    ASSERT_EQ(buffer.status, 0);
+    const uint32_t host = client.process->alloc(64 * 1024);
+    std::vector<uint32_t> transfers;
+    for (const bool load : {true, false}) {
+        const auto r = load ? client.load(reliability::BoardClient::whole(buffer.buffer_id, box, host))
+                            : client.unload(reliability::BoardClient::whole(buffer.buffer_id, box, host));
+        ASSERT_EQ(r.status, 0u);
+        transfers.push_back(r.event_id);
+    }
+    const size_t before = log_messages(m.log()).size();
+
+    Kx7350_dr_hw_reset reset{0xEEEE, 0, 0, 0, 0, 1};
+    ASSERT_EQ(client.request(KX7350_DR_IOCTL_HW_RESET, &reset), 0);
+    EXPECT_EQ(reset.status, 0u);
+    for (const uint32_t id : {hold, transfers[0], transfers[1]}) EXPECT_TRUE(m.slot(id).failed);
+
+    const std::vector<std::string> lines = log_messages(m.log());
+    size_t queue_reset = lines.size(), first_release = lines.size();
+    for (size_t i = before; i < lines.size(); ++i) {
+        if (queue_reset == lines.size() && lines[i].find("kx7350_cqueue_reset") != std::string::npos) queue_reset = i;
+        if (first_release == lines.size() && (lines[i].find("unlocking user buffer") != std::string::npos ||
+                                              lines[i].find("is marked for deletion") != std::string::npos))
+            first_release = i;
+    }
+    ASSERT_LT(queue_reset, lines.size());
+    ASSERT_LT(first_release, lines.size());
+    EXPECT_LT(queue_reset, first_release);
 }
 
 TEST(ResetRequestClients, ClientSleepingForRoomReservesAfreshAfterItsQueueWasReset) {

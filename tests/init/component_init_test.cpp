@@ -12,7 +12,7 @@ using kx7350_test::log_messages;
 
 namespace {
 
-uint32_t spare_count(const per_device* board) {
+uint32_t spare_slots(const per_device* board) {
     uint32_t count = 0;
     for (const buffer_record* spare = board->hwmem.free_list; spare; spare = spare->link.next)
         ++count;
@@ -38,7 +38,7 @@ TEST(HwmemPool, GrowsByWholeBlocksAndShrinksOnlyAtCleanup) {
     EXPECT_EQ(board->hwmem.free_list, header + 30);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(board->hwmem.free_list->link.prev),
               KX7350_HWMEM_LINK_SPARE);
-    EXPECT_EQ(spare_count(board), 30u);
+    EXPECT_EQ(spare_slots(board), 30u);
 
     for (int i = 0; i < 30; ++i) {
         buffer_record* spare = KX7350_HWMEM_BUFFER_RECORD_GET(board);
@@ -48,7 +48,7 @@ TEST(HwmemPool, GrowsByWholeBlocksAndShrinksOnlyAtCleanup) {
     }
     EXPECT_EQ(KX7350_HWMEM_BUFFER_RECORD_GET(board), nullptr);
     kx7350_hwmem_buffer_record_allocation(board);
-    EXPECT_EQ(spare_count(board), 31u);
+    EXPECT_EQ(spare_slots(board), 31u);
     EXPECT_EQ(board->hwmem.record_blocks->link.next, header);
 
     // A record given back is the next one handed out.

@@ -2,8 +2,10 @@
 // board (allocations, loads, loads in chunks, frees, resizes, allocations that need compaction,
 // writes through portal views, copies to and from the peer half, full resets, crash reboots that
 // keep board memory, resets while a chunked transfer sleeps for room between its chunks,
-// compactions whose fence times out), checked after every step against a reference model of every
-// buffer (reference_model.h), and at the end through the owners' own unloads.
+// compactions whose fence times out, resets of either board while peer copies wait on a stopped
+// queue, with the copies' destinations taken over by the other client before the queue runs
+// again), checked after every step against a reference model of every buffer
+// (reference_model.h), and at the end through the owners' own unloads.
 //
 // After every step each buffer is byte-exact where the model knows its bytes, holds only its
 // owner's bytes where a reset left a mix of old and new ones, or was reported damaged to its owner
@@ -80,6 +82,25 @@ private:
     std::function<void()> unblock_;
 };
 
+// A board's queue 0 (loads and unloads) stopped, resets or not, until release() or the end of
+// the scope.
+class StoppedQueue {
+public:
+    StoppedQueue(platform::BoardModel& board, bool& stopped) : board_(board), stopped_(stopped) {
+        board_.hang_queue(kTransferQueue, true);
+        stopped_ = true;
+    }
+    ~StoppedQueue() { release(); }
+    void release() const {
+        board_.release_queue(kTransferQueue);
+        stopped_ = false;
+    }
+
+private:
+    platform::BoardModel& board_;
+    bool& stopped_;
+};
+
 class IntegrityRun {
 public:
     explicit IntegrityRun(uint32_t seed) : rng_(seed) {
@@ -94,9 +115,10 @@ public:
         // transfer of rows a page apart goes in chunks (rather than through a packed temporary
         // buffer).
         config.parameters["DMAWorkaroundLevel"] = RegistryValue::dword(0);
-        // The driver's busy polls take a thousandth of the time they ask for: a compaction fence
-        // that runs out (20,000 polls of 1 ms) takes milliseconds.
-        config.stall_scale = 0.001;
+        // The driver's busy polls take a fiftieth of the time they ask for: a compaction fence that
+        // runs out (20,000 polls of 1 ms) takes 0.4 s, still ample for the copies of a fence that
+        // should complete on a busy machine under a sanitizer (at a thousandth, 20 ms, it was not).
+        config.stall_scale = 0.02;
         machine_ = std::make_unique<Machine>(std::move(config));
         EXPECT_EQ(machine_->load_driver(), STATUS_SUCCESS);
         connect();
@@ -182,20 +204,27 @@ private:
     }
 
     // ---- steps ----
+    static constexpr uint32_t kOthersWrite = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE;
     // A buffer of random extents of client c on `board`, entered into the model as not yet known.
     uint32_t new_buffer(unsigned c, unsigned board, uint32_t share) {
-        const Shape wanted{2, 16 * pick(1, 2), pick(4, 16), pick(2, 8)};
+        return new_buffer(c, board, share, {2, 16 * pick(1, 2), pick(4, 16), pick(2, 8)});
+    }
+    uint32_t new_buffer(unsigned c, unsigned board, uint32_t share, const Shape& wanted) {
         const auto r = client(c, board).allocate(wanted, share);
         if (r.status != 0) {
             // After a compaction fence timed out, the regions its copies may reach stay with the
             // driver until the next full reset: board 0 may be out of memory meanwhile.
-            if (!(board == 0 && regions_held_ && r.status == KX7350_DR_ERR_NO_HW_MEMORY)) {
+            // While copies wait on a stopped queue, an allocation that needs compaction gives up
+            // waiting for the queues to go idle.
+            const bool held = board == 0 && regions_held_ && r.status == KX7350_DR_ERR_NO_HW_MEMORY;
+            if (!held && !(copies_waiting_ && r.status == KX7350_DR_ERR_LIMIT)) {
                 EXPECT_EQ(r.status, 0) << "allocation";
             }
             return kNoEvent;
         }
         const buffer_size& p = r.buffer_descriptor.buffer_size;
         model_[board][r.buffer_id] = ModelBuffer(c, {2, p.width, p.height, p.depth});
+        model_[board][r.buffer_id].others_write = (share & KX7350_PERMISSION_WRITE) != 0;
         return r.buffer_id;
     }
     void allocate() {
@@ -207,7 +236,6 @@ private:
     // either way. A copy writes only into a buffer that lets others write: a fresh one made for
     // it, or (on board 1) one an earlier copy made. A damaged buffer on either side refuses it.
     void peer_copy() {
-        constexpr uint32_t kOthersWrite = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE;
         const unsigned c = any_client();
         const bool has_near = count_of_owner(c, 0) != 0, has_far = count_of_owner(c, 1) != 0;
         const bool outward = has_near && (!has_far || pick(0, 1) == 0);
@@ -221,28 +249,57 @@ private:
             dest = new_buffer(c, to_board, kOthersWrite);
         }
         if (dest == kNoEvent) return;
-        const ModelBuffer& s = model_[from_board][source];
-        ModelBuffer& d = model_[to_board][dest];
-        const Xyz extents{pick(1, std::min(s.shape.x, d.shape.x)), pick(1, std::min(s.shape.y, d.shape.y)),
-                          pick(1, std::min(s.shape.z, d.shape.z))};
-        const Xyz at_s{pick(0, s.shape.x - extents.x), pick(0, s.shape.y - extents.y), pick(0, s.shape.z - extents.z)};
-        const Xyz at_d{pick(0, d.shape.x - extents.x), pick(0, d.shape.y - extents.y), pick(0, d.shape.z - extents.z)};
-        BoardClient& from = client(c, from_board);
-        const auto r = from.board2board(source, {2, at_s.x, at_s.y, at_s.z}, dest, {2, at_d.x, at_d.y, at_d.z},
-                                        {2, extents.x, extents.y, extents.z});
-        if (s.damaged || d.damaged) {
+        const QueuedCopy q = send_copy(c, from_board, source, dest);
+        const auto& r = q.sent;
+        if (model_[from_board][source].damaged || model_[to_board][dest].damaged) {
             EXPECT_EQ(r.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << "a copy from or to a damaged buffer";
             return;
         }
         ASSERT_EQ(r.status, 0u) << "peer copy";
-        ASSERT_EQ(from.sync({r.event_id}).status, 0u) << "sync of the copy's unload";
+        ASSERT_EQ(client(c, from_board).sync({r.event_id}).status, 0u) << "sync of the copy's unload";
         ASSERT_EQ(client(c, to_board).sync({r.dest_event_id}).status, 0u) << "sync of the copy's load";
-        std::vector<std::size_t> from_index, to_index;
-        s.each(at_s, extents, [&](std::size_t i, std::size_t) { from_index.push_back(i); });
-        d.each(at_d, extents, [&](std::size_t o, std::size_t k) {
-            d.bytes[o] = s.bytes[from_index[k]];
-            d.known[o] = s.known[from_index[k]];
-        });
+        copied(q, true);
+    }
+
+    // A copy sent: by whom, between which buffers, which boxes, and its record as written back.
+    struct QueuedCopy {
+        unsigned owner = 0, from_board = 0;
+        uint32_t source = kNoEvent, dest = kNoEvent;
+        Xyz at_s, at_d, extents;
+        Kx7350_dr_buffer_board2board sent{};
+        unsigned to_board() const { return 1 - from_board; }
+    };
+    // Client c copies a random box of buffer `source` of `from_board` into buffer `dest` of the
+    // peer board.
+    QueuedCopy send_copy(unsigned c, unsigned from_board, uint32_t source, uint32_t dest) {
+        QueuedCopy q = plan_copy(c, from_board, source, dest);
+        send(q);
+        return q;
+    }
+    QueuedCopy plan_copy(unsigned c, unsigned from_board, uint32_t source, uint32_t dest) {
+        QueuedCopy q;
+        q.owner = c, q.from_board = from_board, q.source = source, q.dest = dest;
+        const ModelBuffer& s = model_[from_board][source];
+        const ModelBuffer& d = model_[1 - from_board][dest];
+        q.extents = {pick(1, std::min(s.shape.x, d.shape.x)), pick(1, std::min(s.shape.y, d.shape.y)),
+                     pick(1, std::min(s.shape.z, d.shape.z))};
+        q.at_s = {pick(0, s.shape.x - q.extents.x), pick(0, s.shape.y - q.extents.y), pick(0, s.shape.z - q.extents.z)};
+        q.at_d = {pick(0, d.shape.x - q.extents.x), pick(0, d.shape.y - q.extents.y), pick(0, d.shape.z - q.extents.z)};
+        return q;
+    }
+    void send(QueuedCopy& q) {
+        const Shape from{2, q.at_s.x, q.at_s.y, q.at_s.z}, to{2, q.at_d.x, q.at_d.y, q.at_d.z};
+        q.sent = client(q.owner, q.from_board).board2board(q.source, from, q.dest, to, {2, q.extents.x, q.extents.y, q.extents.z});
+    }
+    // The model follows a copy that arrived whole, or one a reset ended.
+    void copied(const QueuedCopy& q, bool arrived) {
+        const ModelBuffer& s = model_[q.from_board][q.source];
+        ModelBuffer& d = model_[q.to_board()][q.dest];
+        if (arrived) {
+            d.copy(s, q.at_s, q.at_d, q.extents);
+        } else {
+            d.lose_copy(s, q.at_s, q.at_d, q.extents);
+        }
     }
 
     void load() {
@@ -675,6 +732,252 @@ private:
         EXPECT_TRUE(board.wait_idle(std::chrono::seconds(20)));
     }
 
+    // ---- resets while peer copies are queued ----
+    // What comes while the halves of peer copies wait on a stopped queue.
+    enum class PeerStrike {
+        class_reset,      // a client resets the load and unload classes of one board (its queue 0)
+        full_reset,       // a client resets one board
+        error_interrupt,  // a command error of one board's queue 0: the interrupt work resets it
+        other_queue,      // a client resets the render class of one board, then the queue runs on
+        none,             // the queue runs on
+    };
+    static const char* name_of(PeerStrike s) {
+        switch (s) {
+            case PeerStrike::class_reset: return "class reset";
+            case PeerStrike::full_reset: return "full reset";
+            case PeerStrike::error_interrupt: return "error interrupt";
+            case PeerStrike::other_queue: return "reset of another queue";
+            case PeerStrike::none: return "no reset";
+        }
+        return "?";
+    }
+    static bool resets(PeerStrike s) {
+        return s == PeerStrike::class_reset || s == PeerStrike::full_reset || s == PeerStrike::error_interrupt;
+    }
+
+    // The strike on `board`, through client c where a client asks for it. Comes back once the
+    // driver has handled it.
+    void strike_peer(PeerStrike strike, unsigned board, unsigned c) {
+        switch (strike) {
+            case PeerStrike::class_reset: EXPECT_EQ(client(c, board).class_reset(true, false, true), 0u); break;
+            case PeerStrike::full_reset: EXPECT_EQ(client(c, board).full_reset(), 0u); break;
+            case PeerStrike::error_interrupt: {
+                // The interrupt work's full reset writes this line first, and holds the board
+                // until it is done: whatever the clients ask next comes after it.
+                const std::string resetting = "not render hang.";
+                const std::size_t before = count_of(log(), resetting);
+                machine_->board(board).raise_interrupt(KX7350_INT_COMMAND_ERROR << kTransferQueue);
+                EXPECT_TRUE(kx7350_test::eventually([&] { return count_of(log(), resetting) > before; }))
+                    << "the interrupt work did not reset board " << board;
+                break;
+            }
+            case PeerStrike::other_queue: EXPECT_EQ(client(c, board).class_reset(false, true, false), 0u); break;
+            case PeerStrike::none: break;
+        }
+        const bool full = strike == PeerStrike::full_reset || strike == PeerStrike::error_interrupt;
+        if (board == 0 && full) regions_held_ = false;
+    }
+
+    // A destination on board `to` for a copy of client c: one of the client's there that lets
+    // others write once it has a few, else a fresh one; kNoEvent when there is none.
+    uint32_t copy_destination(unsigned c, unsigned to) {
+        std::vector<uint32_t> writable;
+        for (const auto& [id, b] : model_[to])
+            if (b.owner == c && b.others_write && !b.damaged) writable.push_back(id);
+        if (writable.size() >= 4) return writable[rng_() % writable.size()];
+        return model_[to].size() < kMaxBuffers ? new_buffer(c, to, kOthersWrite) : kNoEvent;
+    }
+
+    // A copy by client c from a usable buffer of `from_board` to the peer board, sent; false
+    // (nothing sent) when there is no source or destination.
+    bool queue_copy(unsigned c, unsigned from_board, std::vector<QueuedCopy>* copies) {
+        const uint32_t source = buffer_of(c, from_board, true);
+        if (source == kNoEvent) return false;
+        const uint32_t dest = copy_destination(c, 1 - from_board);
+        if (dest == kNoEvent) return false;
+        copies->push_back(send_copy(c, from_board, source, dest));
+        EXPECT_EQ(copies->back().sent.status, 0u) << "a copy queued on a stopped queue";
+        if (copies->back().sent.status == 0) return true;
+        copies->pop_back();
+        return false;
+    }
+
+    // The status event `id` retired with. Where a reset must have retired it, it is looked at
+    // without sleeping: a sync that timed out would find a hang and reset the board itself, and
+    // so end a half that the reset had left queued. kUnanswered when it has not retired.
+    uint32_t retired_status(BoardClient& c, uint32_t id, bool reset_ended) {
+        if (!reset_ended) return c.sync({id}).status;
+        Kx7350_dr_sync s{};
+        kx7350_test::eventually([&] {
+            s = c.sync({id}, 0);
+            return s.events[0].occurred == 1;
+        });
+        return s.events[0].occurred == 1 ? s.status : kUnanswered;
+    }
+
+    // Both halves of each copy retire: all arrived (0), or a reset threw them all away (4).
+    void expect_copies_end(const std::vector<QueuedCopy>& copies, bool thrown_away) {
+        const uint32_t want = thrown_away ? uint32_t(KX7350_DR_ERR_HW_HANG) : 0u;
+        for (const QueuedCopy& q : copies) {
+            const uint32_t unload = retired_status(client(q.owner, q.from_board), q.sent.event_id, thrown_away);
+            const uint32_t load = retired_status(client(q.owner, q.to_board()), q.sent.dest_event_id, thrown_away);
+            EXPECT_EQ(unload, want) << "the source's half of the copy from board " << q.from_board;
+            EXPECT_EQ(load, want) << "the destination's half of the copy from board " << q.from_board;
+            // The model follows the destination's event: that is what its owner is told.
+            copied(q, load == 0);
+        }
+    }
+
+    // The destination of a thrown-away copy is freed while the copy's source half would still
+    // wait on its stopped queue, and the other client's buffer of the same extents, loaded
+    // whole, takes its place: when the queue runs again, nothing of the old copy reaches it.
+    void place_over_destination(const QueuedCopy& q) {
+        const unsigned to = q.to_board(), other = 1 - q.owner;
+        const Shape shape = model_[to][q.dest].shape;
+        ASSERT_EQ(client(q.owner, to).detach(q.dest), 0);
+        model_[to].erase(q.dest);
+        const uint32_t id = new_buffer(other, to, kOthersWrite, shape);
+        if (id == kNoEvent) return;
+        ModelBuffer& b = model_[to][id];
+        const std::vector<uint8_t> data = bytes_of(other, b.shape.bytes());
+        BoardClient& owner = client(other, to);
+        const uint32_t host = owner.host_memory(b.shape.bytes(), data);
+        const auto r = owner.load(BoardClient::whole(id, b.shape, host));
+        EXPECT_EQ(r.status, 0u) << "load of the buffer placed over a thrown-away copy's destination";
+        if (r.status == 0 && owner.sync({r.event_id}, 20000).status == 0) {
+            b.write({}, b.whole(), data);
+        } else {
+            ADD_FAILURE() << "the load of the buffer placed over a thrown-away copy's destination did not run";
+        }
+        owner.process->free(host);
+        ++taken_["  placed over a thrown-away copy"];
+    }
+
+    // One client's copy between the boards is queued while the source's or the destination's
+    // queue 0 stands still (the halves wait there, the other for its handshake), then the strike
+    // on either board. A reset of either half's queue ends both (4), and the destination holds
+    // some mix of its old bytes and the source's; otherwise the copy arrives whole.
+    void reset_during_peer_copy() {
+        const PeerStrike strike = PeerStrike(pick(0, 4));
+        const unsigned c = any_client();
+        const unsigned from = unsigned(pick(0, 1)), to = 1 - from;
+        const int wait = pick(0, 2);  // the source's queue stopped, the destination's, or the copy asleep
+        const bool hold_source = wait != 1, strike_source = pick(0, 1) == 0;
+        const unsigned held = hold_source ? from : to, struck = strike_source ? from : to;
+        const char* waits[] = {"source stopped", "destination stopped", "asleep for room"};
+        const std::string variant = std::string("  copy, ") + waits[wait] + ", " + name_of(strike) +
+                                    (strike_source ? " of the source" : " of the destination");
+        SCOPED_TRACE(variant);
+        if (wait == 2) {
+            copy_asleep_for_room(c, from, strike, struck, variant);
+            return;
+        }
+        const StoppedQueue stopped(machine_->board(held), copies_waiting_);
+        std::vector<QueuedCopy> copies;
+        if (!queue_copy(c, from, &copies)) return;
+        ++taken_[variant];
+        strike_peer(strike, struck, 1 - c);
+        if (!resets(strike)) stopped.release();
+        expect_copies_end(copies, resets(strike));
+        if (resets(strike) && hold_source && pick(0, 1) == 0) place_over_destination(copies.front());
+        stopped.release();
+        EXPECT_TRUE(machine_->board(0).wait_idle(std::chrono::seconds(20)));
+        EXPECT_TRUE(machine_->board(1).wait_idle(std::chrono::seconds(20)));
+    }
+
+    // One client's copy sleeps for room on the source's queue 0 after its entry: the board does
+    // not run that queue, and the other client's small transfers fill its ring but for one block,
+    // which the copy's entry takes. Then the strike on either board. A reset ends the copy at
+    // once: it queues nothing more and answers 4, its destination's event fails, and so do the
+    // small transfers (the copy's lost halves take the source's queue 0 with them). Otherwise the
+    // copy and the small transfers complete.
+    void copy_asleep_for_room(unsigned c, unsigned from, PeerStrike strike, unsigned struck,
+                              const std::string& variant) {
+        const unsigned other = 1 - c, to = 1 - from;
+        // Buffers on board 1 let others write: a later copy may reach any of them.
+        const uint32_t share = from == 1 ? kOthersWrite : 0;
+        std::vector<uint32_t> targets;
+        for (const auto& [id, b] : model_[from])
+            if (b.owner == other && !b.damaged && targets.size() < kRingFillBuffers) targets.push_back(id);
+        while (targets.size() < kRingFillBuffers && model_[from].size() < kMaxBuffers + kRingFillBuffers) {
+            const uint32_t id = new_buffer(other, from, share);
+            if (id == kNoEvent) return;
+            targets.push_back(id);
+        }
+        const uint32_t source = buffer_of(c, from, true);
+        if (targets.size() < kRingFillBuffers || source == kNoEvent) return;
+        const uint32_t dest = copy_destination(c, to);
+        if (dest == kNoEvent) return;
+        ++taken_[variant];
+
+        const StoppedQueue stopped(machine_->board(from), copies_waiting_);
+        BoardClient& filler = client(other, from);
+        const std::vector<uint8_t> filler_bytes = bytes_of(other, 16);
+        const RingFill fill = fill_ring(filler, kTransferQueue, targets, filler_bytes);
+        EXPECT_TRUE(fill.full) << "the small transfers did not fill the ring";
+        QueuedCopy q = plan_copy(c, from, source, dest);
+        q.sent.status = kUnanswered;
+        Joined copying(std::thread([&] { send(q); }), [&] { stopped.release(); });
+        EXPECT_TRUE(kx7350_test::eventually(
+            [&] { return filler.queue_state().queue[kTransferQueue].clients_asleep == 1; }))
+            << "the copy did not go to sleep for room";
+        strike_peer(strike, struck, other);
+        if (!resets(strike)) stopped.release();
+        copying.join();
+
+        if (resets(strike)) {
+            EXPECT_EQ(q.sent.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << "a copy whose entry a reset threw away";
+            EXPECT_EQ(q.sent.event_id, kNoEvent) << "a copy that answered 4";
+            EXPECT_EQ(retired_status(client(c, to), q.sent.dest_event_id, true), uint32_t(KX7350_DR_ERR_HW_HANG))
+                << "the destination's half of a copy that answered 4";
+            copied(q, false);
+        } else {
+            EXPECT_EQ(q.sent.status, 0u) << "a copy that slept for room";
+            if (q.sent.status == 0) expect_copies_end({q}, false);
+        }
+        EXPECT_TRUE(fill_synced(filler, fill, resets(strike) ? uint32_t(KX7350_DR_ERR_HW_HANG) : 0u))
+            << "sync of the transfers that filled the ring";
+        for (const uint32_t id : fill.loaded) {
+            ModelBuffer& t = model_[from][id];
+            if (resets(strike)) {
+                t.lose({}, {16, 1, 1});
+            } else {
+                t.write({}, {16, 1, 1}, filler_bytes);
+            }
+        }
+        free_fill(filler, fill);
+        stopped.release();
+        EXPECT_TRUE(machine_->board(0).wait_idle(std::chrono::seconds(20)));
+        EXPECT_TRUE(machine_->board(1).wait_idle(std::chrono::seconds(20)));
+    }
+
+    // Copies both ways between the boards, of both clients, queued while one board's queue 0
+    // stands still; then a full reset of one board (a client's, or the interrupt work's). Every
+    // copy has a half on the board reset, so every copy ends with 4 on both boards; the ones
+    // whose source half waits on the stopped queue have their destinations taken over by the
+    // other client meanwhile.
+    void full_reset_with_peer_copies() {
+        const unsigned held = unsigned(pick(0, 1)), struck = unsigned(pick(0, 1));
+        const PeerStrike strike = pick(0, 1) == 0 ? PeerStrike::full_reset : PeerStrike::error_interrupt;
+        const std::string variant = std::string("  board ") + std::to_string(held) + " stopped, " + name_of(strike) +
+                                    " of board " + std::to_string(struck);
+        SCOPED_TRACE(variant);
+        const StoppedQueue stopped(machine_->board(held), copies_waiting_);
+        std::vector<QueuedCopy> copies;
+        for (unsigned c = 0; c < kClients; ++c)
+            for (const unsigned from : {0u, 1u})
+                if (pick(0, 2) != 0) queue_copy(c, from, &copies);
+        if (copies.empty()) return;
+        ++taken_[variant];
+        strike_peer(strike, struck, any_client());
+        expect_copies_end(copies, true);
+        for (const QueuedCopy& q : copies)
+            if (q.from_board == held && pick(0, 1) == 0) place_over_destination(q);
+        stopped.release();
+        EXPECT_TRUE(machine_->board(0).wait_idle(std::chrono::seconds(20)));
+        EXPECT_TRUE(machine_->board(1).wait_idle(std::chrono::seconds(20)));
+    }
+
     // ---- checks ----
     Shape attach_shape(unsigned c, uint32_t id) {
         Kx7350_dr_buffer_attach r{};
@@ -745,6 +1048,7 @@ private:
     std::map<uint32_t, ModelBuffer> model_[2];  // the buffers of board 0 and of board 1
     std::map<std::string, unsigned> taken_;
     bool regions_held_ = false;  // the driver may hold board-0 memory since a fence timed out
+    bool copies_waiting_ = false;  // peer copies wait on a stopped queue
 };
 
 // The step kinds.
@@ -763,6 +1067,8 @@ const std::vector<IntegrityRun::Step>& IntegrityRun::steps() {
         {"peer copy", 3, &IntegrityRun::peer_copy},
         {"reset between chunks", 1, &IntegrityRun::reset_between_chunks},
         {"compaction fence time-out", 1, &IntegrityRun::compaction_timeout},
+        {"reset during a peer copy", 1, &IntegrityRun::reset_during_peer_copy},
+        {"full reset of one peer, copies queued", 1, &IntegrityRun::full_reset_with_peer_copies},
     };
     return table;
 }

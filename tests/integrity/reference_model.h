@@ -42,6 +42,7 @@ struct ModelBuffer {
     std::vector<uint8_t> bytes;
     std::vector<Known> known;
     bool damaged = false;  // reported damaged: every read answers 4 until it is freed
+    bool others_write = false;  // other boards' copies may write it
 
     ModelBuffer() = default;
     ModelBuffer(unsigned owner_index, const Shape& padded)
@@ -71,6 +72,27 @@ struct ModelBuffer {
     void lose(const Xyz& origin, const Xyz& extents) {
         each(origin, extents, [&](std::size_t i, std::size_t) {
             if (known[i] == Known::exactly) known[i] = Known::owner;
+        });
+    }
+
+    // The box of `extents` at `to` now holds the box at `from` of `source`, a buffer of the same
+    // owner's, as the model knows it.
+    void copy(const ModelBuffer& source, const Xyz& from, const Xyz& to, const Xyz& extents) {
+        std::vector<std::size_t> at_source;
+        source.each(from, extents, [&](std::size_t i, std::size_t) { at_source.push_back(i); });
+        each(to, extents, [&](std::size_t i, std::size_t k) {
+            bytes[i] = source.bytes[at_source[k]];
+            known[i] = source.known[at_source[k]];
+        });
+    }
+    // A copy of that kind that a reset ended: each byte is its old one or the source's. It still
+    // carries the owner's tag where both did; where either was never written it is not known.
+    void lose_copy(const ModelBuffer& source, const Xyz& from, const Xyz& to, const Xyz& extents) {
+        std::vector<std::size_t> at_source;
+        source.each(from, extents, [&](std::size_t i, std::size_t) { at_source.push_back(i); });
+        each(to, extents, [&](std::size_t i, std::size_t k) {
+            const bool both = known[i] != Known::nothing && source.known[at_source[k]] != Known::nothing;
+            known[i] = both ? Known::owner : Known::nothing;
         });
     }
 

@@ -102,7 +102,7 @@ TEST(UnanswerableBoard, InterruptRoutineDoesNotClaimWhatItCannotClear) {
 
 // ---- The stand-in's controller ----
 
-constexpr uint32_t kVector = 0x3B;
+constexpr uint32_t kStormVector = 0x3B;
 
 // Claims every interrupt and, unless told to, leaves the line as it is.
 struct Claimer {
@@ -132,15 +132,15 @@ TEST(InterruptStorm, IsReportedAndLeavesDisconnectionsFree) {
     Machine::KernelThread kt(machine);
     InterruptController& controller = *machine.kernel().interrupts;
     Claimer storming;
-    storming.line = controller.attach_line(kVector);
+    storming.line = controller.attach_line(kStormVector);
     Claimer other;
-    other.line = controller.attach_line(kVector + 1);
+    other.line = controller.attach_line(kStormVector + 1);
     other.clears = true;
-    KINTERRUPT* stormy = connect(storming, kVector);
-    KINTERRUPT* quiet = connect(other, kVector + 1);
+    KINTERRUPT* stormy = connect(storming, kStormVector);
+    KINTERRUPT* quiet = connect(other, kStormVector + 1);
 
     storming.line->set(true);
-    ASSERT_TRUE(eventually([&] { return controller.storms(kVector) >= 1; }));
+    ASSERT_TRUE(eventually([&] { return controller.storms(kStormVector) >= 1; }));
     other.line->set(true);
     EXPECT_TRUE(eventually([&] { return other.calls >= 1; }));  // the other line is served meanwhile
 
@@ -171,10 +171,10 @@ TEST(InterruptStormDeathTest, DisconnectingARoutineThatNeverReturnsStopsTheMachi
             Machine machine(MachineConfig{});
             Machine::KernelThread kt(machine);
             InterruptController& controller = *machine.kernel().interrupts;
-            auto line = controller.attach_line(kVector);
+            auto line = controller.attach_line(kStormVector);
             std::atomic<bool> entered{false};
             KINTERRUPT* object = nullptr;
-            IoConnectInterrupt(&object, never_returns, &entered, nullptr, kVector, 20, 20, LevelSensitive, TRUE, 1,
+            IoConnectInterrupt(&object, never_returns, &entered, nullptr, kStormVector, 20, 20, LevelSensitive, TRUE, 1,
                                FALSE);
             std::thread([line] { line->set(true); }).detach();
             while (!entered) std::this_thread::sleep_for(1ms);

@@ -23,7 +23,7 @@ using reliability::BoardClient;
 using reliability::kNoEvent;
 
 constexpr unsigned kProcesses = 8;
-constexpr unsigned kRounds = 150;
+constexpr unsigned kClientRounds = 150;
 
 struct Progress {
     std::atomic<unsigned> rounds{0};
@@ -35,10 +35,10 @@ struct Progress {
 void client_rounds(Machine& machine, Progress& progress) {
     BoardClient client(machine.create_process(), 0);
     if (!client.valid()) {
-        progress.failures += kRounds;
+        progress.failures += kClientRounds;
         return;
     }
-    for (unsigned round = 0; round < kRounds; ++round) {
+    for (unsigned round = 0; round < kClientRounds; ++round) {
         Kx7350_debug_data mask{};
         mask.status = reliability::kUnanswered;
         bool ok = client.request(KX7350_DR_IOCTL_DEBUG_LEVEL_GET, &mask) == STATUS_SUCCESS && mask.status == 0;
@@ -75,14 +75,14 @@ TEST(SharedBoard, EveryProcessOnOneBoardGetsThrough) {
         std::unique_lock lock(mutex);
         if (!finished.wait_for(lock, std::chrono::minutes(5), [&] { return done == kProcesses; })) {
             for (unsigned i = 0; i < kProcesses; ++i)
-                std::fprintf(stderr, "client %u: %u of %u rounds\n", i, progress[i].rounds.load(), kRounds);
+                std::fprintf(stderr, "client %u: %u of %u rounds\n", i, progress[i].rounds.load(), kClientRounds);
             std::fprintf(stderr, "a client on the shared board never got through\n");
             std::abort();
         }
     }
     for (auto& client : clients) client.join();
     for (unsigned i = 0; i < kProcesses; ++i) {
-        EXPECT_EQ(progress[i].rounds.load(), kRounds) << "client " << i;
+        EXPECT_EQ(progress[i].rounds.load(), kClientRounds) << "client " << i;
         EXPECT_EQ(progress[i].failures.load(), 0u) << "client " << i;
     }
     machine.unload_driver();

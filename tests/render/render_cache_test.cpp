@@ -7,8 +7,8 @@
 namespace render_test {
 namespace {
 
-constexpr uint64_t kScratch7Reset = 0x4000000000001248ull;
-constexpr uint32_t kShared = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE;
+constexpr uint64_t kFenceScratch7Reset = 0x4000000000001248ull;
+constexpr uint32_t kSharedRights = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE;
 
 bool has_word(const std::vector<uint64_t>& block, uint64_t word) {
     return std::find(block.begin(), block.end(), word) != block.end();
@@ -45,7 +45,7 @@ TEST_F(RenderCache, RepeatedLoadCarriesNoTableWordsNewValueOrEntriesReload) {
     EXPECT_EQ(table_loads(last_block()), 1u);
     ASSERT_EQ(render_table(table), 0u);
     EXPECT_EQ(table_loads(last_block()), 0u);
-    EXPECT_FALSE(has_word(last_block(), kScratch7Reset));
+    EXPECT_FALSE(has_word(last_block(), kFenceScratch7Reset));
     ASSERT_EQ(render_table(table, 2), 0u);
     EXPECT_EQ(table_loads(last_block()), 1u);
     ASSERT_EQ(render_table(table, 2, 255), 0u);
@@ -360,7 +360,7 @@ TEST_F(RenderRefusals, RightsAttachmentAndStaleIdentifiers) {
     EXPECT_NE(log().find("does not have permission 6h"), std::string::npos);
     EXPECT_EQ(send(owner, write).status, 0u);  // the owner needs no grant
 
-    const uint32_t unattached = buffer(owner, kShared);
+    const uint32_t unattached = buffer(owner, kSharedRights);
     Render r;
     r.buffer(0, unattached);
     EXPECT_EQ(send(other, r).status, static_cast<uint32_t>(KX7350_DR_ERR_NOT_PRESENT));

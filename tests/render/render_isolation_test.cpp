@@ -14,16 +14,16 @@ namespace {
 constexpr uint32_t kCopyVolumeIntoImage0 = 0x1F550000;
 constexpr uint32_t kReadShare = KX7350_PERMISSION_READ | KX7350_PERMISSION_SHARE;
 
-uint64_t load_reg(uint32_t reg, uint64_t mask) { return uint64_t{0x4} << 60 | mask << 12 | reg; }
+uint64_t load_reg_word(uint32_t reg, uint64_t mask) { return uint64_t{0x4} << 60 | mask << 12 | reg; }
 uint64_t incr_reg(uint32_t reg) { return uint64_t{0x6} << 60 | uint64_t{1} << 12 | reg; }
 
 // The view range over the 16 x 16 corner, then the words that start the operation.
 std::vector<uint64_t> corner_then(std::initializer_list<uint64_t> start) {
-    std::vector<uint64_t> list = {load_reg(ViewFrustumRangeMin, 3), 0, 0x000F000F};
+    std::vector<uint64_t> list = {load_reg_word(ViewFrustumRangeMin, 3), 0, 0x000F000F};
     list.insert(list.end(), start);
     return list;
 }
-std::vector<uint64_t> copy_list() { return corner_then({load_reg(RenderOperation, 1), kCopyVolumeIntoImage0}); }
+std::vector<uint64_t> copy_list() { return corner_then({load_reg_word(RenderOperation, 1), kCopyVolumeIntoImage0}); }
 
 class RenderIsolation : public RenderTest {
 protected:
@@ -96,7 +96,7 @@ TEST_F(RenderIsolation, EmptyPositionReachesNoBufferAnEarlierBlockLoaded) {
     ASSERT_EQ(render(other, none), 0u);
     const std::vector<uint64_t> block = last_block();
     for (uint32_t first : kx7350_render_array_first)
-        EXPECT_EQ(std::count(block.begin(), block.end(), load_reg(first, 0x3F)), 1) << std::hex << first;
+        EXPECT_EQ(std::count(block.begin(), block.end(), load_reg_word(first, 0x3F)), 1) << std::hex << first;
 }
 
 // An operation that writes a position needs that position named for writing (and so checked
@@ -127,13 +127,13 @@ TEST_F(RenderIsolation, OperationsWriteOnlyPositionsNamedForWriting) {
         {"written flag without an Image0", false, false, true, copy_list(), KX7350_DR_ERR_BAD_ARG},
         {"own Image0 unwritten", false, true, false, copy_list(), KX7350_DR_ERR_BAD_ARG},
         {"mask from below reaches the operation", false, false, false,
-         corner_then({load_reg(ImageControl_DepthControl - 8, 0x4), kCopyVolumeIntoImage0}), KX7350_DR_ERR_BAD_ARG},
+         corner_then({load_reg_word(ImageControl_DepthControl - 8, 0x4), kCopyVolumeIntoImage0}), KX7350_DR_ERR_BAD_ARG},
         {"high half of an unaligned load", false, false, false,
-         corner_then({load_reg(RenderOperation - 4, 1), uint64_t{kCopyVolumeIntoImage0} << 32}), KX7350_DR_ERR_BAD_ARG},
+         corner_then({load_reg_word(RenderOperation - 4, 1), uint64_t{kCopyVolumeIntoImage0} << 32}), KX7350_DR_ERR_BAD_ARG},
         {"raised operation", false, false, false, corner_then({incr_reg(RenderOperation)}), KX7350_DR_ERR_BAD_ARG},
         {"the operation in the State list", false, false, false, {}, KX7350_DR_ERR_BAD_ARG},
         {"an operation that changes no memory", false, false, false,
-         corner_then({load_reg(RenderOperation, 1), 0x12345678}), 0},
+         corner_then({load_reg_word(RenderOperation, 1), 0x12345678}), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
