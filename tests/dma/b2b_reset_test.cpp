@@ -69,12 +69,12 @@ protected:
 
 // ---- A reset while the copy sleeps between two segments ----
 
-enum class Reset { error_interrupt, client_unload_reset };
+enum class Reset { error_interrupt, client_unload_reset, client_dest_load_reset };
 
 struct SegmentCase {
     const char* name;
     unsigned from, to;
-    Reset reset;  // of the source board
+    Reset reset;  // of the source board, or of the destination's load class
 };
 
 class SegmentResetTest : public B2bResetTest, public testing::WithParamInterface<SegmentCase> {};
@@ -82,7 +82,8 @@ class SegmentResetTest : public B2bResetTest, public testing::WithParamInterface
 // The source's unload queue stands still, nearly full, and a five-segment copy sleeps there for
 // room after queuing its first segment. The source's queue is reset: by an error interrupt (a
 // full reset of the source, which takes the destination's half with it), or by another client's
-// reset of the unload class, which must not wait for the sleeping copy. The copy wakes to find
+// reset of the unload class, which must not wait for the sleeping copy; or another client resets
+// the destination's load class, and the source's queue then runs again. The copy wakes to find
 // its halves gone: it queues nothing more, answers 4, and its destination event fails.
 TEST_P(SegmentResetTest, TheCopyQueuesNothingMoreAndAnswersFour) {
     const SegmentCase& c = GetParam();
@@ -112,15 +113,18 @@ TEST_P(SegmentResetTest, TheCopyQueuesNothingMoreAndAnswersFour) {
     if (c.reset == Reset::error_interrupt) {
         machine->board(c.from).raise_interrupt(KX7350_INT_PCI_ERROR);
     } else {
+        const bool dest = c.reset == Reset::client_dest_load_reset;
         resetting = std::thread([&] {
             Kx7350_dr_hw_reset reset{};
-            reset.unload = 1;
-            EXPECT_EQ(request(other.handles[c.from], KX7350_DR_IOCTL_HW_RESET, &reset, other.process), STATUS_SUCCESS);
+            (dest ? reset.load : reset.unload) = 1;
+            EXPECT_EQ(request(other.handles[dest ? c.to : c.from], KX7350_DR_IOCTL_HW_RESET, &reset, other.process),
+                      STATUS_SUCCESS);
             EXPECT_EQ(reset.status, 0u);
             reset_done = true;
         });
         await(reset_done, c.from, "the reset request");
         resetting.join();
+        if (dest) machine->board(c.from).release_queue(kUnloadQueue);
     }
     await(copied, c.from, "the copy");
     copying.join();
@@ -147,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
     Board2Board, SegmentResetTest,
     testing::Values(SegmentCase{"ErrorInterruptOnTheLowerSource", 0, 1, Reset::error_interrupt},
                     SegmentCase{"ErrorInterruptOnTheHigherSource", 1, 0, Reset::error_interrupt},
-                    SegmentCase{"ClientResetsTheSourceUnloadClass", 0, 1, Reset::client_unload_reset}),
+                    SegmentCase{"ClientResetsTheSourceUnloadClass", 0, 1, Reset::client_unload_reset},
+                    SegmentCase{"ClientResetsTheDestinationLoadClass", 0, 1, Reset::client_dest_load_reset}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A full reset of one board of the pair while a copy's halves are queued ----

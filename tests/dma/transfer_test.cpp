@@ -125,29 +125,34 @@ TEST_F(DmaTest, HostBufferIsLoadedFromAndUnloadedInto) {
     EXPECT_EQ(load(r).status, uint32_t(KX7350_DR_ERR_HOST_TOO_SMALL));
 }
 
-// A host buffer freed while two loads from it are pending stays until the second retires; a
-// transfer named after the free is refused with 25.
+// A host buffer freed while two loads read it, or two unloads write it, stays until the second
+// retires; a transfer named after the free is refused with 25.
 TEST_F(DmaTest, DeferredHostBufferFreeCompletesAtTheLastTransfer) {
     const uint32_t id = board_buffer(kBuffer, kElement);
-    Kx7350_dr_host_buffer_alloc alloc{0xDEAD, kNone, 0, 4096, 0};
-    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &alloc), STATUS_SUCCESS);
-    ASSERT_EQ(alloc.status, 0u);
-    Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 8, 1}, 0, {16, 8, 1}, {0, 0, 0}, kElement);
-    r.host_buffer_id = alloc.host_buffer_id;
-    machine->board(0).hang_queue(pdev->queue_map[0]);
-    const Kx7350_dr_buffer_load first = load(r);
-    const Kx7350_dr_buffer_load second = load(r);
-    ASSERT_EQ(first.status, 0u);
-    ASSERT_EQ(second.status, 0u);
-    Kx7350_dr_host_buffer_free free_record{0xDEAD, alloc.host_buffer_id, {}};
-    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_KERNEL_BUFFER_FREE, &free_record), STATUS_SUCCESS);
-    EXPECT_EQ(free_record.status, 0u);
-    EXPECT_EQ(host_buffers_in_use(), 1u);
-    EXPECT_EQ(load(r).status, uint32_t(KX7350_DR_ERR_ALREADY_FREED));
-    machine->board(0).release_queue(pdev->queue_map[0]);
-    EXPECT_EQ(sync(second.event_id).status, 0u);
-    EXPECT_EQ(host_buffers_in_use(), 0u);
-    EXPECT_EQ(board_count(id, KX7350_HWMEM_LOAD_COUNT), 0u);
+    for (const bool loads : {true, false}) {
+        SCOPED_TRACE(loads ? "loads" : "unloads");
+        const auto send = [&](const Kx7350_dr_buffer_load& r) { return loads ? load(r) : unload(r); };
+        const uint32_t queue = pdev->queue_map[loads ? KX7350_EVENT_CLASS_LOAD : KX7350_EVENT_CLASS_UNLOAD];
+        Kx7350_dr_host_buffer_alloc alloc{0xDEAD, kNone, 0, 4096, 0};
+        ASSERT_EQ(request(handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &alloc), STATUS_SUCCESS);
+        ASSERT_EQ(alloc.status, 0u);
+        Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 8, 1}, 0, {16, 8, 1}, {0, 0, 0}, kElement);
+        r.host_buffer_id = alloc.host_buffer_id;
+        machine->board(0).hang_queue(queue);
+        const Kx7350_dr_buffer_load first = send(r);
+        const Kx7350_dr_buffer_load second = send(r);
+        ASSERT_EQ(first.status, 0u);
+        ASSERT_EQ(second.status, 0u);
+        Kx7350_dr_host_buffer_free free_record{0xDEAD, alloc.host_buffer_id, {}};
+        ASSERT_EQ(request(handle, KX7350_DR_IOCTL_KERNEL_BUFFER_FREE, &free_record), STATUS_SUCCESS);
+        EXPECT_EQ(free_record.status, 0u);
+        EXPECT_EQ(host_buffers_in_use(), 1u);
+        EXPECT_EQ(send(r).status, uint32_t(KX7350_DR_ERR_ALREADY_FREED));
+        machine->board(0).release_queue(queue);
+        EXPECT_EQ(sync(second.event_id).status, 0u);
+        EXPECT_EQ(host_buffers_in_use(), 0u);
+        EXPECT_EQ(board_count(id, loads ? KX7350_HWMEM_LOAD_COUNT : KX7350_HWMEM_UNLOAD_COUNT), 0u);
+    }
 }
 
 // An unload that names the load before it sees the load's data without the client waiting in

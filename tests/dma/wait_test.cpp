@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "dma_fixture.h"
+#include "tests/core/waits.h"
 
 namespace dma_test {
 namespace {
@@ -23,8 +24,9 @@ TEST_F(DmaTest, UnloadThroughTemporaryWhoseEventFailsAnswers4) {
         return unload(transfer(id, {0, 0, 0}, {4, 3, 2}, target, {10, 5, 3}, {1, 1, 1}, kWaitElement));
     });
     // The unload sleeps on its event; a wake-up meant for someone else does not end its wait.
-    while (with_board([](per_device*) { return kx7350_host()->sync_sleeper_list == nullptr; }))
-        std::this_thread::yield();
+    EXPECT_TRUE(kx7350_test::eventually(
+        [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
+        << "the unload did not sleep on its event";
     with_board([&](per_device* d) {
         KeSetEvent(&d->per_open[0].wait_event, 0, FALSE);
         return 0;
@@ -57,8 +59,9 @@ TEST_F(DmaTest, CloseWaitsForTheLoadHoldingItsPages) {
     ASSERT_EQ(locked_user_buffers(1), 1u);
 
     auto closed = std::async(std::launch::async, [&] { client->close(closing); });
-    while (with_board([](per_device*) { return kx7350_host()->sync_sleeper_list == nullptr; }))
-        std::this_thread::yield();
+    EXPECT_TRUE(kx7350_test::eventually(
+        [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
+        << "the close did not wait for the transfer";
     with_board([&](per_device* d) {
         KeSetEvent(&d->per_open[1].wait_event, 0, FALSE);
         return 0;
@@ -92,8 +95,9 @@ TEST_F(DmaTest, CloseWaitsForTheUnloadWritingItsPages) {
     ASSERT_EQ(locked_user_buffers(1), 1u);
 
     auto closed = std::async(std::launch::async, [&] { client->close(closing); });
-    while (with_board([](per_device*) { return kx7350_host()->sync_sleeper_list == nullptr; }))
-        std::this_thread::yield();
+    EXPECT_TRUE(kx7350_test::eventually(
+        [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
+        << "the close did not wait for the transfer";
     EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_EQ(client_bytes(target, 16 * kWaitElement), guard);
     machine->board(0).release_queue(pdev->queue_map[2]);
@@ -101,6 +105,55 @@ TEST_F(DmaTest, CloseWaitsForTheUnloadWritingItsPages) {
     EXPECT_EQ(client_bytes(target, 16 * kWaitElement), client_bytes(source, 16 * kWaitElement));
     EXPECT_EQ(locked_user_buffers(1), 0u);
     EXPECT_EQ(log().find("DMA not completed, resetting the hardware"), std::string::npos);
+}
+
+// A board whose unloads have a queue of their own.
+class CloseWaitRevision1Test : public DmaTest {
+protected:
+    CloseWaitRevision1Test() { pci_revision = 1; }
+};
+
+// A close waits for the transfers on its own open's locked pages only: another open's load,
+// stuck on the load queue, neither holds the close once the close's own unload is done nor makes
+// it reset the board under that load.
+TEST_F(CloseWaitRevision1Test, ACloseWaitsOnlyForItsOwnOpensTransfers) {
+    const uint32_t load_queue = pdev->queue_map[KX7350_EVENT_CLASS_LOAD];
+    const uint32_t unload_queue = pdev->queue_map[KX7350_EVENT_CLASS_UNLOAD];
+    ASSERT_NE(load_queue, unload_queue);
+    Handle closing = open_board(0);
+    const uint32_t loaded = board_buffer({16, 8, 4}, kElement);
+    const uint32_t unloaded = board_buffer({16, 8, 4}, kElement, KX7350_PERMISSION_READ | KX7350_PERMISSION_SHARE);
+    Kx7350_dr_buffer_attach attach{};
+    attach.buffer_id = unloaded;
+    ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
+
+    machine->board(0).hang_queue(load_queue);
+    const uint32_t source = client_pattern(16 * kElement, 5);
+    const Kx7350_dr_buffer_load loading =
+        load(transfer(loaded, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kElement));
+    ASSERT_EQ(loading.status, 0u);
+    machine->board(0).hang_queue(unload_queue);
+    const uint32_t target = client->alloc(16 * kElement);
+    const Kx7350_dr_buffer_load unloading = send(
+        KX7350_DR_IOCTL_BUFFER_UNLOAD, transfer(unloaded, {0, 0, 0}, {16, 1, 1}, target, {16, 1, 1}, {0, 0, 0}, kElement),
+        nullptr, &closing);
+    ASSERT_EQ(unloading.status, 0u);
+    ASSERT_EQ(locked_user_buffers(0), 1u);
+    ASSERT_EQ(locked_user_buffers(1), 1u);
+
+    auto closed = std::async(std::launch::async, [&] { client->close(closing); });
+    EXPECT_TRUE(kx7350_test::eventually(
+        [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
+        << "the close did not wait for its unload";
+    machine->board(0).release_queue(unload_queue);
+    EXPECT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the close still waits, for the other open's load";
+    machine->board(0).release_queue(load_queue);
+    closed.get();
+    EXPECT_EQ(log().find("DMA not completed, resetting the hardware"), std::string::npos);
+    EXPECT_EQ(sync(loading.event_id).status, 0u) << "the other open's load";
+    EXPECT_EQ(locked_user_buffers(0), 0u);
+    EXPECT_EQ(locked_user_buffers(1), 0u);
 }
 
 // On a hung queue the close resets the board after the load timeout; the reset retires the

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "hwmem/hwmem_compact.h"
@@ -12,6 +13,9 @@
 #include "hwmem/hwmem_regions.h"
 #include <algorithm>
 #include "hwmem_fixture.h"
+#include "tests/core/waits.h"
+#include "tests/faults/board_client.h"
+#include "tests/faults/ring_filler.h"
 
 namespace hwmem_test {
 namespace {
@@ -162,6 +166,86 @@ TEST_F(CompactTest, ThreeDimensionalBuffersSlidePastFreeSpaceWithBytesIntact) {
         EXPECT_EQ(contents(id), data) << "buffer " << std::hex << id;
     }
     inspect([&](per_device* p) { expect_consistent(p); });
+}
+
+// A chunked load or unload asleep for queue room between its chunks has its later chunks built
+// for the buffer's present address: a compaction that another open runs meanwhile (the queue
+// drains under its idle wait, the sleeper waits for the board) leaves that buffer where it is,
+// though free space lies below it, and every byte of the transfer arrives.
+class CompactSleeperTest : public CompactTest {
+protected:
+    void SetUp() override { boot_board(128, 2); }
+};
+
+TEST_F(CompactSleeperTest, ABufferWhoseChunkedTransferSleepsForRoomStaysWhereItIs) {
+    using reliability::BoardClient;
+    constexpr unsigned kTransferQueue = 0;  // loads and unloads on a board of revision 2
+    // A megabyte to or from client pages no two of which are neighbours: more list entries than
+    // one command block holds, so the transfer goes in chunks. Placed at the top, free space below.
+    constexpr reliability::Shape kScattered{1, 4096, 256, 1};
+    BoardClient mover(machine->create_process(), 0), filler(machine->create_process(), 0);
+    ASSERT_TRUE(mover.valid() && filler.valid());
+    const auto cube = mover.allocate(kScattered);
+    ASSERT_EQ(cube.status, 0);
+    std::vector<uint32_t> targets;
+    for (std::size_t i = 0; i < reliability::kRingFillBuffers; ++i)
+        targets.push_back(filler.allocate({1, 64, 64, 1}).buffer_id);
+    ASSERT_EQ(filler.set_trace_mask(filler.trace_mask() | uint64_t{0xF} << (4 * KX7350_MODULE_HWMEM)), 0u);
+    // Written at once, so that the pages take their frames while frames are handed out apart.
+    const auto scattered = [&](const std::vector<uint8_t>& bytes) {
+        machine->set_frame_placement(platform::FramePlacement::scattered);
+        const uint32_t at = mover.host_memory(kScattered.bytes(), bytes);
+        machine->set_frame_placement(platform::FramePlacement::adjacent);
+        return at;
+    };
+
+    for (const bool load : {true, false}) {
+        SCOPED_TRACE(load ? "chunked load" : "chunked unload");
+        const std::vector<uint8_t> data = reliability::pattern(kScattered.bytes(), load ? 5 : 6);
+        if (!load) {
+            const auto r = mover.load(BoardClient::whole(cube.buffer_id, kScattered, mover.host_memory(kScattered.bytes(), data)));
+            ASSERT_EQ(r.status, 0u);
+            ASSERT_EQ(mover.sync({r.event_id}).status, 0u);
+        }
+        const uint32_t was_at = mover.buffer_address(cube.buffer_id);
+        machine->board(0).hang_queue(kTransferQueue);
+        const reliability::RingFill fill = reliability::fill_ring(filler, kTransferQueue, targets, reliability::pattern(16, 9));
+        EXPECT_TRUE(fill.full) << "the small transfers did not fill the ring";
+        const uint32_t host = scattered(load ? data : std::vector<uint8_t>(data.size()));
+        Kx7350_dr_buffer_load moved{};
+        std::thread mover_thread([&] {
+            moved = mover.transfer(load ? KX7350_DR_IOCTL_BUFFER_LOAD : KX7350_DR_IOCTL_BUFFER_UNLOAD,
+                                   BoardClient::whole(cube.buffer_id, kScattered, host));
+        });
+        EXPECT_TRUE(kx7350_test::eventually([&] { return filler.queue_state().queue[kTransferQueue].clients_asleep == 1; }))
+            << "the transfer did not go to sleep for room";
+
+        // The compaction holds the board before the queue runs again.
+        const std::size_t mark = log().size();
+        int status = -1;
+        std::thread compacting([&] { status = compact(); });
+        EXPECT_TRUE(kx7350_test::eventually([&] {
+            return log().find("Waiting for events to finish in queue 0.", mark) != std::string::npos;
+        })) << "the compaction did not start its idle wait";
+        machine->board(0).release_queue(kTransferQueue);
+        compacting.join();
+        mover_thread.join();
+        EXPECT_EQ(status, 0);
+        ASSERT_EQ(moved.status, 0u);
+        EXPECT_EQ(mover.sync({moved.event_id}).status, 0u);
+        EXPECT_TRUE(reliability::fill_synced(filler, fill, 0));
+        reliability::free_fill(filler, fill);
+        EXPECT_EQ(mover.buffer_address(cube.buffer_id), was_at) << "the buffer of the sleeping transfer moved";
+        uint32_t back = host;
+        if (load) {
+            back = mover.host_memory(kScattered.bytes());
+            const auto r = mover.unload(BoardClient::whole(cube.buffer_id, kScattered, back));
+            ASSERT_EQ(r.status, 0u);
+            EXPECT_EQ(mover.sync({r.event_id}).status, 0u);
+        }
+        EXPECT_TRUE(mover.read(back, kScattered.bytes()) == data) << "the transfer's bytes did not all arrive";
+        inspect([&](per_device* p) { expect_consistent(p); });
+    }
 }
 
 TEST_F(CompactTest, AllocationThatFitsOnlyAfterCompactionSucceeds) {
