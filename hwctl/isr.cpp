@@ -77,7 +77,8 @@ BOOLEAN kx7350_isr_hw(KINTERRUPT*, void* context) {
         KX7350_ISR_LOG(LOG_TRACE, "EXIT\n");
         return FALSE;
     }
-    pdev->isr_data_queue[w] |= s;
+    // Atomic: while the ring is full, the service thread may take this word's bits itself.
+    __atomic_fetch_or(&pdev->isr_data_queue[w], s, __ATOMIC_RELAXED);
     const uint32_t n = (w + 1) % KX7350_ISR_DATA_QUEUE_SIZE;
     bool handed_over = false;
     if (n != load_acquire(&pdev->isr_data_queue_read)) {
@@ -86,7 +87,8 @@ BOOLEAN kx7350_isr_hw(KINTERRUPT*, void* context) {
         handed_over = true;
     }
     // Acknowledge exactly the bits taken; a full ring keeps them in the word being filled, to go
-    // with the next interrupt that finds room.
+    // with the next interrupt that finds room or to be taken by the service thread once the ring
+    // has run empty.
     kx7350_register_write32(pdev, InterruptStatus, s);
     // One DPC, and so one wake-up of the thread, for each word handed over and for no other.
     if (handed_over) {
@@ -141,6 +143,17 @@ void kx7350_isr_sw(void* context) {
             KX7350_LOG(LOG_DETAIL, "isr_data_queue index %d is %Xh\n", r, word);
             t_wake_started = started;  // the work counts this wake-up
             kx7350_isr_do_the_work(pdev, word);
+        }
+        // Bits that an interrupt left in the word being filled, because it found the ring full,
+        // go with the next interrupt that finds room. Once the ring has run empty there may be
+        // none (the last completion of a queue held full is such an interrupt): take them here.
+        const uint32_t filling = load_acquire(&pdev->isr_data_queue_write);
+        if (pdev->isr_data_queue_read == filling) {
+            const uint32_t left = __atomic_exchange_n(&pdev->isr_data_queue[filling], 0u, __ATOMIC_ACQ_REL);
+            if (left != 0) {
+                KX7350_LOG(LOG_DETAIL, "isr_data_queue index %d kept %Xh past a full ring\n", filling, left);
+                kx7350_isr_do_the_work(pdev, left);
+            }
         }
 
         // A stop that came while a word was worked on ends the thread now, leaving state 2.

@@ -238,20 +238,19 @@ TEST(InterruptRoutine, HandsEachWordOverWithOneDpcAndMergesWhenTheRingIsFull) {
         EXPECT_EQ(pdev->dpc_index, dpc_base);
         EXPECT_EQ(m.unclaimed(), unclaimed);  // every interrupt claimed
     }
-    // Let go, the thread works the 32 words handed over; the merged word was not among them.
+    // Let go, the thread works the 32 words handed over and then, the ring run empty, the bits
+    // of the merged word, which no later interrupt came to hand over.
     ASSERT_TRUE(eventually([&] { return m.lines_since(mark, status_line(kWord)) == kSize; }));
-    ASSERT_TRUE(eventually([&] { return m.ring_read() == base; }));
-    EXPECT_EQ(m.lines_since(mark, "nterrupt_status"), kSize);
+    ASSERT_TRUE(eventually([&] { return m.lines_since(mark, status_line(kMerged)) == 1; }));
+    EXPECT_EQ(m.ring_read(), base);
+    EXPECT_EQ(m.lines_since(mark, "nterrupt_status"), kSize + 1);
 
-    // Once the thread has taken words, the next interrupt hands the merged word over.
+    // The next interrupt fills the emptied word and hands it over as usual.
     EXPECT_EQ(m.interrupt(KX7350_INT_BIT31), Acknowledged{KX7350_INT_BIT31});
     EXPECT_EQ(m.ring_write(), (base + 1) % kSize);
-    EXPECT_EQ(pdev->isr_data_queue[base], kMerged | KX7350_INT_BIT31);
-    EXPECT_EQ(pdev->isr_data_queue[(base + 1) % kSize], 0u);
     EXPECT_EQ(pdev->dpc_index, (dpc_base + 1) % KX7350_DPC_COUNT);
-    EXPECT_TRUE(eventually(
-        [&] { return m.lines_since(mark, status_line(kMerged | KX7350_INT_BIT31)) == 1; }));
-    EXPECT_EQ(m.lines_since(mark, "nterrupt_status"), kSize + 1);
+    EXPECT_TRUE(eventually([&] { return m.lines_since(mark, status_line(KX7350_INT_BIT31)) == 1; }));
+    EXPECT_EQ(m.lines_since(mark, "nterrupt_status"), kSize + 2);
 }
 
 // ---- The interrupt work ----
@@ -324,6 +323,29 @@ TEST(InterruptWork, AWordWithOnlyTheUnusedQueueBitIsOnlyLogged) {
     mark = m.log().size();
     m.board().raise_interrupt(KX7350_INT_QUEUE_EVENT);
     EXPECT_TRUE(eventually([&] { return m.lines_since(mark, "direction ==") > 0; }));
+}
+
+// An interrupt that finds the status ring full leaves its bits in the word being filled, to go
+// with the next interrupt that finds room. When none comes, the service thread still takes them:
+// here the load queue's last completion arrives while the thread waits for the board and the ring
+// is full of render-queue words, and its event retires with no interrupt after it.
+TEST(InterruptWork, BitsOfAnInterruptThatFoundTheRingFullAreWorkedOnWithoutALaterOne) {
+    InterruptBoard m;
+    const uint32_t pending = m.issue(kLoad, {hold_until(1)}).event_id;
+    ASSERT_TRUE(m.idle());
+    m.lock();  // the service thread stops at the board mutex in its first word
+    for (uint32_t i = 0; i < 2 * KX7350_ISR_DATA_QUEUE_SIZE; ++i) m.board().raise_interrupt(0x00040000);
+    ASSERT_EQ((m.ring_write() + 1) % KX7350_ISR_DATA_QUEUE_SIZE, m.ring_read()) << "the ring is full";
+    m.release_holds(0, 1);
+    // The block completes and its interrupt is taken (and acknowledged) while the ring is full.
+    ASSERT_TRUE(eventually([&] {
+        const uint32_t consumer = m.board().register_value(DmaInConsumer) & m.queue(0)->ring_mask;
+        return consumer == m.queue(0)->producer &&
+               (m.board().register_value(InterruptStatus) & KX7350_INT_QUEUE_EVENT) == 0;
+    }));
+    ASSERT_TRUE(m.idle());
+    m.unlock();
+    EXPECT_TRUE(m.all_retired({pending}));
 }
 
 TEST(InterruptWork, ErrorWordRetiresWhatCompletedBeforeResettingTheBoard) {
@@ -512,9 +534,7 @@ TEST(InterruptPath, WakeUpStatisticsAreCopiedUnderTheBoardMutexWhileTheThreadSer
 // Clients that sleep for room on the render queue and on the transfer queue are woken by the
 // retirement the interrupt path runs once the board completes work.
 TEST(InterruptPath, RetirementWakesClientsSleepingForRoomOnRenderAndTransferQueues) {
-    // The render client sleeps while the load queue is filled: on a busy machine that can take
-    // longer than the default class time-out, whose reset would end both sleepers with 4.
-    BoardUpMachine m({.timeout_ms = 30000});
+    BoardUpMachine m;
     per_device* pdev = m.device();
     const uint32_t classes[] = {1, 0};  // render, load
     std::vector<std::thread> clients;

@@ -408,8 +408,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "past its last stack location"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-
 // ---- Clients of several processes at once ----
 
 TEST_F(IoManagerTest, AHandleNamesAFileOnlyInTheProcessThatOpenedIt) {
@@ -487,3 +485,5 @@ TEST_F(IoManagerTest, RequestRecordsAreReusedByThreadsThatComeAndGoAndAcrossMach
     second.unload_driver();
     EXPECT_TRUE(second.leak_report().empty()) << ::testing::PrintToString(second.leak_report());
 }
+
+}  // namespace
