@@ -46,9 +46,11 @@ constexpr int32_t kRecheck = -3;
 constexpr int32_t kHalted = -4;  // its machine crashed: the thread goes no further
 
 // Polls of a free fast mutex or semaphore count before a wait queues and sleeps: a holder that
-// is about to let go costs far less than a sleep and a wake-up. A semaphore is most often given
-// by another thread's work that takes longer: it is polled for less.
-constexpr int kMutexSpinPolls = 100;
+// is about to let go costs far less than a sleep and a wake-up. Few polls: with many threads on
+// one mutex, longer polling only adds threads that pull its cache line to and fro (eight client
+// processes on one board spent three times the processor time per request at 100 polls). A
+// semaphore is most often given by another thread's work that takes longer.
+constexpr int kMutexSpinPolls = 20;
 constexpr int kSemaphoreSpinPolls = 20;
 // A wait that has lost the race for a fast mutex or a semaphore this long is handed the signal
 // outright at a release, so that threads that come and go quickly cannot starve it; at most one

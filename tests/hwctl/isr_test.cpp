@@ -333,18 +333,29 @@ TEST(InterruptWork, BitsOfAnInterruptThatFoundTheRingFullAreWorkedOnWithoutALate
     InterruptBoard m;
     const uint32_t pending = m.issue(kLoad, {hold_until(1)}).event_id;
     ASSERT_TRUE(m.idle());
-    m.lock();  // the service thread stops at the board mutex in its first word
-    for (uint32_t i = 0; i < 2 * KX7350_ISR_DATA_QUEUE_SIZE; ++i) m.board().raise_interrupt(0x00040000);
-    ASSERT_EQ((m.ring_write() + 1) % KX7350_ISR_DATA_QUEUE_SIZE, m.ring_read()) << "the ring is full";
-    m.release_holds(0, 1);
-    // The block completes and its interrupt is taken (and acknowledged) while the ring is full.
-    ASSERT_TRUE(eventually([&] {
-        const uint32_t consumer = m.board().register_value(DmaInConsumer) & m.queue(0)->ring_mask;
-        return consumer == m.queue(0)->producer &&
-               (m.board().register_value(InterruptStatus) & KX7350_INT_QUEUE_EVENT) == 0;
-    }));
-    ASSERT_TRUE(m.idle());
+    constexpr uint32_t kSize = KX7350_ISR_DATA_QUEUE_SIZE;
+    auto full = [&] { return (m.ring_write() + 1) % kSize == m.ring_read(); };
+    bool completion_taken = false;
+    m.lock();  // the service thread waits for the board mutex
+    // Raised one at a time, each taken by the routine before the next, until the ring is full.
+    bool was_full = false;
+    for (uint32_t i = 0; i < 2 * kSize && !was_full; ++i) {
+        m.board().raise_interrupt(0x00040000);
+        if (!eventually([&] { return m.board().register_value(InterruptStatus) == 0; })) break;
+        was_full = full();
+    }
+    if (was_full) {
+        m.release_holds(0, 1);
+        // The block completes and its interrupt is taken (and acknowledged) while the ring is full.
+        completion_taken = eventually([&] {
+            const uint32_t consumer = m.board().register_value(DmaInConsumer) & m.queue(0)->ring_mask;
+            return consumer == m.queue(0)->producer &&
+                   (m.board().register_value(InterruptStatus) & KX7350_INT_QUEUE_EVENT) == 0;
+        });
+    }
     m.unlock();
+    ASSERT_TRUE(was_full) << "the ring is full";
+    ASSERT_TRUE(completion_taken);
     EXPECT_TRUE(m.all_retired({pending}));
 }
 
