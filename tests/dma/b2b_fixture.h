@@ -20,6 +20,11 @@ KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
 
 namespace b2b_test {
 
+// The DMA-out queue: unload work on a board of revision 1.
+inline constexpr unsigned kUnloadQueue = 2;
+// The trace-mask bits of the lines a client writes when it sleeps for queue room.
+inline constexpr uint64_t kQueueSleepLines = 0x4ull << 44;
+
 using platform::BoardConfig;
 using platform::Handle;
 using platform::MachineConfig;

@@ -16,8 +16,6 @@ namespace {
 
 using shell_test::count_of;
 
-constexpr unsigned kDmaOutQueue = 2;  // the DMA-out queue: unload work on a board of revision 1
-constexpr uint64_t kSleepLinesMask = 0x4ull << 44;
 // No queue gives up by itself within a test: whatever ends a copy here is the reset under test.
 constexpr uint32_t kQueueTimeoutMs = 60000;
 // Generous, and well below kQueueTimeoutMs: a copy or reset still waiting by then waits for a
@@ -28,14 +26,14 @@ class B2bResetTest : public B2bTest {
 protected:
     void start_boards() {
         start(64, 256, false, kQueueTimeoutMs);
-        set_mask(0x1111111111111111ull | 0xFull << 20 | kSleepLinesMask);
+        set_mask(0x1111111111111111ull | 0xFull << 20 | kQueueSleepLines);
     }
     // Waits up to kDeadline for `done`; past it the test fails and the hung queue is let go, so
     // that whatever still waits finishes and the test ends instead of hanging.
     bool await(const std::atomic<bool>& done, unsigned hung_board, const char* what) {
         if (kx7350_test::eventually([&] { return done.load(); }, kDeadline)) return true;
         ADD_FAILURE() << what << " still waits for a queue time-out";
-        machine->board(hung_board).release_queue(kDmaOutQueue);
+        machine->board(hung_board).release_queue(kUnloadQueue);
         return false;
     }
     Kx7350_dr_sync sync_within(unsigned on, uint32_t event_id, const Client* c) {
@@ -96,7 +94,7 @@ TEST_P(SegmentResetTest, TheCopyQueuesNothingMoreAndAnswersFour) {
     const Buffer dst = allocate(c.to, cube, 1, kShareAll, 2, &a);
     fill(src, 1);
     fill(dst, 3);
-    machine->board(c.from).hang_queue(kDmaOutQueue);
+    machine->board(c.from).hang_queue(kUnloadQueue);
     unloads(c.from, filler, 13, 128);
 
     Kx7350_dr_buffer_board2board r{};
@@ -137,7 +135,7 @@ TEST_P(SegmentResetTest, TheCopyQueuesNothingMoreAndAnswersFour) {
     EXPECT_EQ(load.wait_status, uint32_t(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
     EXPECT_EQ(load.events[0].occurred, 1u);
     EXPECT_EQ(load.status, uint32_t(KX7350_DR_ERR_HW_HANG));
-    machine->board(c.from).release_queue(kDmaOutQueue);
+    machine->board(c.from).release_queue(kUnloadQueue);
     EXPECT_TRUE(machine->board(c.from).wait_idle(std::chrono::seconds(10)));
     EXPECT_TRUE(machine->board(c.to).wait_idle(std::chrono::seconds(10)));
     expect_flags_clear();
@@ -181,7 +179,7 @@ TEST_P(FullResetTest, TheOtherBoardsHalfNeverRuns) {
     Buffer dst = allocate(c.to, shape, 1, kShareAll, 2, &a);
     fill(src, 1);
     fill(dst, 3);
-    machine->board(c.from).hang_queue(kDmaOutQueue);
+    machine->board(c.from).hang_queue(kUnloadQueue);
     const Kx7350_dr_buffer_board2board r = send(c.from, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, shape), &a);
     ASSERT_EQ(r.status, 0u);
     ASSERT_TRUE(kx7350_test::eventually([&] { return machine->board(c.from).register_value(Scratch2) != 0; }))
@@ -221,7 +219,7 @@ TEST_P(FullResetTest, TheOtherBoardsHalfNeverRuns) {
     const Buffer others = allocate(c.to, shape, 1, kShareAll, 2, &b);
     fill(others, 9);
 
-    machine->board(c.from).release_queue(kDmaOutQueue);
+    machine->board(c.from).release_queue(kUnloadQueue);
     EXPECT_TRUE(machine->board(c.from).wait_idle(std::chrono::seconds(10)));
     EXPECT_TRUE(machine->board(c.to).wait_idle(std::chrono::seconds(10)));
     EXPECT_EQ(changed_bytes(others, 9), 0u) << "another client's buffer got bytes of the thrown-away copy";
@@ -254,7 +252,7 @@ protected:
         const Xyz cube{300, 300, 300};
         const Buffer src = allocate(0, cube, 1, kShareAll, 2, &a);
         const Buffer dst = allocate(1, cube, 1, kShareAll, 2, &a);
-        machine->board(0).hang_queue(kDmaOutQueue);
+        machine->board(0).hang_queue(kUnloadQueue);
         unloads(0, filler, 13, 128);
 
         Kx7350_dr_buffer_board2board r{};
@@ -283,7 +281,7 @@ protected:
         if (removal != STATUS_SUCCESS) fail(5, "the removal failed");
         if (r.status != KX7350_DR_ERR_HW_HANG || r.event_id != kNone) fail(6, "the copy did not answer 4");
         // The source works on.
-        machine->board(0).release_queue(kDmaOutQueue);
+        machine->board(0).release_queue(kUnloadQueue);
         if (!machine->board(0).wait_idle(std::chrono::seconds(10))) fail(7, "the source's queues did not run again");
         unloads(0, a, 1, 64);
         if (testing::Test::HasFailure()) fail(8, "the source refused an unload");

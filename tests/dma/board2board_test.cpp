@@ -256,8 +256,6 @@ TEST_F(B2bTest, PeerTableReadWhileAHalfRestarts) {
 
 // ---- Copies that have to wait for room in a source queue ----
 
-constexpr unsigned kUnloadQueue = 2;  // the DMA-out queue: unload work on a board of revision 1
-constexpr uint64_t kQueueSleepLines = 0x4ull << 44;
 
 class QueueFullTest : public B2bTest {
 protected:

@@ -8,8 +8,6 @@
 namespace b2b_test {
 namespace {
 
-constexpr unsigned kUnloadQueue = 2;  // the DMA-out queue: unload work on a board of revision 1
-constexpr uint64_t kQueueSleepLines = 0x4ull << 44;
 
 class ResizeOrderTest : public B2bTest {
 protected:
