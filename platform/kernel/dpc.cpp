@@ -26,6 +26,7 @@ thread_local DpcQueue* t_deferring = nullptr;  // the queue whose DPCs this thre
 thread_local DpcQueue* t_deferred = nullptr;   // a queue holding DPCs this thread has not announced
 thread_local bool t_draining = false;          // this thread runs DPCs now
 thread_local bool t_in_routine = false;        // inside a DPC routine
+thread_local char t_thread_token;               // its address names the thread that keeps a DPC
 
 }  // namespace
 
@@ -51,6 +52,7 @@ void DpcQueue::initialize(KDPC* dpc, PKDEFERRED_ROUTINE routine, void* context) 
     dpc->SystemArgument1 = nullptr;
     dpc->SystemArgument2 = nullptr;
     dpc->Inserted = 0;
+    dpc->KeptBy = nullptr;
 }
 
 bool DpcQueue::insert(KDPC* dpc, void* argument1, void* argument2) {
@@ -61,6 +63,7 @@ bool DpcQueue::insert(KDPC* dpc, void* argument1, void* argument2) {
         dpc->Inserted = 1;
         dpc->SystemArgument1 = argument1;
         dpc->SystemArgument2 = argument2;
+        dpc->KeptBy = t_deferring == this ? &t_thread_token : nullptr;
         queue_.push_back(dpc);
     }
     if (t_deferring == this) {
@@ -72,12 +75,20 @@ bool DpcQueue::insert(KDPC* dpc, void* argument1, void* argument2) {
     return true;
 }
 
-void DpcQueue::kick() { work_.notify_one(); }
+void DpcQueue::kick() {
+    {
+        std::lock_guard lock(mutex_);
+        for (KDPC* dpc : queue_)
+            if (dpc->KeptBy == &t_thread_token) dpc->KeptBy = nullptr;
+    }
+    work_.notify_one();
+}
 
 void DpcQueue::flush() {
     std::unique_lock lock(mutex_);
     if (std::this_thread::get_id() == thread_.get_id() || t_in_routine) bug("KeFlushQueuedDpcs from a DPC routine");
     // DPCs that a thread keeps for itself may be waiting for it: the DPC thread runs them.
+    for (KDPC* dpc : queue_) dpc->KeptBy = nullptr;
     work_.notify_one();
     // Everything queued before the call has run once the queue is empty and no routine runs.
     done_.wait(lock, [&] { return queue_.empty() && !busy_; });
@@ -88,11 +99,18 @@ uint64_t DpcQueue::executed() const {
     return executed_;
 }
 
-void DpcQueue::run_head(std::unique_lock<std::mutex>& lock) {
-    KDPC* dpc = queue_.front();
-    queue_.pop_front();
+std::deque<KDPC*>::iterator DpcQueue::first_for(const void* thread) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it)
+        if (!(*it)->KeptBy || (*it)->KeptBy == thread) return it;
+    return queue_.end();
+}
+
+void DpcQueue::run_one(std::deque<KDPC*>::iterator at, std::unique_lock<std::mutex>& lock) {
+    KDPC* dpc = *at;
+    queue_.erase(at);
     // Taken off the queue before its routine runs, so that the routine may queue it again.
     dpc->Inserted = 0;
+    dpc->KeptBy = nullptr;
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     void* context = dpc->DeferredContext;
     void* argument1 = dpc->SystemArgument1;
@@ -116,9 +134,18 @@ void DpcQueue::drain_here() {
     KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
     {
         std::unique_lock lock(mutex_);
-        while (!stopping_ && !kernel_.halted && !queue_.empty() && !busy_) run_head(lock);
-        // A crashed machine's DPCs are the DPC thread's to drop.
-        if (kernel_.halted && !queue_.empty()) work_.notify_one();
+        for (auto it = first_for(&t_thread_token); !stopping_ && !kernel_.halted && it != queue_.end() && !busy_;
+             it = first_for(&t_thread_token))
+            run_one(it, lock);
+        // What another thread's routine held up goes to the DPC thread; so do a crashed machine's
+        // DPCs, to be dropped.
+        bool left = false;
+        for (KDPC* dpc : queue_)
+            if (dpc->KeptBy == &t_thread_token) {
+                dpc->KeptBy = nullptr;
+                left = true;
+            }
+        if (left || (kernel_.halted && !queue_.empty())) work_.notify_one();
     }
     KfLowerIrql(old);
     t_draining = outer;
@@ -130,7 +157,10 @@ void DpcQueue::run() {
     t_draining = true;
     std::unique_lock lock(mutex_);
     for (;;) {
-        work_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !busy_); });
+        work_.wait(lock, [&] {
+            return stopping_ ||
+                   (!busy_ && !queue_.empty() && (kernel_.halted || first_for(nullptr) != queue_.end()));
+        });
         // DPCs still queued when the machine stops belong to a driver that has gone: dropped.
         if (stopping_) break;
         // Nor are they run on a crashed machine.
@@ -139,7 +169,7 @@ void DpcQueue::run() {
             done_.notify_all();
             continue;
         }
-        run_head(lock);
+        run_one(first_for(nullptr), lock);
     }
     lock.unlock();
     KfLowerIrql(PASSIVE_LEVEL);

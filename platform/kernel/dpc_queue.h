@@ -1,7 +1,8 @@
 // The machine's DPC queue and its thread; internal to the platform.
 //
 // DPCs run one at a time, in the order they were queued, at DISPATCH_LEVEL: on the machine's DPC
-// thread, or in a thread that has just served an interrupt in place (dpc_queue.h's deferral).
+// thread, or in a thread that has just served an interrupt in place (dpc_queue.h's deferral). The
+// DPCs such a thread keeps for itself are passed over by the DPC thread until it lets them go.
 #pragma once
 
 #include <condition_variable>
@@ -29,17 +30,19 @@ public:
     void flush();
 
     // Runs queued DPCs in the calling thread, at DISPATCH_LEVEL, while no other thread runs one;
-    // whatever another thread's routine holds up is left to that thread.
+    // whatever another thread's routine holds up, or another thread keeps, is left to that thread.
     void drain_here();
-    // Tells the DPC thread of DPCs queued without telling it.
+    // Lets the DPC thread run the DPCs the calling thread kept, and tells it of them.
     void kick();
 
     uint64_t executed() const;  // DPC routines run so far
 
 private:
     void run();
-    // Runs the DPC at the head of the queue with the lock released; lock held, queue not empty.
-    void run_head(std::unique_lock<std::mutex>& lock);
+    // The first queued DPC that `thread` may run (the DPC thread: nullptr), or end(); lock held.
+    std::deque<KDPC*>::iterator first_for(const void* thread);
+    // Runs the DPC at `at` with the lock released; lock held.
+    void run_one(std::deque<KDPC*>::iterator at, std::unique_lock<std::mutex>& lock);
 
     Kernel& kernel_;
     mutable std::mutex mutex_;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "dpc_queue.h"
@@ -211,8 +212,10 @@ InterruptController::Line::~Line() {
 }
 
 void InterruptController::Line::set(bool asserted) {
-    set_level(asserted);
-    if (asserted) serve();
+    if (asserted)
+        serve_line(true);
+    else
+        set_level(false);
 }
 
 void InterruptController::Line::set_level(bool asserted) {
@@ -221,13 +224,25 @@ void InterruptController::Line::set_level(bool asserted) {
     if (!asserted) state_->idle.notify_all();
 }
 
-void InterruptController::Line::serve() {
+void InterruptController::Line::serve() { serve_line(false); }
+
+void InterruptController::Line::serve_line(bool assert_line) {
     InterruptState& s = *state_;
+    Kernel* current = current_kernel_or_null();
+    const bool here = (!current || current == &s.kernel) && !t_serving;
+    // The DPCs the routines queue run in this thread too, once it may run them. Set up before the
+    // lock is taken, so that asserting the line and taking its chain here are one step: the
+    // dispatch thread, which a connection may have asked to look at the lines, cannot come between.
+    std::optional<KernelScope> scope;
+    std::optional<DpcDeferral> deferral;
+    if (here) {
+        scope.emplace(&s.kernel);
+        deferral.emplace(s.kernel.dpcs);
+    }
     std::unique_lock lock(s.mutex);
+    if (assert_line) s.lines[id_] = {vector_, true};
     // A chain that runs now looks at the lines again when it ends.
     if (s.stopping || s.busy || s.kernel.halted) return;
-    Kernel* current = current_kernel_or_null();
-    bool here = (!current || current == &s.kernel) && !t_serving;
     for (int round = 0;; ++round) {
         uint32_t vector = 0;
         Clock::time_point retry;
@@ -243,17 +258,11 @@ void InterruptController::Line::serve() {
             s.ask_dispatcher();
             return;
         }
-        // The DPCs the routines queue run in this thread too, once it may run them.
+        if (!s.run_chain(vector, lock, true)) return;
+        // This chain's DPCs run before the next chain.
         lock.unlock();
-        {
-            KernelScope scope(&s.kernel);
-            DpcDeferral deferral(s.kernel.dpcs);
-            lock.lock();
-            if (s.stopping || s.busy || s.kernel.halted) return;
-            bool ran = s.run_chain(vector, lock, true);
-            lock.unlock();
-            if (!ran) return;
-        }
+        deferral.reset();
+        deferral.emplace(s.kernel.dpcs);
         lock.lock();
         if (s.stopping || s.busy || s.kernel.halted) return;
     }

@@ -44,7 +44,8 @@ public:
         ~Line();
         Line(const Line&) = delete;
         Line& operator=(const Line&) = delete;
-        // Sets the level and, when asserted, serves the line (set_level, then serve).
+        // Sets the level and, when asserted, serves the line: the line is asserted and its chain
+        // taken in this thread in one step, where this thread may run it.
         void set(bool asserted);
         // Sets the level only: the caller serves the line afterwards (it may hold a lock of its
         // own here that must not be held while routines run).
@@ -57,6 +58,7 @@ public:
     private:
         friend class InterruptController;
         Line(std::shared_ptr<InterruptState> state, uint64_t id, uint32_t vector);
+        void serve_line(bool assert_line);
         std::shared_ptr<InterruptState> state_;
         uint64_t id_;
         uint32_t vector_;

@@ -28,6 +28,7 @@ struct KDPC {
     void* SystemArgument1;
     void* SystemArgument2;
     uint32_t Inserted;  // queued and not yet started
+    const void* KeptBy;  // the thread that keeps it to run itself (queued while serving in place), or null
 };
 
 // ---- Bug-check (crash) callbacks ----
