@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "cycle_clock.h"
 #include "dpc_queue.h"
 #include "kernel_state.h"
 
@@ -117,10 +118,7 @@ void KeStallExecutionProcessor(uint32_t microseconds) {
 
 uint64_t ReadTimeStampCounter() {
     const platform::Kernel& kernel = platform::current_kernel();
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::steady_clock::now().time_since_epoch())
-                     .count() -
-                 kernel.boot_ns();
+    int64_t ns = platform::cycle_clock_ns() - kernel.boot_ns();
     // Starts well above zero so that differences of two readings are never taken from 0.
     return 1000000 + static_cast<uint64_t>(ns) * kernel.tsc_mhz() / 1000;
 }
