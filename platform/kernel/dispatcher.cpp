@@ -46,11 +46,13 @@ constexpr int32_t kRecheck = -3;
 constexpr int32_t kHalted = -4;  // its machine crashed: the thread goes no further
 
 // Polls of a free fast mutex or semaphore count before a wait queues and sleeps: a holder that
-// is about to let go costs far less than a sleep and a wake-up. Few polls: with many threads on
-// one mutex, longer polling only adds threads that pull its cache line to and fro (eight client
-// processes on one board spent three times the processor time per request at 100 polls). A
-// semaphore is most often given by another thread's work that takes longer.
-constexpr int kMutexSpinPolls = 20;
+// is about to let go costs far less than a sleep and a wake-up. A fast mutex is polled by one
+// thread at a time, and only while no wait sleeps on it: every poller pulls the mutex's line
+// away from its holder, so that with many threads on one mutex each hand-over cost several line
+// transfers (eight client processes on one board reached two thirds of one process's throughput
+// with every thread polling); with the others asleep, the thread at work keeps the mutex and
+// its line. A semaphore is most often given by another thread's work that takes longer.
+constexpr int kMutexSpinPolls = 50;
 constexpr int kSemaphoreSpinPolls = 20;
 // A wait that has lost the race for a fast mutex or a semaphore this long is handed the signal
 // outright at a release, so that threads that come and go quickly cannot starve it; at most one
@@ -542,6 +544,7 @@ void initialise(DISPATCHER_HEADER* header, int32_t type, int32_t state) {
     header->Type = type;
     state_of(header).store(state);
     count_of(header).store(0);
+    header->Spinners = 0;
     header->WaitListHead = nullptr;
 }
 
@@ -556,15 +559,27 @@ int32_t signal(DISPATCHER_HEADER* header, Change change) {
     return previous;
 }
 
-// Polls a fast mutex or a semaphore for a short while before its wait queues; true when the
-// signal was taken.
-bool spin_take(DISPATCHER_HEADER* header) {
-    const int polls = header->Type == kTypeFastMutex ? kMutexSpinPolls : kSemaphoreSpinPolls;
+bool poll_for_signal(DISPATCHER_HEADER* header, int polls) {
     for (int i = 0; i < polls; ++i) {
         cpu_relax();
         if (state_of(header).load(std::memory_order_relaxed) > 0 && take_signal(header)) return true;
     }
     return false;
+}
+
+// Polls a fast mutex or a semaphore for a short while before its wait queues; true when the
+// signal was taken. A fast mutex is polled only by the first thread to find it taken while no
+// wait sleeps on it; the others go straight to their waits.
+bool spin_take(DISPATCHER_HEADER* header) {
+    if (header->Type != kTypeFastMutex) return poll_for_signal(header, kSemaphoreSpinPolls);
+    std::atomic_ref<int32_t> spinners(header->Spinners);
+    int32_t none = 0;
+    if (count_of(header).load(std::memory_order_relaxed) != 0 || spinners.load(std::memory_order_relaxed) != 0 ||
+        !spinners.compare_exchange_strong(none, 1))
+        return false;
+    const bool taken = poll_for_signal(header, kMutexSpinPolls);
+    spinners.store(0, std::memory_order_release);
+    return taken;
 }
 
 }  // namespace

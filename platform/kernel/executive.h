@@ -23,6 +23,7 @@ struct DISPATCHER_HEADER {
                           // 6 fast mutex
     int32_t SignalState;  // event: 0/1; semaphore: current count; fast mutex: 1 free, 0 owned
     int32_t WaitCount;    // waits queued on the object
+    int32_t Spinners;     // fast mutex: 1 while a thread polls it before its wait
     void* WaitListHead;   // the stand-in's queue of those waits, oldest first
 };
 
@@ -73,7 +74,9 @@ NTSTATUS KeWaitForMultipleObjects(uint32_t count, void* objects[], WAIT_TYPE typ
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, LARGE_INTEGER* interval);
 
 // ---- Fast mutexes (not recursive; raise the holder to APC_LEVEL) ----
-struct FAST_MUTEX {
+// On a cache line of its own: the threads that poll or queue on it do not pull the holder's
+// records, which follow it, away from the holder.
+struct alignas(64) FAST_MUTEX {
     DISPATCHER_HEADER Gate;  // SignalState 1 free, 0 owned; waiters queue here, first come first served
     void* Owner;             // owning thread's token
     KIRQL OldIrql;

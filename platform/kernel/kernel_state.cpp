@@ -1,9 +1,12 @@
 #include "kernel_state.h"
 
+#include "cycle_clock.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 namespace platform {
@@ -42,9 +45,7 @@ RegistryValue RegistryValue::binary(std::vector<uint8_t> bytes) {
 
 Kernel::Kernel(Config config)
     : config_(std::move(config)),
-      boot_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count()) {
+      boot_ns_(cycle_clock_ns()) {
     if (config_.processor_count == 0) config_.processor_count = 1;
     if (config_.processor_mhz != 0) tsc_mhz_ = config_.processor_mhz;
     for (std::size_t i = 0; i < kFileSlots; ++i) free_files_[i] = static_cast<uint32_t>(kFileSlots - 1 - i);
@@ -279,7 +280,8 @@ void* Kernel::image_data(std::size_t bytes) {
         std::lock_guard lock(mutex_);
         data = image_data_.load(std::memory_order_relaxed);
         if (!data) {
-            data = new unsigned char[bytes]();  // value-initialised: zero
+            // Zero, and aligned for the records with a lock on a cache line of its own.
+            data = new (std::align_val_t{kImageDataAlignment}) unsigned char[bytes]();
             image_bytes_.store(bytes, std::memory_order_relaxed);
             image_data_.store(data, std::memory_order_release);
         }
@@ -294,7 +296,7 @@ void* Kernel::image_data(std::size_t bytes) {
 // Only while no driver code runs on the machine (before loading the image, or when it goes).
 void Kernel::reset_image_data() {
     std::lock_guard lock(mutex_);
-    delete[] image_data_.exchange(nullptr);
+    ::operator delete[](image_data_.exchange(nullptr), std::align_val_t{kImageDataAlignment});
     image_bytes_ = 0;
 }
 

@@ -78,12 +78,13 @@ public:
     void debugger_print(const std::string& text);
     std::vector<std::string> debugger_lines() const;
 
-    // The loaded driver image's data.
+    // The loaded driver image's data, zero at load, aligned to a cache line.
+    static constexpr std::size_t kImageDataAlignment = 64;
     void* image_data(std::size_t bytes);
     void reset_image_data();
 
-    // Time base of the time-stamp counter in nanoseconds of the steady clock, and the counter's
-    // rate (1000 when the machine reports no processor speed): one clock read makes a reading.
+    // Time base of the time-stamp counter in nanoseconds of the cycle clock, and the counter's
+    // rate (1000 when the machine reports no processor speed): one cycle-clock read makes a reading.
     int64_t boot_ns() const { return boot_ns_; }
     uint64_t tsc_mhz() const { return tsc_mhz_; }
 
