@@ -418,9 +418,14 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
         }
         log_dma({q, to_board, host, static_cast<uint32_t>(length), static_cast<uint32_t>(blocks - 1),
                  static_cast<uint32_t>(increment)});
-        for (uint64_t b = 0; b < blocks; ++b) {
+        // Blocks that follow each other in host memory (the increment is the length) are one
+        // stretch of host bytes taken in the same order: they move as one.
+        const bool adjacent_blocks = increment == length;
+        const uint64_t moves = adjacent_blocks ? 1 : blocks;
+        const uint64_t move_bytes = adjacent_blocks ? blocks * length : length;
+        for (uint64_t b = 0; b < moves; ++b) {
             if (aborted(q, epoch)) return DmaResult::aborted;
-            if (!move_stream(q, epoch, to_board, layout, run, &stream, host + b * increment, length, bus_fault,
+            if (!move_stream(q, epoch, to_board, layout, run, &stream, host + b * increment, move_bytes, bus_fault,
                              &past_end))
                 return DmaResult::aborted;
         }

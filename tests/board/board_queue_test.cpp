@@ -132,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DmaCase{"one_pair", 0, {{0, transfer_length(2048)}}},
                       DmaCase{"uneven_pairs", 0, {{0, transfer_length(1000)}, {0x2000, transfer_length(1048)}}},
                       DmaCase{"rows_with_pitch", 7, {{0x100, transfer_length(256, 0x300)}}},
+                      DmaCase{"adjacent_blocks", 3, {{0x100, transfer_length(512, 512)}}},
                       DmaCase{"two_multi_block_pairs", 1,
                               {{0, transfer_length(256, 0x400)}, {0x1000, transfer_length(256, 0x200)},
                                {0x2000, transfer_length(256, 0x200)}, {0x3000, transfer_length(256, 0x200)}}}),
