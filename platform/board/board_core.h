@@ -183,7 +183,8 @@ private:
         bool inside = false;
     };
     bool move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, StreamRun& run,
-                     uint64_t* stream, uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end);
+                     BoardMemory::Hold& hold, uint64_t* stream, uint64_t host, uint64_t bytes, bool* bus_fault,
+                     bool* past_end);
     void run_render(const PendingRender& operation);
     bool aborted(unsigned q, uint64_t epoch) const;
 

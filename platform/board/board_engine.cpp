@@ -396,6 +396,8 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
     uint64_t blocks = uint64_t{kx7350_command_count(word)} + 1;
     ArrayLayout layout(array);
     StreamRun run;
+    // The pairs' pieces reach board memory in bursts of up to a step each, not one access a piece.
+    BoardMemory::Hold hold(*memory_, kMoveChunk);
     uint64_t stream = 0;
     bool past_end = false;
     uint64_t address = frame.next + 8;
@@ -403,6 +405,8 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
         if (aborted(q, epoch)) return DmaResult::aborted;
         if (pairs > kMaxTransferPairs) return DmaResult::bad;
         uint64_t pair[2];
+        // A pair fetched from anywhere but RAM may reach this board's memory itself.
+        if (frame.board || !bus_.ram_span(address, 16)) hold.release();
         bool ok = frame.board ? board_read(address, pair, 16) : bus_read(address, pair, 16);
         if (!ok) {
             *bus_fault = !frame.board;
@@ -418,13 +422,19 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
         }
         log_dma({q, to_board, host, static_cast<uint32_t>(length), static_cast<uint32_t>(blocks - 1),
                  static_cast<uint32_t>(increment)});
-        for (uint64_t b = 0; b < blocks; ++b) {
+        // Blocks that follow each other in host memory (the increment is the length) are one
+        // stretch of host bytes taken in the same order: they move as one.
+        const bool adjacent_blocks = increment == length;
+        const uint64_t moves = adjacent_blocks ? 1 : blocks;
+        const uint64_t move_bytes = adjacent_blocks ? blocks * length : length;
+        for (uint64_t b = 0; b < moves; ++b) {
             if (aborted(q, epoch)) return DmaResult::aborted;
-            if (!move_stream(q, epoch, to_board, layout, run, &stream, host + b * increment, length, bus_fault,
-                             &past_end))
+            if (!move_stream(q, epoch, to_board, layout, run, hold, &stream, host + b * increment, move_bytes,
+                             bus_fault, &past_end))
                 return DmaResult::aborted;
         }
     }
+    hold.release();
     if (past_end) {
         char text[96];
         std::snprintf(text, sizeof text, "DMA %s of queue %u moved bytes past its array range", to_board ? "In" : "Out",
@@ -439,7 +449,8 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
 // only a host range that is not RAM (a peer's window) goes through a buffer. False when the queue
 // was reset (or the board stopped) on the way.
 bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, StreamRun& run,
-                            uint64_t* stream, uint64_t host, uint64_t bytes, bool* bus_fault, bool* past_end) {
+                            BoardMemory::Hold& hold, uint64_t* stream, uint64_t host, uint64_t bytes, bool* bus_fault,
+                            bool* past_end) {
     uint8_t* ram = bus_.ram_span(host, bytes);
     while (bytes > 0) {
         if (aborted(q, epoch)) return false;
@@ -464,6 +475,7 @@ bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const Arr
             }
         } else if (!memory_->contains(address, piece)) {
             // Past the end of board memory: a guest error; dropped, or zeros.
+            hold.release();
             board_miss(to_board, address, piece);
             if (!to_board) {
                 if (ram)
@@ -473,11 +485,12 @@ bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const Arr
             }
         } else if (ram) {
             if (to_board)
-                memory_->write(address, ram, piece);
+                hold.write(address, ram, piece);
             else
-                memory_->read(address, ram, piece);
+                hold.read(address, ram, piece);
         } else {
             // Not RAM (a window of a board, maybe this one's): through a buffer of the engine's.
+            hold.release();
             bounce_.resize(kMoveChunk);
             if (to_board) {
                 *bus_fault |= !bus_read(host, bounce_.data(), piece);

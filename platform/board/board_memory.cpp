@@ -51,4 +51,30 @@ bool BoardMemory::move(uint64_t to, uint64_t from, uint64_t bytes) {
     return true;
 }
 
+bool BoardMemory::Hold::read(uint64_t offset, void* to, uint64_t bytes) {
+    if (!memory_.contains(offset, bytes)) return false;
+    if (!lock_.owns_lock()) lock_.lock();
+    std::memcpy(to, memory_.base_ + offset, bytes);
+    taken(bytes);
+    return true;
+}
+
+bool BoardMemory::Hold::write(uint64_t offset, const void* from, uint64_t bytes) {
+    if (!memory_.contains(offset, bytes)) return false;
+    if (!lock_.owns_lock()) lock_.lock();
+    std::memcpy(memory_.base_ + offset, from, bytes);
+    taken(bytes);
+    return true;
+}
+
+void BoardMemory::Hold::taken(uint64_t bytes) {
+    moved_ += bytes;
+    if (moved_ >= limit_) release();
+}
+
+void BoardMemory::Hold::release() {
+    if (lock_.owns_lock()) lock_.unlock();
+    moved_ = 0;
+}
+
 }  // namespace platform

@@ -32,6 +32,32 @@ public:
     bool write(uint64_t offset, const void* from, uint64_t bytes);
     bool move(uint64_t to, uint64_t from, uint64_t bytes);
 
+    // A burst: one bus master's accesses taken as one longer access. The memory is taken at the
+    // first access and let go once `limit` bytes have moved (or at `release`, or at the end of
+    // the hold), so a master that moves many small pieces in a row takes the memory once per
+    // `limit` bytes instead of once per piece. The holder lets go before anything that may wait
+    // for another lock or reach this memory another way (a bus access, a board-memory fetch).
+    class Hold {
+    public:
+        Hold(BoardMemory& memory, uint64_t limit)
+            : memory_(memory), lock_(memory.access_, std::defer_lock), limit_(limit) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+        // As BoardMemory's own.
+        bool read(uint64_t offset, void* to, uint64_t bytes);
+        bool write(uint64_t offset, const void* from, uint64_t bytes);
+        void release();
+
+    private:
+        void taken(uint64_t bytes);
+
+        BoardMemory& memory_;
+        std::unique_lock<std::mutex> lock_;
+        uint64_t limit_;
+        uint64_t moved_ = 0;  // since the memory was taken
+    };
+
 private:
     mutable std::mutex access_;
     uint64_t size_;

@@ -146,9 +146,7 @@ bool AddressSpace::pin(uint64_t start, uint32_t pages, bool for_write, uint64_t*
         if (!(value & kPresent) || (for_write && !(value & kWritable))) return false;
         physicals[i] = value & ~(kPageSize - 1);
     }
-    for (uint32_t i = 0; i < pages; ++i)
-        if (memory_.ram().contains(physicals[i], kPageSize))
-            memory_.ram().reference(static_cast<uint32_t>(physicals[i] >> kPageShift));
+    memory_.ram().reference_pages(physicals, pages);
     return true;
 }
 

@@ -108,6 +108,19 @@ uint32_t HostMemory::allocate_run(uint32_t count, uint64_t limit) {
 void HostMemory::reference(uint32_t frame) {
     if (reserved(frame)) return;
     std::lock_guard lock(mutex_);
+    reference_locked(frame);
+}
+
+void HostMemory::reference_pages(const uint64_t* physicals, uint32_t count) {
+    std::lock_guard lock(mutex_);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!contains(physicals[i], kPageSize)) continue;
+        auto frame = static_cast<uint32_t>(physicals[i] >> kPageShift);
+        if (!reserved(frame)) reference_locked(frame);
+    }
+}
+
+void HostMemory::reference_locked(uint32_t frame) {
     if (frame >= frame_count()) {
         std::fprintf(stderr, "host memory: reference to frame %u outside RAM\n", frame);
         std::abort();
@@ -119,20 +132,28 @@ void HostMemory::reference(uint32_t frame) {
 
 void HostMemory::release(uint32_t frame) {
     if (reserved(frame)) return;
-    {
-        std::lock_guard lock(mutex_);
-        if (frame >= frame_count() || refs_[frame] == 0) {
-            std::fprintf(stderr, "host memory: release of free frame %u\n", frame);
-            std::abort();
-        }
-        if (--refs_[frame] != 0) return;
-        // Nothing of the last owner reaches the next one.
-        std::memset(direct(uint64_t{frame} << kPageShift), 0, kPageSize);
-        ++free_count_;
-        if (frame < low_hint_) low_hint_ = frame;
-        if (frame > high_hint_) high_hint_ = frame;
-        if (++freed_since_give_back_ >= give_back_after_) give_back_locked();
+    std::lock_guard lock(mutex_);
+    release_locked(frame);
+}
+
+void HostMemory::release_frames(const uint32_t* frames, uint32_t count) {
+    std::lock_guard lock(mutex_);
+    for (uint32_t i = 0; i < count; ++i)
+        if (contains(uint64_t{frames[i]} << kPageShift, kPageSize) && !reserved(frames[i])) release_locked(frames[i]);
+}
+
+void HostMemory::release_locked(uint32_t frame) {
+    if (frame >= frame_count() || refs_[frame] == 0) {
+        std::fprintf(stderr, "host memory: release of free frame %u\n", frame);
+        std::abort();
     }
+    if (--refs_[frame] != 0) return;
+    // Nothing of the last owner reaches the next one.
+    std::memset(direct(uint64_t{frame} << kPageShift), 0, kPageSize);
+    ++free_count_;
+    if (frame < low_hint_) low_hint_ = frame;
+    if (frame > high_hint_) high_hint_ = frame;
+    if (++freed_since_give_back_ >= give_back_after_) give_back_locked();
 }
 
 void HostMemory::give_back_locked() {

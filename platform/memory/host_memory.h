@@ -57,8 +57,13 @@ public:
 
     // One more reference; a free frame is thereby taken out of the pool.
     void reference(uint32_t frame);
+    // One more reference to the frame of each RAM page address of `physicals` (others are
+    // skipped), taken under one lock: the pages a pin holds.
+    void reference_pages(const uint64_t* physicals, uint32_t count);
     // Drops one reference; the frame is free again when none is left.
     void release(uint32_t frame);
+    // As release for each frame of `frames` that lies in RAM (others are skipped), under one lock.
+    void release_frames(const uint32_t* frames, uint32_t count);
     uint32_t references(uint32_t frame) const;
     uint32_t free_frames() const;
 
@@ -70,6 +75,8 @@ private:
     }
     bool is_free(uint32_t frame) const { return refs_[frame] == 0; }
     void take(uint32_t frame);
+    void reference_locked(uint32_t frame);
+    void release_locked(uint32_t frame);
     // Gives the memory of every free frame back to the host, one hole per run of free frames.
     void give_back_locked();
 

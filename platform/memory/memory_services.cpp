@@ -187,9 +187,7 @@ void MmUnlockPages(MDL* mdl) {
         KeBugCheckEx(kMdlMisuse, reinterpret_cast<uintptr_t>(mdl), 2, 0, 0);
     uint32_t pages = pages_spanned(reinterpret_cast<uintptr_t>(mdl->StartVa) + mdl->ByteOffset, mdl->ByteCount);
     HostMemory& ram = m.ram();
-    PFN_NUMBER* frames = MmGetMdlPfnArray(mdl);
-    for (uint32_t i = 0; i < pages; ++i)
-        if (ram.contains(uint64_t{frames[i]} << kPageShift, kPageSize)) ram.release(frames[i]);
+    ram.release_frames(MmGetMdlPfnArray(mdl), pages);
     mdl->MdlFlags &= static_cast<uint16_t>(~(MDL_PAGES_LOCKED | MDL_WRITE_OPERATION));
     mdl->Process = nullptr;
     mdl->MappedSystemVa = nullptr;

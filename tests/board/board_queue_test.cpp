@@ -132,10 +132,44 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DmaCase{"one_pair", 0, {{0, transfer_length(2048)}}},
                       DmaCase{"uneven_pairs", 0, {{0, transfer_length(1000)}, {0x2000, transfer_length(1048)}}},
                       DmaCase{"rows_with_pitch", 7, {{0x100, transfer_length(256, 0x300)}}},
+                      DmaCase{"adjacent_blocks", 3, {{0x100, transfer_length(512, 512)}}},
                       DmaCase{"two_multi_block_pairs", 1,
                               {{0, transfer_length(256, 0x400)}, {0x1000, transfer_length(256, 0x200)},
                                {0x2000, transfer_length(256, 0x200)}, {0x3000, transfer_length(256, 0x200)}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One DMA word whose pairs name host RAM, then the board's own memory window, then RAM again:
+// the engine moves RAM pieces into board memory in bursts, and a piece that reaches board memory
+// through the bus must not find the burst still holding it.
+TEST(QueueEngine, DmaMixingRamAndTheBoardsOwnWindowCompletes) {
+    BoardBench bench;
+    bench.start_queue(0);
+    constexpr uint64_t kArrayBase = 0x100000;
+    constexpr uint64_t kElsewhere = 0x200000;
+    uint64_t window = bench.board().memory_window_address();
+    ASSERT_NE(window, 0u);
+    uint64_t source = bench.alloc(2048);
+    for (uint32_t i = 0; i < 2048; ++i) bench.host(source)[i] = static_cast<uint8_t>(i * 5 + 1);
+    std::vector<uint8_t> elsewhere(512);
+    for (uint32_t i = 0; i < 512; ++i) elsewhere[i] = static_cast<uint8_t>(0xC0 ^ i);
+    ASSERT_TRUE(bench.board().poke(kElsewhere, elsewhere.data(), elsewhere.size()));
+
+    // A 64 x 8 array of 4-byte elements, walked whole: 2048 bytes.
+    bench.run(0, {load_reg(InboundArrayBase, 0x3F), kArrayBase, pack(63, 7, 0), 0, 0x3 | 0x3 << 13, 0,
+                  pack(63, 7, 0), dma_word(KX7350_CMD_DMA_IN, 0), source, transfer_length(512),
+                  window + kElsewhere, transfer_length(512), source + 1024, transfer_length(1024), 0, 0,
+                  kx7350_command_event_increment(0), KX7350_CMD_RETURN_WORD});
+    ASSERT_TRUE(bench.idle());
+    EXPECT_EQ(bench.read(scratch_of(0)), 1u);
+    EXPECT_EQ(bench.board().guest_errors(), 0u) << ::testing::PrintToString(bench.board().guest_error_log());
+
+    std::vector<uint8_t> expected(bench.host(source), bench.host(source) + 512);
+    expected.insert(expected.end(), elsewhere.begin(), elsewhere.end());
+    expected.insert(expected.end(), bench.host(source) + 1024, bench.host(source) + 2048);
+    std::vector<uint8_t> on_board(2048);
+    ASSERT_TRUE(bench.board().peek(kArrayBase, on_board.data(), on_board.size()));
+    EXPECT_EQ(on_board, expected);
+}
 
 TEST(QueueEngine, DmaWalksTheRangeWithOffsetsAndHostElementsIntoWiderBoardElements) {
     BoardBench bench;
