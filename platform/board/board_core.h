@@ -174,6 +174,9 @@ private:
     enum class DmaResult { done, aborted, bad };
     DmaResult run_dma(unsigned q, uint64_t epoch, uint64_t word, const Frame& frame, const ArrayRegisters& array,
                       uint64_t* words, bool* bus_fault);
+    // Asks the processor for the first lines of the host bytes of the pair at `address` (in RAM)
+    // ahead of their turn; only a hint, nothing is read or moved.
+    void hint_pair(uint64_t address, bool to_board) const;
     // The run of an array's stream that a DMA word is in, so that the layout is asked once per run
     // and not once per transfer pair.
     struct StreamRun {

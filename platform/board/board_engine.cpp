@@ -388,6 +388,27 @@ void BoardCore::log_dma(const BoardModel::DmaPair& pair) {
     if (recording_dma_) dma_log_.push_back(pair);
 }
 
+// Client pages lie anywhere in RAM, and the start of a page the processor has not seen yet costs
+// a memory round trip that the copy cannot hide: scattered pages moved at two thirds the speed of
+// consecutive ones. So while one pair moves, the next pair's first lines are on their way. The
+// pair is part of the command being run, written whole before its word was queued.
+void BoardCore::hint_pair(uint64_t address, bool to_board) const {
+    constexpr uint64_t kLine = 64;
+    constexpr uint64_t kHintLines = 4;
+    const uint8_t* pair = bus_.ram_span(address, 8);
+    if (!pair) return;
+    uint64_t host = 0;
+    std::memcpy(&host, pair, sizeof host);
+    const uint8_t* bytes = bus_.ram_span(host, kLine * kHintLines);
+    if (!bytes) return;
+    for (uint64_t line = 0; line < kHintLines; ++line) {
+        if (to_board)
+            __builtin_prefetch(bytes + line * kLine, 0, 3);
+        else
+            __builtin_prefetch(bytes + line * kLine, 1, 3);
+    }
+}
+
 // Runs a DMA word and its transfer pairs, lock released. `words` receives the words the command
 // occupies (the DMA word, the pairs and the ending zero pair).
 BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t word, const Frame& frame,
@@ -425,6 +446,7 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
         // Blocks that follow each other in host memory (the increment is the length) are one
         // stretch of host bytes taken in the same order: they move as one.
         const bool adjacent_blocks = increment == length;
+        if (!frame.board) hint_pair(address, to_board);
         const uint64_t moves = adjacent_blocks ? 1 : blocks;
         const uint64_t move_bytes = adjacent_blocks ? blocks * length : length;
         for (uint64_t b = 0; b < moves; ++b) {
