@@ -71,7 +71,11 @@ void* MemoryManager::place(std::vector<uint32_t> frames, Block block) {
     }
     block.frames = std::move(frames);
     std::unique_lock lock(blocks_mutex_);
-    blocks_.emplace(reinterpret_cast<uintptr_t>(start), std::move(block));
+    const auto from = reinterpret_cast<uintptr_t>(start);
+    if (from < blocks_from_.load(std::memory_order_relaxed)) blocks_from_.store(from, std::memory_order_release);
+    const uintptr_t to = from + block.frames.size() * kPageSize;
+    if (to > blocks_to_.load(std::memory_order_relaxed)) blocks_to_.store(to, std::memory_order_release);
+    blocks_.emplace(from, std::move(block));
     return start;
 }
 
@@ -126,6 +130,8 @@ bool MemoryManager::free_block(void* pointer, BlockKind kind) {
 bool MemoryManager::kernel_physical(const void* pointer, uint64_t* physical) const {
     if (ram_.direct_physical(pointer, physical)) return true;
     auto p = reinterpret_cast<uintptr_t>(pointer);
+    if (p < blocks_from_.load(std::memory_order_acquire) || p >= blocks_to_.load(std::memory_order_acquire))
+        return false;
     std::shared_lock lock(blocks_mutex_);
     auto it = blocks_.upper_bound(p);
     if (it == blocks_.begin()) return false;

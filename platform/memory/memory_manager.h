@@ -8,6 +8,7 @@
 // (the host allows about 65,000 mappings per process).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -83,6 +84,10 @@ private:
 
     mutable std::shared_mutex blocks_mutex_;
     std::map<uintptr_t, Block> blocks_;   // by start address
+    // Every block made so far lies in [blocks_from_, blocks_to_): an address outside (a client's,
+    // asked about page by page when its pages are locked) is told apart without the lock.
+    std::atomic<uintptr_t> blocks_from_{UINTPTR_MAX};
+    std::atomic<uintptr_t> blocks_to_{0};
 
     std::mutex failure_mutex_;
     struct Failure {
