@@ -1,13 +1,13 @@
 #include "kernel_state.h"
 
-#include "cycle_clock.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
 #include <new>
 #include <unistd.h>
+
+#include "cycle_clock.h"
 
 namespace platform {
 
