@@ -488,12 +488,13 @@ private:
     }
 
     // ---- resets between the chunks of a transfer ----
-    // What comes while a chunked transfer sleeps for room between its chunks.
+    // What comes while a chunked transfer sleeps for room between its chunks (or while the halves
+    // of peer copies wait on a stopped queue: then it falls on one board, its queue 0).
     enum class Strike {
-        class_reset,      // the other client resets the load or the unload class: both on its queue
-        full_reset,       // the other client resets the whole board
+        class_reset,      // a client resets the load or the unload class: both on the transfer queue
+        full_reset,       // a client resets the whole board
         error_interrupt,  // a command error of the queue: the interrupt work resets the board
-        other_queue,      // the other client resets the render class, then the queue runs on
+        other_queue,      // a client resets the render class, then the queue runs on
         none,             // the queue runs on
     };
     static const char* name_of(Strike s) {
@@ -506,6 +507,10 @@ private:
         }
         return "?";
     }
+    // The strikes that restart the queue.
+    static bool resets(Strike s) {
+        return s == Strike::class_reset || s == Strike::full_reset || s == Strike::error_interrupt;
+    }
 
     // One client's chunked load or unload of a fresh cube sleeps for room between its chunks: the
     // board does not run the load queue, and the other client's small loads and unloads fill its
@@ -517,8 +522,7 @@ private:
         const unsigned mover = any_client(), other = 1 - mover;
         const bool load = pick(0, 1) == 0;
         const Strike strike = Strike(pick(0, 4));
-        const bool resets = strike == Strike::class_reset || strike == Strike::full_reset ||
-                            strike == Strike::error_interrupt;
+        const bool restarts = resets(strike);
         // The other client's buffers that the small transfers reach.
         std::vector<uint32_t> targets;
         for (const auto& [id, b] : model_[0])
@@ -578,7 +582,7 @@ private:
         transfer.join();
         if (strike == Strike::full_reset || strike == Strike::error_interrupt) regions_held_ = false;
 
-        if (resets) {
+        if (restarts) {
             EXPECT_EQ(result.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << "a transfer whose queued chunk a reset threw away";
             if (load) b.lose({}, b.whole());
         } else {
@@ -595,11 +599,11 @@ private:
             }
         }
         // The other client's transfers: thrown away by a reset, run otherwise.
-        EXPECT_TRUE(fill_synced(filler_client, fill, resets ? uint32_t(KX7350_DR_ERR_HW_HANG) : 0u))
+        EXPECT_TRUE(fill_synced(filler_client, fill, restarts ? uint32_t(KX7350_DR_ERR_HW_HANG) : 0u))
             << "sync of the transfers that filled the ring";
         for (const uint32_t id : fill.loaded) {
             ModelBuffer& t = model_[0][id];
-            if (resets) {
+            if (restarts) {
                 t.lose({}, {16, 1, 1});
             } else {
                 t.write({}, {16, 1, 1}, filler_bytes);
@@ -733,35 +737,13 @@ private:
     }
 
     // ---- resets while peer copies are queued ----
-    // What comes while the halves of peer copies wait on a stopped queue.
-    enum class PeerStrike {
-        class_reset,      // a client resets the load and unload classes of one board (its queue 0)
-        full_reset,       // a client resets one board
-        error_interrupt,  // a command error of one board's queue 0: the interrupt work resets it
-        other_queue,      // a client resets the render class of one board, then the queue runs on
-        none,             // the queue runs on
-    };
-    static const char* name_of(PeerStrike s) {
-        switch (s) {
-            case PeerStrike::class_reset: return "class reset";
-            case PeerStrike::full_reset: return "full reset";
-            case PeerStrike::error_interrupt: return "error interrupt";
-            case PeerStrike::other_queue: return "reset of another queue";
-            case PeerStrike::none: return "no reset";
-        }
-        return "?";
-    }
-    static bool resets(PeerStrike s) {
-        return s == PeerStrike::class_reset || s == PeerStrike::full_reset || s == PeerStrike::error_interrupt;
-    }
-
     // The strike on `board`, through client c where a client asks for it. Comes back once the
     // driver has handled it.
-    void strike_peer(PeerStrike strike, unsigned board, unsigned c) {
+    void strike_peer(Strike strike, unsigned board, unsigned c) {
         switch (strike) {
-            case PeerStrike::class_reset: EXPECT_EQ(client(c, board).class_reset(true, false, true), 0u); break;
-            case PeerStrike::full_reset: EXPECT_EQ(client(c, board).full_reset(), 0u); break;
-            case PeerStrike::error_interrupt: {
+            case Strike::class_reset: EXPECT_EQ(client(c, board).class_reset(true, false, true), 0u); break;
+            case Strike::full_reset: EXPECT_EQ(client(c, board).full_reset(), 0u); break;
+            case Strike::error_interrupt: {
                 // The interrupt work's full reset writes this line first, and holds the board
                 // until it is done: whatever the clients ask next comes after it.
                 const std::string resetting = "not render hang.";
@@ -771,10 +753,10 @@ private:
                     << "the interrupt work did not reset board " << board;
                 break;
             }
-            case PeerStrike::other_queue: EXPECT_EQ(client(c, board).class_reset(false, true, false), 0u); break;
-            case PeerStrike::none: break;
+            case Strike::other_queue: EXPECT_EQ(client(c, board).class_reset(false, true, false), 0u); break;
+            case Strike::none: break;
         }
-        const bool full = strike == PeerStrike::full_reset || strike == PeerStrike::error_interrupt;
+        const bool full = strike == Strike::full_reset || strike == Strike::error_interrupt;
         if (board == 0 && full) regions_held_ = false;
     }
 
@@ -858,7 +840,7 @@ private:
     // on either board. A reset of either half's queue ends both (4), and the destination holds
     // some mix of its old bytes and the source's; otherwise the copy arrives whole.
     void reset_during_peer_copy() {
-        const PeerStrike strike = PeerStrike(pick(0, 4));
+        const Strike strike = Strike(pick(0, 4));
         const unsigned c = any_client();
         const unsigned from = unsigned(pick(0, 1)), to = 1 - from;
         const int wait = pick(0, 2);  // the source's queue stopped, the destination's, or the copy asleep
@@ -891,7 +873,7 @@ private:
     // once: it queues nothing more and answers 4, its destination's event fails, and so do the
     // small transfers (the copy's lost halves take the source's queue 0 with them). Otherwise the
     // copy and the small transfers complete.
-    void copy_asleep_for_room(unsigned c, unsigned from, PeerStrike strike, unsigned struck,
+    void copy_asleep_for_room(unsigned c, unsigned from, Strike strike, unsigned struck,
                               const std::string& variant) {
         const unsigned other = 1 - c, to = 1 - from;
         // Buffers on board 1 let others write: a later copy may reach any of them.
@@ -958,7 +940,7 @@ private:
     // other client meanwhile.
     void full_reset_with_peer_copies() {
         const unsigned held = unsigned(pick(0, 1)), struck = unsigned(pick(0, 1));
-        const PeerStrike strike = pick(0, 1) == 0 ? PeerStrike::full_reset : PeerStrike::error_interrupt;
+        const Strike strike = pick(0, 1) == 0 ? Strike::full_reset : Strike::error_interrupt;
         const std::string variant = std::string("  board ") + std::to_string(held) + " stopped, " + name_of(strike) +
                                     " of board " + std::to_string(struck);
         SCOPED_TRACE(variant);
