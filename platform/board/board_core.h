@@ -174,9 +174,26 @@ private:
     enum class DmaResult { done, aborted, bad };
     DmaResult run_dma(unsigned q, uint64_t epoch, uint64_t word, const Frame& frame, const ArrayRegisters& array,
                       uint64_t* words, bool* bus_fault);
-    // Asks the processor for the first lines of the host bytes of the pair at `address` (in RAM)
-    // ahead of their turn; only a hint, nothing is read or moved.
-    void hint_pair(uint64_t address, bool to_board) const;
+    // The copies between RAM and board memory that a DMA word's pairs come to, resolved pair by
+    // pair and made a batch at a time, back to back: reading and resolving a pair between two
+    // copies breaks the stream of memory accesses that the copies make (scattered pages moved up
+    // to a quarter slower so). All copies of a batch go one way (a DMA word moves one way).
+    struct CopyBatch {
+        static constexpr size_t kCapacity = 32;
+        struct Copy {
+            uint64_t board;  // board memory address
+            uint8_t* ram;    // the host bytes, in the direct map
+            uint64_t bytes;
+        };
+        std::array<Copy, kCapacity> copies;
+        size_t count = 0;
+        bool to_board = false;
+        // Whether a copy not made yet writes any of the RAM bytes [ram, ram + bytes).
+        bool writes_ram(const uint8_t* ram, uint64_t bytes) const;
+    };
+    // Makes the batch's copies in order; false, with the rest dropped, when the queue was reset
+    // (or the board stopped) on the way.
+    bool make_copies(unsigned q, uint64_t epoch, CopyBatch& batch, BoardMemory::Hold& hold);
     // The run of an array's stream that a DMA word is in, so that the layout is asked once per run
     // and not once per transfer pair.
     struct StreamRun {
@@ -185,7 +202,7 @@ private:
         uint64_t address = 0;
         bool inside = false;
     };
-    bool move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, StreamRun& run,
+    bool move_stream(unsigned q, uint64_t epoch, const ArrayLayout& layout, StreamRun& run, CopyBatch& batch,
                      BoardMemory::Hold& hold, uint64_t* stream, uint64_t host, uint64_t bytes, bool* bus_fault,
                      bool* past_end);
     void run_render(const PendingRender& operation);

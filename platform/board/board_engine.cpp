@@ -388,27 +388,6 @@ void BoardCore::log_dma(const BoardModel::DmaPair& pair) {
     if (recording_dma_) dma_log_.push_back(pair);
 }
 
-// Client pages lie anywhere in RAM, and the start of a page the processor has not seen yet costs
-// a memory round trip that the copy cannot hide: scattered pages moved at two thirds the speed of
-// consecutive ones. So while one pair moves, the next pair's first lines are on their way. The
-// pair is part of the command being run, written whole before its word was queued.
-void BoardCore::hint_pair(uint64_t address, bool to_board) const {
-    constexpr uint64_t kLine = 64;
-    constexpr uint64_t kHintLines = 4;
-    const uint8_t* pair = bus_.ram_span(address, 8);
-    if (!pair) return;
-    uint64_t host = 0;
-    std::memcpy(&host, pair, sizeof host);
-    const uint8_t* bytes = bus_.ram_span(host, kLine * kHintLines);
-    if (!bytes) return;
-    for (uint64_t line = 0; line < kHintLines; ++line) {
-        if (to_board)
-            __builtin_prefetch(bytes + line * kLine, 0, 3);
-        else
-            __builtin_prefetch(bytes + line * kLine, 1, 3);
-    }
-}
-
 // Runs a DMA word and its transfer pairs, lock released. `words` receives the words the command
 // occupies (the DMA word, the pairs and the ending zero pair).
 BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t word, const Frame& frame,
@@ -419,15 +398,24 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
     StreamRun run;
     // The pairs' pieces reach board memory in bursts of up to a step each, not one access a piece.
     BoardMemory::Hold hold(*memory_, kMoveChunk);
+    CopyBatch batch;
+    batch.to_board = to_board;
     uint64_t stream = 0;
     bool past_end = false;
     uint64_t address = frame.next + 8;
     for (uint64_t pairs = 1;; ++pairs) {
         if (aborted(q, epoch)) return DmaResult::aborted;
-        if (pairs > kMaxTransferPairs) return DmaResult::bad;
+        // Whatever the word moved before a pair it cannot take is moved, as the pairs come in order.
+        if (pairs > kMaxTransferPairs)
+            return make_copies(q, epoch, batch, hold) ? DmaResult::bad : DmaResult::aborted;
         uint64_t pair[2];
-        // A pair fetched from anywhere but RAM may reach this board's memory itself.
-        if (frame.board || !bus_.ram_span(address, 16)) hold.release();
+        const uint8_t* pair_ram = frame.board ? nullptr : bus_.ram_span(address, 16);
+        // A pair is read after the copies before it that may write it, and one fetched from
+        // anywhere but RAM may reach this board's memory itself.
+        if (!pair_ram || batch.writes_ram(pair_ram, 16)) {
+            if (!make_copies(q, epoch, batch, hold)) return DmaResult::aborted;
+            if (!pair_ram) hold.release();
+        }
         bool ok = frame.board ? board_read(address, pair, 16) : bus_read(address, pair, 16);
         if (!ok) {
             *bus_fault = !frame.board;
@@ -446,16 +434,16 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
         // Blocks that follow each other in host memory (the increment is the length) are one
         // stretch of host bytes taken in the same order: they move as one.
         const bool adjacent_blocks = increment == length;
-        if (!frame.board) hint_pair(address, to_board);
         const uint64_t moves = adjacent_blocks ? 1 : blocks;
         const uint64_t move_bytes = adjacent_blocks ? blocks * length : length;
         for (uint64_t b = 0; b < moves; ++b) {
             if (aborted(q, epoch)) return DmaResult::aborted;
-            if (!move_stream(q, epoch, to_board, layout, run, hold, &stream, host + b * increment, move_bytes,
-                             bus_fault, &past_end))
+            if (!move_stream(q, epoch, layout, run, batch, hold, &stream, host + b * increment, move_bytes, bus_fault,
+                             &past_end))
                 return DmaResult::aborted;
         }
     }
+    if (!make_copies(q, epoch, batch, hold)) return DmaResult::aborted;
     hold.release();
     if (past_end) {
         char text[96];
@@ -466,13 +454,51 @@ BoardCore::DmaResult BoardCore::run_dma(unsigned q, uint64_t epoch, uint64_t wor
     return DmaResult::done;
 }
 
+bool BoardCore::CopyBatch::writes_ram(const uint8_t* ram, uint64_t bytes) const {
+    if (to_board) return false;
+    for (size_t i = 0; i < count; ++i)
+        if (ram < copies[i].ram + copies[i].bytes && copies[i].ram < ram + bytes) return true;
+    return false;
+}
+
+// Client pages lie anywhere in RAM, and the start of a page the processor has not seen yet costs
+// a memory round trip that the copy cannot hide: so while one copy runs, the next one's first
+// lines are on their way.
+bool BoardCore::make_copies(unsigned q, uint64_t epoch, CopyBatch& batch, BoardMemory::Hold& hold) {
+    constexpr uint64_t kLine = 64;
+    constexpr uint64_t kHintLines = 4;
+    const size_t count = batch.count;
+    batch.count = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (aborted(q, epoch)) return false;
+        const CopyBatch::Copy& copy = batch.copies[i];
+        if (i + 1 < count) {
+            const uint8_t* next = batch.copies[i + 1].ram;
+            const uint64_t lines = std::min(kHintLines, (batch.copies[i + 1].bytes + kLine - 1) / kLine);
+            for (uint64_t line = 0; line < lines; ++line) {
+                if (batch.to_board)
+                    __builtin_prefetch(next + line * kLine, 0, 3);
+                else
+                    __builtin_prefetch(next + line * kLine, 1, 3);
+            }
+        }
+        if (batch.to_board)
+            hold.write(copy.board, copy.ram, copy.bytes);
+        else
+            hold.read(copy.board, copy.ram, copy.bytes);
+    }
+    return true;
+}
+
 // Moves `bytes` between host bus address `host` and the array's stream from position `*stream`,
-// one run of the layout at a time: RAM and board memory are copied into each other in place, and
-// only a host range that is not RAM (a peer's window) goes through a buffer. False when the queue
-// was reset (or the board stopped) on the way.
-bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const ArrayLayout& layout, StreamRun& run,
+// one run of the layout at a time: RAM and board memory are copied into each other in place (in
+// `batch`), and only a host range that is not RAM (a peer's window) goes through a buffer; any
+// other access waits for the batch's copies to be made first. False when the queue was reset
+// (or the board stopped) on the way.
+bool BoardCore::move_stream(unsigned q, uint64_t epoch, const ArrayLayout& layout, StreamRun& run, CopyBatch& batch,
                             BoardMemory::Hold& hold, uint64_t* stream, uint64_t host, uint64_t bytes, bool* bus_fault,
                             bool* past_end) {
+    const bool to_board = batch.to_board;
     uint8_t* ram = bus_.ram_span(host, bytes);
     while (bytes > 0) {
         if (aborted(q, epoch)) return false;
@@ -486,10 +512,14 @@ bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const Arr
         const uint64_t address = run.address + (*stream - run.from);
         // Long runs in steps, so that a reset is noticed soon.
         uint64_t piece = std::min({run.to - *stream, bytes, kMoveChunk});
-        if (!inside) {
+        if (inside && ram && memory_->contains(address, piece)) {
+            batch.copies[batch.count++] = {address, ram, piece};
+            if (batch.count == CopyBatch::kCapacity && !make_copies(q, epoch, batch, hold)) return false;
+        } else if (!inside) {
             if (run.to == UINT64_MAX) *past_end = true;
             // Outside the array: dropped on the way in, zeros on the way out.
             if (!to_board) {
+                if (!make_copies(q, epoch, batch, hold)) return false;
                 if (ram)
                     std::memset(ram, 0, piece);
                 else
@@ -497,6 +527,7 @@ bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const Arr
             }
         } else if (!memory_->contains(address, piece)) {
             // Past the end of board memory: a guest error; dropped, or zeros.
+            if (!make_copies(q, epoch, batch, hold)) return false;
             hold.release();
             board_miss(to_board, address, piece);
             if (!to_board) {
@@ -505,13 +536,9 @@ bool BoardCore::move_stream(unsigned q, uint64_t epoch, bool to_board, const Arr
                 else
                     *bus_fault |= !bus_fill_zero(host, piece);
             }
-        } else if (ram) {
-            if (to_board)
-                hold.write(address, ram, piece);
-            else
-                hold.read(address, ram, piece);
         } else {
             // Not RAM (a window of a board, maybe this one's): through a buffer of the engine's.
+            if (!make_copies(q, epoch, batch, hold)) return false;
             hold.release();
             bounce_.resize(kMoveChunk);
             if (to_board) {

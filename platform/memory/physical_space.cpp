@@ -93,6 +93,11 @@ bool PhysicalSpace::access(uint64_t address, uint64_t bytes, Access&& per_piece)
 
 bool PhysicalSpace::read(uint64_t address, void* to, uint64_t bytes) const {
     auto* out = static_cast<uint8_t*>(to);
+    // Most accesses (an engine's command words and transfer pairs) lie wholly in RAM.
+    if (ram_.contains(address, bytes)) {
+        std::memcpy(out, ram_.direct(address), bytes);
+        return true;
+    }
     return access(address, bytes, [&](const Target& t, uint64_t offset, uint64_t done, uint64_t n) {
         switch (t.kind) {
         case Target::Kind::ram: std::memcpy(out + done, ram_.direct(offset), n); break;
@@ -104,6 +109,10 @@ bool PhysicalSpace::read(uint64_t address, void* to, uint64_t bytes) const {
 
 bool PhysicalSpace::write(uint64_t address, const void* from, uint64_t bytes) const {
     auto* in = static_cast<const uint8_t*>(from);
+    if (ram_.contains(address, bytes)) {
+        std::memcpy(ram_.direct(address), in, bytes);
+        return true;
+    }
     return access(address, bytes, [&](const Target& t, uint64_t offset, uint64_t done, uint64_t n) {
         switch (t.kind) {
         case Target::Kind::ram: std::memcpy(ram_.direct(offset), in + done, n); break;

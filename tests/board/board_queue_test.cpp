@@ -171,6 +171,38 @@ TEST(QueueEngine, DmaMixingRamAndTheBoardsOwnWindowCompletes) {
     EXPECT_EQ(on_board, expected);
 }
 
+// A DMA Out whose first pair writes host memory over the word's own next pair: the engine reads
+// each pair after the bytes moved before it, so the next pair is the one the board's bytes made.
+TEST(QueueEngine, ADmaOutThatWritesOverItsOwnNextPairFollowsThePairItWrote) {
+    BoardBench bench;
+    bench.start_queue(2);
+    constexpr uint64_t kArrayBase = 0x100000;
+    uint64_t made = bench.alloc(0x1000);   // where the pair the board's bytes make sends the rest
+    uint64_t stale = bench.alloc(0x1000);  // where the pair first written there would send it
+    // A 64 x 8 array of 4-byte elements, walked whole: 2048 bytes, the first 16 a pair.
+    std::vector<uint8_t> on_board(2048);
+    for (uint32_t i = 0; i < on_board.size(); ++i) on_board[i] = static_cast<uint8_t>(i * 11 + 5);
+    const uint64_t made_pair[2] = {made, transfer_length(2032)};
+    std::memcpy(on_board.data(), made_pair, sizeof made_pair);
+    ASSERT_TRUE(bench.board().poke(kArrayBase, on_board.data(), on_board.size()));
+
+    std::vector<uint64_t> words = {load_reg(OutboundArrayBase, 0x3F), kArrayBase, pack(63, 7, 0), 0,
+                                   0x3 | 0x3 << 13, 0, pack(63, 7, 0), dma_word(KX7350_CMD_DMA_OUT, 0)};
+    uint64_t block = bench.alloc(8 * (words.size() + 8));
+    const uint64_t next_pair = block + 8 * (words.size() + 2);
+    words.insert(words.end(), {next_pair, transfer_length(16), stale, transfer_length(2032), 0, 0,
+                               kx7350_command_event_increment(2), KX7350_CMD_RETURN_WORD});
+    std::memcpy(bench.host(block), words.data(), 8 * words.size());
+    bench.submit(2, block);
+    ASSERT_TRUE(bench.idle());
+    EXPECT_EQ(bench.read(scratch_of(2)), 1u);
+    EXPECT_EQ(bench.board().guest_errors(), 0u) << ::testing::PrintToString(bench.board().guest_error_log());
+
+    EXPECT_EQ(std::vector<uint8_t>(bench.host(made), bench.host(made) + 2032),
+              std::vector<uint8_t>(on_board.begin() + 16, on_board.end()));
+    EXPECT_EQ(std::vector<uint8_t>(bench.host(stale), bench.host(stale) + 2032), std::vector<uint8_t>(2032, 0));
+}
+
 TEST(QueueEngine, DmaWalksTheRangeWithOffsetsAndHostElementsIntoWiderBoardElements) {
     BoardBench bench;
     bench.start_queue(0);
