@@ -14,18 +14,24 @@ AddressSpace::~AddressSpace() {
     std::unique_lock lock(mutex_);
     for (const auto& [base, region] : regions_) release_region(base, region);
     regions_.clear();
+    for (auto& table : tables_) delete[] table.load(std::memory_order_relaxed);
 }
 
 AddressSpace::Pte AddressSpace::pte(uint64_t address) const {
     if (address >= kUserEnd) return 0;
-    const auto& table = tables_[address / (uint64_t{kTablePages} * kPageSize)];
-    return table ? table[(address >> kPageShift) % kTablePages] : 0;
+    const auto& slot = tables_[address / (uint64_t{kTablePages} * kPageSize)];
+    const std::atomic<Pte>* table = slot.load(std::memory_order_acquire);
+    return table ? table[(address >> kPageShift) % kTablePages].load(std::memory_order_acquire) : 0;
 }
 
 void AddressSpace::set_pte(uint64_t address, Pte value) {
-    auto& table = tables_[address / (uint64_t{kTablePages} * kPageSize)];
-    if (!table) table = std::make_unique<Pte[]>(kTablePages);  // zero: nothing mapped
-    table[(address >> kPageShift) % kTablePages] = value;
+    auto& slot = tables_[address / (uint64_t{kTablePages} * kPageSize)];
+    std::atomic<Pte>* table = slot.load(std::memory_order_relaxed);
+    if (!table) {
+        table = new std::atomic<Pte>[kTablePages]();  // zero: nothing mapped
+        slot.store(table, std::memory_order_release);
+    }
+    table[(address >> kPageShift) % kTablePages].store(value, std::memory_order_release);
 }
 
 // First fit from the bottom, on 64 KB boundaries, leaving an unmapped page behind the region.
@@ -127,7 +133,6 @@ bool AddressSpace::write(uint64_t address, const void* from, uint64_t bytes) con
 }
 
 AddressSpace::PageInfo AddressSpace::query(uint64_t address) const {
-    std::shared_lock lock(mutex_);
     PageInfo info;
     Pte value = pte(address);
     if (!(value & kPresent)) return info;

@@ -8,9 +8,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <shared_mutex>
 
 namespace platform {
@@ -55,6 +55,8 @@ public:
     bool read(uint64_t address, void* to, uint64_t bytes) const;
     bool write(uint64_t address, const void* from, uint64_t bytes) const;
 
+    // What the page of `address` maps now; reads its entry without the space's lock, so an
+    // answer may be stale as soon as it is given (as it may be with the lock, once let go).
     PageInfo query(uint64_t address) const;
 
     // Pins `pages` pages from the page-aligned `start`: each must be mapped (and writable when
@@ -84,7 +86,9 @@ private:
     MemoryManager& memory_;
     mutable std::shared_mutex mutex_;
     std::map<uint32_t, Region> regions_;  // by start address
-    std::array<std::unique_ptr<Pte[]>, kUserEnd / (uint64_t{kTablePages} * 4096)> tables_;
+    // Second-level tables, made when first needed and kept until the space goes. Entries are
+    // changed under the lock and may be read without it (query), as a processor walks them.
+    std::array<std::atomic<std::atomic<Pte>*>, kUserEnd / (uint64_t{kTablePages} * 4096)> tables_{};
 };
 
 }  // namespace platform
