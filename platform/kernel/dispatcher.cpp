@@ -73,6 +73,7 @@ thread_local char t_thread_token;  // its address identifies the thread
 
 std::atomic_ref<int32_t> state_of(DISPATCHER_HEADER* header) { return std::atomic_ref<int32_t>(header->SignalState); }
 std::atomic_ref<int32_t> count_of(DISPATCHER_HEADER* header) { return std::atomic_ref<int32_t>(header->WaitCount); }
+std::atomic_ref<int32_t> woken_of(DISPATCHER_HEADER* header) { return std::atomic_ref<int32_t>(header->Woken); }
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -387,6 +388,7 @@ void satisfy_waits(DISPATCHER_HEADER* header, Wakes& wakes) {
                     }
                 }
             } else if (context->outcome.compare_exchange_strong(expected, kRecheck)) {
+                if (header->Type == kTypeFastMutex) woken_of(header).fetch_add(1);
                 wakes.add(context->parker);
                 --budget;
             }
@@ -513,7 +515,10 @@ int32_t wait_for(DISPATCHER_HEADER* const* objects, uint32_t count, bool all, co
             dequeue_all(context);
             return outcome;
         }
-        // Told to re-test: take what can be taken now, or queue on.
+        // Told to re-test: take what can be taken now, or queue on. A fast mutex (the only object
+        // of its wait) counts the re-test done before it is tried, so that a release that found
+        // it pending and woke nobody is seen by this try.
+        if (count == 1 && objects[0]->Type == kTypeFastMutex) woken_of(objects[0]).fetch_sub(1);
         int32_t taken = try_now(context);
         if (taken != kWaiting) {
             dequeue_all(context);
@@ -545,6 +550,7 @@ void initialise(DISPATCHER_HEADER* header, int32_t type, int32_t state) {
     state_of(header).store(state);
     count_of(header).store(0);
     header->Spinners = 0;
+    header->Woken = 0;
     header->WaitListHead = nullptr;
 }
 
@@ -702,8 +708,10 @@ void ExReleaseFastMutex(FAST_MUTEX* mutex) {
     std::atomic_ref<void*>(mutex->Owner).store(nullptr, std::memory_order_relaxed);
     state_of(&mutex->Gate).store(1);
     // A waiter counts itself before it tries the mutex under the lock: either it takes the mutex
-    // there, or this release sees it counted and wakes a waiter to try again.
-    if (count_of(&mutex->Gate).load() != 0) {
+    // there, or this release sees it counted and wakes a waiter to try again. While a waiter
+    // already woken has yet to try, it will find the mutex free (or its next holder will wake
+    // one): the release then leaves the waits alone, as the walk of them would.
+    if (count_of(&mutex->Gate).load() != 0 && woken_of(&mutex->Gate).load() == 0) {
         Wakes wakes;
         std::lock_guard lock(lock_of(&mutex->Gate));
         satisfy_waits(&mutex->Gate, wakes);

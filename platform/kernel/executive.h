@@ -24,6 +24,7 @@ struct DISPATCHER_HEADER {
     int32_t SignalState;  // event: 0/1; semaphore: current count; fast mutex: 1 free, 0 owned
     int32_t WaitCount;    // waits queued on the object
     int32_t Spinners;     // fast mutex: 1 while a thread polls it before its wait
+    int32_t Woken;        // fast mutex: waits told to try it again that have not yet
     void* WaitListHead;   // the stand-in's queue of those waits, oldest first
 };
 

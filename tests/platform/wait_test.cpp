@@ -338,6 +338,33 @@ TEST_F(KernelWaits, SignalsAreNeitherLostNorDoubledUnderTimeouts) {
     EXPECT_EQ(threads_waiting_on(&mutex.Gate), 0u);
 }
 
+// Threads take one fast mutex in turn, some holding it long enough for the others to sleep on it:
+// every release that finds a woken waiter still on its way leaves the waits alone, so each woken
+// waiter must try the mutex again and, when it loses, be woken by a later release. No thread may
+// be left asleep on a free mutex, and no woken waiter may stay counted once all have gone.
+TEST_F(KernelWaits, AFastMutexTakenInTurnByManyThreadsLeavesNoWaiterAsleep) {
+    FAST_MUTEX mutex{};
+    ExInitializeFastMutex(&mutex);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4000;
+    int guarded = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            Machine::KernelThread inner(machine);
+            for (int round = 0; round < kRounds; ++round) {
+                ExAcquireFastMutex(&mutex);
+                ++guarded;
+                if ((round + t) % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                ExReleaseFastMutex(&mutex);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(guarded, kThreads * kRounds);
+    EXPECT_EQ(threads_waiting_on(&mutex.Gate), 0u);
+    EXPECT_EQ(mutex.Gate.Woken, 0);
+}
+
 TEST(KernelWaitsDeathTest, WaitForAllNamingAnObjectTwiceStopsTheMachine) {
     EXPECT_DEATH(
         {
