@@ -11,6 +11,9 @@ namespace platform {
 
 namespace {
 
+// How closely a counter reading must be bracketed by two clock reads to be paired with them.
+constexpr int64_t kBracketNs = 200;
+
 int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -32,7 +35,6 @@ bool counter_is_invariant() {
 // One counter reading with the steady-clock time it was taken at, bracketed closely enough to
 // trust; false when the thread was held up between the reads.
 bool paired_reading(uint64_t* ticks, int64_t* ns) {
-    constexpr int64_t kBracketNs = 200;
     for (int attempt = 0; attempt < 100; ++attempt) {
         int64_t before = steady_ns();
         uint64_t read = __rdtsc();
@@ -61,7 +63,7 @@ Rate measure() {
     // Each pairing is off by at most half its bracket: rounding the rate down by that much keeps
     // a wait timed by the counter from ending before the steady clock says it may.
     const double span_ns = static_cast<double>(last_ns - first_ns);
-    rate.ns_per_tick = (span_ns - 200.0) / static_cast<double>(last_ticks - first_ticks);
+    rate.ns_per_tick = (span_ns - static_cast<double>(kBracketNs)) / static_cast<double>(last_ticks - first_ticks);
     rate.origin_ticks = last_ticks;
     rate.origin_ns = last_ns;
     rate.usable = rate.ns_per_tick > 0;

@@ -78,10 +78,19 @@ bool DpcQueue::insert(KDPC* dpc, void* argument1, void* argument2) {
 void DpcQueue::kick() {
     {
         std::lock_guard lock(mutex_);
-        for (KDPC* dpc : queue_)
-            if (dpc->KeptBy == &t_thread_token) dpc->KeptBy = nullptr;
+        let_go_kept();
     }
     work_.notify_one();
+}
+
+bool DpcQueue::let_go_kept() {
+    bool any = false;
+    for (KDPC* dpc : queue_)
+        if (dpc->KeptBy == &t_thread_token) {
+            dpc->KeptBy = nullptr;
+            any = true;
+        }
+    return any;
 }
 
 void DpcQueue::flush() {
@@ -139,12 +148,7 @@ void DpcQueue::drain_here() {
             run_one(it, lock);
         // What another thread's routine held up goes to the DPC thread; so do a crashed machine's
         // DPCs, to be dropped.
-        bool left = false;
-        for (KDPC* dpc : queue_)
-            if (dpc->KeptBy == &t_thread_token) {
-                dpc->KeptBy = nullptr;
-                left = true;
-            }
+        const bool left = let_go_kept();
         if (left || (kernel_.halted && !queue_.empty())) work_.notify_one();
     }
     KfLowerIrql(old);

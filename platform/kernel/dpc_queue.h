@@ -43,6 +43,8 @@ private:
     std::deque<KDPC*>::iterator first_for(const void* thread);
     // Runs the DPC at `at` with the lock released; lock held.
     void run_one(std::deque<KDPC*>::iterator at, std::unique_lock<std::mutex>& lock);
+    // Lets the DPC thread run the DPCs the calling thread kept; true when there were any. Lock held.
+    bool let_go_kept();
 
     Kernel& kernel_;
     mutable std::mutex mutex_;
