@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hwmem/hwmem_dump.h"
+#include "tests/core/waits.h"
 #include "tests/hwmem/hwmem_fixture.h"
 
 namespace shell_test {
@@ -44,8 +45,11 @@ class DumpTest : public hwmem_test::HwmemTest {
     KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
     // The board started, the test's own handle opened (its open index is 0), and the mask at 0.
+    // The board's service thread traces its start under the mask of the moment it runs: the
+    // tests compare trace lines only once it has begun and sleeps, waiting for work.
     void boot_board(uint32_t memory_mb) {
         HwmemTest::boot_board(memory_mb);
+        ASSERT_TRUE(kx7350_test::blocked_on(&pdev->isr_sw_wakeup.semaphore));
         handle = open_board(0);
         ASSERT_TRUE(handle.valid());
         own = Open{client, handle};
