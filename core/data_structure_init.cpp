@@ -8,6 +8,7 @@
 #include "dma/dma_init.h"
 #include "hwctl/config.h"
 #include "hwctl/cqueue.h"
+#include "hostmem/hostmem_cleanup.h"
 #include "hostmem/hostmem_init.h"
 #include "hwmem/hwmem_init.h"
 #include "render/render_init.h"
@@ -71,7 +72,22 @@ int kx7350_driver_data_structure_init(per_device* pdev) {
     KX7350_INIT_STEP(kx7350_hostmem_data_structure_init);
     KX7350_INIT_STEP(kx7350_load_data_structure_init);
     KX7350_INIT_STEP(kx7350_render_data_structure_init);
-    KX7350_INIT_STEP(kx7350_map_data_structure_init);
+    {
+        // The driver's last close, on whichever board, walks every board's mapping entries under
+        // the driver-wide mutex, also while this board starts: they are set up under it too. Host-
+        // buffer entries a close of this board could not remove give back their buffers' map
+        // counts first; set up anew, the table would forget them and the buffers would never go.
+        per_host* host = kx7350_host();
+        MUTEX_ENTER(nullptr, host->per_host_mutex);
+        kx7350_hostmem_release_left_mappings(pdev);
+        int map_status = kx7350_map_data_structure_init(pdev);
+        MUTEX_EXIT(nullptr, host->per_host_mutex);
+        if (map_status != KX7350_DR_OK) {
+            KX7350_LOG(LOG_ERROR, "kx7350_map_data_structure_init() failed\n");
+            KX7350_LOG(LOG_TRACE, "EXIT\n");
+            return map_status;
+        }
+    }
     kx7350_render_clear_cache(pdev);  // cannot fail
     KX7350_INIT_STEP(kx7350_cqueue_data_structure_init);
 

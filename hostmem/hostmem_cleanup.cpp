@@ -50,21 +50,27 @@ void kx7350_hostmem_per_open_cleanup(per_device* pdev, uint32_t per_open_index) 
     KX7350_LOG(LOG_TRACE, "EXIT\n");
 }
 
+void kx7350_hostmem_release_left_mappings(per_device* board) {
+    per_host* host = kx7350_host();
+    for (mapping_data_structure& entry : board->mapping_data_structure) {
+        if (!entry.in_use || entry.kind != KX7350_MAPPING_KIND_KERNEL) continue;
+        KX7350_LOG(LOG_ERROR, "Map ID %08X of host buffer %08Xh left after close\n", entry.map_id,
+                   entry.buffer_id);
+        kx7350_mapping_entry_release(&entry);
+        hostmem_buffer_record& record = host->hostmem_buffer_record[entry.buffer_id & 0xFF];
+        if (record.id == entry.buffer_id && kx7350_in_use(record))
+            kx7350_hostmem_count_lower(&record.state, KX7350_HOSTMEM_MAP_COUNT_SHIFT);
+    }
+}
+
 void kx7350_hostmem_last_close_sweep(per_device* pdev, uint32_t per_open_index) {
     per_host* host = kx7350_host();
     // No open is left on any board: every host-buffer mapping entry still taken is one whose view a
     // close could not remove, and it gives back its map_count step.
-    for (per_device* board : host->board_table) {
-        if (!board) continue;
-        for (mapping_data_structure& entry : board->mapping_data_structure) {
-            if (!entry.in_use || entry.kind != KX7350_MAPPING_KIND_KERNEL) continue;
-            KX7350_LOG(LOG_ERROR, "Map ID %08X of host buffer %08Xh left after close\n", entry.map_id,
-                       entry.buffer_id);
-            kx7350_mapping_entry_release(&entry);
-            hostmem_buffer_record& record = host->hostmem_buffer_record[entry.buffer_id & 0xFF];
-            if (record.id == entry.buffer_id && kx7350_in_use(record))
-                kx7350_hostmem_count_lower(&record.state, KX7350_HOSTMEM_MAP_COUNT_SHIFT);
-        }
+    for (per_device*& slot : host->board_table) {
+        // Attach and removal change the table without this mutex.
+        per_device* board = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+        if (board) kx7350_hostmem_release_left_mappings(board);
     }
     for (uint32_t& slot : host->kernel_mappings) slot = KX7350_MAP_ID_NONE;
     // Every buffer left now has no owner: released, or marked for the retirement of its last

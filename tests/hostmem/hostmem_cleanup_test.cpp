@@ -1,4 +1,6 @@
 // What closing a handle and stopping a board do with host buffers and their mappings.
+#include <thread>
+
 #include "hostmem/hostmem_cleanup.h"
 #include "hostmem/kernel_mapping.h"
 #include "hostmem_fixture.h"
@@ -54,18 +56,24 @@ TEST_F(HostmemTest, ClosingTheOwnerFreesItsBuffersAndLeavesOnesMappedElsewhereMa
     EXPECT_TRUE(machine->leak_report().empty());
 }
 
-TEST_F(HostmemTest, AMappingTheCloseCouldNotRemoveIsTracedAndReleasedAtTheDriversLastClose) {
-    trace(kMappingAndHostmemTrace);
-    const uint32_t id = alloc(*a, a0, kPage).host_buffer_id;
-    ASSERT_EQ(map(*b, b1, id).status, 0u);
-    ASSERT_EQ(free(*a, a0, id), 0u);
-    {
-        // The cleanup running in a process that does not hold the view cannot remove it.
+// A's buffer, mapped by B's open of board 1 and freed by A (the free waits for the mapping);
+// then that open's cleanup runs in a process that does not hold the view and cannot remove it.
+class LeftMappingTest : public HostmemTest {
+protected:
+    uint32_t leave_a_mapping() {
+        trace(kMappingAndHostmemTrace);
+        const uint32_t id = alloc(*a, a0, kPage).host_buffer_id;
+        EXPECT_EQ(map(*b, b1, id).status, 0u);
+        EXPECT_EQ(free(*a, a0, id), 0u);
         Process& other = machine->create_process();
         Process::Scope scope(other);
-        per_device* pdev = board_record(1);
-        kx7350_hostmem_per_open_cleanup(pdev, 0);
+        kx7350_hostmem_per_open_cleanup(board_record(1), 0);
+        return id;
     }
+};
+
+TEST_F(LeftMappingTest, AMappingTheCloseCouldNotRemoveIsTracedAndReleasedAtTheDriversLastClose) {
+    const uint32_t id = leave_a_mapping();
     EXPECT_NE(log().find("kx7350_kernel_buffer_unmap() failed"), std::string::npos);
     EXPECT_EQ(live_kernel_mappings(), 0u);
     EXPECT_EQ(field(id, KX7350_HOSTMEM_IN_USE_SHIFT), 1u);  // the memory may still be seen
@@ -78,6 +86,22 @@ TEST_F(HostmemTest, AMappingTheCloseCouldNotRemoveIsTracedAndReleasedAtTheDriver
     EXPECT_NE(log().find("Host buffer " + hex8(id) + "h left after close"), std::string::npos);
     machine->unload_driver();
     EXPECT_TRUE(machine->leak_report().empty());
+}
+
+TEST_F(LeftMappingTest, AMappingLeftOnABoardThatStartsAgainStillLetsItsBufferGoAtTheLastClose) {
+    const uint32_t id = leave_a_mapping();
+    b->close(b1);
+    // The board's mapping entries are set up anew by its start: the one left gives its count back.
+    ASSERT_EQ(machine->stop_board(1), STATUS_SUCCESS);
+    ASSERT_EQ(machine->start_board(1), STATUS_SUCCESS);
+    EXPECT_EQ(field(id, KX7350_HOSTMEM_MAP_COUNT_SHIFT), 0u);
+    EXPECT_EQ(shell_test::count_of(log(), "of host buffer " + hex8(id) + "h left after close"), 1u);
+
+    a->close(a0);
+    for (Handle handle : a_spare) a->close(handle);  // the driver's last open
+    EXPECT_EQ(field(id, KX7350_HOSTMEM_IN_USE_SHIFT), 0u);
+    machine->unload_driver();
+    for (const std::string& line : machine->leak_report()) ADD_FAILURE() << line;
 }
 
 TEST_F(HostmemTest, UnmappingFromAProcessThatDoesNotHoldTheViewChangesNothing) {
@@ -110,6 +134,34 @@ TEST_F(HostmemTest, StartingAnotherBoardKeepsTheFirstBoardsBuffers) {
     uint8_t seen = 0;
     ASSERT_TRUE(b->read(static_cast<uint32_t>(again.uva), &seen, 1));
     EXPECT_EQ(seen, mark);
+}
+
+// The driver's last close walks every board's mapping entries while another board may be
+// starting and setting up its own: the two must be ordered. The thread sanitizer reports the
+// walk's reads against the start's writes when they are not; the close is sent once the start
+// has mapped the board's registers (read without ordering anything), and with the trace mask at
+// 0 no trace line orders the two threads either.
+TEST_F(HostmemTest, TheDriversLastCloseIsOrderedWithAnotherBoardsStart) {
+    trace(0);
+    b->close(b1);
+    a->close(a0);
+    for (Handle handle : a_spare) a->close(handle);
+    ASSERT_EQ(machine->stop_board(1), STATUS_SUCCESS);
+    uint8_t* const* registers = &board_record(1)->hw_mapping.register_kva;
+    for (int round = 0; round < 8; ++round) {
+        const Handle last = open_on(*a, 0);
+        ASSERT_TRUE(last.valid());
+        NTSTATUS started = STATUS_UNSUCCESSFUL;
+        std::thread start([&] { started = machine->start_board(1); });
+        while (!__atomic_load_n(registers, __ATOMIC_RELAXED)) std::this_thread::yield();
+        a->close(last);
+        start.join();
+        ASSERT_EQ(started, STATUS_SUCCESS);
+        ASSERT_EQ(machine->stop_board(1), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(machine->start_board(1), STATUS_SUCCESS);
+    b1 = open_on(*b, 1);
+    EXPECT_TRUE(b1.valid());
 }
 
 TEST_F(HostmemTest, MapAndUnmapWorkOnAFailedBoard) {
