@@ -256,11 +256,7 @@ protected:
         unloads(0, filler, 13, 128);
 
         Kx7350_dr_buffer_board2board r{};
-        std::atomic<bool> copied{false};
-        std::thread copying([&] {
-            r = send(0, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, cube), &a);
-            copied = true;
-        });
+        std::thread copying([&] { r = send(0, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, cube), &a); });
         if (!log_reaches("Command queue 2 full, going to sleep", 1)) fail(2, "the copy never slept");
         // Then every handle of the destination board is closed: the copy's request came on the
         // source board, and nothing of it keeps Plug and Play from the destination.
@@ -271,7 +267,9 @@ protected:
         NTSTATUS removal = STATUS_UNSUCCESSFUL;
         std::thread plug_and_play([&] {
             removal = machine->remove_board(1);
-            copy_ended_first = copied.load();
+            // The copy traces that it gives up before it lets the destination go; its client's
+            // call may return a moment after the removal, so that is no sign of the order.
+            copy_ended_first = log().find("Board-to-board copy reset before it was queued whole") != std::string::npos;
             removed = true;
         });
         if (!kx7350_test::eventually([&] { return removed.load(); }, kDeadline)) fail(3, "the removal never ended");
