@@ -1,4 +1,5 @@
 // What closing a handle and stopping a board do with host buffers and their mappings.
+#include <chrono>
 #include <thread>
 
 #include "hostmem/hostmem_cleanup.h"
@@ -153,7 +154,10 @@ TEST_F(HostmemTest, TheDriversLastCloseIsOrderedWithAnotherBoardsStart) {
         ASSERT_TRUE(last.valid());
         NTSTATUS started = STATUS_UNSUCCESSFUL;
         std::thread start([&] { started = machine->start_board(1); });
-        while (!__atomic_load_n(registers, __ATOMIC_RELAXED)) std::this_thread::yield();
+        // A start that never maps them fails below.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!__atomic_load_n(registers, __ATOMIC_RELAXED) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         a->close(last);
         start.join();
         ASSERT_EQ(started, STATUS_SUCCESS);
