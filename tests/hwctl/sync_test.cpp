@@ -250,3 +250,68 @@ TEST(Sync, ChargedWaitingOfAnEventReachesItsCap) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kx7350_test;
+
+// A client of board 0 waits for an event of board 1, which is then its home board, and board 1
+// is stopped (or removed) by Plug and Play while the client sleeps: no handle of the client is
+// open on board 1, so nothing holds the stop back. The client must answer 4 at once, without
+// touching what the stop released, and the stop must end. Run in a child process: a fault
+// fails the test instead of taking the suite down, and a wait that never ends is cut short.
+struct SyncHomeGoneCase {
+    const char* name;
+    bool remove;
+    uint32_t cap_ms;  // 0: the event's class has no cap and the client waits without a bound
+};
+
+class SyncHomeGone : public ::testing::TestWithParam<SyncHomeGoneCase> {
+protected:
+    [[noreturn]] static void fail(int code, const char* why) {
+        std::fprintf(stderr, "%s\n", why);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    static void run(const SyncHomeGoneCase& c) {
+        BoardUpMachine m({.boards = 2, .timeout_ms = c.cap_ms});
+        Client client(m, 0, m.open(0));
+        const uint32_t there = m.issue(1, 1, {hold_until(1)});
+        AsyncSync s(client, sync_record({there}, kAll, -1));
+        if (!eventually([&] { return m.sleepers() == 1; })) fail(2, "the client never slept");
+        std::atomic<bool> gone{false};
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        std::thread plug_and_play([&] {
+            status = c.remove ? m.machine.remove_board(1) : m.machine.stop_board(1);
+            gone = true;
+        });
+        // Well within the class cap's own sleep of 300 ms: the leave must wake the client.
+        if (!eventually([&] { return gone.load() && s.done.load(); }, std::chrono::seconds(20)))
+            fail(3, gone ? "the client still sleeps" : "the board never left");
+        plug_and_play.join();
+        s.join();
+        if (status != STATUS_SUCCESS) fail(4, "Plug and Play failed");
+        if (s.result != 0 || s.record.status != KX7350_DR_ERR_HW_HANG) fail(5, "the client did not answer 4");
+        if (s.record.events[0].occurred != 1 || s.record.occurred_count != 1) fail(6, "the event was not reported");
+        if (m.sleepers() != 0) fail(7, "the open stayed on the sleeper list");
+        // Board 0 works on.
+        const uint32_t after = m.issue(0, 0, {});
+        if (!eventually([&] { return m.retired(after); })) fail(8, "board 0 stopped working");
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+};
+
+TEST_P(SyncHomeGone, SleeperOfAnotherBoardAnswersFourAndTheBoardLeaves) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sync, SyncHomeGone,
+                         ::testing::Values(SyncHomeGoneCase{"Stopped", false, 300},
+                                           SyncHomeGoneCase{"StoppedUncapped", false, 0},
+                                           SyncHomeGoneCase{"Removed", true, 300},
+                                           SyncHomeGoneCase{"RemovedUncapped", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
