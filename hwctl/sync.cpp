@@ -6,6 +6,7 @@
 #include "core/low32.h"
 #include "core/records.h"
 #include "debug/debug_dump.h"
+#include "dma/dma_peer_hold.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/events.h"
 #include "hwctl/registers.h"
@@ -83,6 +84,28 @@ struct board_lock {
     }
 };
 
+// The other boards a request reaches through identifiers: no handle of the caller keeps their
+// Plug and Play stop or removal back, so each is held from the scan that first reaches it to the
+// request's end, and their stop waits for that. Taken and let go with no board mutex held.
+struct board_holds {
+    per_open* po;
+    per_device* board[KX7350_MAX_BOARDS] = {};
+
+    bool take(per_device* pdev) {
+        per_device*& held = board[pdev->per_device_index];
+        if (held == pdev) return true;
+        if (!kx7350_peer_hold(pdev, po, false)) return false;
+        held = pdev;
+        return true;
+    }
+    void let_go() {
+        for (per_device*& held : board) {
+            if (held) kx7350_peer_let_go(held, po);
+            held = nullptr;
+        }
+    }
+};
+
 void read_progress(per_device* board, uint32_t* values) {
     for (uint32_t i = 0; i < 6; ++i) values[i] = kx7350_register_read32(board, kProgressRegisters[i]);
 }
@@ -137,6 +160,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
     po->wait_mode = record->mode;
 
     board_lock lock{po, per_open_index};
+    board_holds holds{po};
     per_device* current = pdev;
     uint32_t registered = 0;
     int32_t longest_cap = 0;  // M: the largest positive class cap among the examined identifiers
@@ -166,8 +190,9 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
             }
             // Looked at under that board's mutex, which its stop takes to clear the flag before
             // it releases anything: the board stays in service for as long as it is held.
-            lock.hold(next);
-            if (!kx7350_board_started(next)) {
+            const bool held = next == pdev || holds.take(next);
+            if (held) lock.hold(next);
+            if (!held || !kx7350_board_started(next)) {
                 lock.release();
                 KX7350_LOG(LOG_ERROR, "event ID %08Xh is for a board that is not started.\n", id);
                 status = KX7350_DR_ERR_BAD_ID;
@@ -221,6 +246,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
             if (slot->event_id == id) slot->synched -= 1;
         }
         lock.release();
+        holds.let_go();
         KX7350_LOG(LOG_DETAIL, "Returning error (%d) from Sync().\n", status);
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return status;
@@ -409,10 +435,20 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         }
         lock.release();
     }
+    holds.let_go();
 
     if (status != KX7350_DR_OK) KX7350_LOG(LOG_DETAIL, "Returning error (%d) from Sync().\n", status);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return status;
+}
+
+void kx7350_sync_board_leaving(per_device* pdev) {
+    per_host* host = kx7350_host();
+    MUTEX_ENTER(nullptr, host->per_host_mutex);
+    for (const event_table& table : pdev->event_table)
+        for (const event_slot& slot : table.slot)
+            if (slot.in_use && slot.synched) kx7350_check_sync_wakeup(pdev, KX7350_PRIVATE_OPEN, slot.event_id, 1);
+    MUTEX_EXIT(nullptr, host->per_host_mutex);
 }
 
 void kx7350_check_sync_wakeup(per_device* pdev, uint32_t per_open_index, uint32_t event_id, uint32_t failed) {
