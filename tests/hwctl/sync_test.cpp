@@ -228,6 +228,29 @@ TEST(Sync, TwoSleepersOfAHungBoardLeaveTheResetToTheLast) {
     EXPECT_EQ(m.slot(b).failed, 1);
 }
 
+// The count of a slot's registrations is 8 bits wide, while the clients of two boards can
+// register one event 256 times: sixteen opens of each board listing it eight times. Every one of
+// them must still hear of its retirement.
+TEST(Sync, EveryWaiterWakesWhenAnEventIsRegisteredTwoHundredAndFiftySixTimes) {
+    BoardUpMachine m({.boards = 2, .timeout_ms = 0});  // no cap: a missed wake-up only times out
+    const uint32_t held = m.issue(0, 0, {hold_until(1)});
+    std::vector<std::unique_ptr<Client>> clients;
+    for (unsigned board = 0; board < 2; ++board)
+        for (uint32_t k = 0; k < KX7350_MAX_OPENS; ++k) clients.push_back(std::make_unique<Client>(m, board, m.open(board)));
+    const std::vector<uint32_t> eight(KX7350_DR_SYNC_MAX_EVENTS, held);
+    std::vector<std::unique_ptr<AsyncSync>> waits;
+    for (auto& client : clients) waits.push_back(std::make_unique<AsyncSync>(*client, sync_record(eight, kAll, 20000)));
+    ASSERT_TRUE(eventually([&] { return m.sleepers() == clients.size(); }));
+    m.release_holds(0, 1);
+    for (auto& wait : waits) {
+        wait->join();
+        EXPECT_EQ(wait->record.status, 0u);
+        EXPECT_EQ(wait->record.wait_status, KX7350_DR_SYNC_WAIT_STATUS_OCCURRED);
+        EXPECT_EQ(wait->record.occurred_count, KX7350_DR_SYNC_MAX_EVENTS);
+    }
+    EXPECT_EQ(m.sleepers(), 0u);
+}
+
 TEST(Sync, ChargedWaitingOfAnEventReachesItsCap) {
     BoardUpMachine m({.timeout_ms = 300});
     Client client(m, 0, m.open());
