@@ -216,7 +216,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         if (cap > longest_cap) longest_cap = cap;
         event_slot* slot = slot_of(current, id);
         if (slot->in_use && slot->event_id == id) {
-            slot->synched += 1;
+            kx7350_event_waiter_add(slot);
             // Written before event_count covers it, which happens under per_host_mutex.
             po->event_list[registered].event_id = id;
             po->event_list[registered].occurred = KX7350_SYNC_ENTRY_PENDING;
@@ -243,7 +243,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
             if (!board) continue;
             lock.hold(board);
             event_slot* slot = slot_of(board, id);
-            if (slot->event_id == id) slot->synched -= 1;
+            if (slot->event_id == id) kx7350_event_waiter_remove(slot);
         }
         lock.release();
         holds.let_go();
@@ -352,7 +352,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
             lock.hold(board);
             event_slot* slot = slot_of(board, id);
             if (slot->event_id == id) {
-                slot->synched -= 1;
+                kx7350_event_waiter_remove(slot);
                 const auto cap = static_cast<int32_t>(host->timeout[class_of(id)]);
                 if (record->wait_status == KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT && cap > 0 &&
                     mark == KX7350_SYNC_ENTRY_PENDING) {
