@@ -98,6 +98,12 @@ struct board_holds {
         held = pdev;
         return true;
     }
+    // Whether a held board has left service since: its pending events will never finish.
+    bool left_service() const {
+        for (const per_device* held : board)
+            if (held && !kx7350_board_started(held)) return true;
+        return false;
+    }
     void let_go() {
         for (per_device*& held : board) {
             if (held) kx7350_peer_let_go(held, po);
@@ -257,6 +263,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
     int32_t sleep_ms = record->timeout;
     bool changed = false;
     bool slept = false;
+    bool board_left = false;
     if (registered == 0 || (record->occurred_count != 0 && record->mode == KX7350_DR_SYNC_MODE_ANY)) {
         record->wait_status = KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
     } else if (record->timeout == 0) {
@@ -280,6 +287,14 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         for (;;) {
             uint32_t before[6];
             uint32_t after[6];
+            // Looked at on the sleeper list, which a stop wakes once the board is out of service.
+            if (holds.left_service()) {
+                KX7350_LOG(LOG_DETAIL, "a board of the listed events left service, ending the wait.\n");
+                record->wait_status = KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
+                board_left = true;
+                lock.release();
+                break;
+            }
             read_progress(home, before);
             lock.release();
             const uint32_t r = KX7350_DKI_SYNC_VAR_BLOCK(home, per_open_index, &po->wait_event, sleep_ms);
@@ -436,6 +451,9 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         lock.release();
     }
     holds.let_go();
+    // A wait cut short by a board leaving service, with nothing failed, is refused as a request
+    // naming a board that is not started.
+    if (board_left && status == KX7350_DR_OK) status = KX7350_DR_ERR_BAD_ID;
 
     if (status != KX7350_DR_OK) KX7350_LOG(LOG_DETAIL, "Returning error (%d) from Sync().\n", status);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
@@ -448,6 +466,15 @@ void kx7350_sync_board_leaving(per_device* pdev) {
     for (const event_table& table : pdev->event_table)
         for (const event_slot& slot : table.slot)
             if (slot.in_use && slot.synched) kx7350_check_sync_wakeup(pdev, KX7350_PRIVATE_OPEN, slot.event_id, 1);
+    // A request whose wait is not over by that may still hold the board, as may one that named a
+    // finished event of it: every sleeper looks again, and one that holds the board ends its wait.
+    if (per_open* const head = host->sync_sleeper_list) {
+        per_open* po = head;
+        do {
+            KeSetEvent(&po->wait_event, kWakeBoost, FALSE);
+            po = po->list_next;
+        } while (po != head);
+    }
     MUTEX_EXIT(nullptr, host->per_host_mutex);
 }
 
