@@ -98,7 +98,7 @@ TEST_F(InterruptWait, TimeLimitsAndABadOffset) {
         }
     }
     EXPECT_EQ(count_of(log(), "Bad register offset 4096"), 1u);
-    EXPECT_EQ(count_of(log(), "Unaligned register address 2"), 1u);
+    EXPECT_EQ(count_of(log(), "Unaligned register address "), 2u);
     EXPECT_EQ(machine->board(0).guest_errors(), guest_errors)
         << ::testing::PrintToString(machine->board(0).guest_error_log());
     EXPECT_EQ(waiters(), 0u);
