@@ -112,6 +112,7 @@ int kx7350_cqueue_create(per_device* pdev, uint32_t per_open_index) {
         cq->cmd_kva = reinterpret_cast<uint64_t*>(block + KX7350_CQUEUE_AREA_STRIDE * (q + 1));
         cq->cmd_bus_address = bus + KX7350_CQUEUE_AREA_STRIDE * (q + 1);
         cq->active = 0;
+        cq->keeps_level = 0;  // a board's first start counts from 0
         cq->cmd_write = cq->cmd_kva;
         cq->cmd_read = cq->cmd_kva;
         cq->register_offset = KX7350_QUEUE_REGISTER_STRIDE * q;
