@@ -108,13 +108,24 @@ void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool 
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
         if (selected[k]) kx7350_reset_class(pdev, per_open_index, k);
     kx7350_hwmem_fence_after_reset(pdev, per_open_index);
-    // Clients sleeping for room in a queue that was just emptied would otherwise sleep until
-    // their bound ran out and then reset the whole board: they reserve afresh now.
+    bool reset[KX7350_QUEUE_COUNT] = {};
+    bool kept = false;  // a queue with work that was not reset
+    for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) {
+        reset[pdev->queue_map[k]] |= selected[k];
+        kept |= !selected[k];
+    }
     for (uint32_t q = 0; q < KX7350_QUEUE_COUNT; ++q) {
-        bool reset = false;
-        for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) reset |= selected[k] && pdev->queue_map[k] == q;
-        if (reset && pdev->cqueue[q].sleeper_count)
-            kx7350_queue_not_full_wakeup(pdev, per_open_index, &pdev->cqueue[q]);
+        if (!reset[q]) continue;
+        // Blocks of the queues that ran on may wait for events of this one, which have all been
+        // failed: their waits are over now, and the queue's counter goes on from there, so that
+        // its next start does not put those waits back.
+        if (kept) {
+            kx7350_register_write32(pdev, DmaInScratch + pdev->cqueue[q].register_offset, pdev->cqueue[q].scratch_level);
+            pdev->cqueue[q].keeps_level = 1;
+        }
+        // Clients sleeping for room in a queue that was just emptied would otherwise sleep until
+        // their bound ran out and then reset the whole board: they reserve afresh now.
+        if (pdev->cqueue[q].sleeper_count) kx7350_queue_not_full_wakeup(pdev, per_open_index, &pdev->cqueue[q]);
     }
 }
 

@@ -112,6 +112,7 @@ int kx7350_cqueue_create(per_device* pdev, uint32_t per_open_index) {
         cq->cmd_kva = reinterpret_cast<uint64_t*>(block + KX7350_CQUEUE_AREA_STRIDE * (q + 1));
         cq->cmd_bus_address = bus + KX7350_CQUEUE_AREA_STRIDE * (q + 1);
         cq->active = 0;
+        cq->keeps_level = 0;  // a board's first start counts from 0
         cq->cmd_write = cq->cmd_kva;
         cq->cmd_read = cq->cmd_kva;
         cq->register_offset = KX7350_QUEUE_REGISTER_STRIDE * q;
@@ -169,8 +170,9 @@ int kx7350_cqueue_start(per_device* pdev, uint32_t per_open_index, uint32_t queu
 
     kx7350_register_write64(pdev, DmaInBase + cq->register_offset, cq->ring_bus_address);
     kx7350_register_write32(pdev, DmaInSize + cq->register_offset, cq->ring_mask);
-    cq->scratch_level = 0;
-    kx7350_register_write32(pdev, DmaInScratch + cq->register_offset, 0);
+    if (!cq->keeps_level) cq->scratch_level = 0;
+    cq->keeps_level = 0;
+    kx7350_register_write32(pdev, DmaInScratch + cq->register_offset, cq->scratch_level);
 
     cq->wrapped = 0;
     cq->producer = 0;
@@ -210,6 +212,7 @@ int kx7350_cqueue_reset(per_device* pdev, uint32_t per_open_index, uint32_t queu
         }
     }
     pdev->cqueue[queue].active = 0;
+    pdev->cqueue[queue].keeps_level = 0;
     ++pdev->cqueue[queue].reset_generation;
     kx7350_register_write32(pdev, QueueControl, control | queue_control_reset(queue));
     kx7350_register_write32(pdev, QueueControl, control & ~queue_control_reset(queue));

@@ -58,4 +58,7 @@ struct cqueue {
     uint8_t active;             // 1 after start; 0 after create and after reset
     uint8_t sleeper_count;
     uint8_t wrapped;            // 1 once producer has wrapped to 0 since the last start
+    // 1 after a reset of this queue while other queues ran on: blocks of those may wait for
+    // levels of this queue's counter, so the next start goes on from scratch_level instead of 0.
+    uint8_t keeps_level;
 };

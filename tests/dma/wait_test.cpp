@@ -200,3 +200,90 @@ TEST_F(DmaTest, HostBufferOfATransferQueuedAtStopIsGivenBack) {
 
 }  // namespace
 }  // namespace dma_test
+
+namespace dma_test {
+namespace {
+
+// A transfer whose block waits for an event on another queue, when a client resets the class of
+// that queue only: the event retires as failed, and the wait is over with it. The transfer runs,
+// as one queued after the reset would (it waits for no finished event), instead of holding its
+// queue until a sync times out and resets the whole board. Early boards put unloads on a queue
+// of their own (an unload waits there for a load); later ones renders (a load waits for one).
+struct ClassResetCase {
+    const char* name;
+    bool own_render_queue;  // later board: render has a queue of its own
+};
+
+class ClassResetUnderAWaitTest : public DmaTest, public ::testing::WithParamInterface<ClassResetCase> {
+protected:
+    ClassResetUnderAWaitTest() {
+        if (GetParam().own_render_queue) parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+    }
+    // A render of no buffers: it only takes a slot of the render queue.
+    uint32_t empty_render() {
+        Kx7350_dr_all_buffers_data set{};
+        for (auto& b : set.buffers) b.buffer_id = kNone;
+        for (auto& l : set.luts) l.buffer_id = kNone;
+        const uint32_t set_at = client->alloc(sizeof set);
+        client->write(set_at, &set, sizeof set);
+        Kx7350_dr_render r{};
+        r.status = 0xDEAD;
+        r.render_id = r.lut_load_id = r.load_id = r.unload_id = kNone;
+        r.all_buffers_data = set_at;
+        EXPECT_EQ(request(handle, KX7350_DR_IOCTL_RENDER, &r), STATUS_SUCCESS);
+        EXPECT_EQ(r.status, 0u);
+        return r.render_id;
+    }
+};
+
+TEST_P(ClassResetUnderAWaitTest, TheWaitingTransferRunsAndNothingElseIsReset) {
+    const bool later = GetParam().own_render_queue;
+    const uint32_t waited_class = later ? KX7350_EVENT_CLASS_RENDER : KX7350_EVENT_CLASS_LOAD;
+    const uint32_t waiting_class = later ? KX7350_EVENT_CLASS_LOAD : KX7350_EVENT_CLASS_UNLOAD;
+    ASSERT_NE(pdev->queue_map[waited_class], pdev->queue_map[waiting_class]);
+    const uint32_t id = board_buffer({16, 1, 1}, 4);
+    const uint32_t memory = client_pattern(64, 3);
+
+    // The waited-for event stays pending on its hung queue.
+    machine->board(0).hang_queue(pdev->queue_map[waited_class]);
+    Kx7350_dr_buffer_load waiting = transfer(id, {0, 0, 0}, {16, 1, 1}, memory, {16, 1, 1}, {0, 0, 0}, 4);
+    if (later) {
+        waiting.render_id = empty_render();
+        waiting = load(waiting);
+    } else {
+        const Kx7350_dr_buffer_load first = load(transfer(id, {0, 0, 0}, {16, 1, 1}, memory, {16, 1, 1}, {0, 0, 0}, 4));
+        ASSERT_EQ(first.status, 0u);
+        waiting.wait_id = first.event_id;
+        waiting = unload(waiting);
+    }
+    ASSERT_EQ(waiting.status, 0u);
+
+    Kx7350_dr_hw_reset reset{0xDEAD, 0, 0, 0, 0, 0};
+    (later ? reset.render : reset.load) = 1;
+    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_HW_RESET, &reset), STATUS_SUCCESS);
+    EXPECT_EQ(reset.status, 0u);
+
+    Kx7350_dr_sync s{};
+    s.timeout = 20000;
+    s.count = 1;
+    s.events[0].event_id = waiting.event_id;
+    ASSERT_EQ(request(handle, KX7350_DR_IOCTL_SYNC, &s), STATUS_SUCCESS);
+    EXPECT_EQ(s.wait_status, uint32_t(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
+    EXPECT_EQ(s.status, 0u);
+    EXPECT_EQ(log().find("Resetting the hardware"), std::string::npos);
+    // The reset queue works again, its counter going on from where it was.
+    const Kx7350_dr_buffer_load after = load(transfer(id, {0, 0, 0}, {16, 1, 1}, memory, {16, 1, 1}, {0, 0, 0}, 4));
+    ASSERT_EQ(after.status, 0u);
+    EXPECT_EQ(sync(after.event_id).status, 0u);
+    if (later) {
+        EXPECT_EQ(sync(empty_render()).status, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ClassResetUnderAWaitTest,
+                         ::testing::Values(ClassResetCase{"UnloadWaitingForALoadOnAnEarlyBoard", false},
+                                           ClassResetCase{"LoadWaitingForARenderOnALaterBoard", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace dma_test
