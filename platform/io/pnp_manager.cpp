@@ -162,8 +162,20 @@ void IoManager::remove_device_locked(DEVICE_OBJECT* physical_device) {
         // Refused (handles open): the device goes anyway, as when it is pulled out.
         send_pnp_locked(physical_device, IRP_MN_CANCEL_REMOVE_DEVICE);
         send_pnp_locked(physical_device, IRP_MN_SURPRISE_REMOVAL);
+        wait_for_files_closed(physical_device);
     }
     send_pnp_locked(physical_device, IRP_MN_REMOVE_DEVICE);
+}
+
+void IoManager::wait_for_files_closed(DEVICE_OBJECT* physical_device) {
+    std::unique_lock lock(mutex_);
+    files_closed_.wait(lock, [&] {
+        for (DEVICE_OBJECT* device = physical_device; device; device = device->AttachedDevice) {
+            const DeviceNode* stacked = node(device);
+            if (stacked && stacked->files > 0) return false;
+        }
+        return true;
+    });
 }
 
 void IoManager::unload_driver() {
