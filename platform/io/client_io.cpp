@@ -61,7 +61,7 @@ Handle IoManager::open(Process& process, std::string_view dos_name) {
         auto named = device_names_.find(object_key(target->second));
         if (named == device_names_.end()) return Handle();
         DeviceNode* device = named->second;
-        if (device->deleted || (device->object.Flags & DO_DEVICE_INITIALIZING)) return Handle();
+        if (device->deleted || device->removing || (device->object.Flags & DO_DEVICE_INITIALIZING)) return Handle();
         device->references++;
         device->files++;
         file = new FileNode;

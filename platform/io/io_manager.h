@@ -57,6 +57,7 @@ struct DeviceNode {
     DEVICE_OBJECT* attached_to = nullptr;  // the device directly below
     int references = 1;                    // the manager's own until deleted, then others'
     int files = 0;                         // files opened on it whose close has not yet run
+    bool removing = false;                 // query-remove passed or pulled out: no new files
     bool deleted = false;
     std::shared_ptr<BusDevice> bus;        // set for physical device objects
 };
@@ -280,6 +281,8 @@ private:
     // Waits until no device of the stack over `physical_device` has a file whose close has not
     // run (the remove that follows a surprise removal).
     void wait_for_files_closed(DEVICE_OBJECT* physical_device);
+    // Marks every device of the stack as being removed (creates refused) or not; mutex_ held.
+    void mark_removing(DEVICE_OBJECT* physical_device, bool removing);
 
     Kernel& kernel_;
     mutable std::mutex mutex_;

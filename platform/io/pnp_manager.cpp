@@ -123,6 +123,8 @@ NTSTATUS IoManager::send_pnp_locked(DEVICE_OBJECT* physical_device, uint8_t mino
         std::lock_guard lock(mutex_);
         if (!node(physical_device)) return STATUS_NO_SUCH_DEVICE;
         top = top_of_stack(physical_device);
+        // A device pulled out takes no new files from the moment it is gone.
+        if (minor == IRP_MN_SURPRISE_REMOVAL) mark_removing(physical_device, true);
     }
     PciBusDriver::Resources resources;
     DEVICE_CAPABILITIES capabilities{};
@@ -145,7 +147,19 @@ NTSTATUS IoManager::send_pnp_locked(DEVICE_OBJECT* physical_device, uint8_t mino
         capabilities.UINumber = 0xFFFFFFFFu;
         next->Parameters.DeviceCapabilities.Capabilities = &capabilities;
     }
-    return send_and_wait(top, irp);
+    const NTSTATUS status = send_and_wait(top, irp);
+    // Once its drivers have agreed to a removal the device takes no new files, until the removal
+    // is cancelled.
+    if ((minor == IRP_MN_QUERY_REMOVE_DEVICE && NT_SUCCESS(status)) || minor == IRP_MN_CANCEL_REMOVE_DEVICE) {
+        std::lock_guard lock(mutex_);
+        mark_removing(physical_device, minor == IRP_MN_QUERY_REMOVE_DEVICE);
+    }
+    return status;
+}
+
+void IoManager::mark_removing(DEVICE_OBJECT* physical_device, bool removing) {
+    for (DEVICE_OBJECT* device = physical_device; device; device = device->AttachedDevice)
+        if (DeviceNode* stacked = node(device)) stacked->removing = removing;
 }
 
 void IoManager::remove_device(DEVICE_OBJECT* physical_device) {
