@@ -192,7 +192,8 @@ public:
     // The device was pulled out: surprise removal, then remove, whatever the driver answers.
     // As Windows' Plug and Play manager does, the remove is sent only once every file opened on
     // the stack has been closed (handles closed and their last requests done): until then the
-    // call waits, and the driver keeps serving those files.
+    // call waits (at most 60 s, then it says so on stderr and removes the device anyway), and the
+    // driver keeps serving those files.
     void surprise_remove(DEVICE_OBJECT* physical_device);
 
     // ---- Power manager (power_manager.cpp) ----

@@ -3,6 +3,8 @@
 //
 // Plug and Play work runs in the thread that asks for it (the machine's caller), one operation
 // at a time, as a system thread of the machine at PASSIVE_LEVEL.
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/io/bug.h"
@@ -182,14 +184,19 @@ void IoManager::remove_device_locked(DEVICE_OBJECT* physical_device) {
 }
 
 void IoManager::wait_for_files_closed(DEVICE_OBJECT* physical_device) {
+    // A client request asleep in the driver without any bound would hold a Windows process's
+    // exit for good; here the removal goes on after a generous while, and says so.
+    constexpr auto kFilesClosedBound = std::chrono::seconds(60);
     std::unique_lock lock(mutex_);
-    files_closed_.wait(lock, [&] {
+    const bool closed = files_closed_.wait_for(lock, kFilesClosedBound, [&] {
         for (DEVICE_OBJECT* device = physical_device; device; device = device->AttachedDevice) {
             const DeviceNode* stacked = node(device);
             if (stacked && stacked->files > 0) return false;
         }
         return true;
     });
+    if (!closed)
+        std::fprintf(stderr, "stand-in Plug and Play manager: a removed device still has open files; removing it anyway\n");
 }
 
 void IoManager::unload_driver() {
