@@ -67,6 +67,11 @@ int kx7350_ioctl_diag_interrupt_wait(per_device* pdev, uint32_t per_open_index, 
             KX7350_LOG(LOG_ERROR, "Bad register offset %d\n", record.offset);
             MUTEX_EXIT(po, pdev->per_device_mutex);
             status = KX7350_DR_ERR_RANGE;
+        } else if (record.offset & 3) {
+            // One 32-bit register write: the bus carries none that is not a whole register's.
+            KX7350_LOG(LOG_ERROR, "Unaligned register address %d\n", record.offset);
+            MUTEX_EXIT(po, pdev->per_device_mutex);
+            status = KX7350_DR_ERR_BAD_ARG;
         } else {
             // The write, the line and the joining happen in one holding of the mutex that the
             // interrupt work holds while it services a word: a word the write raises is seen

@@ -44,7 +44,7 @@ uint32_t kx7350_DMA_wait_events(per_device* pdev, uint32_t per_open_index, const
             if (!pending(pdev, event_ids[i])) continue;
             po->event_list[registered].event_id = event_ids[i];
             po->event_list[registered].occurred = KX7350_SYNC_ENTRY_PENDING;
-            slot_of(pdev, event_ids[i])->synched += 1;
+            kx7350_event_waiter_add(slot_of(pdev, event_ids[i]));
             ++registered;
         }
         if (!registered) break;
@@ -74,7 +74,7 @@ uint32_t kx7350_DMA_wait_events(per_device* pdev, uint32_t per_open_index, const
         // Registrations of events still pending are taken back; each sleep registers afresh.
         for (uint32_t i = 0; i < registered; ++i) {
             event_slot* slot = slot_of(pdev, po->event_list[i].event_id);
-            if (slot->event_id == po->event_list[i].event_id && slot->in_use && slot->synched) slot->synched -= 1;
+            if (slot->event_id == po->event_list[i].event_id && slot->in_use) kx7350_event_waiter_remove(slot);
         }
         if (result != KX7350_DR_SYNC_WAIT_STATUS_OCCURRED) break;
         if (timeout_ms != kNoLimit && now_ticks() >= deadline) {

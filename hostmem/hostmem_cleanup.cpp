@@ -68,7 +68,8 @@ void kx7350_hostmem_last_close_sweep(per_device* pdev, uint32_t per_open_index) 
     // No open is left on any board: every host-buffer mapping entry still taken is one whose view a
     // close could not remove, and it gives back its map_count step.
     for (per_device*& slot : host->board_table) {
-        // Attach and removal change the table without this mutex.
+        // Attach fills a slot without this mutex; removal empties it under the mutex, so a board
+        // found here is not deleted before this walk is done.
         per_device* board = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
         if (board) kx7350_hostmem_release_left_mappings(board);
     }

@@ -68,6 +68,19 @@ event_slot* kx7350_event_slot_take(event_table* table);
 // stays free and the table unchanged.
 uint32_t kx7350_event_issue(per_device* pdev, event_table* table, uint32_t tag);
 
+// ---- Waiters ----
+// A slot's count of waiting registrations is 8 bits wide, fewer than the registrations the
+// clients of several boards can make. Once it reaches its top it stays there until the slot is
+// taken again: retirement then always reports the event, at worst to nobody, and never misses a
+// waiter because the count wrapped or was lowered below the waiters still registered.
+constexpr uint8_t KX7350_EVENT_SYNCHED_STUCK = 0xFF;
+inline void kx7350_event_waiter_add(event_slot* slot) {
+    if (slot->synched != KX7350_EVENT_SYNCHED_STUCK) slot->synched += 1;
+}
+inline void kx7350_event_waiter_remove(event_slot* slot) {
+    if (slot->synched != 0 && slot->synched != KX7350_EVENT_SYNCHED_STUCK) slot->synched -= 1;
+}
+
 // Board resets: forgets the slots' ring positions; everything else stays.
 void kx7350_event_table_clear(event_table* table);
 

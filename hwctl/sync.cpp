@@ -6,6 +6,7 @@
 #include "core/low32.h"
 #include "core/records.h"
 #include "debug/debug_dump.h"
+#include "dma/dma_peer_hold.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/events.h"
 #include "hwctl/registers.h"
@@ -83,6 +84,34 @@ struct board_lock {
     }
 };
 
+// The other boards a request reaches through identifiers: no handle of the caller keeps their
+// Plug and Play stop or removal back, so each is held from the scan that first reaches it to the
+// request's end, and their stop waits for that. Taken and let go with no board mutex held.
+struct board_holds {
+    per_open* po;
+    per_device* board[KX7350_MAX_BOARDS] = {};
+
+    bool take(per_device* pdev) {
+        per_device*& held = board[pdev->per_device_index];
+        if (held == pdev) return true;
+        if (!kx7350_peer_hold(pdev, po, false)) return false;
+        held = pdev;
+        return true;
+    }
+    // Whether a held board has left service since: its pending events will never finish.
+    bool left_service() const {
+        for (const per_device* held : board)
+            if (held && !kx7350_board_started(held)) return true;
+        return false;
+    }
+    void let_go() {
+        for (per_device*& held : board) {
+            if (held) kx7350_peer_let_go(held, po);
+            held = nullptr;
+        }
+    }
+};
+
 void read_progress(per_device* board, uint32_t* values) {
     for (uint32_t i = 0; i < 6; ++i) values[i] = kx7350_register_read32(board, kProgressRegisters[i]);
 }
@@ -137,6 +166,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
     po->wait_mode = record->mode;
 
     board_lock lock{po, per_open_index};
+    board_holds holds{po};
     per_device* current = pdev;
     uint32_t registered = 0;
     int32_t longest_cap = 0;  // M: the largest positive class cap among the examined identifiers
@@ -166,8 +196,9 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
             }
             // Looked at under that board's mutex, which its stop takes to clear the flag before
             // it releases anything: the board stays in service for as long as it is held.
-            lock.hold(next);
-            if (!kx7350_board_started(next)) {
+            const bool held = next == pdev || holds.take(next);
+            if (held) lock.hold(next);
+            if (!held || !kx7350_board_started(next)) {
                 lock.release();
                 KX7350_LOG(LOG_ERROR, "event ID %08Xh is for a board that is not started.\n", id);
                 status = KX7350_DR_ERR_BAD_ID;
@@ -191,7 +222,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         if (cap > longest_cap) longest_cap = cap;
         event_slot* slot = slot_of(current, id);
         if (slot->in_use && slot->event_id == id) {
-            slot->synched += 1;
+            kx7350_event_waiter_add(slot);
             // Written before event_count covers it, which happens under per_host_mutex.
             po->event_list[registered].event_id = id;
             po->event_list[registered].occurred = KX7350_SYNC_ENTRY_PENDING;
@@ -218,9 +249,10 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
             if (!board) continue;
             lock.hold(board);
             event_slot* slot = slot_of(board, id);
-            if (slot->event_id == id) slot->synched -= 1;
+            if (slot->event_id == id) kx7350_event_waiter_remove(slot);
         }
         lock.release();
+        holds.let_go();
         KX7350_LOG(LOG_DETAIL, "Returning error (%d) from Sync().\n", status);
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return status;
@@ -231,6 +263,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
     int32_t sleep_ms = record->timeout;
     bool changed = false;
     bool slept = false;
+    bool board_left = false;
     if (registered == 0 || (record->occurred_count != 0 && record->mode == KX7350_DR_SYNC_MODE_ANY)) {
         record->wait_status = KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
     } else if (record->timeout == 0) {
@@ -254,6 +287,14 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         for (;;) {
             uint32_t before[6];
             uint32_t after[6];
+            // Looked at on the sleeper list, which a stop wakes once the board is out of service.
+            if (holds.left_service()) {
+                KX7350_LOG(LOG_DETAIL, "a board of the listed events left service, ending the wait.\n");
+                record->wait_status = KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
+                board_left = true;
+                lock.release();
+                break;
+            }
             read_progress(home, before);
             lock.release();
             const uint32_t r = KX7350_DKI_SYNC_VAR_BLOCK(home, per_open_index, &po->wait_event, sleep_ms);
@@ -326,7 +367,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
             lock.hold(board);
             event_slot* slot = slot_of(board, id);
             if (slot->event_id == id) {
-                slot->synched -= 1;
+                kx7350_event_waiter_remove(slot);
                 const auto cap = static_cast<int32_t>(host->timeout[class_of(id)]);
                 if (record->wait_status == KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT && cap > 0 &&
                     mark == KX7350_SYNC_ENTRY_PENDING) {
@@ -409,10 +450,32 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         }
         lock.release();
     }
+    holds.let_go();
+    // A wait cut short by a board leaving service, with nothing failed, is refused as a request
+    // naming a board that is not started.
+    if (board_left && status == KX7350_DR_OK) status = KX7350_DR_ERR_BAD_ID;
 
     if (status != KX7350_DR_OK) KX7350_LOG(LOG_DETAIL, "Returning error (%d) from Sync().\n", status);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return status;
+}
+
+void kx7350_sync_board_leaving(per_device* pdev) {
+    per_host* host = kx7350_host();
+    MUTEX_ENTER(nullptr, host->per_host_mutex);
+    for (const event_table& table : pdev->event_table)
+        for (const event_slot& slot : table.slot)
+            if (slot.in_use && slot.synched) kx7350_check_sync_wakeup(pdev, KX7350_PRIVATE_OPEN, slot.event_id, 1);
+    // A request whose wait is not over by that may still hold the board, as may one that named a
+    // finished event of it: every sleeper looks again, and one that holds the board ends its wait.
+    if (per_open* const head = host->sync_sleeper_list) {
+        per_open* po = head;
+        do {
+            KeSetEvent(&po->wait_event, kWakeBoost, FALSE);
+            po = po->list_next;
+        } while (po != head);
+    }
+    MUTEX_EXIT(nullptr, host->per_host_mutex);
 }
 
 void kx7350_check_sync_wakeup(per_device* pdev, uint32_t per_open_index, uint32_t event_id, uint32_t failed) {

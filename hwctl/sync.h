@@ -31,6 +31,11 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
 // marking their entries and waking those whose wait is now over. Called by retirement with the
 // retiring board's per_device_mutex and per_host_mutex held.
 void kx7350_check_sync_wakeup(per_device* pdev, uint32_t per_open_index, uint32_t event_id, uint32_t failed);
+// For the stop of a board, once it is out of service, with its per_device_mutex held: its pending
+// events will never finish, so the clients sleeping on them are told they failed, as a reset
+// would, and every sleeper is woken to look again: a request that holds the board ends its wait
+// (4 when one of its events failed, else 7) and lets it go, for which the stop then waits.
+void kx7350_sync_board_leaving(per_device* pdev);
 
 // The sleeper list that retirement's wake-up walks, for the driver's other waits on events:
 // an open joins once at the tail, and leaves (its links pointing to itself again) when its wait

@@ -76,7 +76,10 @@ TEST_F(InterruptWait, TimeLimitsAndABadOffset) {
     struct Row {
         uint32_t offset, status;
     };
-    const Row rows[] = {{4096, KX7350_DR_ERR_RANGE}, {0xFFFFFFFC, KX7350_DR_ERR_RANGE}, {4092, 0}};
+    // An offset that is not a whole register's would make a 32-bit access the bus cannot carry.
+    const Row rows[] = {{4096, KX7350_DR_ERR_RANGE}, {0xFFFFFFFC, KX7350_DR_ERR_RANGE}, {4092, 0},
+                        {2, KX7350_DR_ERR_BAD_ARG},   {0x101, KX7350_DR_ERR_BAD_ARG}};
+    const uint64_t guest_errors = machine->board(0).guest_errors();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.offset);
         machine->board(0).clear_accesses();
@@ -95,6 +98,9 @@ TEST_F(InterruptWait, TimeLimitsAndABadOffset) {
         }
     }
     EXPECT_EQ(count_of(log(), "Bad register offset 4096"), 1u);
+    EXPECT_EQ(count_of(log(), "Unaligned register address "), 2u);
+    EXPECT_EQ(machine->board(0).guest_errors(), guest_errors)
+        << ::testing::PrintToString(machine->board(0).guest_error_log());
     EXPECT_EQ(waiters(), 0u);
 }
 

@@ -1,10 +1,16 @@
 // What closing a handle and stopping a board do with host buffers and their mappings.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "hostmem/hostmem_cleanup.h"
 #include "hostmem/kernel_mapping.h"
 #include "hostmem_fixture.h"
+#include "platform/kernel/interrupt_controller.h"
+#include "platform/kernel/kernel_state.h"
+#include "tests/core/waits.h"
 
 namespace hostmem_test {
 namespace {
@@ -103,6 +109,81 @@ TEST_F(LeftMappingTest, AMappingLeftOnABoardThatStartsAgainStillLetsItsBufferGoA
     EXPECT_EQ(field(id, KX7350_HOSTMEM_IN_USE_SHIFT), 0u);
     machine->unload_driver();
     for (const std::string& line : machine->leak_report()) ADD_FAILURE() << line;
+}
+
+// The driver's last close walks the mapping entries of every board in the table, while another
+// board, with no open left, is being removed: the removal may not delete the board's record while
+// the walk still reads it. Two holds make the overlap certain: board 1's interrupt routine is kept
+// from its lock so that the removal waits in the disconnection of its interrupt (past everything
+// it does under the driver-wide mutex before it leaves the table), and the trace writer's mutex
+// keeps the walk at its line for the entry left on board 1.
+class RemovalDuringLastCloseTest : public LeftMappingTest {
+protected:
+    void remove_during_last_close() {
+        const uint32_t id = leave_a_mapping();
+        trace(1ull << 24);  // host-buffer errors only: the removal writes no line
+        b->close(b1);
+        a->close(a0);
+        for (std::size_t i = 1; i < a_spare.size(); ++i) a->close(a_spare[i]);
+        Machine::KernelThread kernel(*machine);
+        per_device* const board = board_record(1);
+        FAST_MUTEX* const log_lock = &kx7350_host()->log_mutex.lock;
+        FAST_MUTEX* const host_lock = &kx7350_host()->per_host_mutex.lock;
+        platform::InterruptController& interrupts = *machine->kernel().interrupts;
+        const std::size_t connected = interrupts.connected();
+
+        std::promise<void> interrupt_held;
+        std::promise<void> log_held;
+        std::promise<void> interrupt_go;
+        std::promise<void> log_go;
+        std::thread interrupt_holder([&] {
+            Machine::KernelThread thread(*machine);
+            KIRQL irql;
+            KeAcquireSpinLock(&board->interrupt_lock, &irql);
+            interrupt_held.set_value();
+            interrupt_go.get_future().wait();
+            KeReleaseSpinLock(&board->interrupt_lock, irql);
+        });
+        std::thread log_holder([&] {
+            Machine::KernelThread thread(*machine);
+            ExAcquireFastMutex(log_lock);
+            log_held.set_value();
+            log_go.get_future().wait();
+            ExReleaseFastMutex(log_lock);
+        });
+        interrupt_held.get_future().wait();
+        log_held.get_future().wait();
+        machine->board(1).raise_interrupt(0xFFFFFFFF);
+        auto removed = std::async(std::launch::async, [&] { return machine->remove_board(1); });
+        EXPECT_TRUE(kx7350_test::eventually([&] { return interrupts.connected() < connected; }))
+            << "the removal did not reach the disconnection of its interrupt";
+        std::thread last_close([&] { a->close(a_spare[0]); });
+        EXPECT_TRUE(kx7350_test::blocked_on(log_lock)) << "the last close wrote no line for the entry left";
+        interrupt_go.set_value();
+        EXPECT_TRUE(kx7350_test::blocked_on(host_lock)) << "the removal did not wait for the close's walk";
+        log_go.set_value();
+        interrupt_holder.join();
+        log_holder.join();
+        last_close.join();
+        EXPECT_EQ(removed.get(), STATUS_SUCCESS);
+        EXPECT_EQ(kx7350_hostmem_field(kx7350_host()->hostmem_buffer_record[id & 0xFF].state,
+                                       KX7350_HOSTMEM_IN_USE_SHIFT), 0u);
+        machine->unload_driver();
+        for (const std::string& line : machine->leak_report()) ADD_FAILURE() << line;
+    }
+};
+
+// Run in a child process: a walk that reads the deleted record fails this test without taking the
+// suite down.
+TEST_F(RemovalDuringLastCloseTest, ABoardRemovedDuringTheDriversLastCloseOutlivesTheWalkOfItsEntries) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            remove_during_last_close();
+            std::fflush(stdout);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HostmemTest, UnmappingFromAProcessThatDoesNotHoldTheViewChangesNothing) {

@@ -228,6 +228,29 @@ TEST(Sync, TwoSleepersOfAHungBoardLeaveTheResetToTheLast) {
     EXPECT_EQ(m.slot(b).failed, 1);
 }
 
+// The count of a slot's registrations is 8 bits wide, while the clients of two boards can
+// register one event 256 times: sixteen opens of each board listing it eight times. Every one of
+// them must still hear of its retirement.
+TEST(Sync, EveryWaiterWakesWhenAnEventIsRegisteredTwoHundredAndFiftySixTimes) {
+    BoardUpMachine m({.boards = 2, .timeout_ms = 0});  // no cap: a missed wake-up only times out
+    const uint32_t held = m.issue(0, 0, {hold_until(1)});
+    std::vector<std::unique_ptr<Client>> clients;
+    for (unsigned board = 0; board < 2; ++board)
+        for (uint32_t k = 0; k < KX7350_MAX_OPENS; ++k) clients.push_back(std::make_unique<Client>(m, board, m.open(board)));
+    const std::vector<uint32_t> eight(KX7350_DR_SYNC_MAX_EVENTS, held);
+    std::vector<std::unique_ptr<AsyncSync>> waits;
+    for (auto& client : clients) waits.push_back(std::make_unique<AsyncSync>(*client, sync_record(eight, kAll, 20000)));
+    ASSERT_TRUE(eventually([&] { return m.sleepers() == clients.size(); }));
+    m.release_holds(0, 1);
+    for (auto& wait : waits) {
+        wait->join();
+        EXPECT_EQ(wait->record.status, 0u);
+        EXPECT_EQ(wait->record.wait_status, KX7350_DR_SYNC_WAIT_STATUS_OCCURRED);
+        EXPECT_EQ(wait->record.occurred_count, KX7350_DR_SYNC_MAX_EVENTS);
+    }
+    EXPECT_EQ(m.sleepers(), 0u);
+}
+
 TEST(Sync, ChargedWaitingOfAnEventReachesItsCap) {
     BoardUpMachine m({.timeout_ms = 300});
     Client client(m, 0, m.open());
@@ -248,5 +271,97 @@ TEST(Sync, ChargedWaitingOfAnEventReachesItsCap) {
     EXPECT_EQ(count_containing(lines, "reached 150000 count"), 1u);
     EXPECT_EQ(count_containing(lines, "Resetting the hardware."), 1u);
 }
+
+}  // namespace
+
+namespace {
+
+using namespace kx7350_test;
+
+// A client of board 0 waits for an event of board 1, which is then its home board, and board 1
+// is stopped (or removed) by Plug and Play while the client sleeps: no handle of the client is
+// open on board 1, so nothing holds the stop back. The client must answer at once (4 when an
+// event of board 1 it waited for failed, 7 when board 1 only left), without touching what the
+// stop released, and the stop must end. Run in a child process: a fault
+// fails the test instead of taking the suite down, and a wait that never ends is cut short.
+struct SyncHomeGoneCase {
+    const char* name;
+    bool remove;
+    uint32_t cap_ms;  // 0: the event's class has no cap and the client waits without a bound
+    // What else the client waits for, listed first: nothing, or a live event of its own board
+    // (all mode: the wait cannot end by the leaving board's event alone), or a finished event
+    // of the leaving board with the live one of its own board last (the leaving board is not
+    // the home board and holds no registration).
+    enum { kAlone, kAlsoOwn, kFinishedThere } other = kAlone;
+};
+
+class SyncHomeGone : public ::testing::TestWithParam<SyncHomeGoneCase> {
+protected:
+    [[noreturn]] static void fail(int code, const char* why) {
+        std::fprintf(stderr, "%s\n", why);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    static void run(const SyncHomeGoneCase& c) {
+        BoardUpMachine m({.boards = 2, .timeout_ms = c.cap_ms});
+        Client client(m, 0, m.open(0));
+        std::vector<uint32_t> ids;
+        uint32_t expected_status = KX7350_DR_ERR_HW_HANG;
+        uint32_t expected_occurred = 1;
+        if (c.other == SyncHomeGoneCase::kFinishedThere) {
+            const uint32_t finished = m.issue(1, 1, {});
+            if (!eventually([&] { return m.retired(finished); })) fail(9, "board 1 did not finish an event");
+            ids = {finished, m.issue(0, 0, {hold_until(1)})};
+            expected_status = KX7350_DR_ERR_BAD_ID;  // nothing of board 1 failed: it left
+            expected_occurred = 1;                   // the finished event
+        } else {
+            if (c.other == SyncHomeGoneCase::kAlsoOwn) ids.push_back(m.issue(0, 0, {hold_until(1)}));
+            ids.push_back(m.issue(1, 1, {hold_until(1)}));
+        }
+        AsyncSync s(client, sync_record(ids, kAll, -1));
+        if (!eventually([&] { return m.sleepers() == 1; })) fail(2, "the client never slept");
+        std::atomic<bool> gone{false};
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        std::thread plug_and_play([&] {
+            status = c.remove ? m.machine.remove_board(1) : m.machine.stop_board(1);
+            gone = true;
+        });
+        if (!eventually([&] { return gone.load() && s.done.load(); }, std::chrono::seconds(20)))
+            fail(3, gone ? "the client still sleeps" : "the board never left");
+        plug_and_play.join();
+        s.join();
+        if (status != STATUS_SUCCESS) fail(4, "Plug and Play failed");
+        if (s.result != 0 || s.record.status != expected_status) fail(5, "the client's answer is wrong");
+        if (s.record.occurred_count != expected_occurred) fail(6, "the events were not reported");
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (s.record.events[i].occurred != (kx7350_event_id_board(ids[i]) == 1 ? 1u : 0u))
+                fail(6, "an event was reported wrongly");
+        if (m.sleepers() != 0) fail(7, "the open stayed on the sleeper list");
+        // Board 0 works on.
+        m.release_holds(0, 1);
+        const uint32_t after = m.issue(0, 0, {});
+        if (!eventually([&] { return m.retired(after); })) fail(8, "board 0 stopped working");
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+};
+
+TEST_P(SyncHomeGone, SleeperOfAnotherBoardAnswersAndTheBoardLeaves) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sync, SyncHomeGone,
+                         ::testing::Values(SyncHomeGoneCase{"Stopped", false, 300},
+                                           SyncHomeGoneCase{"StoppedUncapped", false, 0},
+                                           SyncHomeGoneCase{"Removed", true, 300},
+                                           SyncHomeGoneCase{"RemovedUncapped", true, 0},
+                                           SyncHomeGoneCase{"StoppedWithOwn", false, 0, SyncHomeGoneCase::kAlsoOwn},
+                                           SyncHomeGoneCase{"RemovedWithOwn", true, 0, SyncHomeGoneCase::kAlsoOwn},
+                                           SyncHomeGoneCase{"StoppedFinished", false, 0,
+                                                            SyncHomeGoneCase::kFinishedThere},
+                                           SyncHomeGoneCase{"RemovedFinished", true, 0,
+                                                            SyncHomeGoneCase::kFinishedThere}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

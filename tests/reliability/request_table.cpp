@@ -673,6 +673,7 @@ RequestRow interrupt_wait_row() {
         {"offset", constant(0x1000), KX7350_DR_ERR_RANGE, Placement::as_built, "past the window"},
         {"offset", constant(0xFFD), KX7350_DR_ERR_RANGE, Placement::as_built, "the word crosses the end"},
         {"offset", constant(0xFFFFFFFE), KX7350_DR_ERR_RANGE, Placement::as_built, "wraps in 32 bits"},
+        {"offset", constant(0x2), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "not a whole register"},
     };
     return row;
 }

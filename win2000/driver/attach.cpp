@@ -213,7 +213,11 @@ int kx7350_detach(per_device* pdev) {
     kx7350_free_name(&pdev->dos_device_name);
     pdev->attached = 0;
     per_host* host = kx7350_host();
+    // The driver's last close walks the boards in the table under this mutex: once the board has
+    // left the table here, no walk reads it any more when its device object is deleted.
+    MUTEX_ENTER(nullptr, host->per_host_mutex);
     kx7350_board_slot_set(host, pdev->per_device_index, nullptr);
+    MUTEX_EXIT(nullptr, host->per_host_mutex);
     __atomic_sub_fetch(&host->board_count, 1, __ATOMIC_ACQ_REL);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;

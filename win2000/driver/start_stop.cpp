@@ -9,6 +9,7 @@
 #include "hwctl/hw_reset.h"
 #include "hwctl/isr.h"
 #include "hwctl/registers.h"
+#include "hwctl/sync.h"
 #include "win2000/driver/shell.h"
 #include "win2000/driver/shell_trace.h"
 
@@ -151,6 +152,7 @@ void kx7350_release_board(per_device* pdev, const char* kx7350_routine) {
     const bool was_started = kx7350_board_started(pdev);
     __atomic_store_n(&pdev->started, 0u, __ATOMIC_RELEASE);
     if (pdev->hw_mapping.register_kva) kx7350_hw_reset(pdev, KX7350_PRIVATE_OPEN, RUN, DISABLE, HARD);
+    if (was_started) kx7350_sync_board_leaving(pdev);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
     // The peer's halves of copies with this board go too; a copy asleep between its segments
     // wakes to find its halves reset, and nothing of the board is released while it holds it.
