@@ -59,10 +59,16 @@ NTSTATUS kx7350_open(DEVICE_OBJECT* device_object, IRP* irp) {
             // under way either keeps the query from passing or finds the stop pending here.
             per_open* po = nullptr;
             bool stopping = false;
+            bool starting = false;
             MUTEX_ENTER(nullptr, pdev->per_device_mutex);
             if (__atomic_load_n(&pdev->hold_requests, __ATOMIC_RELAXED)) {
                 // A stop or removal is pending: the board is about to go away.
                 stopping = true;
+            } else if (!kx7350_board_started(pdev)) {
+                // The start maps the window before it sets the slots up and marks the board in
+                // service under this mutex: a slot claimed before would be handed out again, and
+                // a start that fails releases the tables a handle would reach.
+                starting = true;
             } else {
                 for (uint32_t i = 0; i < KX7350_MAX_OPENS; ++i) {
                     if (!kx7350_slot_in_use(&pdev->per_open[i])) {
@@ -76,6 +82,8 @@ NTSTATUS kx7350_open(DEVICE_OBJECT* device_object, IRP* irp) {
 
             if (stopping) {
                 KX7350_LOG(LOG_ERROR, "Attempt to open device while stop or removal pending\n");
+            } else if (starting) {
+                KX7350_LOG(LOG_ERROR, "Attempt to open device that is not started\n");
             } else if (!po) {
                 KX7350_LOG(LOG_DETAIL, "max already open\n");
             } else {

@@ -93,7 +93,8 @@ public:
     // ---- Devices ----
     // Opens a device by its DOS name, "\\.\kx7350" for the link "\DosDevices\kx7350":
     // sends the create request to the device's stack. An invalid handle when there is no such
-    // device or its driver refuses the open.
+    // device, its removal is under way (its query-remove passed, or it was pulled out) or its
+    // driver refuses the open.
     Handle open(std::string_view dos_name);
     // A method-neither device-control request with the record's user address, passed to the
     // driver untouched. Answers the status the driver's routine returned (its outcome is in

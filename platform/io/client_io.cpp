@@ -61,8 +61,9 @@ Handle IoManager::open(Process& process, std::string_view dos_name) {
         auto named = device_names_.find(object_key(target->second));
         if (named == device_names_.end()) return Handle();
         DeviceNode* device = named->second;
-        if (device->deleted || (device->object.Flags & DO_DEVICE_INITIALIZING)) return Handle();
+        if (device->deleted || device->removing || (device->object.Flags & DO_DEVICE_INITIALIZING)) return Handle();
         device->references++;
+        device->files++;
         file = new FileNode;
         file->device = &device->object;
         file->object.Type = 5;
@@ -80,6 +81,7 @@ Handle IoManager::open(Process& process, std::string_view dos_name) {
     if (!NT_SUCCESS(status)) {
         // A refused create leaves nothing for the driver to close.
         std::lock_guard lock(mutex_);
+        file_closed(node(file->device));
         release_device(node(file->device));
         delete file;
         return Handle();
@@ -99,10 +101,16 @@ NTSTATUS IoManager::send_file_major(FileNode* file, uint8_t major, uint32_t code
     return send_and_wait(top, irp);
 }
 
+void IoManager::file_closed(DeviceNode* device) {
+    device->files--;
+    files_closed_.notify_all();
+}
+
 // The file's last reference has gone: the close request, then the file goes.
 void IoManager::release_file(FileNode* file) {
     send_file_major(file, IRP_MJ_CLOSE, 0, 0);
     std::lock_guard lock(mutex_);
+    file_closed(node(file->device));
     release_device(node(file->device));
     delete file;
 }

@@ -56,6 +56,8 @@ struct DeviceNode {
     std::u16string name;                  // empty: unnamed
     DEVICE_OBJECT* attached_to = nullptr;  // the device directly below
     int references = 1;                    // the manager's own until deleted, then others'
+    int files = 0;                         // files opened on it whose close has not yet run
+    bool removing = false;                 // query-remove passed or pulled out: no new files
     bool deleted = false;
     std::shared_ptr<BusDevice> bus;        // set for physical device objects
 };
@@ -141,7 +143,8 @@ public:
     // waits for it. The start request carries the device's resource lists.
     NTSTATUS send_pnp(DEVICE_OBJECT* physical_device, uint8_t minor);
     // Tears down the stack above `physical_device`: query-remove then remove, or surprise
-    // removal then remove when the query is refused.
+    // removal then remove when the query is refused; that remove waits, as after every surprise
+    // removal, until the files opened on the stack are closed.
     void remove_device(DEVICE_OBJECT* physical_device);
     PciBusDriver* bus_driver() { return bus_driver_.get(); }
     void set_bus_driver(std::unique_ptr<PciBusDriver> bus_driver);
@@ -187,6 +190,10 @@ public:
     // stays. Answers the refusal, else the remove's status.
     NTSTATUS remove_device_if_allowed(DEVICE_OBJECT* physical_device);
     // The device was pulled out: surprise removal, then remove, whatever the driver answers.
+    // As Windows' Plug and Play manager does, the remove is sent only once every file opened on
+    // the stack has been closed (handles closed and their last requests done): until then the
+    // call waits (at most 60 s, then it says so on stderr and removes the device anyway), and the
+    // driver keeps serving those files.
     void surprise_remove(DEVICE_OBJECT* physical_device);
 
     // ---- Power manager (power_manager.cpp) ----
@@ -253,6 +260,7 @@ private:
     static HandleTable* handle_table(const Process& process);
     HandleTable& make_handle_table(const Process& process);
     void release_device(DeviceNode* node);                     // mutex_ held
+    void file_closed(DeviceNode* node);  // a file opened on it has been closed; mutex_ held
     // Sends a request built by the manager and waits for it; answers the dispatch routine's
     // status, or the request's final status when it went pending. Frees the request.
     NTSTATUS send_and_wait(DEVICE_OBJECT* device, IRP* irp);
@@ -271,9 +279,15 @@ private:
     bool has_driver_stack(DEVICE_OBJECT* physical_device) const;  // a driver's device sits on it
     NTSTATUS send_pnp_locked(DEVICE_OBJECT* physical_device, uint8_t minor);
     void remove_device_locked(DEVICE_OBJECT* physical_device);
+    // Waits until no device of the stack over `physical_device` has a file whose close has not
+    // run (the remove that follows a surprise removal).
+    void wait_for_files_closed(DEVICE_OBJECT* physical_device);
+    // Marks every device of the stack as being removed (creates refused) or not; mutex_ held.
+    void mark_removing(DEVICE_OBJECT* physical_device, bool removing);
 
     Kernel& kernel_;
     mutable std::mutex mutex_;
+    std::condition_variable files_closed_;  // a file's close has run (with mutex_)
     std::set<DeviceNode*> devices_;
     std::map<std::string, DeviceNode*> device_names_;  // by lower-case name
     std::map<std::string, std::u16string> links_;      // "\??\x" lower-case -> device name

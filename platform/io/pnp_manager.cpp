@@ -3,6 +3,8 @@
 //
 // Plug and Play work runs in the thread that asks for it (the machine's caller), one operation
 // at a time, as a system thread of the machine at PASSIVE_LEVEL.
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/io/bug.h"
@@ -123,6 +125,8 @@ NTSTATUS IoManager::send_pnp_locked(DEVICE_OBJECT* physical_device, uint8_t mino
         std::lock_guard lock(mutex_);
         if (!node(physical_device)) return STATUS_NO_SUCH_DEVICE;
         top = top_of_stack(physical_device);
+        // A device pulled out takes no new files from the moment it is gone.
+        if (minor == IRP_MN_SURPRISE_REMOVAL) mark_removing(physical_device, true);
     }
     PciBusDriver::Resources resources;
     DEVICE_CAPABILITIES capabilities{};
@@ -145,7 +149,19 @@ NTSTATUS IoManager::send_pnp_locked(DEVICE_OBJECT* physical_device, uint8_t mino
         capabilities.UINumber = 0xFFFFFFFFu;
         next->Parameters.DeviceCapabilities.Capabilities = &capabilities;
     }
-    return send_and_wait(top, irp);
+    const NTSTATUS status = send_and_wait(top, irp);
+    // Once its drivers have agreed to a removal the device takes no new files, until the removal
+    // is cancelled.
+    if ((minor == IRP_MN_QUERY_REMOVE_DEVICE && NT_SUCCESS(status)) || minor == IRP_MN_CANCEL_REMOVE_DEVICE) {
+        std::lock_guard lock(mutex_);
+        mark_removing(physical_device, minor == IRP_MN_QUERY_REMOVE_DEVICE);
+    }
+    return status;
+}
+
+void IoManager::mark_removing(DEVICE_OBJECT* physical_device, bool removing) {
+    for (DEVICE_OBJECT* device = physical_device; device; device = device->AttachedDevice)
+        if (DeviceNode* stacked = node(device)) stacked->removing = removing;
 }
 
 void IoManager::remove_device(DEVICE_OBJECT* physical_device) {
@@ -162,8 +178,25 @@ void IoManager::remove_device_locked(DEVICE_OBJECT* physical_device) {
         // Refused (handles open): the device goes anyway, as when it is pulled out.
         send_pnp_locked(physical_device, IRP_MN_CANCEL_REMOVE_DEVICE);
         send_pnp_locked(physical_device, IRP_MN_SURPRISE_REMOVAL);
+        wait_for_files_closed(physical_device);
     }
     send_pnp_locked(physical_device, IRP_MN_REMOVE_DEVICE);
+}
+
+void IoManager::wait_for_files_closed(DEVICE_OBJECT* physical_device) {
+    // A client request asleep in the driver without any bound would hold a Windows process's
+    // exit for good; here the removal goes on after a generous while, and says so.
+    constexpr auto kFilesClosedBound = std::chrono::seconds(60);
+    std::unique_lock lock(mutex_);
+    const bool closed = files_closed_.wait_for(lock, kFilesClosedBound, [&] {
+        for (DEVICE_OBJECT* device = physical_device; device; device = device->AttachedDevice) {
+            const DeviceNode* stacked = node(device);
+            if (stacked && stacked->files > 0) return false;
+        }
+        return true;
+    });
+    if (!closed)
+        std::fprintf(stderr, "stand-in Plug and Play manager: a removed device still has open files; removing it anyway\n");
 }
 
 void IoManager::unload_driver() {

@@ -38,6 +38,7 @@ void IoManager::surprise_remove(DEVICE_OBJECT* physical_device) {
     std::lock_guard pnp(pnp_mutex_);
     if (!has_driver_stack(physical_device)) return;
     send_pnp_locked(physical_device, IRP_MN_SURPRISE_REMOVAL);
+    wait_for_files_closed(physical_device);
     send_pnp_locked(physical_device, IRP_MN_REMOVE_DEVICE);
 }
 

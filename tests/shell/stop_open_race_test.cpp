@@ -48,5 +48,31 @@ TEST_F(StopOpenRaceTest, OpenBetweenClaimAndCountKeepsTheStopQueryFromPassing) {
     EXPECT_EQ(machine->stop_board(0), STATUS_SUCCESS);
 }
 
+// After a query-remove has passed, the remove itself: an open that arrives while the remove takes
+// the board out of service (held at the board's mutex, which the stop takes first) must not get a
+// handle on a board whose records the remove then releases.
+TEST_F(StopOpenRaceTest, OpenDuringTheRemoveIsRefused) {
+    boot(1);
+    per_device* pdev = board_record(0);
+    ASSERT_NE(pdev, nullptr);
+    DEVICE_OBJECT* function = board_functions().at(0);
+    ASSERT_EQ(io().send_pnp(function, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    Handle handle;
+    {
+        platform::FastMutexGate gate(&pdev->per_device_mutex.lock);
+        std::future<NTSTATUS> removing =
+            std::async(std::launch::async, [&] { return io().send_pnp(function, IRP_MN_REMOVE_DEVICE); });
+        ASSERT_TRUE(gate.wait_arrival(kDeadline));
+        handle = open_board(0);
+        gate.open();
+        ASSERT_EQ(removing.wait_for(kDeadline), std::future_status::ready);
+        EXPECT_EQ(removing.get(), STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(handle.valid()) << "a handle was opened on a board the remove released";
+    if (handle.valid()) return;  // its board's records are gone: the handle is left to the machine
+    machine->unload_driver();
+    EXPECT_EQ(machine->leak_report(), std::vector<std::string>());
+}
+
 }  // namespace
 }  // namespace shell_test
