@@ -6,6 +6,7 @@
 #include "core/records.h"
 #include "dma/dma_events.h"
 #include "dma/dma_peer_handshake.h"
+#include "dma/dma_peer_hold.h"
 #include "dma/dma_peer_reset.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
@@ -140,13 +141,21 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
     }
     // The peer board is held too: the queues reset here may hold halves of board-to-board copies
     // whose other halves wait on the peer. A copy asleep between its segments is not waited for:
-    // it learns of the reset when it wakes.
-    peer_pair pair = kx7350_peer_pair(pdev, kx7350_peer_in_service(pdev), per_open_index);
+    // it learns of the reset when it wakes. The peer is kept from the look on, so that its stop
+    // waits for this request before it releases anything of it; a stop that took it out of
+    // service meanwhile resets its side of the copies itself.
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    per_device* peer = kx7350_peer_in_service(pdev);
+    if (peer && !kx7350_peer_hold(peer, po, false)) peer = nullptr;
+    peer_pair pair = kx7350_peer_pair(pdev, peer, per_open_index);
     if (pair.dest) {
         kx7350_peer_take_both(&pair);
-    } else {
-        MUTEX_ENTER(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+        if (!kx7350_board_started(peer)) {
+            kx7350_peer_release_both(&pair);
+            pair = kx7350_peer_pair(pdev, nullptr, per_open_index);
+        }
     }
+    if (!pair.dest) MUTEX_ENTER(po, pdev->per_device_mutex);
     uint32_t status = KX7350_DR_OK;
     if (pdev->hardware_dead) {
         status = KX7350_DR_ERR_HW_DEAD;
@@ -175,8 +184,9 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
     if (pair.dest) {
         kx7350_peer_release_both(&pair);
     } else {
-        MUTEX_EXIT(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+        MUTEX_EXIT(po, pdev->per_device_mutex);
     }
+    if (peer) kx7350_peer_let_go(peer, po);
     const int result = kx7350_copyout(&record, user, sizeof record);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;

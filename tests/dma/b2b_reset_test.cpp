@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "b2b_fixture.h"
+#include "platform/kernel/mutex_gate.h"
 #include "tests/core/waits.h"
 
 namespace b2b_test {
@@ -296,6 +297,68 @@ protected:
 TEST_F(DestinationRemovalTest, WaitsForTheCopyThatSleepsAndTheCopyAnswersFour) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(remove_under_a_sleeping_copy(), testing::ExitedWithCode(0), "");
+}
+
+// ---- Plug and Play takes the peer away while a reset request of the other board starts ----
+
+// Runs in a child process, for the same reason. The reset request found the peer in service and
+// is held at the first board mutex it takes; the peer, which no handle keeps, is removed
+// meanwhile. Exits 0 when the removal waited for the request, which then reset its own board.
+class PeerRemovalTest : public B2bResetTest {
+protected:
+    [[noreturn]] void remove_under_a_reset_request() {
+        start_boards();
+        for (const Handle& h : handles) client->close(h);
+        const Client a = new_client();
+        a.process->close(a.handles[1]);
+        per_device* const own = board(0);
+        std::atomic<bool> reset_done{false};
+        std::atomic<bool> removed{false};
+        bool removal_ended_first = false;
+        Kx7350_dr_hw_reset reset{};
+        reset.load = 1;
+        NTSTATUS removal = STATUS_UNSUCCESSFUL;
+        std::thread resetting;
+        std::thread plug_and_play;
+        {
+            platform::FastMutexGate gate(&own->per_device_mutex.lock);
+            resetting = std::thread([&] {
+                EXPECT_EQ(request(a.handles[0], KX7350_DR_IOCTL_HW_RESET, &reset, a.process), STATUS_SUCCESS);
+                reset_done = true;
+            });
+            if (!gate.wait_arrival(kDeadline)) fail(2, "the reset request never took its board's mutex");
+            plug_and_play = std::thread([&] {
+                removal = machine->remove_board(1);
+                removal_ended_first = !reset_done.load();
+                removed = true;
+            });
+            // A removal that does not wait for the request ends at once; one that waits is let
+            // go on by the request once the gate opens.
+            kx7350_test::eventually([&] { return removed.load(); }, std::chrono::seconds(2));
+            gate.open();
+        }
+        if (!kx7350_test::eventually([&] { return removed.load() && reset_done.load(); }, kDeadline))
+            fail(3, "the removal or the reset request never ended");
+        plug_and_play.join();
+        resetting.join();
+        if (removal_ended_first) fail(4, "the removal ended while the reset request was still to take the peer");
+        if (removal != STATUS_SUCCESS) fail(5, "the removal failed");
+        if (reset.status != 0) fail(6, "the reset request failed");
+        unloads(0, a, 1, 64);
+        if (testing::Test::HasFailure()) fail(7, "the board refused an unload after its reset");
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    [[noreturn]] static void fail(int code, const char* why) {
+        std::fprintf(stderr, "%s\n", why);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+};
+
+TEST_F(PeerRemovalTest, ResetRequestKeepsThePeerUntilItIsDone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(remove_under_a_reset_request(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

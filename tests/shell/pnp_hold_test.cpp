@@ -212,6 +212,33 @@ TEST_F(PnpTest, QueryStopOfABoardThatNeverStartedHoldsNothing) {
     EXPECT_EQ(returned(send(IRP_MJ_READ)), STATUS_INVALID_DEVICE_REQUEST);
 }
 
+// Requests that arrive while a cancel-stop releases the hold: each one either is held and then
+// released, or goes straight down; none is left in the queue once the release is over.
+TEST_F(PnpTest, RequestsRacingTheReleaseOfTheHoldAreNeverLeftBehind) {
+    boot(1);
+    open_and_close();
+    constexpr int kRounds = 300;
+    constexpr int kRacers = 4;
+    int left_behind = 0;
+    for (int round = 0; round < kRounds && left_behind == 0; ++round) {
+        ASSERT_EQ(io().send_pnp(function(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+        std::vector<Sent> racers;
+        for (int i = 0; i < kRacers; ++i) racers.push_back(send(IRP_MJ_READ));
+        ASSERT_EQ(io().send_pnp(function(), IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+        for (const Sent& sent : racers) {
+            if (sent.status.wait_for(kDeadline) != std::future_status::ready) {
+                ++left_behind;
+                continue;
+            }
+            EXPECT_EQ(sent.status.get(), STATUS_INVALID_DEVICE_REQUEST);
+        }
+    }
+    EXPECT_EQ(left_behind, 0) << "requests stayed held after the hold was released";
+    // Whatever was left behind goes down with the next release, so that the test ends.
+    ASSERT_EQ(io().send_pnp(function(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(io().send_pnp(function(), IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+}
+
 TEST_F(PnpTest, CapabilitiesAndSurpriseRemovalGoDownUnchanged) {
     boot(1);
     EXPECT_EQ(io().send_pnp(function(), IRP_MN_QUERY_CAPABILITIES), STATUS_SUCCESS);

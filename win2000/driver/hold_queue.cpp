@@ -81,13 +81,23 @@ NTSTATUS kx7350_queue_request(per_device* pdev, IRP* irp) {
     IoMarkIrpPending(irp);
     KIRQL irql;
     KeAcquireSpinLock(&pdev->hold_queue_lock, &irql);
-    IoSetCancelRoutine(irp, kx7350_cancel_queued);
-    // Cancelled between the test above and the routine's installation: nobody called it, so the
-    // request is failed here (it was already marked pending, hence the pending answer).
-    bool cancelled_meanwhile = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
-    if (!cancelled_meanwhile) InsertTailList(&pdev->hold_queue, &irp->Tail.Overlay.ListEntry);
+    // A release clears the flag before it empties the queue under this lock: a request that finds
+    // the flag cleared here would come after the release's last look and stay held for good, so
+    // it goes on as if it had never been held.
+    const bool released = __atomic_load_n(&pdev->hold_requests, __ATOMIC_RELAXED) == 0;
+    bool cancelled_meanwhile = false;
+    if (!released) {
+        IoSetCancelRoutine(irp, kx7350_cancel_queued);
+        // Cancelled between the test above and the routine's installation: nobody called it, so
+        // the request is failed here (it was already marked pending, hence the pending answer).
+        cancelled_meanwhile = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
+        if (!cancelled_meanwhile) InsertTailList(&pdev->hold_queue, &irp->Tail.Overlay.ListEntry);
+    }
     KeReleaseSpinLock(&pdev->hold_queue_lock, irql);
-    if (cancelled_meanwhile) kx7350_complete_with(irp, STATUS_CANCELLED);
+    if (released)
+        kx7350_forward_counted(pdev, irp);
+    else if (cancelled_meanwhile)
+        kx7350_complete_with(irp, STATUS_CANCELLED);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return STATUS_PENDING;
 }
