@@ -54,13 +54,18 @@ protected:
     }
 };
 
-// A copy from slot 3 into slot 1 has its halves queued: the destination has sent go, the
-// source's unload queue stands still. The board in slot 0, whose own peer is gone, is reset or
-// stopped. The copy between the other two boards is none of its business: it lands, both of its
-// events end as successes, and its flags are left to it.
+// The peer table shows slot 0 without a peer. A copy from slot 3 into slot 1 has its halves
+// queued: the destination has sent go, the source's unload queue stands still. The board in slot
+// 0, whose own peer is gone, is reset or stopped. The copy between the other two boards is none
+// of its business: it lands, both of its events end as successes, and its flags are left to it.
 TEST_P(ReplugTest, ABoardWhosePeerWasRemovedLeavesTheCopiesOfTheBoardInItsOldSlot) {
     const ReplugCase& c = GetParam();
     boot_replugged();
+    Kx7350_dr_peers peers{};
+    ASSERT_EQ(request(handles[0], KX7350_DR_IOCTL_PEERS_GET, &peers), STATUS_SUCCESS);
+    const int32_t peer_of[4] = {-1, 3, -1, 1};
+    for (unsigned slot = 0; slot < 4; ++slot) EXPECT_EQ(peers.peer[slot], peer_of[slot]) << "slot " << slot;
+
     const Client a = client_of({1, 3});
     const Xyz shape{64, 64, 4};
     const Buffer src = allocate(3, shape, 1, kShareAll, 2, &a);
