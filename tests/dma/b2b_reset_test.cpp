@@ -240,6 +240,62 @@ INSTANTIATE_TEST_SUITE_P(
                     FullResetCase{"LowerSourceReset", 0, 1, 0}, FullResetCase{"HigherSourceReset", 1, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A copy in each direction, and a reset that throws away only one of them ----
+
+// A copy from board 0 into board 1 and one from board 1 into board 0 are both queued, each held
+// at its source's unload queue after its destination's half has sent go. Another client resets
+// board 0's load class: the copy into board 0 is thrown away on both boards (its events fail),
+// the copy into board 1 keeps its halves and its flags, runs once its source queue goes on, and
+// lands whole.
+TEST_F(B2bResetTest, ALoadClassResetThrowsAwayOnlyTheCopyIntoItsBoard) {
+    start_boards();
+    const Client a = new_client();
+    const Client other = new_client();
+    const Xyz shape{64, 64, 4};
+    const Buffer out_src = allocate(0, shape, 1, kShareAll, 2, &a);
+    const Buffer out_dst = allocate(1, shape, 1, kShareAll, 2, &a);
+    const Buffer in_src = allocate(1, shape, 1, kShareAll, 2, &a);
+    const Buffer in_dst = allocate(0, shape, 1, kShareAll, 2, &a);
+    fill(out_src, 1);
+    fill(out_dst, 3);
+    fill(in_src, 5);
+    fill(in_dst, 7);
+    machine->board(0).hang_queue(kUnloadQueue);
+    machine->board(1).hang_queue(kUnloadQueue);
+    const Kx7350_dr_buffer_board2board out = send(0, copy_record(out_src, {0, 0, 0}, out_dst, {0, 0, 0}, shape), &a);
+    const Kx7350_dr_buffer_board2board in = send(1, copy_record(in_src, {0, 0, 0}, in_dst, {0, 0, 0}, shape), &a);
+    ASSERT_EQ(out.status, 0u);
+    ASSERT_EQ(in.status, 0u);
+    for (unsigned b = 0; b < 2; ++b)
+        ASSERT_TRUE(kx7350_test::eventually([&] { return machine->board(b).register_value(Scratch2) != 0; }))
+            << "board " << b << "'s go flag";
+
+    Kx7350_dr_hw_reset reset{};
+    reset.load = 1;
+    ASSERT_EQ(request(other.handles[0], KX7350_DR_IOCTL_HW_RESET, &reset, other.process), STATUS_SUCCESS);
+    EXPECT_EQ(reset.status, 0u);
+    EXPECT_NE(machine->board(0).register_value(Scratch2), 0u) << "the go flag of the copy into board 1";
+
+    machine->board(0).release_queue(kUnloadQueue);
+    machine->board(1).release_queue(kUnloadQueue);
+    for (const auto& [board, id] : {std::pair{0u, out.event_id}, std::pair{1u, out.dest_event_id}}) {
+        const Kx7350_dr_sync ended = sync_within(board, id, &a);
+        EXPECT_EQ(ended.events[0].occurred, 1u) << board;
+        EXPECT_EQ(ended.status, 0u) << board;
+    }
+    for (const auto& [board, id] : {std::pair{1u, in.event_id}, std::pair{0u, in.dest_event_id}}) {
+        const Kx7350_dr_sync ended = sync_within(board, id, &a);
+        EXPECT_EQ(ended.events[0].occurred, 1u) << board;
+        EXPECT_EQ(ended.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << board;
+    }
+    EXPECT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(machine->board(1).wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(differences(out_src, {0, 0, 0}, out_dst, {0, 0, 0}, shape, 3), 0u);
+    expect_flags_clear();
+    EXPECT_EQ(count_of_field(out_dst, KX7350_HWMEM_LOAD_COUNT), 0u);
+    EXPECT_EQ(count_of_field(in_dst, KX7350_HWMEM_LOAD_COUNT), 0u);
+}
+
 // ---- Plug and Play takes the destination away while a copy into it sleeps ----
 
 // Runs in a child process: a use of the removed board's records would end it with a sanitizer

@@ -217,6 +217,12 @@ int kx7350_detach(per_device* pdev) {
     // left the table here, no walk reads it any more when its device object is deleted.
     MUTEX_ENTER(nullptr, host->per_host_mutex);
     kx7350_board_slot_set(host, pdev->per_device_index, nullptr);
+    // A peer that stays names this slot no more: a board attached into it later is not its peer,
+    // and the peer's resets and stop must not reach that board's queues and flags.
+    for (per_device* board : host->board_table) {
+        if (board && __atomic_load_n(&board->peer_index, __ATOMIC_RELAXED) == static_cast<int32_t>(pdev->per_device_index))
+            __atomic_store_n(&board->peer_index, -1, __ATOMIC_RELAXED);
+    }
     MUTEX_EXIT(nullptr, host->per_host_mutex);
     __atomic_sub_fetch(&host->board_count, 1, __ATOMIC_ACQ_REL);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
