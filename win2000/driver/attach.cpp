@@ -219,7 +219,8 @@ int kx7350_detach(per_device* pdev) {
     kx7350_board_slot_set(host, pdev->per_device_index, nullptr);
     // A peer that stays names this slot no more: a board attached into it later is not its peer,
     // and the peer's resets and stop must not reach that board's queues and flags.
-    for (per_device* board : host->board_table) {
+    for (per_device*& slot : host->board_table) {
+        per_device* const board = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
         if (board && __atomic_load_n(&board->peer_index, __ATOMIC_RELAXED) == static_cast<int32_t>(pdev->per_device_index))
             __atomic_store_n(&board->peer_index, -1, __ATOMIC_RELAXED);
     }
