@@ -41,6 +41,10 @@ int kx7350_ioctl_abort(per_device* pdev, uint32_t per_open_index, uintptr_t user
                 // Only the open that queued the work may cut it short.
                 KX7350_LOG(LOG_DETAIL, "event ID %08X belongs to another open.\n", id);
                 status = KX7350_DR_ERR_PERMISSION;
+            } else if (kx7350_event_id_tag(id) == KX7350_EVENT_ID_RENDER_TAG && slot->payload.render.tables_relied_on) {
+                // Renders queued behind it left out the table loads its block carries.
+                KX7350_LOG(LOG_DETAIL, "render event ID %08X loads tables that later renders use.\n", id);
+                status = KX7350_DR_ERR_EVENT_BUSY;
             } else {
                 const int paused = kx7350_cqueue_pause(pdev, per_open_index, q);
                 status = paused == KX7350_DR_OK ? kx7350_cqueue_nuke_event(pdev, per_open_index, q, slot) : paused;

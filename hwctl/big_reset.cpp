@@ -15,6 +15,7 @@
 #include "hwctl/registers.h"
 #include "hwmem/hwmem_compact.h"
 #include "hwmem/hwmem_held.h"
+#include "hwmem/hwmem_portal.h"
 #include "render/render_events.h"
 #include "render/render_init.h"
 
@@ -93,6 +94,8 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
     kx7350_peer_full_reset_end(pdev, &peer_part);
     const int result = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
     kx7350_render_clear_cache(pdev);
+    // A bus reset (ours above, or the ASIC reset's before this one) cleared the portal registers.
+    kx7350_portals_restore(pdev, per_open_index);
     // The failure retirements wake nobody; the queues run again now, so their sleepers may.
     for (uint32_t q = 0; q < KX7350_QUEUE_COUNT; ++q)
         if (pdev->cqueue[q].sleeper_count) kx7350_queue_not_full_wakeup(pdev, per_open_index, &pdev->cqueue[q]);

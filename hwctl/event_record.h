@@ -31,6 +31,7 @@ constexpr uint32_t KX7350_RENDER_COUNTED = KX7350_RENDER_BUFFERS + KX7350_RENDER
 struct render_payload {
     uint16_t buffer_mask;                          // bit j: buffer j was counted
     uint8_t buffer_index[KX7350_RENDER_COUNTED];  // buffer_info slot of buffer j
+    uint8_t tables_relied_on;                      // 1: a later render left out a table load it carries
 };
 
 // Class data of a load or unload event: what the transfer holds until it retires.

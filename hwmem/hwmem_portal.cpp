@@ -118,6 +118,14 @@ int kx7350_portal_setup(per_device* pdev, uint32_t per_open_index, const port_re
     return KX7350_DR_OK;
 }
 
+void kx7350_portals_restore(per_device* pdev, uint32_t per_open_index) {
+    for (const mapping_data_structure& entry : pdev->mapping_data_structure) {
+        if (!entry.in_use || entry.kind != KX7350_MAPPING_KIND_HW || entry.port >= KX7350_MAX_PORTS) continue;
+        const port_record* port = &pdev->port_record[entry.port];
+        if (port->in_use && port->map_id == entry.map_id) kx7350_portal_setup(pdev, per_open_index, port);
+    }
+}
+
 void kx7350_portal_close(per_device* pdev, [[maybe_unused]] uint32_t per_open_index, const port_record* port) {
     kx7350_register_write64(pdev, port_register(port, Port0pciBase), 0);
     kx7350_register_write32(pdev, port_register(port, Port0pciTop), 0);

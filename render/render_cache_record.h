@@ -23,4 +23,6 @@ static_assert(sizeof(render_cache_lut) == 12);
 
 struct render_cache {
     render_cache_lut luts[KX7350_RENDER_LUTS];  // entry i: hardware lookup table i
+    // Entry i: the render event whose block carries the load of table i that entry i records.
+    uint32_t loader[KX7350_RENDER_LUTS];
 };

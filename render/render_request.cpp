@@ -33,6 +33,7 @@ struct render_build {
     uint32_t n;
     render_payload payload;  // bit j of buffer_mask: counted buffer j (set 0-4, table 5 + i)
     uint8_t tables_written;  // bit i: this block loads table i
+    uint8_t tables_cached;   // bit i: this block relies on an earlier load of table i
 };
 
 // The checks every buffer a render names passes: identifier, attachment, rights, map access.
@@ -112,7 +113,10 @@ int kx7350_render_tables(render_build& b, const Kx7350_dr_all_buffers_data& set)
         if (!slot) return status;
         // Counted while the render is pending, so the table cannot be freed or moved under it.
         kx7350_render_count(b, KX7350_RENDER_BUFFERS + i, slot);
-        if (kx7350_render_cache_holds(b.pdev, i, lut)) continue;
+        if (kx7350_render_cache_holds(b.pdev, i, lut)) {
+            b.tables_cached = static_cast<uint8_t>(b.tables_cached | 1u << i);
+            continue;
+        }
         if (loaded == 0) {
             b.block[b.n++] = KX7350_RENDER_SCRATCH7_LOAD;
             b.block[b.n++] = 0;
@@ -267,8 +271,10 @@ int kx7350_render_queue(render_build& b, Kx7350_dr_render& request, const Kx7350
             kx7350_hwmem_counter_raise(pdev->hwmem.buffer_info[b.payload.buffer_index[j]].buffer_record,
                                        KX7350_HWMEM_RENDER_COUNT);
     // Only loads that reach the board are remembered.
-    for (uint32_t i = 0; i < KX7350_RENDER_LUTS; ++i)
-        if (b.tables_written & (1u << i)) kx7350_render_cache_record(pdev, i, set.luts[i]);
+    for (uint32_t i = 0; i < KX7350_RENDER_LUTS; ++i) {
+        if (b.tables_cached & (1u << i)) kx7350_render_cache_relied_on(pdev, i);
+        if (b.tables_written & (1u << i)) kx7350_render_cache_record(pdev, i, set.luts[i], request.render_id);
+    }
     return KX7350_DR_OK;
 }
 

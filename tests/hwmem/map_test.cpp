@@ -602,6 +602,46 @@ TEST_F(MapTest, AFirstMappingThatFailsAfterASharedOneInItsGapLeavesNoFirstMapper
     EXPECT_EQ(unmap(a, again.map_id).status, 0u);
 }
 
+// A reset of the board's bus (the ASIC reset a client can ask for) returns every register to its
+// power-on value, the portals' included. A live view must still show its own buffer afterwards:
+// an unprogrammed window offset reaches board memory directly, whatever lies there.
+TEST_F(MapTest, AViewStillShowsItsOwnBufferAfterTheBusReset) {
+    boot_window(128);
+    Open a = open_client();
+    const uint32_t own = alloc_id(a, descriptor(0, 0, 4096));
+    const Kx7350_dr_buffer_map m = map(a, own, 3);
+    ASSERT_EQ(m.status, 0u);
+    uint64_t window_offset = 0, own_address = 0;
+    inspect([&](per_device* p) {
+        window_offset = p->port_record[p->mapping_data_structure[m.map_id & 0xFF].port].pci_base;
+        own_address = p->hwmem.buffer_info[own & 0xFF].buffer_record->address;
+    });
+    // Board memory at the view's window offset is not the view's buffer.
+    ASSERT_TRUE(window_offset + 4096 <= own_address || own_address + 4096 <= window_offset);
+    const uint32_t mine = 0x0000A11E, secret = 0x5EC2E7;
+    ASSERT_TRUE(a.process->write(static_cast<uint32_t>(m.uva), &mine, 4));
+    ASSERT_TRUE(machine->board(0).poke(window_offset, &secret, 4));
+
+    Kx7350_diag_pci_config_access reset{};
+    reset.status = 0xDEAD;
+    reset.kind = KX7350_PCI_CONFIG_ASIC_RESET;
+    reset.dev_no = KX7350_PCI_DEV_ASIC;
+    ASSERT_EQ(request(a.handle, KX7350_DR_IOCTL_DIAG_PCI_CONFIG_ACCESS, &reset, a.process), STATUS_SUCCESS);
+    ASSERT_EQ(reset.status, 0u);
+
+    uint32_t seen = 0;
+    EXPECT_TRUE(a.process->read(static_cast<uint32_t>(m.uva), &seen, 4));
+    EXPECT_NE(seen, secret) << "the view reaches memory the open does not own";
+    EXPECT_EQ(seen, mine);
+    const uint32_t later = 0x0000B0B0;
+    EXPECT_TRUE(a.process->write(static_cast<uint32_t>(m.uva), &later, 4));
+    uint32_t kept = 0;
+    ASSERT_TRUE(machine->board(0).peek(window_offset, &kept, 4));
+    EXPECT_EQ(kept, secret) << "a write through the view reached memory the open does not own";
+    EXPECT_EQ(unmap(a, m.map_id).status, 0u);
+    expect_no_mappings();
+}
+
 // ---- Unmap ----
 
 TEST_F(MapTest, UnmapRefusesWhatIsNotTheCallersLiveMapping) {

@@ -160,6 +160,49 @@ TEST_F(RenderCache, TableBufferFreedByItsOwnerStaysUntilTheRenderRetires) {
     EXPECT_EQ(render_count(table), 0u);
 }
 
+// A render queued behind a pending one that loads the same table leaves its table words out;
+// when the first is aborted its block never runs, and the second must not render with a table
+// that no block loaded.
+TEST_F(RenderCache, ARenderQueuedBehindAnAbortedLoadOfItsTableStillGetsTheTable) {
+    boot_render();
+    const uint32_t table = buffer(owner);
+    model().hang_queue(render_queue());
+    Render blocker;
+    const uint32_t blocker_id = send(blocker).render_id;
+    Render first;
+    first.lut(2, table);
+    const Kx7350_dr_render loading = send(first);
+    ASSERT_EQ(loading.status, 0u);
+    Render second;
+    second.lut(2, table);
+    const Kx7350_dr_render relying = send(second);
+    ASSERT_EQ(relying.status, 0u);
+    const uint32_t loads_in_second = table_loads(last_block());
+    Kx7350_dr_abort abort{0xDEAD, loading.render_id};
+    ASSERT_EQ(request(owner.handle, KX7350_DR_IOCTL_ABORT, &abort, owner.process), STATUS_SUCCESS);
+    model().release_queue(render_queue());
+    EXPECT_EQ(sync(blocker_id, owner).status, 0u);
+    const uint32_t second_status = sync(relying.render_id, owner).status;
+    EXPECT_TRUE(abort.status != 0 || loads_in_second == 1 || second_status != 0)
+        << "the second render ran without a load of table 2";
+    if (abort.status != 0) {
+        EXPECT_EQ(abort.status, static_cast<uint32_t>(KX7350_DR_ERR_EVENT_BUSY));
+        EXPECT_EQ(sync(loading.render_id, owner).status, 0u) << "the refused abort left the first render alone";
+    }
+    // A render with no later render relying on its loads is still aborted.
+    model().hang_queue(render_queue());
+    const uint32_t again_blocker = send(blocker).render_id;
+    Render third;
+    third.lut(3, table);
+    const Kx7350_dr_render alone = send(third);
+    ASSERT_EQ(alone.status, 0u);
+    Kx7350_dr_abort alone_abort{0xDEAD, alone.render_id};
+    ASSERT_EQ(request(owner.handle, KX7350_DR_IOCTL_ABORT, &alone_abort, owner.process), STATUS_SUCCESS);
+    EXPECT_EQ(alone_abort.status, 0u);
+    model().release_queue(render_queue());
+    EXPECT_EQ(sync(again_blocker, owner).status, 0u);
+}
+
 // ---- Limits ----
 
 struct ListLimit {
