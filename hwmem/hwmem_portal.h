@@ -17,9 +17,9 @@ int kx7350_hwmem_portal_alloc(per_device* pdev, uint32_t per_open_index, const b
 int kx7350_hwmem_portal_free(per_device* pdev, uint32_t per_open_index, port_record* port);
 // Writes the port's window and its six array registers from the record. Answers 0.
 int kx7350_portal_setup(per_device* pdev, uint32_t per_open_index, const port_record* port);
-// Closes the port's window: pciBase and pciTop 0; the array registers stay.
 // Writes the registers of every port that a live portal mapping holds again: a reset of the
 // board's bus returns them to their power-on values, which would leave the mappings' windows
 // reaching board memory directly. Callers hold per_device_mutex.
 void kx7350_portals_restore(per_device* pdev, uint32_t per_open_index);
+// Closes the port's window: pciBase and pciTop 0; the array registers stay.
 void kx7350_portal_close(per_device* pdev, uint32_t per_open_index, const port_record* port);
