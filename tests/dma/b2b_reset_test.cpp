@@ -25,6 +25,12 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 
 class B2bResetTest : public B2bTest {
 protected:
+    // Ends a test's child process with `code`, saying why.
+    [[noreturn]] static void fail(int code, const char* why) {
+        std::fprintf(stderr, "%s\n", why);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
     void start_boards() {
         start(64, 256, false, kQueueTimeoutMs);
         set_mask(0x1111111111111111ull | 0xFull << 20 | kQueueSleepLines);
@@ -343,11 +349,6 @@ protected:
         std::fflush(stderr);
         std::_Exit(0);
     }
-    [[noreturn]] static void fail(int code, const char* why) {
-        std::fprintf(stderr, "%s\n", why);
-        std::fflush(stderr);
-        std::_Exit(code);
-    }
 };
 
 TEST_F(DestinationRemovalTest, WaitsForTheCopyThatSleepsAndTheCopyAnswersFour) {
@@ -404,11 +405,6 @@ protected:
         if (testing::Test::HasFailure()) fail(7, "the board refused an unload after its reset");
         std::fflush(stderr);
         std::_Exit(0);
-    }
-    [[noreturn]] static void fail(int code, const char* why) {
-        std::fprintf(stderr, "%s\n", why);
-        std::fflush(stderr);
-        std::_Exit(code);
     }
 };
 
