@@ -655,6 +655,8 @@ private:
         board.hang_queue(kCopyQueue);
         const std::string failed = "renders not complete. Failing compact.";
         const std::size_t failures = count_of(log(), failed);
+        const std::string lost = "was not confirmed, contents lost.";
+        const std::size_t losses = count_of(log(), lost);
         const int32_t status = big_allocation(c);
         if (status != 0 && status != KX7350_DR_ERR_NO_HW_MEMORY) {
             EXPECT_EQ(status, KX7350_DR_ERR_LIMIT) << "the big allocation";
@@ -678,9 +680,12 @@ private:
         }
         const bool timed_out = count_of(log(), failed) > failures;
         if (timed_out) regions_held_ = true;
+        // Copies enough to fill the stopped queue fail the compaction before its fence: the reset
+        // of the full queue throws them away, and the moves it made are not confirmed either.
+        const bool failed_compaction = timed_out || count_of(log(), lost) > losses;
         for (auto& [id, b] : model_[0]) {
             if (address_of(id) == before[id]) continue;
-            EXPECT_TRUE(timed_out) << "buffer " << std::hex << id << " moved without a compaction whose fence timed out";
+            EXPECT_TRUE(failed_compaction) << "buffer " << std::hex << id << " moved without a compaction that failed";
             if (!b.damaged) ++taken_["  buffers damaged"];
             b.damaged = true;
         }
