@@ -175,11 +175,13 @@ int kx7350_ioctl_board_select(per_device* pdev, uint32_t per_open_index, uintptr
 namespace {
 
 int kx7350_ioctl_peers_get(per_device* pdev, uint32_t per_open_index, uintptr_t user) {
-    (void)pdev;
-    (void)per_open_index;
     per_host* host = kx7350_host();
     Kx7350_dr_peers record;
     record.status = KX7350_DR_OK;
+    // Read under the mutex under which a removal takes its board out of the table, before the
+    // board's record is freed: every record read here is still there.
+    per_open* caller = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_ENTER(caller, host->per_host_mutex);
     for (uint32_t i = 0; i < KX7350_MAX_BOARDS; ++i) {
         per_device* board = kx7350_board_in_slot(host, i);
         record.enabled[i] = board ? 1 : 0;
@@ -191,6 +193,7 @@ int kx7350_ioctl_peers_get(per_device* pdev, uint32_t per_open_index, uintptr_t 
         }
         KX7350_LOG(LOG_DETAIL, "Board %d: Enabled %d, peers with %d\n", i, record.enabled[i], record.peer[i]);
     }
+    MUTEX_EXIT(caller, host->per_host_mutex);
     return kx7350_copyout(&record, user, sizeof record);
 }
 

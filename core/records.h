@@ -170,10 +170,10 @@ struct per_device {
     // 1 while one thread holds this board's and its peer's per_device_mutex together (written
     // under both): whoever holds this board's mutex then holds the peer's too.
     uint32_t peer_pair_held;
-    // Copies that hold this board as their destination, from before their checks to their end
-    // (guarded by per_host_mutex); peer_holds_gone is set while it is 0. The stop waits for it.
-    uint32_t peer_copy_holds;
-    KEVENT peer_holds_gone;
+    // Requests of other boards' handles that hold this board (core/board_hold.h; guarded by
+    // per_host_mutex); holds_gone is set while it is 0. The stop waits for it.
+    uint32_t board_holds;
+    KEVENT holds_gone;
     // Work a full reset of the peer (a higher board, whose reset could not take this board's
     // mutex) left for this board: KX7350_PEER_RESET_OWED, with KX7350_PEER_RESET_UNLOAD when this
     // board's unload queue holds source halves of copies into the peer. Set without this board's

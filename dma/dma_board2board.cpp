@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/board_hold.h"
 #include "core/copy.h"
 #include "core/low32.h"
 #include "core/records.h"
 #include "dma/dma_peer_handshake.h"
-#include "dma/dma_peer_hold.h"
 #include "dma/dma_peer_reset.h"
 #include "dma/dma_request.h"
 #include "dma/dma_setup.h"
@@ -503,8 +503,37 @@ uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_
     return status;
 }
 
+// The destination board `index`, held in *dest when it is the source's peer, in service and no
+// stop or removal of it is pending: 0, or 28 (not there, the source itself, not its peer) or 6.
+uint32_t hold_destination(per_device* source, uint32_t index, per_open* po, per_device** dest) {
+    const int32_t source_index = static_cast<int32_t>(source->per_device_index);
+    if (index == source->per_device_index) {
+        KX7350_LOG(LOG_ERROR, "buffers are on the same board. Not supported.\n");
+        return KX7350_DR_ERR_BAD_ARG;
+    }
+    bool present = false;
+    per_device* board = kx7350_board_hold_for_copy(index, po, &present);
+    if (!present) {
+        KX7350_LOG(LOG_ERROR, "Unable to resolve source or destination board.\n");
+        return KX7350_DR_ERR_BAD_ARG;
+    }
+    if (board && (__atomic_load_n(&board->peer_index, __ATOMIC_RELAXED) != source_index ||
+                  __atomic_load_n(&source->peer_index, __ATOMIC_RELAXED) != static_cast<int32_t>(index))) {
+        kx7350_board_let_go(board, po);
+        KX7350_LOG(LOG_ERROR, "Source and destination are not peers. Not supported.\n");
+        return KX7350_DR_ERR_BAD_ARG;
+    }
+    if (!board || !board_in_service(board)) {
+        if (board) kx7350_board_let_go(board, po);
+        KX7350_LOG(LOG_ERROR, "Destination board %d is not started or has failed.\n", index);
+        return KX7350_DR_ERR_HW_DEAD;
+    }
+    *dest = board;
+    return KX7350_DR_OK;
+}
+
 // Steps before the locks: they read only what stays fixed while the boards are started, and the
-// destination is held (dma_peer_hold.h) from the peer test on.
+// destination is held (core/board_hold.h) from its look-up in the board table on.
 uint32_t board2board(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_board2board* record,
                      dma_request* request) {
     per_device* source = board_of(record->buffer_id);
@@ -524,25 +553,10 @@ uint32_t board2board(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer
         KX7350_LOG(LOG_ERROR, "DMA setup (source buffer) failed.\n");
         return status;
     }
-    per_device* dest = board_of(record->dest_buffer_id);
-    if (!dest) {
-        KX7350_LOG(LOG_ERROR, "Unable to resolve source or destination board.\n");
-        return KX7350_DR_ERR_BAD_ARG;
-    }
-    if (dest == source) {
-        KX7350_LOG(LOG_ERROR, "buffers are on the same board. Not supported.\n");
-        return KX7350_DR_ERR_BAD_ARG;
-    }
-    if (__atomic_load_n(&dest->peer_index, __ATOMIC_RELAXED) != static_cast<int32_t>(source->per_device_index) ||
-        __atomic_load_n(&source->peer_index, __ATOMIC_RELAXED) != static_cast<int32_t>(dest->per_device_index)) {
-        KX7350_LOG(LOG_ERROR, "Source and destination are not peers. Not supported.\n");
-        return KX7350_DR_ERR_BAD_ARG;
-    }
     per_open* po = kx7350_find_per_open(source, per_open_index);
-    if (!board_in_service(dest) || !kx7350_peer_hold(dest, po, true)) {
-        KX7350_LOG(LOG_ERROR, "Destination board %d is not started or has failed.\n", dest->per_device_index);
-        return KX7350_DR_ERR_HW_DEAD;
-    }
+    per_device* dest = nullptr;
+    status = hold_destination(source, record->dest_buffer_id >> 28, po, &dest);
+    if (status != KX7350_DR_OK) return status;
     if (dest->hw_mapping.memory_bus == 0) {
         KX7350_LOG(LOG_ERROR, "No or insufficient BAR0 mapping on destination. Check board jumpers.\n");
         status = KX7350_DR_ERR_BAD_ARG;
@@ -559,7 +573,7 @@ uint32_t board2board(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer
         status = locked_copy(&pair, record, request, max);
         kx7350_peer_unlock(&pair);
     }
-    kx7350_peer_let_go(dest, po);
+    kx7350_board_let_go(dest, po);
     return status;
 }
 

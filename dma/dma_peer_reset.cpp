@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "dma/dma_peer_handshake.h"
-#include "dma/dma_peer_hold.h"
+#include "core/board_hold.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/registers.h"
 #include "hwmem/hwmem_state.h"
@@ -206,11 +206,11 @@ void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r) {
 
 void kx7350_peer_board_leaving(per_device* pdev) {
     const int32_t index = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
-    per_device* peer = index >= 0 && index < static_cast<int32_t>(KX7350_MAX_BOARDS)
-                           ? __atomic_load_n(&kx7350_host()->board_table[index], __ATOMIC_ACQUIRE)
-                           : nullptr;
     // Held, so that its own stop waits for this one to be done with it.
-    if (!peer || peer == pdev || !kx7350_peer_hold(peer, nullptr, false)) {
+    per_device* peer = index >= 0 && index != static_cast<int32_t>(pdev->per_device_index)
+                           ? kx7350_board_hold(static_cast<uint32_t>(index), nullptr)
+                           : nullptr;
+    if (!peer) {
         MUTEX_ENTER(nullptr, pdev->per_device_mutex);
         give_back_held_loads(pdev);
         MUTEX_EXIT(nullptr, pdev->per_device_mutex);
@@ -222,5 +222,5 @@ void kx7350_peer_board_leaving(per_device* pdev) {
     clear_flags(pdev, peer);
     give_back_held_loads(pdev);
     kx7350_peer_release_both(&pair);
-    kx7350_peer_let_go(peer, nullptr);
+    kx7350_board_let_go(peer, nullptr);
 }

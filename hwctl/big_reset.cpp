@@ -1,12 +1,12 @@
 // The full reset of a board and the client's reset request.
 #include "hwctl/big_reset.h"
 
+#include "core/board_hold.h"
 #include "core/copy.h"
 #include "core/low32.h"
 #include "core/records.h"
 #include "dma/dma_events.h"
 #include "dma/dma_peer_handshake.h"
-#include "dma/dma_peer_hold.h"
 #include "dma/dma_peer_reset.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
@@ -65,6 +65,18 @@ void kx7350_report_queues(per_device* pdev, uint32_t per_open_index) {
                "scratch[0] 0x%08X scratch[1] 0x%08X scratch[2] 0x%08X scratch[3] 0x%08X scratch[4] 0x%08X "
                "scratch[5] 0x%08X scratch[6] 0x%08X scratch[7] 0x%08X\n",
                s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
+}
+
+// The board's peer, held, when it is in service and alive; else nullptr.
+per_device* peer_held(per_device* pdev, per_open* po) {
+    const int32_t index = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
+    if (index < 0 || index == static_cast<int32_t>(pdev->per_device_index)) return nullptr;
+    per_device* peer = kx7350_board_hold(static_cast<uint32_t>(index), po);
+    if (peer && __atomic_load_n(&peer->hardware_dead, __ATOMIC_RELAXED) != 0) {
+        kx7350_board_let_go(peer, po);
+        peer = nullptr;
+    }
+    return peer;
 }
 
 }  // namespace
@@ -148,8 +160,7 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
     // waits for this request before it releases anything of it; a stop that took it out of
     // service meanwhile resets its side of the copies itself.
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
-    per_device* peer = kx7350_peer_in_service(pdev);
-    if (peer && !kx7350_peer_hold(peer, po, false)) peer = nullptr;
+    per_device* peer = peer_held(pdev, po);
     peer_pair pair = kx7350_peer_pair(pdev, peer, per_open_index);
     if (pair.dest) {
         kx7350_peer_take_both(&pair);
@@ -189,7 +200,7 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
     } else {
         MUTEX_EXIT(po, pdev->per_device_mutex);
     }
-    if (peer) kx7350_peer_let_go(peer, po);
+    if (peer) kx7350_board_let_go(peer, po);
     const int result = kx7350_copyout(&record, user, sizeof record);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;

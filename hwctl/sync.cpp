@@ -1,12 +1,12 @@
 // The sync request, its wait, and the wake-up that retirement calls.
 #include "hwctl/sync.h"
 
+#include "core/board_hold.h"
 #include "core/copy.h"
 #include "core/dki_wait.h"
 #include "core/low32.h"
 #include "core/records.h"
 #include "debug/debug_dump.h"
-#include "dma/dma_peer_hold.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/events.h"
 #include "hwctl/registers.h"
@@ -27,8 +27,6 @@ constexpr uint32_t kProgressRegisters[6] = {DmaInConsumer,  DmaInSubConsumer,  R
 uint32_t board_of(uint32_t id) { return kx7350_event_id_board(id); }
 uint32_t class_of(uint32_t id) { return id >> KX7350_EVENT_ID_TAG_SHIFT; }
 
-// Attach and detach change the board table from the Plug and Play thread while requests read it.
-per_device* board_in_table(uint32_t id) { return __atomic_load_n(&kx7350_host()->board_table[board_of(id)], __ATOMIC_ACQUIRE); }
 
 event_slot* slot_of(per_device* board, uint32_t id) {
     return &board->event_table[class_of(id)].slot[kx7350_event_id_slot(id)];
@@ -91,12 +89,15 @@ struct board_holds {
     per_open* po;
     per_device* board[KX7350_MAX_BOARDS] = {};
 
-    bool take(per_device* pdev) {
-        per_device*& held = board[pdev->per_device_index];
-        if (held == pdev) return true;
-        if (!kx7350_peer_hold(pdev, po, false)) return false;
-        held = pdev;
-        return true;
+    // The board `index`, held (from now to let_go) when it is in service; nullptr otherwise,
+    // with *present telling whether the slot holds a board at all.
+    per_device* take(uint32_t index, bool* present) {
+        if (per_device* held = board[index]) {
+            *present = true;
+            return held;
+        }
+        board[index] = kx7350_board_hold(index, po, present);
+        return board[index];
     }
     // Whether a held board has left service since: its pending events will never finish.
     bool left_service() const {
@@ -104,9 +105,13 @@ struct board_holds {
             if (held && !kx7350_board_started(held)) return true;
         return false;
     }
+    // The board of `id` as this request reached it: its own board, a board it holds, or nullptr.
+    per_device* reached(per_device* own, uint32_t id) const {
+        return board_of(id) == own->per_device_index ? own : board[board_of(id)];
+    }
     void let_go() {
         for (per_device*& held : board) {
-            if (held) kx7350_peer_let_go(held, po);
+            if (held) kx7350_board_let_go(held, po);
             held = nullptr;
         }
     }
@@ -187,8 +192,9 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
                 lock.release();
             }
             KX7350_LOG(LOG_DETAIL, "switching devices, event ID %08Xh is for board %d.\n", id, board_of(id));
-            per_device* next = board_in_table(id);
-            if (!next) {
+            bool present = true;
+            per_device* next = board_of(id) == pdev->per_device_index ? pdev : holds.take(board_of(id), &present);
+            if (!present) {
                 KX7350_LOG(LOG_ERROR, "event ID %08Xh is for board not present.\n", id);
                 status = KX7350_DR_ERR_BAD_ARG;
                 early_exit = true;
@@ -196,9 +202,8 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
             }
             // Looked at under that board's mutex, which its stop takes to clear the flag before
             // it releases anything: the board stays in service for as long as it is held.
-            const bool held = next == pdev || holds.take(next);
-            if (held) lock.hold(next);
-            if (!held || !kx7350_board_started(next)) {
+            if (next) lock.hold(next);
+            if (!next || !kx7350_board_started(next)) {
                 lock.release();
                 KX7350_LOG(LOG_ERROR, "event ID %08Xh is for a board that is not started.\n", id);
                 status = KX7350_DR_ERR_BAD_ID;
@@ -245,7 +250,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         // Registrations are taken back; nothing is charged and nothing reported.
         for (uint32_t e = registered; e-- > 0;) {
             const uint32_t id = po->event_list[e].event_id;
-            per_device* board = board_in_table(id);
+            per_device* board = holds.reached(pdev, id);
             if (!board) continue;
             lock.hold(board);
             event_slot* slot = slot_of(board, id);
@@ -337,7 +342,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         // Statistics: every listed entry of a present board, finished ones included.
         for (uint32_t i = 0; i < listed; ++i) {
             const uint32_t id = record->events[i].event_id;
-            per_device* board = board_in_table(id);
+            per_device* board = holds.reached(pdev, id);
             if (!board || class_of(id) >= KX7350_EVENT_CLASSES) continue;
             lock.hold(board);
             board->timers.sync_count[class_of(id)] += 1;
@@ -362,7 +367,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         while (i > 0 && record->events[i - 1].event_id != id) --i;
         if (i == 0) break;
         const uint32_t entry = --i;
-        per_device* board = board_in_table(id);
+        per_device* board = holds.reached(pdev, id);
         if (board) {
             lock.hold(board);
             event_slot* slot = slot_of(board, id);

@@ -137,7 +137,7 @@ NTSTATUS kx7350_attach(DRIVER_OBJECT* driver_object, DEVICE_OBJECT* physical_dev
             KeInitializeEvent(&record->stop_event, SynchronizationEvent, TRUE);
             // No copy is busy with or holds the new board.
             KeInitializeEvent(&record->peer_copy_idle, NotificationEvent, TRUE);
-            KeInitializeEvent(&record->peer_holds_gone, NotificationEvent, TRUE);
+            KeInitializeEvent(&record->holds_gone, NotificationEvent, TRUE);
             InitializeListHead(&record->hold_queue);
             record->io_count = 1;  // the attached device's own reference; the remove path drops it
             pdev = record;

@@ -4,7 +4,7 @@
 #include "core/data_structure_init.h"
 #include "core/low32.h"
 #include "core/records.h"
-#include "dma/dma_peer_hold.h"
+#include "core/board_hold.h"
 #include "dma/dma_peer_reset.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/isr.h"
@@ -158,7 +158,7 @@ void kx7350_release_board(per_device* pdev, const char* kx7350_routine) {
     // wakes to find its halves reset, and nothing of the board is released while it holds it.
     if (was_started) {
         kx7350_peer_board_leaving(pdev);
-        kx7350_peer_wait_for_holds(pdev);
+        kx7350_board_wait_for_holds(pdev);
     }
 
     if (pdev->interrupt_connected == 1) {
