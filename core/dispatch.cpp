@@ -39,6 +39,12 @@ int kx7350_ioctl_debug_level_set(per_device* pdev, uint32_t per_open_index, uint
 per_device* kx7350_board_in_slot(const per_host* host, uint32_t slot) {
     return __atomic_load_n(&host->board_table[slot], __ATOMIC_ACQUIRE);
 }
+// One past the highest slot that holds a board: 0 when the table is empty.
+uint32_t kx7350_slots_in_service(const per_host* host) {
+    uint32_t slots = KX7350_MAX_BOARDS;
+    while (slots > 0 && !kx7350_board_in_slot(host, slots - 1)) --slots;
+    return slots;
+}
 bool kx7350_board_working(const per_device* board) {
     return board && __atomic_load_n(&board->hardware_dead, __ATOMIC_RELAXED) == 0;
 }
@@ -137,33 +143,34 @@ int kx7350_ioctl_board_select(per_device* pdev, uint32_t per_open_index, uintptr
 
     per_host* host = kx7350_host();
     MUTEX_ENTER(caller, host->per_host_mutex);
-    uint32_t count = __atomic_load_n(&host->board_count, __ATOMIC_ACQUIRE);
+    const uint32_t count = __atomic_load_n(&host->board_count, __ATOMIC_ACQUIRE);
+    // The turn ranges over the slots up to the highest one in service: a removal can leave empty
+    // slots below it (passed over like failed boards) and the start beyond it (brought back).
+    const uint32_t slots = kx7350_slots_in_service(host);
     uint32_t start = host->board_select_next;
-    // A removal can leave the start beyond the count and empty slots inside it: the start is
-    // brought back into range, and empty slots are passed over like failed boards.
-    if (count == 0 || start >= count) start = 0;
+    if (slots == 0 || start >= slots) start = 0;
     uint32_t chosen = start;
     bool working = false;
-    if (count != 0) {
+    if (slots != 0) {
         do {
             if (kx7350_board_working(kx7350_board_in_slot(host, chosen))) {
                 working = true;
                 break;
             }
-            chosen = (chosen + 1) % count;
+            chosen = (chosen + 1) % slots;
         } while (chosen != start);
         if (!working) {
             // No working board: the first board from the start, failed as it is; the client
             // that opens it is refused there.
             while (!kx7350_board_in_slot(host, chosen)) {
-                chosen = (chosen + 1) % count;
+                chosen = (chosen + 1) % slots;
                 if (chosen == start) break;
             }
         }
     }
     record.board = static_cast<int32_t>(chosen);
     record.board_count = static_cast<int32_t>(count);
-    host->board_select_next = chosen + 1 >= count ? 0 : chosen + 1;
+    host->board_select_next = chosen + 1 >= slots ? 0 : chosen + 1;
     MUTEX_EXIT(caller, host->per_host_mutex);
 
     record.status = KX7350_DR_OK;

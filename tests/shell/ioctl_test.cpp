@@ -177,14 +177,16 @@ TEST_F(IoctlTest, BoardSelectionNeverAnswersAnEmptySlot) {
     EXPECT_EQ(select(handle).board, 0);
     EXPECT_EQ(select(handle).board, 1);  // the next selection starts at slot 2
     io().remove_device(board_functions()[1]);
-    // Two boards counted, slot 1 empty and the start at 2, beyond the count.
+    // Two boards counted, slot 1 empty and the start at 2, beyond the count: boards 2 and 0 take
+    // turns, and the empty slot between them is passed over.
     for (int i = 0; i < 4; ++i) {
         Kx7350_dr_board_select record = select(handle);
         EXPECT_EQ(record.board_count, 2);
-        EXPECT_EQ(record.board, 0);
+        EXPECT_EQ(record.board, i % 2 == 0 ? 2 : 0);
     }
     fail_board(0);
-    EXPECT_EQ(select(handle).board, 0);  // a failed board, never the empty slot
+    fail_board(2);
+    EXPECT_EQ(select(handle).board, 2);  // a failed board, never the empty slot
 }
 
 TEST_F(IoctlTest, LevelLeftRaisedFailsTheCallButNotTheRequest) {
