@@ -3,6 +3,7 @@
 #include "core/dki_bus_addr.h"
 #include "core/low32.h"
 #include "core/records.h"
+#include "core/window_views.h"
 #include "hostmem/hostmem_dump.h"
 #include "hostmem/hostmem_id.h"
 #include "hwmem/hwmem_mapping_entry.h"
@@ -218,8 +219,10 @@ int kx7350_dki_buffer_map(per_device* pdev, uint32_t per_open_index, mapping_dat
         }
     }
     uint32_t uva = 0;
+    kx7350_window_view_made();
     NTSTATUS status = kx7350_map_view(po, physical, port->size, PAGE_READWRITE | PAGE_NOCACHE, &uva);
     if (!NT_SUCCESS(status)) {
+        kx7350_window_view_gone();
         KX7350_LOG(LOG_ERROR, "ZwMapViewOfSection() failed, ntstatus = %d\n", status);
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_OS_MAPPING;
@@ -244,6 +247,7 @@ int kx7350_dki_buffer_unmap(per_device* pdev, uint32_t per_open_index, mapping_d
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_FAILED;
     }
+    kx7350_window_view_gone();
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;
 }

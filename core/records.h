@@ -212,6 +212,8 @@ struct per_host {
     // 1 once the two driver-wide host-buffer tables above are set up: once per driver load, so
     // that a board start never disturbs another board's host buffers and mappings.
     uint32_t hostmem_tables_ready;
+    // Live views of boards' memory windows in client processes (core/window_views.h; atomic).
+    uint32_t window_views;
     mutex_record per_host_mutex;  // id 0x08
     mutex_record log_mutex;       // id 0x40, taken directly by the trace writer
     // Every configuration cycle of mechanism #1 the driver makes, on any board, holds it: the

@@ -5,6 +5,7 @@
 #include "core/dki_map.h"
 #include "core/low32.h"
 #include "core/records.h"
+#include "core/window_views.h"
 #include "hwctl/registers.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DEBUG);
@@ -62,9 +63,13 @@ bool map_window(per_device* pdev, per_open* po, mapping_data_structure* entry, u
     LARGE_INTEGER offset;
     offset.QuadPart = static_cast<int64_t>(physical);
     std::size_t view_size = static_cast<std::size_t>(bytes);
+    kx7350_window_view_made();
     NTSTATUS status = ZwMapViewOfSection(po->per_os.physical_memory_handle, NtCurrentProcess(), &base, 1, view_size,
                                          &offset, &view_size, ViewShare, 0, kViewProtection);
-    if (!NT_SUCCESS(status)) return false;
+    if (!NT_SUCCESS(status)) {
+        kx7350_window_view_gone();
+        return false;
+    }
     *uva = kx7350_low32(base);
     MUTEX_ENTER(po, pdev->per_device_mutex);
     entry->uva = *uva;
@@ -147,7 +152,9 @@ void kx7350_diag_hw_map_per_open_cleanup(per_device* pdev, uint32_t per_open_ind
         const auto physical = static_cast<uint64_t>(MmGetPhysicalAddress(view).QuadPart);
         if (entry.uva != 0 && (physical == mapping.register_physical || physical == mapping.memory_physical)) {
             NTSTATUS status = ZwUnmapViewOfSection(NtCurrentProcess(), view);
-            if (!NT_SUCCESS(status))
+            if (NT_SUCCESS(status))
+                kx7350_window_view_gone();
+            else
                 KX7350_LOG(LOG_ERROR, "ZwUnmapViewOfSection() failed, ntstatus = %d\n", status);
         } else if (entry.uva != 0) {
             KX7350_LOG(LOG_ERROR, "window view at uva %08Xh is not in this process\n", entry.uva);

@@ -7,6 +7,7 @@
 #include "core/dki_bus_addr.h"
 #include "core/dki_lock.h"
 #include "core/low32.h"
+#include "core/window_views.h"
 #include "dma/dma_request.h"
 #include "hostmem/hostmem_alloc.h"
 #include "hwmem/hwmem_dump.h"
@@ -144,6 +145,14 @@ uint32_t lock_in_place(per_device* pdev, uint32_t per_open_index, uint32_t permi
     if (!mdl) {
         KX7350_LOG(LOG_ERROR, "locking user buffer failed.\n");
         return KX7350_DR_ERR_OS_MAPPING;
+    }
+    // A view of a board's window may have taken the place of client memory since the set-up
+    // looked at the pages: the frames as locked are what the board would reach.
+    if (kx7350_window_frames_in(mdl)) {
+        KX7350_LOG(LOG_ERROR, "Host array at %08Xh lies in a board's memory window.\n", user);
+        MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        return KX7350_DR_ERR_DMA_PORTAL_CONFLICT;
     }
     kx7350_locked_buffers_raise(po);
     KX7350_LOG(LOG_INFO, "Locked user ptr %08Xh (kva extra %08Xh).\n", user, kx7350_low32(mdl));
@@ -302,6 +311,11 @@ uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32
     } else if (static_cast<uint32_t>(c.host_ptr) == 0) {
         KX7350_LOG(LOG_ERROR, "Where is the host buffer ?\n");
         status = KX7350_DR_ERR_BAD_ARG;
+    } else if (kx7350_window_pages_in(static_cast<uint32_t>(c.host_ptr) + uintptr_t{request->start}, request->span)) {
+        // Board memory moves between boards only by the board-to-board copy, which holds what it uses.
+        KX7350_LOG(LOG_ERROR, "Host array at %08Xh lies in a board's memory window.\n",
+                   static_cast<uint32_t>(c.host_ptr) + request->start);
+        status = KX7350_DR_ERR_DMA_PORTAL_CONFLICT;
     } else if (lock_client_pages(*request, permission)) {
         status = lock_in_place(pdev, per_open_index, permission, request);
     } else {

@@ -9,10 +9,11 @@
 // Input format, one step after the other until the input ends (missing bytes read as 0):
 //   byte  who: bits 1-0 the process (0-2), bit 2 the board, bit 3 close and reopen the handle
 //         first, bit 4 send from a thread of its own while the next steps of other processes run
-//   byte  what: the table row (modulo rows + 4; rows sends an unknown code, rows + 1 to rows + 3
-//         the attacks on transfers: two opens loading from one shared host buffer at once, and a
+//   byte  what: the table row (modulo rows + 5; rows sends an unknown code, rows + 1 to rows + 4
+//         the attacks on transfers: two opens loading from one shared host buffer at once, a
 //         free of that host buffer or a portal mapping from another process while a load sleeps
-//         for room in a held queue)
+//         for room in a held queue, and a transfer whose host array is a portal view of the
+//         process's own buffer on the other board, the view removed before the held queue runs)
 //   byte  where: bits 2-0 the record's placement (0-3 as built, 4 unmapped, 5 kernel,
 //         6 read-only, 7 cut by a page end); bits 5-3 a pointer field's placement, likewise
 //   byte  mutations (0-3), then per mutation: byte field, byte how, 4 bytes value
@@ -38,7 +39,7 @@ using namespace reliability;
 constexpr unsigned kProcesses = 3;
 constexpr unsigned kBoards = 2;
 constexpr unsigned kMaxSteps = 48;
-constexpr unsigned kAttacks = 3;
+constexpr unsigned kAttacks = 4;
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
 struct Reader {
@@ -358,9 +359,51 @@ private:
         }
     }
 
+    // A load or unload on board b between a buffer of process p and a portal view of p's own
+    // buffer on the other board, behind b's held transfer queues; the view is removed before
+    // they run again.
+    void view_of_other_board(unsigned p, unsigned b, uint32_t value) {
+        const unsigned other = 1 - b;
+        const uint32_t mine = board_buffer(p, b);
+        const uint32_t viewed = board_buffer(p, other);
+        if (mine == kNone || viewed == kNone) return;
+        Kx7350_dr_buffer_map map{};
+        map.status = kUnanswered;
+        map.buffer_id = viewed;
+        map.map_id = kNone;
+        map.access_share = 3;
+        map.range.range_max = {15, 15, 3};
+        map.host_element_size = 3;
+        map = call(p, other, KX7350_DR_IOCTL_BUFFER_MAP, map);
+        if (map.status != 0) return;
+        platform::BoardModel& board = machine_.board(b);
+        for (unsigned q : {0u, 2u}) board.hang_queue(q);
+        Kx7350_dr_buffer_load r{};
+        r.status = kUnanswered;
+        r.event_id = r.render_id = r.wait_id = kNone;
+        r.buffer_id = mine;
+        r.range.range_max = {15, 15, 3};
+        r.host_buffer_id = kNone;
+        r.host_ptr = map.uva + (value & 0xFFC) % (map.size > kArrayBytes ? map.size - kArrayBytes + 4 : 4);
+        r.host_dimension = 2;
+        r.host_element_size = 3;
+        r.host_size = {16, 16, 4};
+        r = call(p, b, value & 1 ? KX7350_DR_IOCTL_BUFFER_LOAD : KX7350_DR_IOCTL_BUFFER_UNLOAD, r);
+        if (r.status == 0) pools_.events.push_back(r.event_id);
+        Kx7350_dr_buffer_unmap unmap{};
+        unmap.status = kUnanswered;
+        unmap.map_id = map.map_id;
+        call(p, other, KX7350_DR_IOCTL_BUFFER_UNMAP, unmap);
+        for (unsigned q : {0u, 2u}) board.release_queue(q);
+    }
+
     // Process p and another process q on board b, around a host buffer that q shares.
     void attack(unsigned kind, unsigned p, unsigned b, uint32_t value) {
         if (parallel_.joinable()) join();
+        if (kind == 3) {
+            view_of_other_board(p, b, value);
+            return;
+        }
         const unsigned q = (p + 1) % kProcesses;
         const uint32_t shared = shared_host_buffer(q, b, uint8_t(value));
         const uint32_t mine = board_buffer(p, b);

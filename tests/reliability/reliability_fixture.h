@@ -89,6 +89,12 @@ protected:
         ctx.foreign_host_buffer = alloc_host(other, 0);
         ctx.host_array_bytes = 16 * 16 * 4 * 4;
         ctx.host_array = owner.process->alloc(ctx.host_array_bytes);
+        // The owner's view of the peer board's memory window, through the window-mapping diagnostic.
+        Kx7350_diag_hw_map window{};
+        ASSERT_EQ(request(owner.process->open("\\\\.\\kx7351"), KX7350_DR_IOCTL_DIAG_HW_MAP, &window, owner.process),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(window.status, 0u);
+        ctx.window_array = static_cast<uint32_t>(window.memory_uva);
         // A kernel mapping of another open's host buffer that grants reading, writing and mapping.
         Kx7350_dr_kernel_buffer_map map{};
         map.host_buffer_id = alloc_host(other, KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE);

@@ -394,6 +394,8 @@ RequestRow transfer_row(uint32_t code, const char* label, bool load) {
         {"host_ptr", constant(0), KX7350_DR_ERR_BAD_ARG, Placement::as_built, "neither host buffer nor pointer"},
         {"host_ptr", {}, KX7350_DR_ERR_OS_MAPPING, Placement::unmapped, "the pages cannot be locked"},
         {"host_ptr", {}, KX7350_DR_ERR_BAD_ARG, Placement::kernel, "the host array leaves the user space"},
+        {"host_ptr", [](const Context& c) { return uint64_t{c.window_array}; }, KX7350_DR_ERR_DMA_PORTAL_CONFLICT,
+         Placement::as_built, "the host array lies in the peer board's memory window"},
         {"host_dimension", constant(3), KX7350_DR_ERR_BAD_ARG},
         {"host_element_size", constant(2), KX7350_DR_ERR_BAD_ARG},
         {"host_element_size", constant(8), KX7350_DR_ERR_BAD_ARG},

@@ -53,6 +53,7 @@ struct Context {
     uint32_t host_map_id = 0xFFFFFFFF;          // a kernel mapping of a host buffer, when one lives
     uint32_t host_array = 0;                    // client memory of at least `host_array_bytes`
     uint32_t host_array_bytes = 0;
+    uint32_t window_array = 0;                  // the client's view of the peer board's memory window
 };
 
 // A record and the blocks it points to. Pointer fields hold 0 until the client's memory for the
