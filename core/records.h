@@ -12,6 +12,7 @@
 #include "core/locks.h"
 #include "core/trace.h"
 #include "hostmem/hostmem_record.h"
+#include "hwctl/board_drain.h"
 #include "hwctl/cqueue_record.h"
 #include "hwctl/event_record.h"
 #include "hwmem/hwmem_record.h"
@@ -155,6 +156,9 @@ struct per_device {
     uint32_t queue_map[KX7350_EVENT_CLASSES];  // event class -> hardware queue
     struct render_cache render_cache;
     struct cqueue cqueue[KX7350_EVENT_CLASSES];
+    // Whether a compaction or resize drains the board while it waits for other clients' work
+    // (hwctl/board_drain.h): work that would queue sleeps at it meanwhile.
+    struct board_drain drain;
     hostmem_buffer_record cqueue_memory;  // the queues' contiguous host block
     uint16_t pci_bus;
     uint16_t pci_slot;

@@ -16,6 +16,7 @@
 #include "dma/dma_peer_reset.h"
 #include "dma/dma_request.h"
 #include "hostmem/hostmem_record.h"
+#include "hwctl/board_drain.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
@@ -160,12 +161,21 @@ void kx7350_peer_lock(peer_pair* pair) {
     // A copy that sleeps between its entry and exit holds neither board; a second copy of either
     // board must not put its blocks between the first one's, or each board's queue would wait
     // for a signal that sits behind its own wait on the other board. It sleeps until the first
-    // one is done, holding neither board.
+    // one is done, holding neither board. Nor does it queue anything on a board that a compaction
+    // or resize drains (hwctl/board_drain.h), unless that board left service meanwhile.
     for (;;) {
         per_device* busy = pair->source->peer_copy_busy ? pair->source : pair->dest->peer_copy_busy ? pair->dest : nullptr;
-        if (!busy) break;
+        per_device* draining = busy                                       ? nullptr
+                               : kx7350_drain_active(pair->source)      ? pair->source
+                               : kx7350_drain_active(pair->dest)        ? pair->dest
+                                                                        : nullptr;
+        if (draining && !kx7350_board_started(draining)) draining = nullptr;
+        if (!busy && !draining) break;
         release_both(pair);
-        KeWaitForSingleObject(&busy->peer_copy_idle, Executive, KernelMode, FALSE, nullptr);
+        if (busy)
+            KeWaitForSingleObject(&busy->peer_copy_idle, Executive, KernelMode, FALSE, nullptr);
+        else
+            kx7350_drain_sleep(draining, pair->per_open_index);
         take_both(pair);
     }
     for (per_device* board : {pair->source, pair->dest}) {

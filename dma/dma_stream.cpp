@@ -15,11 +15,13 @@
 #include "dma/dma_wait.h"
 #include "hostmem/hostmem_record.h"
 #include "hwctl/big_reset.h"
+#include "hwctl/board_drain.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
 #include "hwctl/registers.h"
 #include "hwmem/hwmem_addressing.h"
+#include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_record.h"
 #include "hwmem/hwmem_state.h"
 
@@ -590,6 +592,15 @@ uint32_t end_failed_transfer(transfer* t, uint32_t status) {
     return status;
 }
 
+// Sleeps while the board drains; a compaction that ran meanwhile may have left the board buffer
+// damaged, which the set-up could not see. 0, 6 (the board left service) or 4 (damaged).
+uint32_t after_drain(per_device* pdev, uint32_t per_open_index, dma_request* request) {
+    int status = kx7350_drain_wait(pdev, per_open_index);
+    if (status == KX7350_DR_OK && board_buffer_still_there(pdev, *request))
+        status = KX7350_HWMEM_DAMAGE_CHECK(&pdev->hwmem.buffer_info[request->client.buffer_id & 0xFF]);
+    return static_cast<uint32_t>(status);
+}
+
 }  // namespace
 
 uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint32_t tag, dma_request* request,
@@ -600,9 +611,18 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
     size_chunks(&t);
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     if (!mutex_held) MUTEX_ENTER(po, pdev->per_device_mutex);
+    // Nothing is queued while a compaction or resize drains the board (a copy's segments passed
+    // that wait before the copy took both boards).
+    uint32_t status = mutex_held ? KX7350_DR_OK : after_drain(pdev, per_open_index, request);
+    if (status != KX7350_DR_OK) {
+        kx7350_DMA_setup_release(pdev, per_open_index, request);
+        if (!mutex_held) MUTEX_EXIT(po, pdev->per_device_mutex);
+        KX7350_LOG(LOG_TRACE, "EXIT\n");
+        return status;
+    }
     ++pdev->transfers_building;
     event_slot* slot = nullptr;
-    uint32_t status = queue_transfer(&t, &slot);
+    status = queue_transfer(&t, &slot);
     if (status == KX7350_DR_OK) {
         hand_to_event(&t, slot);
         request->client.event_id = kx7350_event_issue(pdev, t.table, tag);

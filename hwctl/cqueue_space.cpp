@@ -6,6 +6,7 @@
 #include "core/records.h"
 #include "debug/debug_dump.h"
 #include "hwctl/big_reset.h"
+#include "hwctl/board_drain.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/registers.h"
 
@@ -17,6 +18,9 @@ constexpr uint32_t kDefaultWaitMs = 10000;
 constexpr uint32_t kPollMicroseconds = 1000;
 constexpr int32_t kWakeBoost = 2;
 constexpr uint32_t kSliceMs = 20;
+// With nothing pending on the queue the sleeper itself looks at the board after each slice: as
+// often as a busy wait would, but with the board let go.
+constexpr uint32_t kWatchSliceMs = 1;
 // A reservation that holds the board polls no longer than a board-memory fence waits for the
 // copies it ends, whatever the queue's time-out allows a client's sleep.
 constexpr uint32_t kHoldingWaitMs = 20000;
@@ -78,14 +82,15 @@ uint32_t queue_hung(per_device* pdev, uint32_t per_open_index) {
 
 // Sleeps on the client's wait event, with the board mutex released, until a waker grants the
 // room or `wait_ms` runs out. Only event retirement wakes sleepers, and a sleeper's own blocks
-// carry no event: once every pending event has retired (a compaction retires them itself while it
-// holds the board), the room the board frees by reading those blocks would wake no one. So the
-// sleep is cut into slices; after a slice with nothing pending on the queue, the sleeper runs the
-// wake-up itself, which still grants room in order of arrival.
+// carry no event: once every pending event has retired, or when none was pending (a transfer's
+// chunks carry no event until the last), the room the board frees by reading those blocks would
+// wake no one. So the sleep is cut into slices; after a slice with nothing pending on the queue,
+// the sleeper runs the wake-up itself, which still grants room in order of arrival.
 uint32_t sleep_for_room(per_device* pdev, uint32_t per_open_index, per_open* po, cqueue* cq, uint32_t wait_ms) {
     uint32_t outcome = KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
     for (uint32_t waited = 0;;) {
-        const uint32_t slice = wait_ms - waited < kSliceMs ? wait_ms - waited : kSliceMs;
+        const uint32_t most = cq->events_pending ? kSliceMs : kWatchSliceMs;
+        const uint32_t slice = wait_ms - waited < most ? wait_ms - waited : most;
         MUTEX_EXIT(po, pdev->per_device_mutex);
         outcome = kx7350_dki_sync_var_block(pdev, per_open_index, &po->wait_event, static_cast<int32_t>(slice));
         MUTEX_ENTER(po, pdev->per_device_mutex);
@@ -129,6 +134,14 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
     if (!may_sleep && wait_ms > kHoldingWaitMs) wait_ms = kHoldingWaitMs;
 
     while (status == KX7350_DR_OK) {
+        // A client queues nothing while a compaction or resize drains the board, also when it
+        // came before the drain and slept for room: between the drainer's fence and the drainer's
+        // look at it, another client's render would move the fence's counter on.
+        if (may_sleep && po && kx7350_drain_active(pdev)) {
+            status = static_cast<uint32_t>(kx7350_drain_wait(pdev, per_open_index));
+            if (status != KX7350_DR_OK) break;
+            if (!cq->active) kx7350_cqueue_start(pdev, per_open_index, queue, cq);
+        }
         uint32_t need = KX7350_CQUEUE_MAX_QWORDS;
         if (!behind_sleepers) {
             // A block that does not fit in the rest of its page skips to the next page; when
@@ -149,18 +162,19 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
             break;
         }
 
-        if (may_sleep && (cq->events_pending || cq->sleeper_count)) {
-            // Retirement of a pending event (or of the sleepers' events) will wake us. The driver's
-            // own work cannot sleep here: it answers 5 and waits its own way. A queue full of
-            // pending work is normal, so only a client's open that has no record is an error.
-            if (!po) {
-                if (per_open_index == KX7350_PRIVATE_OPEN)
-                    KX7350_LOG(LOG_INFO, "per_open is NULL or private\n");
-                else
-                    KX7350_LOG(LOG_ERROR, "per_open is NULL or private\n");
-                status = KX7350_DR_ERR_FAILED;
-                break;
-            }
+        if (may_sleep && !po && (cq->events_pending || cq->sleeper_count)) {
+            // The driver's own work cannot sleep here: it answers 5 and waits its own way. A queue
+            // full of pending work is normal, so only a client's open that has no record is an error.
+            if (per_open_index == KX7350_PRIVATE_OPEN)
+                KX7350_LOG(LOG_INFO, "per_open is NULL or private\n");
+            else
+                KX7350_LOG(LOG_ERROR, "per_open is NULL or private\n");
+            status = KX7350_DR_ERR_FAILED;
+            break;
+        }
+        if (may_sleep && po) {
+            // Retirement of a pending event (or of the sleepers' events) wakes a client; with nothing
+            // pending it watches the board itself between its slices, the board let go.
             KX7350_LOG(LOG_INFO, "Command queue %d full, going to sleep wanting %d entries\n", queue, need);
             po->queue_space_wait = 1;
             po->wait_mode = need;
@@ -182,7 +196,8 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
             continue;
         }
 
-        // Nothing pending could wake a sleeper: watch the board, holding the board mutex.
+        // The driver's own work with nothing pending, or a reservation that holds the board: watch
+        // the board, holding the board mutex.
         KX7350_LOG(LOG_INFO, "Command Queue Full, busy waiting ....\n");
         bool found = false;
         for (uint32_t poll = 0; poll < wait_ms && !found; ++poll) {

@@ -25,8 +25,9 @@ struct per_device;
 
 // Reserves room for one block of count + 1 qwords (the caller's words and the Return) that
 // does not cross a page. Starts the queue when it is not active. When the queue is full, a
-// client sleeps until event retirement makes room, or polls the board when no event is pending
-// that could wake it; a newcomer waits behind clients already sleeping. Answers the kernel
+// client sleeps, with the board mutex let go, until event retirement makes room, or looks at the
+// board itself every millisecond when no event is pending that could wake it; a newcomer waits
+// behind clients already sleeping. The driver's own work polls the board when nothing is pending. Answers the kernel
 // address of the block, or nullptr; the status goes through `status` when it is not nullptr:
 // 0; KX7350_DR_ERR_NO_ROOM (count + 1 above a page); KX7350_DR_ERR_FAILED (the private client
 // would have to sleep); KX7350_DR_ERR_HW_HANG (no room within the queue's wait bound: the dumps

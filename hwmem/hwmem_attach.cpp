@@ -60,7 +60,8 @@ int kx7350_hwmem_buffer_free(per_device* pdev, uint32_t per_open_index, uint32_t
         kx7350_hwmem_get(record, KX7350_HWMEM_LOCK_COUNT) == 0)
         KX7350_LOG(LOG_DETAIL, "buffer of %d bytes is no longer locked.\n", record->size);
     KX7350_LOG(LOG_INFO, "process %d is freeing buffer %08Xh\n", per_open_index, info->id);
-    if (kx7350_hwmem_get(record, KX7350_HWMEM_LOCK_COUNT) != 0 || !kx7350_hwmem_is_idle(record)) {
+    if (kx7350_hwmem_get(record, KX7350_HWMEM_LOCK_COUNT) != 0 || !kx7350_hwmem_is_idle(record) ||
+        kx7350_hwmem_in_motion(record)) {
         KX7350_LOG(LOG_DETAIL, "buffer is marked for freeing later.\n");
         kx7350_hwmem_set(record, KX7350_HWMEM_NEED_TO_FREE, 1);
     } else {

@@ -1,8 +1,10 @@
-// Compaction of board memory: idle wait, slide and the Scratch7 fence.
+// Compaction of board memory: idle wait, slide and the Scratch7 fence. The waits for the board let
+// it go at every poll (hwctl/board_drain.h).
 #include "hwmem/hwmem_compact.h"
 
 #include "core/records.h"
 #include "dma/dma_events.h"
+#include "hwctl/board_drain.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/registers.h"
 #include "hwmem/hwmem_damage.h"
@@ -24,8 +26,9 @@ constexpr uint64_t kFenceWait = 0x3000000000023248ull;   // SyncReg Scratch7 EQ 
 
 bool is_free(const buffer_record* r) { return !kx7350_hwmem_is_buffer(r); }
 
-// Waits until no physical queue has pending events, retiring finished events itself since the
-// interrupt work cannot take the mutex meanwhile. Answers 0 or KX7350_DR_ERR_LIMIT.
+// Waits until no physical queue has pending events, retiring finished events itself at every poll
+// (the interrupt work retires them too while the board is let go). Answers 0 or
+// KX7350_DR_ERR_LIMIT.
 int queue_idle_wait(per_device* pdev, uint32_t per_open_index) {
     for (uint32_t q = 0; q < KX7350_CQUEUE_COUNT; ++q) {
         cqueue* cq = &pdev->cqueue[q];
@@ -34,7 +37,7 @@ int queue_idle_wait(per_device* pdev, uint32_t per_open_index) {
         KX7350_LOG(LOG_INFO, "Waiting for events to finish in queue %d.\n", q);
         uint32_t polls = 0, waited = 0;
         while (cq->events_pending != 0) {
-            KeStallExecutionProcessor(1000);
+            kx7350_drain_poll(pdev, per_open_index);
             ++polls, ++waited;
             kx7350_DMA_update_events(pdev, per_open_index, 0, KX7350_EVENT_ID_LOAD_TAG);
             kx7350_DMA_update_events(pdev, per_open_index, 0, KX7350_EVENT_ID_UNLOAD_TAG);
@@ -84,10 +87,11 @@ void absorb_next(per_device* pdev, buffer_record* f) {
 
 // A region the slide may move. After the idle wait a buffer still counting a load or unload
 // belongs to a transfer that sleeps for queue room between its chunks: its later chunks are built
-// for its present address, so it stays where it is.
+// for its present address, so it stays where it is. One counting a render belongs to a render
+// queued while the board was let go, which reads it where it is.
 bool movable(const buffer_record* r) {
     return kx7350_hwmem_get(r, KX7350_HWMEM_CAN_COMPACT) == 1 && kx7350_hwmem_get(r, KX7350_HWMEM_LOAD_COUNT) == 0 &&
-           kx7350_hwmem_get(r, KX7350_HWMEM_UNLOAD_COUNT) == 0;
+           kx7350_hwmem_get(r, KX7350_HWMEM_UNLOAD_COUNT) == 0 && kx7350_hwmem_get(r, KX7350_HWMEM_RENDER_COUNT) == 0;
 }
 
 // Slides movable buffers down past the free regions below them. Answers 0, or
@@ -123,7 +127,7 @@ int slide(per_device* pdev, uint32_t per_open_index) {
             kx7350_hwmem_region_insert_before(pdev, f, g);
             KX7350_LOG(LOG_INFO, "Added free buffer of 0x%08X bytes.\n", g->size);
         }
-        kx7350_hwmem_move_begin(b, f->address);
+        kx7350_hwmem_move_begin(pdev, b, f->address);
         const int status = kx7350_move_hw_buffer(pdev, per_open_index, b, f->address, 0);
         if (status != 0) {
             KX7350_LOG(LOG_ERROR, "kx7350_move_hw_buffer failed, status 0x%0X\n", status);
@@ -140,19 +144,20 @@ int slide(per_device* pdev, uint32_t per_open_index) {
 }
 
 // Waits until queue q has started every block queued on it (its Consumer has reached its
-// producer); nothing new reaches q meanwhile, as the caller holds the board. A queue that a reset
-// left inactive holds nothing (its record still shows the producer from before the reset).
+// producer). The board drains meanwhile: what reaches q then is work queued in part before, which
+// is waited for too. A queue that a reset left inactive holds nothing (its record still shows the
+// producer from before the reset).
 int wait_until_started(per_device* pdev, uint32_t per_open_index, uint32_t q) {
     const cqueue& cq = pdev->cqueue[q];
-    if (!cq.active) return 0;
     for (uint32_t polls = 0;; ++polls) {
+        if (!cq.active) return 0;
         const uint32_t c = kx7350_register_read32(pdev, DmaInConsumer + cq.register_offset) & cq.ring_mask;
         if (c == cq.producer) return 0;
         if (polls > kPollLimit) {
             KX7350_LOG(LOG_ERROR, "Waited %dms and queue %d did not reach its last block.\n", polls, q);
             return KX7350_DR_ERR_LIMIT;
         }
-        KeStallExecutionProcessor(1000);
+        kx7350_drain_poll(pdev, per_open_index);
     }
 }
 
@@ -194,16 +199,23 @@ int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const
         fence.generation[q] = pdev->cqueue[q].reset_generation;
     }
     KX7350_LOG(LOG_INFO, "%s", texts.waiting);
+    const uint32_t generation = cq->reset_generation;
     uint32_t polls = 0;
     for (;;) {
-        KeStallExecutionProcessor(1000);
+        kx7350_drain_poll(pdev, per_open_index);
         ++polls;
+        if (cq->reset_generation != generation) {
+            // A reset while the board was let go threw the fence block away with the copies.
+            KX7350_LOG(LOG_ERROR, "Queue %d was reset under the fence: its copies are gone.\n", render);
+            return KX7350_DR_ERR_HW_HANG;
+        }
         // A 2 counts only once the queue has started the fence block: before that, Scratch7 may
-        // still hold the 2 of an earlier fence.
+        // still hold the 2 of an earlier fence. Past it, an operation that a reset of the queue cut
+        // loose may have raised the counter once more: every copy before the fence is done then.
         const uint32_t c = kx7350_register_read32(pdev, DmaInConsumer + cq->register_offset) & cq->ring_mask;
         const uint32_t p = cq->producer;
         const bool ahead = c <= p ? (c < fence_end && fence_end <= p) : (fence_end > c || fence_end <= p);
-        if (!ahead && kx7350_register_read32(pdev, Scratch7) == 2) break;
+        if (!ahead && kx7350_register_read32(pdev, Scratch7) >= 2) break;
         if (polls > kPollLimit) {
             KX7350_LOG(LOG_ERROR, texts.failed, polls);
             return KX7350_DR_ERR_LIMIT;
@@ -228,42 +240,60 @@ void kx7350_hwmem_fence_after_reset(per_device* pdev, uint32_t per_open_index) {
         fence.generation[render] = pdev->cqueue[render].reset_generation;
 }
 
+namespace {
+
+// The slide and its fence, once the queues are idle and have started every block before the
+// copies. Answers the fence's status, or the slide's when the fence passed.
+int slide_and_fence(per_device* pdev, uint32_t per_open_index) {
+    KX7350_LOG(LOG_INFO, "Buffers before defrag:\n");
+    kx7350_dump_memory_map(pdev, per_open_index, LOG_INFO, kx7350_trace_shift);
+    // A reset of the render-work queue throws away the copies it holds.
+    const cqueue& copies = pdev->cqueue[pdev->queue_map[KX7350_EVENT_CLASS_RENDER]];
+    const uint32_t generation = copies.reset_generation;
+    const int slid = slide(pdev, per_open_index);
+    static const kx7350_fence_texts texts = {
+        "Waiting for renders to complete.\n",
+        "Waited %dms and renders not complete. Failing compact. MAY BE BUFFER CORRUPTION!\n",
+        "Compaction renders complete.\n"};
+    const int status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
+    const bool copies_kept = copies.reset_generation == generation;
+    kx7350_hwmem_moves_settle(pdev, per_open_index, status == 0 && copies_kept, copies_kept);
+    if (status != 0) return status;
+    pdev->hwmem.next_buffer = kx7350_hwmem_last_region(pdev);
+    KX7350_LOG(LOG_INFO, "Buffers after defrag:\n");
+    kx7350_dump_memory_map(pdev, per_open_index, LOG_INFO, kx7350_trace_shift);
+    return slid;
+}
+
+// A board-to-board copy between its entry and exit needs this board's mutex back before its
+// queues can drain, and holds buffers of both boards: no compaction then.
+bool copy_in_progress(per_device* pdev, uint32_t per_open_index) {
+    if (pdev->peer_copy_busy == 0) return false;
+    KX7350_LOG(LOG_INFO, "No compaction while a board-to-board copy is in progress.\n");
+    return true;
+}
+
+}  // namespace
+
 int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    if (per_open_index != KX7350_PRIVATE_OPEN) {
-        MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
-    }
-    int32_t freed = 0;
-    kx7350_hwmem_free_some_buffers(pdev, per_open_index, 512, &freed);
-    int status = KX7350_DR_ERR_NO_COMPACT;
-    if (pdev->peer_copy_busy != 0) {
-        // A board-to-board copy between its entry and exit needs this board's mutex back before
-        // its queues can drain: waiting for them here, holding the mutex, would wait for nothing.
-        KX7350_LOG(LOG_INFO, "No compaction while a board-to-board copy is in progress.\n");
-    } else if (pdev->hwmem.compact_enabled == 1) {
-        status = queue_idle_wait(pdev, per_open_index);
-    }
-    if (status == 0) status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    int status = kx7350_drain_wait(pdev, per_open_index);
     if (status == 0) {
-        KX7350_LOG(LOG_INFO, "Buffers before defrag:\n");
-        kx7350_dump_memory_map(pdev, per_open_index, LOG_INFO, kx7350_trace_shift);
-        // A reset of the render-work queue throws away the copies it holds.
-        const cqueue& copies = pdev->cqueue[pdev->queue_map[KX7350_EVENT_CLASS_RENDER]];
-        const uint32_t generation = copies.reset_generation;
-        const int slid = slide(pdev, per_open_index);
-        static const kx7350_fence_texts texts = {
-            "Waiting for renders to complete.\n",
-            "Waited %dms and renders not complete. Failing compact. MAY BE BUFFER CORRUPTION!\n",
-            "Compaction renders complete.\n"};
-        status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
-        const bool copies_kept = copies.reset_generation == generation;
-        kx7350_hwmem_moves_settle(pdev, per_open_index, status == 0 && copies_kept, copies_kept);
-        if (status == 0) {
-            pdev->hwmem.next_buffer = kx7350_hwmem_last_region(pdev);
-            KX7350_LOG(LOG_INFO, "Buffers after defrag:\n");
-            kx7350_dump_memory_map(pdev, per_open_index, LOG_INFO, kx7350_trace_shift);
-            status = slid;
-        }
+        int32_t freed = 0;
+        kx7350_hwmem_free_some_buffers(pdev, per_open_index, 512, &freed);
+        status = KX7350_DR_ERR_NO_COMPACT;
+    }
+    if (status == KX7350_DR_ERR_NO_COMPACT && !copy_in_progress(pdev, per_open_index) &&
+        pdev->hwmem.compact_enabled == 1) {
+        // Other clients' work drains meanwhile; what the board holds is looked at again after.
+        kx7350_drain_begin(pdev, per_open_index);
+        status = queue_idle_wait(pdev, per_open_index);
+        // A copy that had passed its own wait may have begun while the board was let go.
+        if (status == 0 && copy_in_progress(pdev, per_open_index)) status = KX7350_DR_ERR_NO_COMPACT;
+        if (status == 0) status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
+        if (status == 0) status = slide_and_fence(pdev, per_open_index);
+        kx7350_drain_end(pdev, per_open_index);
     }
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return status;

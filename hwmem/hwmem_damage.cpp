@@ -29,7 +29,7 @@ span reach_of(const buffer_record* r) {
 
 // The part of region r that copies of unconfirmed moves reach, from the lowest byte reached to the
 // highest; empty (low >= high) when none is.
-span reach_within(per_device* pdev, const buffer_record* r) {
+span reach_within(const per_device* pdev, const buffer_record* r) {
     const span region{r->address, uint64_t{r->address} + r->size};
     span out{region.high, region.low};
     for (const buffer_info& slot : pdev->hwmem.buffer_info) {
@@ -88,10 +88,17 @@ bool hold_reach(per_device* pdev, uint32_t per_open_index) {
 
 }  // namespace
 
-void kx7350_hwmem_move_begin(buffer_record* record, uint32_t destination) {
+void kx7350_hwmem_move_begin(per_device* pdev, buffer_record* record, uint32_t destination) {
     record->damage |= KX7350_HWMEM_MOVE_UNCONFIRMED;
     record->move_from = record->address;
     record->move_to = destination;
+    ++pdev->hwmem.moves_unconfirmed;
+}
+
+bool kx7350_hwmem_reached_by_moves(const per_device* pdev, const buffer_record* record) {
+    if (pdev->hwmem.moves_unconfirmed == 0) return false;
+    const span part = reach_within(pdev, record);
+    return part.low < part.high;
 }
 
 void kx7350_hwmem_moves_settle(per_device* pdev, uint32_t per_open_index, bool confirmed, bool copies_may_run) {
@@ -105,7 +112,12 @@ void kx7350_hwmem_moves_settle(per_device* pdev, uint32_t per_open_index, bool c
         buffer_record* b = slot.buffer_record;
         if (!slot.in_use || !b || (b->damage & KX7350_HWMEM_MOVE_UNCONFIRMED) == 0) continue;
         b->damage &= static_cast<uint8_t>(~KX7350_HWMEM_MOVE_UNCONFIRMED);
-        if (confirmed) continue;
+        if (confirmed) {
+            // Its owner freed it while it moved: it goes now, unless something else holds it.
+            if (kx7350_hwmem_get(b, KX7350_HWMEM_NEED_TO_FREE) == 1 && kx7350_hwmem_is_stale(b))
+                kx7350_hwmem_free(pdev, per_open_index, b);
+            continue;
+        }
         KX7350_LOG(LOG_ERROR, "Buffer ID %08Xh: the move from 0x%08X to 0x%08X was not confirmed, contents lost.\n",
                    slot.id, b->move_from, b->move_to);
         b->damage |= KX7350_HWMEM_DAMAGED;
@@ -115,6 +127,7 @@ void kx7350_hwmem_moves_settle(per_device* pdev, uint32_t per_open_index, bool c
             b->damage |= KX7350_HWMEM_DAMAGE_HELD;
         }
     }
+    pdev->hwmem.moves_unconfirmed = 0;
 }
 
 void kx7350_hwmem_damage_hold_release(per_device* pdev) {

@@ -9,6 +9,9 @@
 // with the driver until the next full reset: the damaged buffers keep a lock of the driver and do
 // not move, and the free space between their old and new places becomes regions the driver holds,
 // so that no other buffer is placed where a late copy would write it or read from it.
+// While the fence is awaited the board is let go (hwctl/board_drain.h): a buffer in motion is not
+// freed (a free is deferred, a purge passes it by) nor mapped (37), and no buffer is placed in
+// free space its copies reach.
 // All run under the board's per_device_mutex.
 #pragma once
 
@@ -23,10 +26,14 @@ constexpr uint8_t KX7350_HWMEM_DAMAGED = 2;           // its contents are lost
 constexpr uint8_t KX7350_HWMEM_DAMAGE_HELD = 4;       // a driver lock keeps it until the next full reset
 
 // The slide is about to queue the move of `record` from its address to `destination`.
-void kx7350_hwmem_move_begin(buffer_record* record, uint32_t destination);
+void kx7350_hwmem_move_begin(per_device* pdev, buffer_record* record, uint32_t destination);
+
+// Whether the copies of an unconfirmed move may read or write a byte of region `record`.
+bool kx7350_hwmem_reached_by_moves(const per_device* pdev, const buffer_record* record);
 
 // After the fence. `confirmed`: it passed with no reset of the render-work queue since the copies
-// were queued, and the marks go. Otherwise every marked buffer is damaged and, when
+// were queued, and the marks go (a buffer freed meanwhile is released once nothing holds it).
+// Otherwise every marked buffer is damaged and, when
 // `copies_may_run`, held with what its copies reach, as above; when no identifier slot is left for
 // such a hold, the board's full reset ends the copies instead.
 void kx7350_hwmem_moves_settle(per_device* pdev, uint32_t per_open_index, bool confirmed, bool copies_may_run);

@@ -54,7 +54,9 @@ buffer_info* kx7350_hwmem_id_validate(const kx7350_log_site& site, per_device* p
         KX7350_HWMEM_SITE_LOG(site, LOG_TRACE, "Buffer ID 0x%08X not valid now\n", id);
         return nullptr;
     }
-    if (!slot->in_use) {
+    // A slot an allocation has reserved and not yet filled holds the identifier of its last buffer
+    // and no record (the allocation may let the board go while it compacts).
+    if (!slot->in_use || !slot->buffer_record) {
         KX7350_HWMEM_SITE_LOG(site, LOG_ERROR, "Buffer ID 0x%08X is not in use.\n", id);
         return nullptr;
     }

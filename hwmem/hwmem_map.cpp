@@ -59,6 +59,11 @@ int map_checks(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buffer
         return status;
     if ((status = KX7350_HWMEM_DAMAGE_CHECK(slot)) != KX7350_DR_OK) return status;
     const buffer_record* record = slot->buffer_record;
+    if (kx7350_hwmem_in_motion(record)) {
+        // A compaction's copy into its new place is not confirmed yet: a view would show it half-way.
+        KX7350_LOG(LOG_ERROR, "Buffer ID %08Xh is being moved, try again.\n", request->buffer_id);
+        return KX7350_DR_ERR_EVENT_BUSY;
+    }
     const uint32_t access_share = request->access_share;
     status = kx7350_hwmem_map_arg_check(pdev, per_open_index, size, access_share, request, record);
     if (status != KX7350_DR_OK) {

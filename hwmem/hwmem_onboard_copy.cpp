@@ -128,7 +128,10 @@ void kx7350_copy_block_build(uint64_t* w, uint64_t source, uint64_t destination,
     w[103] = 0x0000020000000000ull;
     w[104] = 0x18040000FC030300ull;
     w[105] = 0x000000001F550000ull;  // starts the copy
-    w[106] = 0x3000000000013248ull;  // SyncReg Scratch7 EQ 1: hold the queue until it is done
+    // SyncReg Scratch7 GE 1: the queue goes on once the copy is done. The copy holds the queue until
+    // it has raised the counter; an operation that a reset of the queue cut loose from its block
+    // may still raise it once more on its own, which must not stop the queue for good.
+    w[106] = 0x3000000000014248ull;
 }
 
 int kx7350_copy_hw_memory(per_device* pdev, uint32_t per_open_index, uint64_t source, uint64_t destination,

@@ -3,6 +3,7 @@
 
 #include "core/records.h"
 #include "hwmem/hwmem_bits.h"
+#include "hwmem/hwmem_damage.h"
 #include "hwmem/hwmem_init.h"
 #include "hwmem/hwmem_regions.h"
 #include "hwmem/hwmem_state.h"
@@ -129,7 +130,9 @@ int kx7350_hwmem_allocate(per_device* pdev, uint32_t per_open_index, buffer_reco
     buffer_record* r = start;
     buffer_record* fit = nullptr;
     do {
-        if (!kx7350_hwmem_is_buffer(r) && r->size >= size && (aligned(r->address, a) || r->size >= need)) {
+        // Free space that the copies of a compaction still under way may reach is passed over.
+        if (!kx7350_hwmem_is_buffer(r) && r->size >= size && (aligned(r->address, a) || r->size >= need) &&
+            !kx7350_hwmem_reached_by_moves(pdev, r)) {
             fit = r;
             break;
         }

@@ -95,6 +95,7 @@ struct hwmem_record {
     uint32_t hw_map_ids[4];    // map IDs of live portal mappings; all ones = empty
     uint32_t compact_enabled;  // compaction of board memory is allowed
     hwmem_fence_record fence;  // a fence not seen to pass
+    uint32_t moves_unconfirmed;  // buffers whose move is queued and not yet confirmed by its fence
 };
 
 // ---- Mapping entries and ports ----

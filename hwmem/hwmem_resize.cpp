@@ -6,6 +6,7 @@
 
 #include "core/low32.h"
 #include "core/records.h"
+#include "hwctl/board_drain.h"
 #include "hwmem/hwmem_alloc.h"
 #include "hwmem/hwmem_attach.h"
 #include "hwmem/hwmem_bits.h"
@@ -139,6 +140,10 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
     KX7350_LOG(LOG_DETAIL, "temporary buffer ID 0x%08X\n", temporary_id);
     buffer_info* t = &pdev->hwmem.buffer_info[temporary_id & 0xFF];
     *temporary = t;
+    // Other clients' work drains while the copy waits for the queues and for its fence.
+    kx7350_drain_begin(pdev, per_open_index);
+    const cqueue& copies = pdev->cqueue[pdev->queue_map[KX7350_EVENT_CLASS_RENDER]];
+    const uint32_t generation = copies.reset_generation;
     status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
     if (status == 0) {
         status = kx7350_copy_hw_memory(pdev, per_open_index, old->address, t->buffer_record->address, old,
@@ -150,8 +155,10 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
                                                  "Waited %dms and copy not complete, failing.\n",
                                                  "Resize copy complete.\n"};
         status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
-        *copy_may_be_pending = status != 0;
+        // A reset of the render-work queue threw the copy away: nothing may still write.
+        *copy_may_be_pending = status != 0 && copies.reset_generation == generation;
     }
+    kx7350_drain_end(pdev, per_open_index);
     return status;
 }
 
@@ -185,14 +192,22 @@ int kx7350_hwmem_buffer_resize(per_device* pdev, uint32_t per_open_index, Kx7350
     const uint32_t client_id = buffer_lock->buffer_id;
     buffer_info* s = nullptr;
     bool reshape = false;
-    int status = resize_check(pdev, per_open_index, buffer_lock, &s, &reshape);
+    // A resize queues copies: it sleeps while another compaction or resize drains the board.
+    int status = kx7350_drain_wait(pdev, per_open_index);
+    if (status == 0) status = resize_check(pdev, per_open_index, buffer_lock, &s, &reshape);
     if (status == 0 && !reshape) {
         KX7350_LOG(LOG_INFO, "only changing permissions\n");
         s->buffer_record->permission_share = static_cast<uint8_t>(buffer_lock->permission_share);
     } else if (status == 0) {
         buffer_info* t = nullptr;
         bool copy_may_be_pending = false;
-        status = resize_reshape(pdev, per_open_index, buffer_lock, s->buffer_record, &t, &copy_may_be_pending);
+        buffer_record* old = s->buffer_record;
+        status = resize_reshape(pdev, per_open_index, buffer_lock, old, &t, &copy_may_be_pending);
+        // The board was let go while the copy waited: the buffer must still be the one copied.
+        if (status == 0 && (!s->in_use || s->id != client_id || s->buffer_record != old)) {
+            KX7350_LOG(LOG_ERROR, "Buffer ID %08Xh went away during its re-size\n", client_id);
+            status = KX7350_DR_ERR_BAD_ID;
+        }
         if (t) {
             resize_exchange(pdev, per_open_index, s, t, status, copy_may_be_pending);
             buffer_lock->buffer_id = client_id;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "hwmem/hwmem_damage.h"
 #include "hwmem/hwmem_record.h"
 
 struct kx7350_hwmem_field {
@@ -66,10 +67,14 @@ inline bool kx7350_hwmem_is_buffer(const buffer_record* record) {
 inline bool kx7350_hwmem_is_idle(const buffer_record* record) {
     return (record->state & KX7350_HWMEM_WORK_BITS) == 0;
 }
+// A buffer whose move a compaction has queued and not yet seen done: its region must stay a buffer.
+inline bool kx7350_hwmem_in_motion(const buffer_record* record) {
+    return (record->damage & KX7350_HWMEM_MOVE_UNCONFIRMED) != 0;
+}
 // A buffer nobody holds and nothing uses: its bytes count as free and the allocator may reclaim it.
 inline bool kx7350_hwmem_is_stale(const buffer_record* record) {
     return kx7350_hwmem_is_buffer(record) && kx7350_hwmem_get(record, KX7350_HWMEM_LOCK_COUNT) == 0 &&
-           kx7350_hwmem_is_idle(record);
+           kx7350_hwmem_is_idle(record) && !kx7350_hwmem_in_motion(record);
 }
 // Free, or a stale buffer: a region purge may take into a run.
 inline bool kx7350_hwmem_is_purgeable(const buffer_record* record) {

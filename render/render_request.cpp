@@ -6,6 +6,7 @@
 #include "core/copy.h"
 #include "core/low32.h"
 #include "core/records.h"
+#include "hwctl/board_drain.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
 #include "hwmem/hwmem_addressing.h"
@@ -211,8 +212,11 @@ int kx7350_render_counts_fit(const render_build& b) {
 int kx7350_render_queue(render_build& b, Kx7350_dr_render& request, const Kx7350_dr_all_buffers_data& set,
                         uint32_t budget) {
     per_device* pdev = b.pdev;
+    // Nothing is queued while a compaction or resize drains the board.
+    int status = kx7350_drain_wait(pdev, b.per_open_index);
+    if (status != KX7350_DR_OK) return status;
     if (pdev->hardware_dead) return KX7350_DR_ERR_HW_DEAD;
-    int status = kx7350_render_tables_precheck(b, set);
+    status = kx7350_render_tables_precheck(b, set);
     if (status != KX7350_DR_OK) return status;
     uint32_t reserved = KX7350_DR_OK;
     b.block = kx7350_cqueue_free_space(pdev, b.per_open_index, b.queue, budget, &reserved);

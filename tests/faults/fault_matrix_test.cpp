@@ -163,16 +163,18 @@ Expectation expectation(const Fault& f, Work w) {
             std::vector<std::string> lines{"**** Bad Interrupt_status", bit_line(f.arg)};
             const bool resets = resetting_bit(f.arg);
             if (resets) lines.push_back("hw_memory_state    = SOFT");
-            // Compaction and resize hold the board until their copies are done: a reset comes
-            // before or after them, never in between.
-            return {resets && queued(w) ? Expect::fails : Expect::completes, lines};
+            // Compaction and resize let the board go while they wait for their copies: the reset
+            // may come before, between (the copies are thrown away, and the compaction's moved
+            // buffers are reported damaged) or after them.
+            if (!queued(w)) return {resets ? Expect::either : Expect::completes, lines};
+            return {resets ? Expect::fails : Expect::completes, lines};
         }
         case Kind::dead_board:
             if (queued(w) && w != Work::close)
                 return {Expect::board_failed, {"total hardware failure.", "You must restart your machine."}};
             return {Expect::board_failed, {}};
-        case Kind::reset_mismatch:
-            return {queued(w) ? Expect::fails : Expect::completes,
+        case Kind::reset_mismatch:  // the reset may come between a compaction's or resize's copies too
+            return {queued(w) ? Expect::fails : Expect::either,
                     {"Reset register mismatch. Wrote 0x", "Trying again", "Reset didn't take. Wrote 0x"}};
         case Kind::never_halts:
             if (queued(w) && w != Work::close) return {Expect::completes, {"- timed out."}};
@@ -600,6 +602,7 @@ private:
                 resized_want_ = want;
             }
         }
+        compaction_failed_ = work_ == Work::compaction && status != 0;
         if (fault_.kind == Kind::allocation) machine_.fail_allocations(Allocator(fault_.arg), 0);
         if (bit) wait_handled(before);
         if (moves_unconfirmed()) place_beside_late_copies();
@@ -647,10 +650,10 @@ private:
             const uint32_t bytes = uint32_t(k.data.size());
             const uint32_t host = client_->host_memory(bytes);
             const auto r = client_->unload(BoardClient::whole(k.id, k.box, host));
-            // A compaction whose fence the hung queue made time out cannot tell whether its
-            // copies ran: exactly the buffers it moved are reported damaged to their owner (4),
-            // never read back with bytes that did not arrive.
-            if (moves_unconfirmed() && client_->buffer_address(k.id) != k.address) {
+            // A compaction whose fence the hung queue made time out, or whose copies a reset threw
+            // away, cannot tell whether its copies ran: exactly the buffers it moved are reported
+            // damaged to their owner (4), never read back with bytes that did not arrive.
+            if (compaction_failed_ && client_->buffer_address(k.id) != k.address) {
                 EXPECT_EQ(r.status, 4u) << "unload of buffer " << std::hex << k.id << ", which the compaction moved";
                 continue;
             }
@@ -741,6 +744,7 @@ private:
     uint32_t peer_target_ = kNoEvent, peer_event_ = kNoEvent;  // a copy's destination buffer and event
     std::vector<Kept> kept_;
     bool resized_ = false;
+    bool compaction_failed_ = false;
     std::vector<uint8_t> resized_want_;
 };
 

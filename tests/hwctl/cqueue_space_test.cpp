@@ -271,7 +271,8 @@ TEST(Commit, ABlockCrossingItsPageOrLeavingTheAreaChangesNothing) {
     EXPECT_TRUE(has_message(s.log(), "is outside of"));
 }
 
-// A full ring with nothing pending: the board is polled, by private and client requests alike.
+// A full ring with nothing pending: the driver's own request polls the board holding it; a client
+// watches the board between sleeps, the board let go. Either finds the queue hung at its bound.
 class FullQueuePoll : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FullQueuePoll, PollsThenDumpsAndResets) {
@@ -287,10 +288,15 @@ TEST_P(FullQueuePoll, PollsThenDumpsAndResets) {
     s.lock();
     EXPECT_EQ(s.cq()->active, 0u);
     s.unlock();
-    EXPECT_TRUE(has_message(s.log(), "Command Queue Full, busy waiting ...."));
-    EXPECT_TRUE(has_message(
-        s.log(), "Command queue 2 still full after busy wait (need 4 have 0, 8065) real queue 1",
-        true));
+    if (GetParam()) {
+        EXPECT_TRUE(has_message(s.log(), "Command Queue Full, busy waiting ...."));
+        EXPECT_TRUE(has_message(
+            s.log(), "Command queue 2 still full after busy wait (need 4 have 0, 8065) real queue 1", true));
+    } else {
+        EXPECT_FALSE(has_message(s.log(), "busy waiting"));
+        EXPECT_TRUE(has_message(s.log(), "Command queue 2 full, going to sleep wanting 4 entries"));
+        EXPECT_TRUE(has_message(s.log(), "queue still full, resetting the hardware", true));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, FullQueuePoll, ::testing::Bool(),

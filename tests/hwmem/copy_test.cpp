@@ -95,7 +95,7 @@ TEST(CopyBlock, RecordModeWords) {
     golden[103] = 0x0000020000000000ull;
     golden[104] = 0x18040000FC030300ull;
     golden[105] = 0x000000001F550000ull;
-    golden[106] = 0x3000000000013248ull;
+    golden[106] = 0x3000000000014248ull;
     for (uint32_t i = 0; i < KX7350_COPY_BLOCK_QWORDS; ++i) EXPECT_EQ(w[i], golden[i]) << "quadword " << i;
 }
 

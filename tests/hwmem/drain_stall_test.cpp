@@ -157,7 +157,9 @@ std::function<uint32_t()> chunked_load(DrainStallTest& t) {
     t.machine->board(0).hang_queue(kLoadQueue);
     return [&t, volume] {
         const Kx7350_dr_buffer_load r = t.load(t.blocked, volume, 1024, 65536, 1024);
-        if (r.status == 0) EXPECT_EQ(t.sync(t.blocked, r.event_id).status, 0u);
+        if (r.status == 0) {
+            EXPECT_EQ(t.sync(t.blocked, r.event_id).status, 0u);
+        }
         return r.status;
     };
 }

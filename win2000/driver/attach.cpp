@@ -138,6 +138,7 @@ NTSTATUS kx7350_attach(DRIVER_OBJECT* driver_object, DEVICE_OBJECT* physical_dev
             // No copy is busy with or holds the new board.
             KeInitializeEvent(&record->peer_copy_idle, NotificationEvent, TRUE);
             KeInitializeEvent(&record->holds_gone, NotificationEvent, TRUE);
+            kx7350_drain_init(&record->drain);
             InitializeListHead(&record->hold_queue);
             record->io_count = 1;  // the attached device's own reference; the remove path drops it
             pdev = record;

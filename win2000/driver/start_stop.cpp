@@ -1,11 +1,12 @@
 // Board start and stop: bringing an attached board into service with the resources the Plug and
 // Play manager gave it, and taking it out of service again. A start that fails part way releases
 // what it had set up with the stop's own release steps.
+#include "core/board_hold.h"
 #include "core/data_structure_init.h"
 #include "core/low32.h"
 #include "core/records.h"
-#include "core/board_hold.h"
 #include "dma/dma_peer_reset.h"
+#include "hwctl/board_drain.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/isr.h"
 #include "hwctl/registers.h"
@@ -153,6 +154,7 @@ void kx7350_release_board(per_device* pdev, const char* kx7350_routine) {
     __atomic_store_n(&pdev->started, 0u, __ATOMIC_RELEASE);
     if (pdev->hw_mapping.register_kva) kx7350_hw_reset(pdev, KX7350_PRIVATE_OPEN, RUN, DISABLE, HARD);
     if (was_started) kx7350_sync_board_leaving(pdev);
+    kx7350_drain_board_leaving(pdev);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
     // The peer's halves of copies with this board go too; a copy asleep between its segments
     // wakes to find its halves reset, and nothing of the board is released while it holds it.
