@@ -542,6 +542,28 @@ void decide_reset(sync_wait* w) {
     w->lock.release();
 }
 
+// ---- Wake-up ----
+
+// Marks the entries of a sleeping open that name `event_id`, and answers whether its wait is now
+// over: in any mode at the first match (its later entries are not looked at), otherwise once no
+// other entry is pending.
+bool mark_retired(per_open* po, uint32_t event_id, uint32_t failed) {
+    bool matched = false;
+    bool pending = false;
+    for (uint32_t e = 0; e < po->event_count; ++e) {
+        event_list_entry& entry = po->event_list[e];
+        if (entry.event_id != event_id) {
+            if (entry.occurred == KX7350_SYNC_ENTRY_PENDING) pending = true;
+            continue;
+        }
+        if (entry.occurred == KX7350_SYNC_ENTRY_PENDING)
+            entry.occurred = failed ? KX7350_SYNC_ENTRY_FAILED : KX7350_SYNC_ENTRY_OCCURRED;
+        matched = true;
+        if (po->wait_mode == KX7350_DR_SYNC_MODE_ANY) break;
+    }
+    return matched && (po->wait_mode == KX7350_DR_SYNC_MODE_ANY || !pending);
+}
+
 }  // namespace
 
 void kx7350_sleeper_list_join(per_open* po) {
@@ -640,24 +662,7 @@ void kx7350_check_sync_wakeup(per_device* pdev, uint32_t per_open_index, uint32_
     per_open* const head = kx7350_host()->sync_sleeper_list;
     per_open* po = head;
     while (po) {
-        bool wake = false;
-        if (po->event_count) {
-            bool matched = false;
-            bool pending = false;
-            for (uint32_t e = 0; e < po->event_count; ++e) {
-                event_list_entry& entry = po->event_list[e];
-                if (entry.event_id == event_id) {
-                    if (entry.occurred == KX7350_SYNC_ENTRY_PENDING)
-                        entry.occurred = failed ? KX7350_SYNC_ENTRY_FAILED : KX7350_SYNC_ENTRY_OCCURRED;
-                    matched = true;
-                    if (po->wait_mode == KX7350_DR_SYNC_MODE_ANY) break;
-                } else if (entry.occurred == KX7350_SYNC_ENTRY_PENDING) {
-                    pending = true;
-                }
-            }
-            wake = matched && (po->wait_mode == KX7350_DR_SYNC_MODE_ANY || !pending);
-        }
-        if (wake) {
+        if (mark_retired(po, event_id, failed)) {
             // Cleared so that later retirements neither mark nor wake the open again before it runs.
             po->event_count = 0;
             KX7350_LOG(LOG_INFO, "Waking up client %d for sync().\n", po->per_open_index);
