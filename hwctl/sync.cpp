@@ -137,6 +137,7 @@ struct sync_wait {
     board_holds holds;                    // the other boards it reaches, held until it ends
     per_device* home;                     // the board the scan is on; once it ends, the home board
     uint32_t registered = 0;              // entries of po->event_list registered
+    uint32_t source[KX7350_DR_SYNC_MAX_EVENTS] = {};  // the listed entry of each registration
     int32_t longest_cap = 0;              // M: the largest positive class cap among the examined identifiers
     bool capped = false;                  // a registered event's class has a positive cap
     int32_t sleep_ms;                     // S: the client's timeout, or M once the sleep is changed
@@ -214,6 +215,7 @@ void examine_entry(sync_wait* w, uint32_t i, uint32_t id) {
         // Written before event_count covers it, which happens under per_host_mutex.
         w->po->event_list[w->registered].event_id = id;
         w->po->event_list[w->registered].occurred = KX7350_SYNC_ENTRY_PENDING;
+        w->source[w->registered] = i;
         w->registered += 1;
         if (cap > 0) w->capped = true;
         return;
@@ -410,16 +412,6 @@ void charge_wait(sync_wait* w, per_device* board, event_slot* slot, const event_
     if (hung && !w->hung_board) w->hung_board = board;
 }
 
-// The listed entry a registered identifier reports in: walking down from *below, the next one
-// with that identifier (registrations follow the listed order). Answers false when none is left.
-bool pair_listed(const Kx7350_dr_sync* record, uint32_t id, uint32_t* below) {
-    uint32_t i = *below;
-    while (i > 0 && record->events[i - 1].event_id != id) --i;
-    if (i == 0) return false;
-    *below = i - 1;
-    return true;
-}
-
 // Lowers the waiter count of the slot of `id` under its board's mutex, while the slot still holds
 // the event. Answers the board as the request reached it; nullptr (nothing done) when it did not.
 per_device* unregister_event(sync_wait* w, uint32_t id) {
@@ -449,19 +441,17 @@ void report_entry(sync_wait* w, per_device* board, const event_list_entry& entry
 
 // Ends the request's registrations, on the early exit and after the wait alike: off the sleeper
 // list first (retirement marks no entry from then on), then from the last registration to the
-// first, each under its board's mutex. With `report` each is reported in the listed entry it
-// pairs with; without (the early exit) nothing is charged and nothing reported.
+// first, each under its board's mutex. With `report` each is reported in the listed entry it was
+// made for; without (the early exit) nothing is charged and nothing reported.
 void end_registrations(sync_wait* w, bool report) {
     host_mutex_enter(w);
     w->po->event_count = 0;
     kx7350_sleeper_list_leave(w->po);
     host_mutex_exit(w);
-    uint32_t listed_entry = w->listed;
     for (uint32_t e = w->registered; e-- > 0;) {
         const event_list_entry entry = w->po->event_list[e];
-        if (report && !pair_listed(w->record, entry.event_id, &listed_entry)) break;
         per_device* board = unregister_event(w, entry.event_id);
-        if (report) report_entry(w, board, entry, listed_entry);
+        if (report) report_entry(w, board, entry, w->source[e]);
     }
     w->lock.release();
 }
