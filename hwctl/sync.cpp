@@ -26,6 +26,8 @@ constexpr uint32_t kProgressRegisters[6] = {DmaInConsumer,  DmaInSubConsumer,  R
 
 uint32_t board_of(uint32_t id) { return kx7350_event_id_board(id); }
 uint32_t class_of(uint32_t id) { return id >> KX7350_EVENT_ID_TAG_SHIFT; }
+// The class cap of an identifier: a value that is not positive means no cap.
+int32_t class_cap(uint32_t id) { return static_cast<int32_t>(kx7350_host()->timeout[class_of(id)]); }
 
 
 event_slot* slot_of(per_device* board, uint32_t id) {
@@ -121,6 +123,437 @@ void read_progress(per_device* board, uint32_t* values) {
     for (uint32_t i = 0; i < 6; ++i) values[i] = kx7350_register_read32(board, kProgressRegisters[i]);
 }
 
+// ---- The wait record ----
+
+// One sync request's wait, shared by its steps: what it was asked, what it holds, and what it
+// has found so far.
+struct sync_wait {
+    per_device* pdev;                     // the caller's board, named in the request's trace lines
+    uint32_t per_open_index;              // the caller's open, likewise
+    per_open* po;
+    Kx7350_dr_sync* record;               // the request, in driver memory
+    uint32_t listed;                      // entries of the record looked at (none when count < 1)
+    board_lock lock;                      // the one board mutex the request holds at a time
+    board_holds holds;                    // the other boards it reaches, held until it ends
+    per_device* home;                     // the board the scan is on; once it ends, the home board
+    uint32_t registered = 0;              // entries of po->event_list registered
+    uint32_t source[KX7350_DR_SYNC_MAX_EVENTS] = {};  // the listed entry of each registration
+    int32_t longest_cap = 0;              // M: the largest positive class cap among the examined identifiers
+    bool capped = false;                  // a registered event's class has a positive cap
+    int32_t sleep_ms;                     // S: the client's timeout, or M once the sleep is changed
+    bool changed = false;                 // the sleep was cut to M
+    bool board_left = false;              // the sleep ended because a held board left service
+    per_device* hung_board = nullptr;     // the board of the first event whose waiting reached its cap
+    per_device* pending_board = nullptr;  // the board of an event still pending, home preferred
+    uint32_t status = KX7350_DR_OK;       // the answer: each condition met replaces the one before
+};
+
+// The request's lines, its per_host_mutex lines included, name kx7350_sync, the caller's board
+// and open, in whichever of its steps they are written.
+#define KX7350_WAIT_SITE(w) (kx7350_log_site{(w)->pdev, (w)->per_open_index, kx7350_trace_shift, "kx7350_sync"})
+#define KX7350_WAIT_LOG(w, level, format, ...)                                                 \
+    do {                                                                                      \
+        if (kx7350_log_enabled(kx7350_trace_shift, (level)))                                  \
+            kx7350_log_emit(KX7350_WAIT_SITE(w), (level), format __VA_OPT__(, ) __VA_ARGS__);  \
+    } while (0)
+
+// per_host_mutex, taken while a board mutex or none is held, so always after the board's.
+void host_mutex_enter(const sync_wait* w) {
+    kx7350_mutex_enter(KX7350_WAIT_SITE(w), w->po, &kx7350_host()->per_host_mutex);
+}
+void host_mutex_exit(const sync_wait* w) {
+    kx7350_mutex_exit(KX7350_WAIT_SITE(w), w->po, &kx7350_host()->per_host_mutex);
+}
+
+// Makes the registrations so far reachable by retirement: event_count covers them and the open
+// is on the sleeper list.
+void publish_registrations(sync_wait* w) {
+    host_mutex_enter(w);
+    w->po->event_count = static_cast<uint8_t>(w->registered);
+    if (w->registered) kx7350_sleeper_list_join(w->po);
+    host_mutex_exit(w);
+}
+
+// ---- Scan ----
+
+// Moves the scan to the board of `id`, held from now to the request's end when it is not the
+// caller's. Answers 0, or the status of the early exit: 28 for a board not present, 7 for one
+// not in service.
+uint32_t switch_board(sync_wait* w, uint32_t id) {
+    if (w->lock.held) {
+        // Registrations on the board about to be let go must be reachable by retirement.
+        publish_registrations(w);
+        w->lock.release();
+    }
+    KX7350_WAIT_LOG(w, LOG_DETAIL, "switching devices, event ID %08Xh is for board %d.\n", id, board_of(id));
+    bool present = true;
+    per_device* next = board_of(id) == w->pdev->per_device_index ? w->pdev : w->holds.take(board_of(id), &present);
+    if (!present) {
+        KX7350_WAIT_LOG(w, LOG_ERROR, "event ID %08Xh is for board not present.\n", id);
+        return KX7350_DR_ERR_BAD_ARG;
+    }
+    // Looked at under that board's mutex, which its stop takes to clear the flag before it
+    // releases anything: the board stays in service for as long as it is held.
+    if (next) w->lock.hold(next);
+    if (!next || !kx7350_board_started(next)) {
+        w->lock.release();
+        KX7350_WAIT_LOG(w, LOG_ERROR, "event ID %08Xh is for a board that is not started.\n", id);
+        return KX7350_DR_ERR_BAD_ID;
+    }
+    w->home = next;
+    return KX7350_DR_OK;
+}
+
+// Listed entry i, on the board the scan is on (its mutex held): a live event is registered, a
+// finished one is reported at once.
+void examine_entry(sync_wait* w, uint32_t i, uint32_t id) {
+    const int32_t cap = class_cap(id);
+    if (cap > w->longest_cap) w->longest_cap = cap;
+    event_slot* slot = slot_of(w->home, id);
+    if (slot->in_use && slot->event_id == id) {
+        kx7350_event_waiter_add(slot);
+        // Written before event_count covers it, which happens under per_host_mutex.
+        w->po->event_list[w->registered].event_id = id;
+        w->po->event_list[w->registered].occurred = KX7350_SYNC_ENTRY_PENDING;
+        w->source[w->registered] = i;
+        w->registered += 1;
+        if (cap > 0) w->capped = true;
+        return;
+    }
+    KX7350_WAIT_LOG(w, LOG_DETAIL, "Stale event ID %08X, in_use %d, saved ID %08X\n", id, slot->in_use,
+                    slot->event_id);
+    w->record->events[i].occurred = 1;
+    w->record->occurred_count += 1;
+    if (slot->event_id == id && slot->failed) w->status = KX7350_DR_ERR_HW_HANG;
+}
+
+// Registers the listed live events board by board, each under its board's mutex, and reports
+// the finished ones. Answers false when the scan ends early (w->status says why); the entries
+// after the one that ended it are not looked at.
+bool register_events(sync_wait* w) {
+    for (uint32_t i = 0; i < w->listed; ++i) {
+        const uint32_t id = w->record->events[i].event_id;
+        w->record->events[i].occurred = 0;
+        if (board_of(id) != w->home->per_device_index) {
+            const uint32_t refused = switch_board(w, id);
+            if (refused != KX7350_DR_OK) {
+                w->status = refused;
+                return false;
+            }
+        }
+        w->lock.hold(w->home);
+        if (w->home->hardware_dead) {
+            w->status = KX7350_DR_ERR_HW_DEAD;
+            continue;
+        }
+        if (kx7350_event_id_tag(id) == KX7350_EVENT_ID_INVALID_TAG) {
+            KX7350_WAIT_LOG(w, LOG_DETAIL, "got garbage event ID %08X.\n", id);
+            w->status = KX7350_DR_ERR_BAD_ARG;
+            return false;
+        }
+        examine_entry(w, i, id);
+    }
+    return true;
+}
+
+// ---- Decide ----
+
+// Whether the request sleeps. One that does not gets its wait_status here: met at once when
+// nothing is registered or, in any mode, something has finished; timed out for a poll.
+bool needs_sleep(sync_wait* w) {
+    Kx7350_dr_sync* record = w->record;
+    if (w->registered == 0 || (record->occurred_count != 0 && record->mode == KX7350_DR_SYNC_MODE_ANY)) {
+        record->wait_status = KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
+        return false;
+    }
+    if (record->timeout == 0) {
+        record->wait_status = KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT;
+        return false;
+    }
+    return true;
+}
+
+// ---- Sleep ----
+
+// Whether a wake-up met the criterion: an entry marked in any mode, every entry otherwise.
+bool criterion_met(sync_wait* w) {
+    uint32_t marked = 0;
+    host_mutex_enter(w);
+    for (uint32_t e = 0; e < w->registered; ++e)
+        if (w->po->event_list[e].occurred != KX7350_SYNC_ENTRY_PENDING) marked += 1;
+    host_mutex_exit(w);
+    return (marked && w->record->mode == KX7350_DR_SYNC_MODE_ANY) || marked == w->registered;
+}
+
+// Whether any of the board's queue positions differs from `before`.
+bool queues_moved(per_device* board, const uint32_t* before) {
+    uint32_t after[6];
+    read_progress(board, after);
+    bool moved = false;
+    for (uint32_t k = 0; k < 6; ++k) moved |= before[k] != after[k];
+    return moved;
+}
+
+// Sleeps, the home board's mutex released, until the criterion is met, a held board leaves
+// service, or a sleep times out; a changed request sleeps again while the home board's queues
+// move. Entered with the home board's mutex held, left with no board mutex held.
+void sleep_on_events(sync_wait* w) {
+    for (;;) {
+        // Looked at on the sleeper list, which a stop wakes once the board is out of service.
+        if (w->holds.left_service()) {
+            KX7350_WAIT_LOG(w, LOG_DETAIL, "a board of the listed events left service, ending the wait.\n");
+            w->record->wait_status = KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
+            w->board_left = true;
+            w->lock.release();
+            return;
+        }
+        uint32_t before[6];
+        read_progress(w->home, before);
+        w->lock.release();
+        const uint32_t r = KX7350_DKI_SYNC_VAR_BLOCK(w->home, w->per_open_index, &w->po->wait_event, w->sleep_ms);
+        w->record->wait_status = r;
+        if (r == KX7350_DR_SYNC_WAIT_STATUS_OCCURRED) {
+            KX7350_WAIT_LOG(w, LOG_DETAIL, "KX7350_DKI_SYNC_VAR_BLOCK returned KX7350_DR_SYNC_WAIT_STATUS_OCCURRED.\n");
+            w->lock.hold(w->home);
+            if (criterion_met(w)) {
+                w->lock.release();
+                return;
+            }
+            // A signal left over, or the client-wakeup diagnostic: sleep the full time again.
+            KX7350_WAIT_LOG(w, LOG_DETAIL,
+                            "KX7350_DKI_SYNC_VAR_BLOCK woke up but wake up criteria was not met. Trying again.\n");
+            continue;
+        }
+        KX7350_WAIT_LOG(w, LOG_DETAIL, "KX7350_DKI_SYNC_VAR_BLOCK returned KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT.\n");
+        const bool moved = queues_moved(w->home, before);
+        if (!w->changed || !moved) return;
+        w->lock.hold(w->home);
+        KX7350_WAIT_LOG(w, LOG_DETAIL,
+                        "KX7350_DKI_SYNC_VAR_BLOCK timed out but queues are progressing. Retrying wait %d.\n", 0);
+    }
+}
+
+void trace_marks(sync_wait* w) {
+    host_mutex_enter(w);
+    for (uint32_t e = 0; e < w->registered; ++e)
+        KX7350_WAIT_LOG(w, LOG_DETAIL, "per_open->event_list[%d]: 0x%08x occurred: %d\n", e,
+                        w->po->event_list[e].event_id, w->po->event_list[e].occurred);
+    host_mutex_exit(w);
+}
+
+// Statistics: every listed entry of a present board, finished ones included.
+void count_statistics(sync_wait* w, uint64_t waited) {
+    for (uint32_t i = 0; i < w->listed; ++i) {
+        const uint32_t id = w->record->events[i].event_id;
+        per_device* board = w->holds.reached(w->pdev, id);
+        if (!board || class_of(id) >= KX7350_EVENT_CLASSES) continue;
+        w->lock.hold(board);
+        board->timers.sync_count[class_of(id)] += 1;
+        board->timers.sync_wait[class_of(id)] += waited;
+    }
+    w->lock.release();
+}
+
+// The sleep of a request that registered live events and may wait: its time capped, its
+// registrations published, and the request counted as a sleeper of its home board until its
+// reset decision.
+void sleep_until_over(sync_wait* w) {
+    if (w->capped && (w->sleep_ms == -1 || w->sleep_ms > w->longest_cap)) {
+        KX7350_WAIT_LOG(w, LOG_DETAIL, "Request to go to sleep for %d msec is being changed.\n", w->sleep_ms);
+        w->sleep_ms = w->longest_cap;
+        w->changed = true;
+    }
+    KX7350_WAIT_LOG(w, LOG_DETAIL, "Going to sleep for %d msec on %d event(s) [%08X].\n", w->sleep_ms, w->registered,
+                    w->po->event_list[0].event_id);
+    publish_registrations(w);
+    w->home->sync_sleepers += 1;
+    const uint64_t t0 = ReadTimeStampCounter();
+    sleep_on_events(w);
+    trace_marks(w);
+    count_statistics(w, kx7350_cycles_between(t0, ReadTimeStampCounter()));
+}
+
+// ---- Leave and report ----
+
+// Charged waiting is held at the top of its 32 bits instead of wrapping round to little.
+uint32_t saturated(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(value); }
+
+// What one timed-out sleep costs each pending event, in 1/500 ms. A sleep that was no sleep (0,
+// or an already expired negative time) still costs one unit.
+uint32_t sleep_charge(int32_t sleep_ms) {
+    const uint64_t product = sleep_ms > 0 ? uint64_t(sleep_ms) * KX7350_SYNC_COUNT_PER_MS : 0;
+    return product == 0 ? 1 : saturated(product);
+}
+
+// Adds the sleep's charge to the event's waiting; answers whether that has reached the cap.
+bool charge_reaches_cap(sync_wait* w, event_slot* slot, int32_t cap) {
+    const uint32_t charge = sleep_charge(w->sleep_ms);
+    slot->timeout_count = saturated(uint64_t{slot->timeout_count} + charge);
+    KX7350_WAIT_LOG(w, LOG_DETAIL, "adding %d to count for event %08X, now %d msec\n", charge, slot->event_id,
+                    slot->timeout_count / KX7350_SYNC_COUNT_PER_MS);
+    if (slot->timeout_count < uint64_t(uint32_t(cap)) * KX7350_SYNC_COUNT_PER_MS) return false;
+    KX7350_WAIT_LOG(w, LOG_INFO, "event %08X plus %d reached %d count\n", slot->event_id, charge, slot->timeout_count);
+    return true;
+}
+
+// A timed-out request charges its sleep to each registered event still pending whose class has
+// a cap (the slot still holds the event). A sleep as long as the cap, or waiting charged up to
+// it, is a hang of the event's board.
+void charge_wait(sync_wait* w, per_device* board, event_slot* slot, const event_list_entry& entry) {
+    const int32_t cap = class_cap(entry.event_id);
+    if (w->record->wait_status != KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT || cap <= 0 ||
+        entry.occurred != KX7350_SYNC_ENTRY_PENDING)
+        return;
+    bool hung = true;
+    if (w->sleep_ms < cap)
+        hung = charge_reaches_cap(w, slot, cap);
+    else
+        KX7350_WAIT_LOG(w, LOG_INFO, "event %08X timed out on it's own\n", slot->event_id);
+    if (hung && !w->hung_board) w->hung_board = board;
+}
+
+// Lowers the waiter count of the slot of `id` under its board's mutex, while the slot still holds
+// the event. Answers the board as the request reached it; nullptr (nothing done) when it did not.
+per_device* unregister_event(sync_wait* w, uint32_t id) {
+    per_device* board = w->holds.reached(w->pdev, id);
+    if (!board) return nullptr;
+    w->lock.hold(board);
+    event_slot* slot = slot_of(board, id);
+    if (slot->event_id == id) kx7350_event_waiter_remove(slot);
+    return board;
+}
+
+// Reports registered `entry` in listed entry i: its wait charged, a pending event's board noted,
+// its mark copied (a failure reads as finished and makes the answer 4). `board` is the entry's
+// board, its mutex held, or nullptr when the request never reached it.
+void report_entry(sync_wait* w, per_device* board, const event_list_entry& entry, uint32_t i) {
+    if (board) {
+        event_slot* slot = slot_of(board, entry.event_id);
+        if (slot->event_id == entry.event_id) charge_wait(w, board, slot, entry);
+        if (entry.occurred == KX7350_SYNC_ENTRY_PENDING && (!w->pending_board || board == w->home))
+            w->pending_board = board;
+    }
+    const uint32_t occurred = entry.occurred == KX7350_SYNC_ENTRY_FAILED ? 1 : entry.occurred;
+    if (entry.occurred == KX7350_SYNC_ENTRY_FAILED) w->status = KX7350_DR_ERR_HW_HANG;
+    w->record->events[i].occurred = occurred;
+    if (occurred) w->record->occurred_count += 1;
+}
+
+// Ends the request's registrations, on the early exit and after the wait alike: off the sleeper
+// list first (retirement marks no entry from then on), then from the last registration to the
+// first, each under its board's mutex. With `report` each is reported in the listed entry it was
+// made for; without (the early exit) nothing is charged and nothing reported.
+void end_registrations(sync_wait* w, bool report) {
+    host_mutex_enter(w);
+    w->po->event_count = 0;
+    kx7350_sleeper_list_leave(w->po);
+    host_mutex_exit(w);
+    for (uint32_t e = w->registered; e-- > 0;) {
+        const event_list_entry entry = w->po->event_list[e];
+        per_device* board = unregister_event(w, entry.event_id);
+        if (report) report_entry(w, board, entry, w->source[e]);
+    }
+    w->lock.release();
+}
+
+// ---- Reset decision ----
+
+// Whether the request found a hang: its last sleep timed out, and an event's waiting reached
+// its cap or the sleep had been cut to the cap.
+bool found_hang(const sync_wait* w) {
+    return w->record->wait_status == KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT && (w->hung_board || w->changed);
+}
+
+// The board a hang resets: that of the event whose waiting reached its cap, else that of an
+// event still pending, else the home board.
+per_device* hang_target(const sync_wait* w) {
+    if (w->hung_board) return w->hung_board;
+    return w->pending_board ? w->pending_board : w->home;
+}
+
+// The last of the board's sleepers to find the hang resets it: this one waits, 100 ms at a time
+// with the board mutex released, for the others to leave, at most S * 3 / 100 pauses.
+void wait_for_other_sleepers(sync_wait* w, per_device* target) {
+    const uint32_t others = target->sync_sleepers;
+    const int64_t bound = int64_t{w->sleep_ms} * 3 / 100;
+    int64_t pauses = 0;
+    while (pauses < bound) {
+        w->lock.release();
+        KeStallExecutionProcessor(kOtherSleepersPauseUs);
+        w->lock.hold(target);
+        pauses += 1;
+        if (target->sync_sleepers == 0) break;
+    }
+    if (pauses >= bound)
+        KX7350_WAIT_LOG(w, LOG_ERROR, "Waited %dms for other %d thread(s) to complete. Timing out.\n",
+                        static_cast<int>(pauses * kPauseMs), others);
+    else
+        KX7350_WAIT_LOG(w, LOG_INFO, "Waited %dms for other %d thread(s) to complete.\n",
+                        static_cast<int>(pauses * kPauseMs), others);
+}
+
+void dump_and_reset(sync_wait* w, per_device* target) {
+    KX7350_WAIT_LOG(w, LOG_ERROR, "Resetting the hardware.\n");
+    // A per-open index names a slot of the caller's own board: another board is reset as the
+    // driver's own work, so that its retirements touch no record of that board's open with the
+    // same index.
+    const uint32_t reset_index = target == w->pdev ? w->per_open_index : KX7350_PRIVATE_OPEN;
+    kx7350_debug_dump(target, reset_index);
+    kx7350_big_reset(target, reset_index, 0);
+}
+
+// What a request that slept does about a hang, one rung at a time. It has stopped counting as a
+// sleeper of its home board, whose mutex it holds.
+void reset_ladder(sync_wait* w) {
+    // A held board left service during the sleep, and the wait ended for it: nothing hung. With
+    // nothing failed, the request is refused as naming a board that is not started.
+    if (w->board_left) {
+        if (w->status == KX7350_DR_OK) w->status = KX7350_DR_ERR_BAD_ID;
+        return;
+    }
+    if (!found_hang(w)) return;
+    w->status = KX7350_DR_ERR_HW_HANG;
+    per_device* target = hang_target(w);
+    w->lock.hold(target);
+    // Stopped while this request slept: its stop has reset it and released it.
+    if (!kx7350_board_started(target)) return;
+    if (target->sync_sleepers != 0) {
+        wait_for_other_sleepers(w, target);
+        return;
+    }
+    dump_and_reset(w, target);
+}
+
+void decide_reset(sync_wait* w) {
+    w->lock.hold(w->home);
+    // The request counts as a sleeper of its home board only, whichever board it resets.
+    w->home->sync_sleepers -= 1;
+    reset_ladder(w);
+    w->lock.release();
+}
+
+// ---- Wake-up ----
+
+// Marks the entries of a sleeping open that name `event_id`, and answers whether its wait is now
+// over: in any mode at the first match (its later entries are not looked at), otherwise once no
+// other entry is pending.
+bool mark_retired(per_open* po, uint32_t event_id, uint32_t failed) {
+    bool matched = false;
+    bool pending = false;
+    for (uint32_t e = 0; e < po->event_count; ++e) {
+        event_list_entry& entry = po->event_list[e];
+        if (entry.event_id != event_id) {
+            if (entry.occurred == KX7350_SYNC_ENTRY_PENDING) pending = true;
+            continue;
+        }
+        if (entry.occurred == KX7350_SYNC_ENTRY_PENDING)
+            entry.occurred = failed ? KX7350_SYNC_ENTRY_FAILED : KX7350_SYNC_ENTRY_OCCURRED;
+        matched = true;
+        if (po->wait_mode == KX7350_DR_SYNC_MODE_ANY) break;
+    }
+    return matched && (po->wait_mode == KX7350_DR_SYNC_MODE_ANY || !pending);
+}
+
 }  // namespace
 
 void kx7350_sleeper_list_join(per_open* po) {
@@ -148,13 +581,11 @@ int kx7350_ioctl_sync(per_device* pdev, uint32_t per_open_index, uintptr_t user)
 
 uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* record) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    per_host* host = kx7350_host();
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     if (!po) {
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_BAD_ARG;
     }
-    uint32_t status = KX7350_DR_OK;
 
     // ---- Start ----
     KX7350_LOG(LOG_DETAIL, "given %d event(s), TimeOut %d\n", record->count, record->timeout);
@@ -169,301 +600,32 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
         KX7350_LOG(LOG_DETAIL, "        event[%d]: 0x%08x\n", i, record->events[i].event_id);
     record->occurred_count = 0;
     po->wait_mode = record->mode;
+    sync_wait w{.pdev = pdev,
+                .per_open_index = per_open_index,
+                .po = po,
+                .record = record,
+                .listed = listed,
+                .lock = {po, per_open_index},
+                .holds = {po},
+                .home = pdev,
+                .sleep_ms = record->timeout};
 
-    board_lock lock{po, per_open_index};
-    board_holds holds{po};
-    per_device* current = pdev;
-    uint32_t registered = 0;
-    int32_t longest_cap = 0;  // M: the largest positive class cap among the examined identifiers
-    bool capped = false;
-    bool early_exit = false;
-
-    // ---- Scan ----
-    for (uint32_t i = 0; i < listed; ++i) {
-        const uint32_t id = record->events[i].event_id;
-        record->events[i].occurred = 0;
-        if (board_of(id) != current->per_device_index) {
-            if (lock.held) {
-                // Registrations on the board about to be let go must be reachable by retirement.
-                MUTEX_ENTER(po, host->per_host_mutex);
-                po->event_count = static_cast<uint8_t>(registered);
-                if (registered && !is_listed(po)) join_sleeper_list(po);
-                MUTEX_EXIT(po, host->per_host_mutex);
-                lock.release();
-            }
-            KX7350_LOG(LOG_DETAIL, "switching devices, event ID %08Xh is for board %d.\n", id, board_of(id));
-            bool present = true;
-            per_device* next = board_of(id) == pdev->per_device_index ? pdev : holds.take(board_of(id), &present);
-            if (!present) {
-                KX7350_LOG(LOG_ERROR, "event ID %08Xh is for board not present.\n", id);
-                status = KX7350_DR_ERR_BAD_ARG;
-                early_exit = true;
-                break;
-            }
-            // Looked at under that board's mutex, which its stop takes to clear the flag before
-            // it releases anything: the board stays in service for as long as it is held.
-            if (next) lock.hold(next);
-            if (!next || !kx7350_board_started(next)) {
-                lock.release();
-                KX7350_LOG(LOG_ERROR, "event ID %08Xh is for a board that is not started.\n", id);
-                status = KX7350_DR_ERR_BAD_ID;
-                early_exit = true;
-                break;
-            }
-            current = next;
-        }
-        lock.hold(current);
-        if (current->hardware_dead) {
-            status = KX7350_DR_ERR_HW_DEAD;
-            continue;
-        }
-        if ((id & KX7350_EVENT_ID_TAG_MASK) == KX7350_EVENT_ID_INVALID_TAG) {
-            KX7350_LOG(LOG_DETAIL, "got garbage event ID %08X.\n", id);
-            status = KX7350_DR_ERR_BAD_ARG;
-            early_exit = true;
-            break;
-        }
-        const auto cap = static_cast<int32_t>(host->timeout[class_of(id)]);
-        if (cap > longest_cap) longest_cap = cap;
-        event_slot* slot = slot_of(current, id);
-        if (slot->in_use && slot->event_id == id) {
-            kx7350_event_waiter_add(slot);
-            // Written before event_count covers it, which happens under per_host_mutex.
-            po->event_list[registered].event_id = id;
-            po->event_list[registered].occurred = KX7350_SYNC_ENTRY_PENDING;
-            registered += 1;
-            if (cap > 0) capped = true;
-        } else {
-            KX7350_LOG(LOG_DETAIL, "Stale event ID %08X, in_use %d, saved ID %08X\n", id, slot->in_use,
-                       slot->event_id);
-            record->events[i].occurred = 1;
-            record->occurred_count += 1;
-            if (slot->event_id == id && slot->failed) status = KX7350_DR_ERR_HW_HANG;
-        }
-    }
-
-    if (early_exit) {
-        MUTEX_ENTER(po, host->per_host_mutex);
-        if (is_listed(po)) leave_sleeper_list(po);
-        po->event_count = 0;
-        MUTEX_EXIT(po, host->per_host_mutex);
-        // Registrations are taken back; nothing is charged and nothing reported.
-        for (uint32_t e = registered; e-- > 0;) {
-            const uint32_t id = po->event_list[e].event_id;
-            per_device* board = holds.reached(pdev, id);
-            if (!board) continue;
-            lock.hold(board);
-            event_slot* slot = slot_of(board, id);
-            if (slot->event_id == id) kx7350_event_waiter_remove(slot);
-        }
-        lock.release();
-        holds.let_go();
-        KX7350_LOG(LOG_DETAIL, "Returning error (%d) from Sync().\n", status);
-        KX7350_LOG(LOG_TRACE, "EXIT\n");
-        return status;
-    }
-
-    // ---- Decide ----
-    per_device* home = lock.held ? lock.held : pdev;
-    int32_t sleep_ms = record->timeout;
-    bool changed = false;
-    bool slept = false;
-    bool board_left = false;
-    if (registered == 0 || (record->occurred_count != 0 && record->mode == KX7350_DR_SYNC_MODE_ANY)) {
-        record->wait_status = KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
-    } else if (record->timeout == 0) {
-        record->wait_status = KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT;
+    if (register_events(&w)) {               // ---- Scan ----
+        const bool sleeps = needs_sleep(&w);  // ---- Decide ----
+        if (sleeps) sleep_until_over(&w);     // ---- Sleep ----
+        end_registrations(&w, true);          // ---- Leave and report ----
+        if (sleeps) decide_reset(&w);         // ---- Reset decision ----
     } else {
-        // ---- Sleep ----
-        slept = true;
-        if (capped && (sleep_ms == -1 || sleep_ms > longest_cap)) {
-            KX7350_LOG(LOG_DETAIL, "Request to go to sleep for %d msec is being changed.\n", sleep_ms);
-            sleep_ms = longest_cap;
-            changed = true;
-        }
-        KX7350_LOG(LOG_DETAIL, "Going to sleep for %d msec on %d event(s) [%08X].\n", sleep_ms, registered,
-                   po->event_list[0].event_id);
-        MUTEX_ENTER(po, host->per_host_mutex);
-        po->event_count = static_cast<uint8_t>(registered);
-        if (!is_listed(po)) join_sleeper_list(po);
-        MUTEX_EXIT(po, host->per_host_mutex);
-        home->sync_sleepers += 1;
-        const uint64_t t0 = ReadTimeStampCounter();
-        for (;;) {
-            uint32_t before[6];
-            uint32_t after[6];
-            // Looked at on the sleeper list, which a stop wakes once the board is out of service.
-            if (holds.left_service()) {
-                KX7350_LOG(LOG_DETAIL, "a board of the listed events left service, ending the wait.\n");
-                record->wait_status = KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
-                board_left = true;
-                lock.release();
-                break;
-            }
-            read_progress(home, before);
-            lock.release();
-            const uint32_t r = KX7350_DKI_SYNC_VAR_BLOCK(home, per_open_index, &po->wait_event, sleep_ms);
-            record->wait_status = r;
-            if (r == KX7350_DR_SYNC_WAIT_STATUS_OCCURRED) {
-                KX7350_LOG(LOG_DETAIL, "KX7350_DKI_SYNC_VAR_BLOCK returned KX7350_DR_SYNC_WAIT_STATUS_OCCURRED.\n");
-                lock.hold(home);
-                uint32_t marked = 0;
-                MUTEX_ENTER(po, host->per_host_mutex);
-                for (uint32_t e = 0; e < registered; ++e)
-                    if (po->event_list[e].occurred != KX7350_SYNC_ENTRY_PENDING) marked += 1;
-                MUTEX_EXIT(po, host->per_host_mutex);
-                if ((marked && record->mode == KX7350_DR_SYNC_MODE_ANY) || marked == registered) {
-                    lock.release();
-                    break;
-                }
-                // A signal left over, or the client-wakeup diagnostic: sleep the full time again.
-                KX7350_LOG(LOG_DETAIL,
-                           "KX7350_DKI_SYNC_VAR_BLOCK woke up but wake up criteria was not met. Trying again.\n");
-                continue;
-            }
-            KX7350_LOG(LOG_DETAIL, "KX7350_DKI_SYNC_VAR_BLOCK returned KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT.\n");
-            read_progress(home, after);
-            bool progressed = false;
-            for (uint32_t k = 0; k < 6; ++k) progressed |= before[k] != after[k];
-            if (changed && progressed) {
-                lock.hold(home);
-                KX7350_LOG(LOG_DETAIL,
-                           "KX7350_DKI_SYNC_VAR_BLOCK timed out but queues are progressing. Retrying wait %d.\n", 0);
-                continue;
-            }
-            break;
-        }
-        MUTEX_ENTER(po, host->per_host_mutex);
-        for (uint32_t e = 0; e < registered; ++e)
-            KX7350_LOG(LOG_DETAIL, "per_open->event_list[%d]: 0x%08x occurred: %d\n", e, po->event_list[e].event_id,
-                       po->event_list[e].occurred);
-        MUTEX_EXIT(po, host->per_host_mutex);
-        const uint64_t waited = kx7350_cycles_between(t0, ReadTimeStampCounter());
-        // Statistics: every listed entry of a present board, finished ones included.
-        for (uint32_t i = 0; i < listed; ++i) {
-            const uint32_t id = record->events[i].event_id;
-            per_device* board = holds.reached(pdev, id);
-            if (!board || class_of(id) >= KX7350_EVENT_CLASSES) continue;
-            lock.hold(board);
-            board->timers.sync_count[class_of(id)] += 1;
-            board->timers.sync_wait[class_of(id)] += waited;
-        }
-        lock.release();
+        // The early exit: registrations are taken back; nothing is charged and nothing reported.
+        end_registrations(&w, false);
     }
+    w.holds.let_go();
 
-    // ---- Leave and report ----
-    MUTEX_ENTER(po, host->per_host_mutex);
-    po->event_count = 0;
-    if (is_listed(po)) leave_sleeper_list(po);
-    MUTEX_EXIT(po, host->per_host_mutex);
-
-    bool hang = false;
-    per_device* hung_board = nullptr;     // the board of the event whose waiting reached its cap
-    per_device* pending_board = nullptr;  // the board of an event still pending, home preferred
-    uint32_t i = listed;
-    for (uint32_t e = registered; e-- > 0;) {
-        const uint32_t id = po->event_list[e].event_id;
-        const uint32_t mark = po->event_list[e].occurred;
-        while (i > 0 && record->events[i - 1].event_id != id) --i;
-        if (i == 0) break;
-        const uint32_t entry = --i;
-        per_device* board = holds.reached(pdev, id);
-        if (board) {
-            lock.hold(board);
-            event_slot* slot = slot_of(board, id);
-            if (slot->event_id == id) {
-                kx7350_event_waiter_remove(slot);
-                const auto cap = static_cast<int32_t>(host->timeout[class_of(id)]);
-                if (record->wait_status == KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT && cap > 0 &&
-                    mark == KX7350_SYNC_ENTRY_PENDING) {
-                    bool found = false;
-                    if (sleep_ms < cap) {
-                        // A sleep that was no sleep (0, or an already expired negative time)
-                        // still costs one unit.
-                        const uint64_t product = sleep_ms > 0 ? uint64_t(sleep_ms) * KX7350_SYNC_COUNT_PER_MS : 0;
-                        const uint32_t charge = product == 0 ? 1 : product > 0xFFFFFFFFu ? 0xFFFFFFFFu
-                                                                                         : uint32_t(product);
-                        const uint64_t total = uint64_t{slot->timeout_count} + charge;
-                        slot->timeout_count = total > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(total);
-                        KX7350_LOG(LOG_DETAIL, "adding %d to count for event %08X, now %d msec\n", charge,
-                                   slot->event_id, slot->timeout_count / KX7350_SYNC_COUNT_PER_MS);
-                        if (slot->timeout_count >= uint64_t(uint32_t(cap)) * KX7350_SYNC_COUNT_PER_MS) {
-                            found = true;
-                            KX7350_LOG(LOG_INFO, "event %08X plus %d reached %d count\n", slot->event_id, charge,
-                                       slot->timeout_count);
-                        }
-                    } else {
-                        found = true;
-                        KX7350_LOG(LOG_INFO, "event %08X timed out on it's own\n", slot->event_id);
-                    }
-                    if (found) {
-                        hang = true;
-                        if (!hung_board) hung_board = board;
-                    }
-                }
-            }
-            if (mark == KX7350_SYNC_ENTRY_PENDING && (!pending_board || board == home)) pending_board = board;
-        }
-        const uint32_t occurred = mark == KX7350_SYNC_ENTRY_FAILED ? 1 : mark;
-        if (mark == KX7350_SYNC_ENTRY_FAILED) status = KX7350_DR_ERR_HW_HANG;
-        record->events[entry].occurred = occurred;
-        if (occurred) record->occurred_count += 1;
-    }
-    lock.release();
-
-    // ---- Reset decision ----
-    if (slept) {
-        lock.hold(home);
-        if (record->wait_status == KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT && (hang || changed)) {
-            status = KX7350_DR_ERR_HW_HANG;
-            // The board reset is the board whose event hung; this request counts as a sleeper
-            // of its home board only.
-            per_device* target = hung_board ? hung_board : pending_board ? pending_board : home;
-            home->sync_sleepers -= 1;
-            if (target != home) lock.hold(target);
-            if (!kx7350_board_started(target)) {
-                // Stopped while this request slept: its stop has reset it and released it.
-            } else if (target->sync_sleepers == 0) {
-                KX7350_LOG(LOG_ERROR, "Resetting the hardware.\n");
-                // A per-open index names a slot of the caller's own board: another board is
-                // reset as the driver's own work, so that its retirements touch no record of
-                // that board's open with the same index.
-                const uint32_t reset_index = target == pdev ? per_open_index : KX7350_PRIVATE_OPEN;
-                kx7350_debug_dump(target, reset_index);
-                kx7350_big_reset(target, reset_index, 0);
-            } else {
-                // The last of the board's sleepers to find the hang resets it.
-                const uint32_t others = target->sync_sleepers;
-                const int64_t bound = int64_t{sleep_ms} * 3 / 100;
-                int64_t pauses = 0;
-                while (pauses < bound) {
-                    lock.release();
-                    KeStallExecutionProcessor(kOtherSleepersPauseUs);
-                    lock.hold(target);
-                    pauses += 1;
-                    if (target->sync_sleepers == 0) break;
-                }
-                if (pauses >= bound)
-                    KX7350_LOG(LOG_ERROR, "Waited %dms for other %d thread(s) to complete. Timing out.\n",
-                               static_cast<int>(pauses * kPauseMs), others);
-                else
-                    KX7350_LOG(LOG_INFO, "Waited %dms for other %d thread(s) to complete.\n",
-                               static_cast<int>(pauses * kPauseMs), others);
-            }
-        } else {
-            home->sync_sleepers -= 1;
-        }
-        lock.release();
-    }
-    holds.let_go();
-    // A wait cut short by a board leaving service, with nothing failed, is refused as a request
-    // naming a board that is not started.
-    if (board_left && status == KX7350_DR_OK) status = KX7350_DR_ERR_BAD_ID;
-
-    if (status != KX7350_DR_OK) KX7350_LOG(LOG_DETAIL, "Returning error (%d) from Sync().\n", status);
+    if (w.status != KX7350_DR_OK) KX7350_LOG(LOG_DETAIL, "Returning error (%d) from Sync().\n", w.status);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
-    return status;
+    return w.status;
 }
+
 
 void kx7350_sync_board_leaving(per_device* pdev) {
     per_host* host = kx7350_host();
@@ -490,24 +652,7 @@ void kx7350_check_sync_wakeup(per_device* pdev, uint32_t per_open_index, uint32_
     per_open* const head = kx7350_host()->sync_sleeper_list;
     per_open* po = head;
     while (po) {
-        bool wake = false;
-        if (po->event_count) {
-            bool matched = false;
-            bool pending = false;
-            for (uint32_t e = 0; e < po->event_count; ++e) {
-                event_list_entry& entry = po->event_list[e];
-                if (entry.event_id == event_id) {
-                    if (entry.occurred == KX7350_SYNC_ENTRY_PENDING)
-                        entry.occurred = failed ? KX7350_SYNC_ENTRY_FAILED : KX7350_SYNC_ENTRY_OCCURRED;
-                    matched = true;
-                    if (po->wait_mode == KX7350_DR_SYNC_MODE_ANY) break;
-                } else if (entry.occurred == KX7350_SYNC_ENTRY_PENDING) {
-                    pending = true;
-                }
-            }
-            wake = matched && (po->wait_mode == KX7350_DR_SYNC_MODE_ANY || !pending);
-        }
-        if (wake) {
+        if (mark_retired(po, event_id, failed)) {
             // Cleared so that later retirements neither mark nor wake the open again before it runs.
             po->event_count = 0;
             KX7350_LOG(LOG_INFO, "Waking up client %d for sync().\n", po->per_open_index);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "board_up_machine.h"
+#include "platform/kernel/mutex_gate.h"
 
 namespace {
 
@@ -88,6 +89,38 @@ TEST(Sync, EventsOfTwoBoardsInOneRequest) {
     std::snprintf(line, sizeof line, "switching devices, event ID %08Xh is for board 1.", there);
     EXPECT_EQ(count_containing(log_messages(m.log()), line), 1u);
     EXPECT_EQ(m.device(1)->sync_sleepers, 0u);
+}
+
+// An event listed before and after one of another board: the scan lets the event's board go to
+// reach the other one, and the event finishes meanwhile, so its first listing is registered and
+// its second is found finished. Each entry reports its own listing: both say finished, and the
+// count agrees with the entries.
+TEST(Sync, AnEventThatFinishesWhileTheScanIsOnAnotherBoardIsReportedInEveryEntryListingIt) {
+    BoardUpMachine m({.boards = 2, .timeout_ms = 30000});
+    Client client(m, 0, m.open(0));
+    const uint32_t there = m.issue(1, 1, {});
+    ASSERT_TRUE(eventually([&] { return m.retired(there); }));
+    per_device* board1 = m.device(1);
+    ASSERT_TRUE(blocked_on(&board1->isr_sw_wakeup.semaphore));  // board 1 has nothing more to do
+    const uint32_t here = m.issue(0, 0, {hold_until(1)});
+    Kx7350_dr_sync record = sync_record({here, there, here}, kAll, -1);
+    {
+        // The request is stopped on its way to board 1, board 0 let go, while `here` finishes.
+        platform::FastMutexGate gate(&board1->per_device_mutex.lock);
+        AsyncSync s(client, record);
+        ASSERT_TRUE(gate.wait_arrival(std::chrono::seconds(10)));
+        m.release_holds(0, 1);
+        ASSERT_TRUE(eventually([&] { return m.retired(here); }));
+        gate.open();
+        s.join();
+        record = s.record;
+    }
+    EXPECT_EQ(record.status, 0u);
+    EXPECT_EQ(record.wait_status, KX7350_DR_SYNC_WAIT_STATUS_OCCURRED);
+    EXPECT_EQ(record.occurred_count, 3u);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(record.events[i].occurred, 1u) << "entry " << i;
+    EXPECT_EQ(m.slot(here).synched, 0);
+    EXPECT_EQ(m.sleepers(), 0u);
 }
 
 TEST(Sync, AnswersAtOnceWhenNothingNeedsASleep) {
