@@ -44,8 +44,11 @@ void release_host_count(per_device* pdev, uint32_t per_open_index, dma_holds* ho
     kx7350_hostmem_count_lower(&record->state, holds->host_count_shift);
     // A free asked for while the transfer held the buffer (a load's temporary buffer is marked so
     // at its hand-over) completes now, if nothing else holds it.
-    if (kx7350_hostmem_field(record->state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT) == 1)
+    if (kx7350_hostmem_field(record->state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT) == 1) {
+        if (holds->retired)
+            KX7350_LOG(LOG_INFO, "Host buffer %X is marked for deletion.\n", static_cast<uint32_t>(record->index));
         kx7350_kernel_buffer_free(pdev, per_open_index, record->id);
+    }
     MUTEX_EXIT(po, host->per_host_mutex);
     holds->host_buffer = nullptr;
     holds->host_count_shift = 0;
@@ -128,6 +131,27 @@ void kx7350_DMA_holds_hand_to_event(per_device* pdev, uint32_t per_open_index, d
     holds->host_count_shift = 0;
     if (load && holds->temporary) hand_temporary(pdev, per_open_index, holds);
     free_list(holds);
+}
+
+void kx7350_DMA_holds_of_event(per_device* pdev, const event_slot* slot, bool load, bool board, dma_holds* holds) {
+    const transfer_payload& transfer = slot->payload.transfer;
+    *holds = dma_holds{};
+    holds->retired = 1;
+    // A load's temporary buffer needs no field of its own: its hand-over marked it to be freed,
+    // so it goes as the free deferred for its count.
+    if (transfer.host_index < KX7350_MAX_HOST_BUFFERS) {
+        holds->host_buffer = &kx7350_host()->hostmem_buffer_record[transfer.host_index];
+        holds->host_count_shift = load ? KX7350_HOSTMEM_LOAD_COUNT_SHIFT : KX7350_HOSTMEM_UNLOAD_COUNT_SHIFT;
+    } else if (transfer.kva_extra && transfer.user_ptr) {
+        holds->pages = transfer.kva_extra;
+        holds->pages_ptr = transfer.user_ptr;
+        holds->pages_owner = kx7350_find_per_open(pdev, slot->client);
+    }
+    // Otherwise a board-to-board copy: nothing held on the host side.
+    if (board) {
+        holds->board_buffer = pdev->hwmem.buffer_info[transfer.buffer_index].buffer_record;
+        holds->board_count = load ? KX7350_HWMEM_LOAD_COUNT : KX7350_HWMEM_UNLOAD_COUNT;
+    }
 }
 
 void kx7350_DMA_holds_release(per_device* pdev, uint32_t per_open_index, dma_holds* holds) {

@@ -35,6 +35,9 @@ struct sg_list;
 // - Its mark on the board (transfers_building): from taking the board mutex in the stream
 //   builder to the last commit or the failure; no portal can be mapped meanwhile.
 // - Its event slot: checked free before the first chunk is committed, taken with the last.
+//
+// The event keeps what it took over in its slot (transfer_payload); retirement takes that back as
+// a record (kx7350_DMA_holds_of_event) and gives it back with the same release.
 struct dma_holds {
     // Taken by the host set-up.
     struct hostmem_buffer_record* host_buffer;  // whose count (host_count_shift) is held; nullptr: none
@@ -49,6 +52,8 @@ struct dma_holds {
     struct buffer_record* board_buffer;         // whose count (board_count) is held; nullptr: none
     kx7350_hwmem_field board_count;
     uint32_t board_placed;                      // 1: its place (chunked_transfers) is held too
+    // 1: taken back from a retired event, whose completion of a deferred free is traced.
+    uint32_t retired;
 };
 
 // Host side, with per_host_mutex held; an empty record (dma_holds{}) takes them.
@@ -74,6 +79,10 @@ void kx7350_DMA_holds_take_board_buffer(dma_holds* holds, buffer_record* record,
 // not per_host_mutex.
 void kx7350_DMA_holds_hand_to_event(per_device* pdev, uint32_t per_open_index, dma_holds* holds, event_slot* slot,
                                     uint32_t length, bool load);
+
+// What a retired event of the direction held, as a record; its board buffer's count only with
+// `board` (a stopped board's buffers go with its records).
+void kx7350_DMA_holds_of_event(per_device* pdev, const event_slot* slot, bool load, bool board, dma_holds* holds);
 
 // Gives back everything the record still holds, in this order: the mark, the board buffer's
 // place and count, the locked pages, the list, the host count (completing a free deferred for
