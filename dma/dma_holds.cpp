@@ -1,7 +1,6 @@
 // The record of what a transfer holds: taking, the hand-over to its event, and the release.
 #include "dma/dma_holds.h"
 
-#include "core/dki_bus_addr.h"
 #include "core/low32.h"
 #include "hostmem/hostmem_alloc.h"
 
@@ -123,14 +122,12 @@ void kx7350_DMA_holds_hand_to_event(per_device* pdev, uint32_t per_open_index, d
     payload.length = length;
     payload.buffer_index = static_cast<uint8_t>(holds->board_buffer->buffer_info_index);
     let_go_of_place_and_mark(holds);
-    holds->board_buffer = nullptr;
-    holds->pages = nullptr;
-    holds->pages_ptr = 0;
-    holds->pages_owner = nullptr;
-    holds->host_buffer = nullptr;
-    holds->host_count_shift = 0;
     if (load && holds->temporary) hand_temporary(pdev, per_open_index, holds);
     free_list(holds);
+    // What stays is an unload's temporary buffer: the request's until its bytes are copied back.
+    hostmem_buffer_record* kept = holds->temporary;
+    *holds = dma_holds{};
+    holds->temporary = kept;
 }
 
 void kx7350_DMA_holds_of_event(per_device* pdev, const event_slot* slot, bool load, bool board, dma_holds* holds) {

@@ -37,26 +37,26 @@ struct sg_list;
 // - Its event slot: checked free before the first chunk is committed, taken with the last.
 //
 // The event keeps what it took over in its slot (transfer_payload); retirement takes that back as
-// a record (kx7350_DMA_holds_of_event) and gives it back with the same release.
+// a record (kx7350_DMA_holds_of_event) and gives it back with the same release. In the record,
+// each pointer is nullptr while its hold is not held.
 struct dma_holds {
-    // Taken by the host set-up.
-    struct hostmem_buffer_record* host_buffer;  // whose count (host_count_shift) is held; nullptr: none
-    uint32_t host_count_shift;                  // KX7350_HOSTMEM_LOAD_COUNT_SHIFT or the unload one
-    sg_list* list;                              // the transfer's own bus-address list
-    void* pages;                                // the MDL locking the client's range
-    uint32_t pages_ptr;                         // where that range starts
-    per_open* pages_owner;                      // the open whose locked_user_buffers counts it
-    struct hostmem_buffer_record* temporary;    // the temporary buffer made for the request
+    // Taken by the set-up.
+    hostmem_buffer_record* host_buffer;  // the host or temporary buffer counted on
+    uint32_t host_count_shift;           // which count: the load or the unload count
+    sg_list* list;                       // the transfer's own bus-address list
+    void* pages;                         // the MDL locking the client's range
+    uint32_t pages_ptr;                  // where that range starts
+    per_open* pages_owner;               // the open whose locked_user_buffers counts it
+    hostmem_buffer_record* temporary;    // the temporary buffer made for the request
     // Taken by the stream builder under the board's per_device_mutex.
-    per_device* building;                       // the board marked in transfers_building
-    struct buffer_record* board_buffer;         // whose count (board_count) is held; nullptr: none
-    kx7350_hwmem_field board_count;
-    uint32_t board_placed;                      // 1: its place (chunked_transfers) is held too
-    // 1: taken back from a retired event, whose completion of a deferred free is traced.
-    uint32_t retired;
+    per_device* building;                // the board marked in transfers_building
+    buffer_record* board_buffer;         // the board buffer counted on
+    kx7350_hwmem_field board_count;      // which count: load or unload
+    uint32_t board_placed;               // 1: its place (chunked_transfers) is held too
+    uint32_t retired;                    // 1: taken back from a retired event
 };
 
-// Host side, with per_host_mutex held; an empty record (dma_holds{}) takes them.
+// Host side, by the set-up; an empty record (dma_holds{}) takes them.
 void kx7350_DMA_holds_take_list(dma_holds* holds, sg_list* list);
 // The caller has checked that the count is below its limit.
 void kx7350_DMA_holds_take_host_count(dma_holds* holds, hostmem_buffer_record* record, uint32_t shift);
@@ -84,11 +84,11 @@ void kx7350_DMA_holds_hand_to_event(per_device* pdev, uint32_t per_open_index, d
 // `board` (a stopped board's buffers go with its records).
 void kx7350_DMA_holds_of_event(per_device* pdev, const event_slot* slot, bool load, bool board, dma_holds* holds);
 
-// Gives back everything the record still holds, in this order: the mark, the board buffer's
-// place and count, the locked pages, the list, the host count (completing a free deferred for
-// it) and the temporary buffer. The record is left empty, so a second call does nothing. The
-// caller does not hold per_host_mutex; it holds per_device_mutex when the record holds anything
-// of the board.
+// Gives back everything the record still holds, in this order: the board buffer's place, the
+// mark, the board buffer's count, the locked pages, the list, the host count (completing a free
+// deferred for it; traced as such for a retired event's) and the temporary buffer. It then holds
+// nothing, so a second call does nothing. The caller does not hold per_host_mutex; it holds
+// per_device_mutex when the record holds anything of the board.
 void kx7350_DMA_holds_release(per_device* pdev, uint32_t per_open_index, dma_holds* holds);
 
 // per_open.locked_user_buffers is raised under per_host_mutex and lowered under
