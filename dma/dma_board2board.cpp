@@ -349,7 +349,8 @@ uint32_t send_segment(peer_pair* pair, dma_request* request, const Kx7350_dr_buf
             status = KX7350_DR_ERR_FAILED;
         }
     }
-    if (transient.ba) ExFreePool(transient.ba);
+    // The portal's list, when no event took it over.
+    kx7350_DMA_holds_release(source, pair->per_open_index, &request->holds);
     request->host_record = nullptr;
     return status;
 }
@@ -430,7 +431,6 @@ uint32_t locked_copy(peer_pair* pair, Kx7350_dr_buffer_board2board* record, dma_
     const Kx7350_dr_range src_whole = record->range;
     const Kx7350_dr_range dst_whole = record->dest_range;
     const extents dst_ext = extents_of(dst_whole);
-    request->temporary = 0;
     request->same_layout = 1;
     request->host_element_bytes = request->buffer_record->actual_element_size + 1u;
     request->row_pitch = static_cast<uint32_t>(plan.portal.line);
@@ -608,7 +608,6 @@ int kx7350_ioctl_DMA_board2board(per_device* pdev, uint32_t per_open_index, uint
     record.event_id = KX7350_EVENT_ID_NONE;
     record.dest_event_id = KX7350_EVENT_ID_NONE;
     dma_request request{};
-    request.temporary = 0;
     record.status = board2board(pdev, per_open_index, &record, &request);
     const int result = kx7350_copyout(&record, user, sizeof record);
     KX7350_LOG(LOG_TRACE, "EXIT\n");

@@ -396,11 +396,8 @@ uint32_t kx7350_portal_peer_setup(per_device* dest, uint32_t per_open_index, dma
     transient->index = -1;
     transient->id = KX7350_HOST_BUFFER_ID_NONE;
     transient->size = static_cast<uint32_t>(image);
-    transient->ba = list;
     request->host_record = transient;
-    request->user_sg_list = nullptr;
-    request->kva_extra = nullptr;
-    request->user_ptr = 0;
+    kx7350_DMA_holds_take_list(&request->holds, list);
     return KX7350_DR_OK;
 }
 

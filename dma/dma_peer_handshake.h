@@ -96,8 +96,9 @@ uint32_t kx7350_portal_peer_registers(per_device* dest, uint32_t per_open_index,
 
 // Per segment: the destination portal's array registers for the destination segment of
 // `record` (its range_min and the power-of-two extents of the request's current source range),
-// the request's host side (a transient record whose one-entry list points at the portal) and its
-// sizes. 28 or 30 from the array registers, 11 when the list cannot be allocated.
+// the request's host side (a transient record of the portal image) and its sizes, and the
+// segment's own one-entry list of the portal, held in request->holds (dma_holds.h). 28 or 30
+// from the array registers, 11 when the list cannot be allocated.
 uint32_t kx7350_portal_peer_setup(per_device* dest, uint32_t per_open_index, dma_request* request,
                                   const Kx7350_dr_buffer_board2board* record, hostmem_buffer_record* transient,
                                   const buffer_record* dest_record);

@@ -9,7 +9,6 @@
 #include "dma/dma_stream.h"
 #include "dma/dma_strided.h"
 #include "dma/dma_wait.h"
-#include "hostmem/hostmem_alloc.h"
 #include "hwctl/events.h"
 #include "hwmem/hwmem_ids.h"
 
@@ -20,18 +19,6 @@ namespace {
 // An unload waits this long per sleep for its own event.
 constexpr uint32_t kUnloadWaitMs = 50000;
 constexpr uint32_t kReturnedBytes = 8;  // status and event_id
-
-// A temporary buffer is given back as soon as the request is done with it; while a transfer is
-// still counted on it the free only marks it and retirement completes it.
-void free_temporary(per_device* pdev, uint32_t per_open_index, dma_request* request) {
-    if (!request->temporary) return;
-    per_host* host = kx7350_host();
-    per_open* po = kx7350_find_per_open(pdev, per_open_index);
-    MUTEX_ENTER(po, host->per_host_mutex);
-    kx7350_kernel_buffer_free(pdev, per_open_index, request->client.host_buffer_id);
-    MUTEX_EXIT(po, host->per_host_mutex);
-    request->temporary = 0;
-}
 
 uint32_t set_up(per_device* pdev, uint32_t per_open_index, dma_request* request, uint32_t board_rights,
                 uint32_t host_rights) {
@@ -76,8 +63,8 @@ int answer(dma_request* request, uint32_t status, uintptr_t user) {
 
 // One load or unload request. The two differ in the rights they ask of each end, in the
 // unload's pre-copy where the transfer would leave parts of the packed block unwritten (the
-// client's own values then come back there), and in who ends a temporary buffer: a queued load
-// hands it to its transfer, an unload waits, copies back and frees it itself.
+// client's own values then come back there), and in who ends a temporary buffer (dma_holds.h): a
+// queued load hands it to its transfer's event, an unload waits, copies back and gives it back.
 int transfer_request(per_device* pdev, uint32_t per_open_index, uintptr_t user, uint32_t tag) {
     const bool load = tag == KX7350_EVENT_ID_LOAD_TAG;
     dma_request request{};
@@ -88,16 +75,15 @@ int transfer_request(per_device* pdev, uint32_t per_open_index, uintptr_t user, 
             KX7350_LOG(LOG_ERROR, "copyin of Kx7350_dr_buffer_unload failed, arg = %Xh\n", kx7350_low32(user));
         return KX7350_DR_ERR_COPY_FAULT;
     }
-    request.temporary = 0;
     uint32_t status = load ? set_up(pdev, per_open_index, &request, KX7350_RIGHTS_WRITE, KX7350_RIGHTS_READ)
                            : set_up(pdev, per_open_index, &request, KX7350_RIGHTS_READ, KX7350_RIGHTS_WRITE);
-    if (status == KX7350_DR_OK && request.temporary && (load || !request.same_layout))
+    if (status == KX7350_DR_OK && request.holds.temporary && (load || !request.same_layout))
         status = fill_temporary(pdev, per_open_index, &request);
     if (status == KX7350_DR_OK) status = kx7350_DMA_buffer_move(pdev, per_open_index, tag, &request, 0);
-    // What the set-up took and no event took over goes back, before the temporary buffer can go.
-    kx7350_DMA_setup_release(pdev, per_open_index, &request);
-    if (!load && status == KX7350_DR_OK && request.temporary) status = finish_unload(pdev, per_open_index, &request);
-    if (!load || status != KX7350_DR_OK) free_temporary(pdev, per_open_index, &request);
+    if (!load && status == KX7350_DR_OK && request.holds.temporary)
+        status = finish_unload(pdev, per_open_index, &request);
+    // Whatever no event took over goes back.
+    kx7350_DMA_holds_release(pdev, per_open_index, &request.holds);
     const int result = answer(&request, status, user);
     if (load)
         KX7350_EVENT_LOG("Started load event 0x%08X\n", request.client.event_id);

@@ -82,7 +82,7 @@ uint32_t build_own_list(per_device* pdev, uint32_t per_open_index, const hostmem
         KX7350_LOG(LOG_ERROR, "kx7350_dki_build_bus_addr() failed.\n");
         return KX7350_DR_ERR_OS_MAPPING;
     }
-    request->host_sg_list = descriptor.ba;
+    kx7350_DMA_holds_take_list(&request->holds, descriptor.ba);
     return KX7350_DR_OK;
 }
 
@@ -94,20 +94,15 @@ uint32_t hold_host_buffer(hostmem_buffer_record* record, uint32_t permission, dm
         KX7350_LOG(LOG_ERROR, "Too many pending transfers on Hostmem buffer ID %08Xh.\n", record->id);
         return KX7350_DR_ERR_LIMIT;
     }
-    kx7350_hostmem_count_raise(&record->state, shift);
-    request->host_count_shift = shift;
+    kx7350_DMA_holds_take_host_count(&request->holds, record, shift);
     return KX7350_DR_OK;
 }
 
-// The list and the count, taken together or not at all.
+// The list, then the count; a list taken without the count goes with the request's release.
 uint32_t take_host_side(per_device* pdev, uint32_t per_open_index, hostmem_buffer_record* record, uint32_t permission,
                         dma_request* request) {
     uint32_t status = build_own_list(pdev, per_open_index, record, request);
     if (status == KX7350_DR_OK) status = hold_host_buffer(record, permission, request);
-    if (status != KX7350_DR_OK && request->host_sg_list) {
-        ExFreePool(request->host_sg_list);
-        request->host_sg_list = nullptr;
-    }
     return status;
 }
 
@@ -154,7 +149,6 @@ uint32_t lock_in_place(per_device* pdev, uint32_t per_open_index, uint32_t permi
         IoFreeMdl(mdl);
         return KX7350_DR_ERR_DMA_PORTAL_CONFLICT;
     }
-    kx7350_locked_buffers_raise(po);
     KX7350_LOG(LOG_INFO, "Locked user ptr %08Xh (kva extra %08Xh).\n", user, kx7350_low32(mdl));
     hostmem_buffer_record range{};
     range.kva = reinterpret_cast<void*>(uintptr_t{user});
@@ -163,15 +157,13 @@ uint32_t lock_in_place(per_device* pdev, uint32_t per_open_index, uint32_t permi
     kx7350_dki_build_bus_addr(pdev, per_open_index, &range);
     if (!range.ba) {
         KX7350_LOG(LOG_ERROR, "kx7350_dki_build_bus_addr() failed.\n");
+        // Without its list the lock never became a hold of the transfer.
         MmUnlockPages(mdl);
         IoFreeMdl(mdl);
-        kx7350_locked_buffers_lower(po);
         return KX7350_DR_ERR_OS_MAPPING;
     }
-    request->user_sg_list = range.ba;
-    request->kva_extra = mdl;
+    kx7350_DMA_holds_take_pages(&request->holds, po, mdl, user, range.ba);
     request->host_length = length;
-    request->user_ptr = user;
     return KX7350_DR_OK;
 }
 
@@ -189,9 +181,9 @@ uint32_t use_temporary(per_device* pdev, uint32_t per_open_index, uint32_t permi
         KX7350_LOG(LOG_ERROR, "alloc of temporary buffer failed.\n");
         return static_cast<uint32_t>(status);
     }
-    request->temporary = 1;
     request->client.host_buffer_id = alloc.host_buffer_id;
     request->host_record = &kx7350_host()->hostmem_buffer_record[alloc.host_buffer_id & 0xFF];
+    kx7350_DMA_holds_take_temporary(&request->holds, request->host_record);
     return take_host_side(pdev, per_open_index, request->host_record, permission, request);
 }
 
@@ -235,10 +227,7 @@ uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32
     request->size[1] = range_extent(range.range_min.y, range.range_max.y);
     request->size[2] = range_extent(range.range_min.z, range.range_max.z);
     request->host_record = nullptr;
-    request->user_sg_list = nullptr;
-    request->kva_extra = nullptr;
-    request->host_sg_list = nullptr;
-    request->host_count_shift = 0;
+    request->holds = dma_holds{};
     uint32_t e = c.host_element_size + 1;
     if (e != 1 && e != 2 && e != 4 && e != 8) {
         KX7350_LOG(LOG_ERROR, "Host element size (%d) is invalid.\n", c.host_element_size);
@@ -323,35 +312,4 @@ uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32
     }
     MUTEX_EXIT(po, host->per_host_mutex);
     return status;
-}
-
-void kx7350_DMA_setup_release(per_device* pdev, uint32_t per_open_index, dma_request* request) {
-    per_open* po = kx7350_find_per_open(pdev, per_open_index);
-    if (!request->host_record && request->kva_extra && request->user_ptr) {
-        KX7350_LOG(LOG_INFO, "unlocking user buffer (kva extra %08Xh).\n", kx7350_low32(request->kva_extra));
-        MDL* mdl = static_cast<MDL*>(request->kva_extra);
-        MmUnlockPages(mdl);
-        IoFreeMdl(mdl);
-        request->kva_extra = nullptr;
-        kx7350_locked_buffers_lower(po);
-    }
-    if (request->user_sg_list) {
-        ExFreePool(request->user_sg_list);
-        request->user_sg_list = nullptr;
-    }
-    if (request->host_sg_list) {
-        ExFreePool(request->host_sg_list);
-        request->host_sg_list = nullptr;
-    }
-    if (request->host_count_shift && request->host_record) {
-        per_host* host = kx7350_host();
-        hostmem_buffer_record* record = request->host_record;
-        MUTEX_ENTER(po, host->per_host_mutex);
-        kx7350_hostmem_count_lower(&record->state, request->host_count_shift);
-        // A free asked for while the transfer held the buffer completes now, if nothing else holds it.
-        if (kx7350_hostmem_field(record->state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT) == 1)
-            kx7350_kernel_buffer_free(pdev, per_open_index, record->id);
-        MUTEX_EXIT(po, host->per_host_mutex);
-    }
-    request->host_count_shift = 0;
 }

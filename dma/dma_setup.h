@@ -15,15 +15,10 @@ uint32_t kx7350_DMA_setup_hw(per_device* pdev, uint32_t per_open_index, uint32_t
 // the host bytes are: a host buffer (rights `permission`, 5 for a load, 6 for an unload), the
 // client's pages locked in place (for reading by a load, for writing by an unload), or a
 // temporary buffer of this open that holds the block packed. Needs buffer_record set and
-// temporary 0. Geometry is refused (28) before anything is locked or allocated, and so is a host
+// nothing held. Geometry is refused (28) before anything is locked or allocated, and so is a host
 // array in the client's memory that leaves its user space. A host or temporary buffer is held
 // from here on (its count of the direction raised; 2 when it already counts 15) and gets a list
-// of its own for this transfer (see dma_request.h). 0, or 7, 24, 25, 28, 29, 15, 11, 12, 2.
+// of its own for this transfer. What it takes is in request->holds (dma_holds.h), on a failure
+// too, for the request's release. 0, or 7, 24, 25, 28, 29, 15, 11, 12, 2.
 uint32_t kx7350_DMA_setup_host(per_device* pdev, uint32_t per_open_index, uint32_t permission,
                                dma_request* request);
-
-// Gives back what the set-up handed on and no event has taken over: locked client pages, the
-// transfer's own lists and its count on the host buffer (completing a free that was deferred
-// for it). The temporary buffer itself stays the request's. Fields it releases are cleared, so
-// a second call does nothing. The caller does not hold per_host_mutex.
-void kx7350_DMA_setup_release(per_device* pdev, uint32_t per_open_index, dma_request* request);

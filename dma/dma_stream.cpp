@@ -1,6 +1,6 @@
 // The DMA command stream builder: the chunk header (wait words, prologue, register load and the
-// six array registers), the DMA word and its pairs over the host list, the event, and the counts
-// a transfer holds until it retires.
+// six array registers), the DMA word and its pairs over the host list, the event, and the hand-over
+// of what the transfer holds to it.
 #include "dma/dma_stream.h"
 
 #include <cstring>
@@ -11,9 +11,7 @@
 #include "dma/dma_host_list.h"
 #include "dma/dma_passes.h"
 #include "dma/dma_request.h"
-#include "dma/dma_setup.h"
 #include "dma/dma_wait.h"
-#include "hostmem/hostmem_record.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/board_drain.h"
 #include "hwctl/cqueue.h"
@@ -50,7 +48,6 @@ struct direction {
     uint64_t load_reg;
     uint64_t dma_word;
     kx7350_hwmem_field board_count;
-    uint32_t host_count_shift;
 };
 
 direction direction_of(const per_device* pdev, uint32_t tag) {
@@ -63,8 +60,7 @@ direction direction_of(const per_device* pdev, uint32_t tag) {
             queue_sync_prologue_length[event_class],
             load ? kLoadRegIn : kLoadRegOut,
             load ? kDmaIn : kDmaOut,
-            load ? KX7350_HWMEM_LOAD_COUNT : KX7350_HWMEM_UNLOAD_COUNT,
-            load ? KX7350_HOSTMEM_LOAD_COUNT_SHIFT : KX7350_HOSTMEM_UNLOAD_COUNT_SHIFT};
+            load ? KX7350_HWMEM_LOAD_COUNT : KX7350_HWMEM_UNLOAD_COUNT};
 }
 
 // The pairs of `count` blocks of `length` bytes, `pitch` apart, from host offset `start` of the
@@ -198,7 +194,6 @@ struct transfer {
     uint32_t words = 0;             // words of the open chunk, header included
     uint32_t committed = 0;         // chunks committed without the event
     uint32_t generation = 0;        // the queue's reset_generation when the first chunk was committed
-    bool holds_board = false;       // the board buffer's count and place are held (first commit on)
     bool whole_list = false;        // sent as the host list unchanged
 };
 
@@ -220,9 +215,8 @@ void prepare_header(transfer* t) {
 // as many pairs as a block holds.
 void size_chunks(transfer* t) {
     dma_request* request = t->request;
-    const sg_list* list = request->user_sg_list ? request->user_sg_list : request->host_sg_list;
-    if (!list) list = request->host_record->ba;  // a board-to-board segment's transient record
-    if (!request->user_sg_list) request->host_length = request->host_record->size;
+    const sg_list* list = request->holds.list;
+    if (request->host_record) request->host_length = request->host_record->size;
     t->list = list;
     const bool contiguous = request->rows_contiguous && request->planes_contiguous;
     uint32_t budget = 2 * list->sg_count + 3;
@@ -270,7 +264,7 @@ uint32_t after_wait(void* context) {
     per_device* pdev = t->pdev;
     uint32_t per_open_index = t->per_open_index;
     // The board buffer is held from the first commit on.
-    if (t->holds_board && t->cq->reset_generation != t->generation) {
+    if (t->request->holds.board_buffer && t->cq->reset_generation != t->generation) {
         KX7350_LOG(LOG_ERROR, "Command queue %d was reset under the transfer: its queued chunks are gone.\n",
                    t->d.queue);
         return KX7350_DR_ERR_HW_HANG;
@@ -282,24 +276,9 @@ uint32_t after_wait(void* context) {
 // every sleep for room between chunks, and the queue's reset generation is noted.
 uint32_t hold_board_buffer(void* context) {
     transfer* t = static_cast<transfer*>(context);
-    kx7350_hwmem_counter_raise(t->request->buffer_record, t->d.board_count);
-    // Resize refuses the buffer until the last chunk is queued: the chunks carry its address.
-    ++t->request->buffer_record->chunked_transfers;
-    t->holds_board = true;
+    kx7350_DMA_holds_take_board_buffer(&t->request->holds, t->request->buffer_record, t->d.board_count, true);
     t->generation = t->cq->reset_generation;
     return KX7350_DR_OK;
-}
-
-// The place is let go at the last commit (its event holds the count from then on) or when the
-// transfer ends; the count only when it ends without an event.
-void release_place(transfer* t) {
-    if (t->holds_board) --t->request->buffer_record->chunked_transfers;
-}
-void release_board_buffer(transfer* t) {
-    if (!t->holds_board) return;
-    release_place(t);
-    kx7350_hwmem_counter_lower(t->request->buffer_record, t->d.board_count);
-    t->holds_board = false;
 }
 
 // The first chunk's room, then the board buffer looked at again: it may have been freed while
@@ -503,44 +482,13 @@ uint32_t queue_transfer(transfer* t, event_slot** slot) {
     return status;
 }
 
-// The event takes over what the transfer holds once its block is committed: the counts on
-// both buffers, the locked pages and, for a load, the temporary buffer. The transfer's own
-// lists are no longer needed: the pairs are in the command blocks.
+// The event takes over what the transfer holds (dma_holds.h) once its block is committed; a
+// transfer committed in one block takes its board buffer's count only now.
 void hand_to_event(transfer* t, event_slot* slot) {
-    per_device* pdev = t->pdev;
-    uint32_t per_open_index = t->per_open_index;
     dma_request* r = t->request;
-    transfer_payload& payload = slot->payload.transfer;
-    payload.temporary = static_cast<uint8_t>(r->temporary);
-    payload.host_index = 0xFFFF;
-    payload.kva_extra = r->kva_extra;
-    payload.user_ptr = r->kva_extra ? r->user_ptr : 0;
-    payload.length = r->host_length;
-    payload.buffer_index = static_cast<uint8_t>(r->buffer_record->buffer_info_index);
-    if (t->holds_board) {
-        release_place(t);
-        t->holds_board = false;
-    } else {
-        kx7350_hwmem_counter_raise(r->buffer_record, t->d.board_count);
-    }
-    r->kva_extra = nullptr;
-    if (hostmem_buffer_record* host = r->host_record) {
-        payload.host_index = static_cast<uint16_t>(host->index);
-        if (host->index < 0 && host->ba) {
-            // A board-to-board segment's transient record: its list goes now, as a host buffer's would.
-            ExFreePool(host->ba);
-            host->ba = nullptr;
-        }
-        if (t->d.load && r->temporary) {
-            // A load's temporary buffer is freed by the retirement of its transfer.
-            per_open* po = kx7350_find_per_open(pdev, per_open_index);
-            MUTEX_ENTER(po, kx7350_host()->per_host_mutex);
-            kx7350_hostmem_field_set(&host->state, KX7350_HOSTMEM_NEED_TO_FREE_SHIFT, 1);
-            MUTEX_EXIT(po, kx7350_host()->per_host_mutex);
-        }
-    }
-    r->host_count_shift = 0;
-    kx7350_DMA_setup_release(pdev, per_open_index, r);  // the lists, nothing else is left
+    if (!r->holds.board_buffer)
+        kx7350_DMA_holds_take_board_buffer(&r->holds, r->buffer_record, t->d.board_count, false);
+    kx7350_DMA_holds_hand_to_event(t->pdev, t->per_open_index, &r->holds, slot, r->host_length, t->d.load);
 }
 
 // A later chunk failed while the queue kept the chunks already committed: they still reach the
@@ -586,9 +534,8 @@ uint32_t end_failed_transfer(transfer* t, uint32_t status) {
         }
     }
     if (t->committed) status = KX7350_DR_ERR_HW_HANG;
-    release_board_buffer(t);
     if (t->cq->sleeper_count && t->cq->events_pending == 0) kx7350_queue_not_full_wakeup(pdev, per_open_index, t->cq);
-    kx7350_DMA_setup_release(pdev, per_open_index, t->request);
+    kx7350_DMA_holds_release(pdev, per_open_index, &t->request->holds);
     return status;
 }
 
@@ -612,15 +559,14 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     if (!mutex_held) MUTEX_ENTER(po, pdev->per_device_mutex);
     // Nothing is queued while a compaction or resize drains the board (a copy's segments passed
-    // that wait before the copy took both boards).
+    // that wait before the copy took both boards). The request gives back what it holds.
     uint32_t status = mutex_held ? KX7350_DR_OK : after_drain(pdev, per_open_index, request);
     if (status != KX7350_DR_OK) {
-        kx7350_DMA_setup_release(pdev, per_open_index, request);
-        if (!mutex_held) MUTEX_EXIT(po, pdev->per_device_mutex);
+        MUTEX_EXIT(po, pdev->per_device_mutex);
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return status;
     }
-    ++pdev->transfers_building;
+    kx7350_DMA_holds_take_mark(&request->holds, pdev);
     event_slot* slot = nullptr;
     status = queue_transfer(&t, &slot);
     if (status == KX7350_DR_OK) {
@@ -630,7 +576,6 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
     } else {
         status = end_failed_transfer(&t, status);
     }
-    --pdev->transfers_building;
     if (!mutex_held) MUTEX_EXIT(po, pdev->per_device_mutex);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return status;

@@ -9,10 +9,9 @@ struct dma_request;
 
 // Queues the transfer of `request` (resolved by both set-ups) with tag KX7350_EVENT_ID_LOAD_TAG
 // or KX7350_EVENT_ID_UNLOAD_TAG, counts it on the board buffer and stores its event ID in
-// request->client.event_id. The event then owns what the transfer holds (dma_request.h): the
-// counts on both buffers, the locked pages and the temporary buffer of a load, until retirement.
-// On a failure nothing stays counted or queued and kx7350_DMA_setup_release has given back what
-// the set-up handed on; a failure after chunks were queued, with the queue not reset, leaves a
+// request->client.event_id. The event then owns what the transfer holds (request->holds, see
+// dma_holds.h) until retirement. On a failure nothing stays counted or queued and the request's
+// holds are given back; a failure after chunks were queued, with the queue not reset, leaves a
 // closing block with an event (its ID not returned) that holds all of it until it retires. A
 // reset of the queue while the transfer sleeps between chunks ends it with 4. While the chunks
 // are being queued the board buffer is not moved or resized and no portal can be mapped on the
