@@ -3,6 +3,7 @@
 
 #include "core/low32.h"
 #include "core/records.h"
+#include "hwctl/board_drain.h"
 #include "hwmem/hwmem_compact.h"
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_init.h"
@@ -27,7 +28,7 @@ buffer_info* kx7350_hwmem_slot_reserve(per_device* pdev) {
 namespace {
 
 // Placement, then purge, then compaction, then placement once more.
-int kx7350_hwmem_place(per_device* pdev, uint32_t per_open_index, buffer_record* b, uint32_t alignment) {
+int kx7350_hwmem_place_once(per_device* pdev, uint32_t per_open_index, buffer_record* b, uint32_t alignment) {
     if (kx7350_hwmem_allocate(pdev, per_open_index, b, alignment) == KX7350_DR_OK) return KX7350_DR_OK;
     KX7350_LOG(LOG_INFO, "kx7350_hwmem_allocate() failed, try to purge.\n");
     if (kx7350_hwmem_purge(pdev, per_open_index, b->size, alignment) != KX7350_DR_OK) {
@@ -40,6 +41,17 @@ int kx7350_hwmem_place(per_device* pdev, uint32_t per_open_index, buffer_record*
     }
     const int placed = kx7350_hwmem_allocate(pdev, per_open_index, b, alignment);
     if (placed != KX7350_DR_OK) KX7350_LOG(LOG_ERROR, "kx7350_hwmem_allocate() of size %9d failed\n", b->size);
+    return placed;
+}
+
+// Free space that the copies of a compaction under way may still reach is passed over while
+// its fence is awaited: a placement that found no room for that reason is tried again once the
+// board has drained.
+int kx7350_hwmem_place(per_device* pdev, uint32_t per_open_index, buffer_record* b, uint32_t alignment) {
+    int placed = kx7350_hwmem_place_once(pdev, per_open_index, b, alignment);
+    while (placed == KX7350_DR_ERR_NO_HW_MEMORY && pdev->hwmem.moves_unconfirmed != 0 &&
+           kx7350_drain_wait(pdev, per_open_index) == KX7350_DR_OK)
+        placed = kx7350_hwmem_place_once(pdev, per_open_index, b, alignment);
     return placed;
 }
 

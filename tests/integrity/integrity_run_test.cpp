@@ -2,9 +2,9 @@
 // board (allocations, loads, loads in chunks, frees, resizes, allocations that need compaction,
 // writes through portal views, copies to and from the peer half, full resets, crash reboots that
 // keep board memory, resets while a chunked transfer sleeps for room between its chunks,
-// compactions whose fence times out, resets of either board while peer copies wait on a stopped
-// queue, with the copies' destinations taken over by the other client before the queue runs
-// again), checked after every step against a reference model of every buffer
+// compactions whose fence times out, compactions that wait for the other client's pending load,
+// resets of either board while peer copies wait on a stopped queue, with the copies'
+// destinations taken over by the other client before the queue runs again), checked after every step against a reference model of every buffer
 // (reference_model.h), and at the end through the owners' own unloads.
 //
 // After every step each buffer is byte-exact where the model knows its bytes, holds only its
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -435,6 +436,39 @@ private:
         if (status != 0) {
             EXPECT_EQ(status, KX7350_DR_ERR_NO_HW_MEMORY) << "the big allocation";
         }
+    }
+
+    // One client's allocation needs compaction while the other client's load waits on the held
+    // transfer queue: the compaction lets the board go while it waits for that load, the load's
+    // owner is served meanwhile (a request that queues nothing), and once the queue runs the load
+    // lands and the compaction completes.
+    void compaction_under_pending_load() {
+        const unsigned c = any_client(), other = 1 - c;
+        const uint32_t id = buffer_of(other, 0);
+        if (id == kNoEvent || model_[0][id].damaged) return;
+        ModelBuffer& b = model_[0][id];
+        const auto [origin, extents] = random_box(b);
+        const std::vector<uint8_t> data = bytes_of(other, extents.volume());
+        const uint32_t host = client(other).host_memory(uint32_t(data.size()), data);
+        platform::BoardModel& board = machine_->board(0);
+        board.hang_queue(kTransferQueue);
+        const auto r = client(other).load(box_transfer(id, origin, extents, host));
+        ASSERT_EQ(r.status, 0u) << "load";
+        const std::string waiting = "Waiting for events to finish in queue 0.";
+        const std::size_t waits = count_of(log(), waiting);
+        std::future<int32_t> big = std::async(std::launch::async, [&] { return big_allocation(c); });
+        EXPECT_TRUE(kx7350_test::eventually([&] {
+            return big.wait_for(std::chrono::seconds(0)) == std::future_status::ready || count_of(log(), waiting) > waits;
+        }));
+        EXPECT_EQ(client(other).configuration().status, 0u) << "a request that queues nothing, while the compaction waits";
+        board.release_queue(kTransferQueue);
+        ASSERT_EQ(client(other).sync({r.event_id}).status, 0u) << "sync of the load";
+        b.write(origin, extents, data);
+        const int32_t status = big.get();
+        if (status != 0 && !(copies_waiting_ && status == KX7350_DR_ERR_LIMIT)) {
+            EXPECT_EQ(status, KX7350_DR_ERR_NO_HW_MEMORY) << "the big allocation";
+        }
+        client(other).process->free(host);
     }
 
     void portal_write() {
@@ -1054,6 +1088,7 @@ const std::vector<IntegrityRun::Step>& IntegrityRun::steps() {
         {"peer copy", 3, &IntegrityRun::peer_copy},
         {"reset between chunks", 1, &IntegrityRun::reset_between_chunks},
         {"compaction fence time-out", 1, &IntegrityRun::compaction_timeout},
+        {"compaction under a pending load", 1, &IntegrityRun::compaction_under_pending_load},
         {"reset during a peer copy", 1, &IntegrityRun::reset_during_peer_copy},
         {"full reset of one peer, copies queued", 1, &IntegrityRun::full_reset_with_peer_copies},
     };
