@@ -49,7 +49,7 @@ int kx7350_hwmem_place_once(per_device* pdev, uint32_t per_open_index, buffer_re
 // board has drained.
 int kx7350_hwmem_place(per_device* pdev, uint32_t per_open_index, buffer_record* b, uint32_t alignment) {
     int placed = kx7350_hwmem_place_once(pdev, per_open_index, b, alignment);
-    while (placed == KX7350_DR_ERR_NO_HW_MEMORY && pdev->hwmem.moves_unconfirmed != 0 &&
+    while (placed == KX7350_DR_ERR_NO_HW_MEMORY && pdev->hwmem.moves_unconfirmed != 0 && kx7350_drain_active(pdev) &&
            kx7350_drain_wait(pdev, per_open_index) == KX7350_DR_OK)
         placed = kx7350_hwmem_place_once(pdev, per_open_index, b, alignment);
     return placed;
