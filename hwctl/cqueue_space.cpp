@@ -107,122 +107,127 @@ uint32_t sleep_for_room(per_device* pdev, uint32_t per_open_index, per_open* po,
     }
 }
 
-// The reservation behind the entry points; without `may_sleep` the board mutex is never let go,
-// without `may_wait` a reservation whose room is not there now fails at once.
-uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count, uint32_t* status_out,
-                  bool may_sleep, bool may_wait = true) {
-    KX7350_LOG(LOG_TRACE, "ENTER\n");
-    per_open* po = kx7350_find_per_open(pdev, per_open_index);
-    MUTEX_REQUIRE(po, pdev->per_device_mutex);
-
-    cqueue* cq = &pdev->cqueue[queue];
-    if (!cq->active) kx7350_cqueue_start(pdev, per_open_index, queue, cq);
-
-    uint32_t status = KX7350_DR_OK;
-    // A newcomer never takes room ahead of the clients already waiting, unless it holds the
-    // board throughout: the sleepers cannot take their room before it lets go anyway.
-    bool behind_sleepers = may_sleep && cq->sleeper_count != 0;
+// One reservation on its way: what the steps below share. Their lines name the reservation.
+struct reservation {
+    per_device* pdev;
+    uint32_t per_open_index;
+    per_open* po;
+    uint32_t queue;
+    cqueue* cq;
+    uint32_t w;        // qwords of the block, its Return included
+    uint32_t wait_ms;  // the bound of a wait for room
+    bool may_sleep;    // the board mutex may be let go
+    bool may_wait;     // a reservation whose room is not there now may wait for it
+    bool behind_sleepers;
     bool woken_before = false;
-    const uint32_t w = count + 1;
+    uint32_t need = KX7350_CQUEUE_MAX_QWORDS;  // qwords wanted from cmd_write on
+};
 
-    if (count >= KX7350_CQUEUE_MAX_QWORDS) {
-        KX7350_LOG(LOG_ERROR, "request %d is greater than a physical page\n", count);
-        status = KX7350_DR_ERR_NO_ROOM;
+#define KX7350_RESERVE_LOG(r, level, format, ...)                                                      \
+    do {                                                                                               \
+        if (kx7350_log_enabled(kx7350_trace_shift, (level)))                                           \
+            kx7350_log_emit(kx7350_log_site{(r)->pdev, (r)->per_open_index, kx7350_trace_shift, "reserve"}, \
+                            (level), format __VA_OPT__(, ) __VA_ARGS__);                               \
+    } while (0)
+
+// Whether the block's room is there now. A block that does not fit in the rest of its page skips
+// to the next page; when that page ends the area, the block goes to the area's start instead.
+// The board is read only when the counts at hand are short.
+bool room_is_there(reservation* r) {
+    cqueue* cq = r->cq;
+    const uint32_t left = page_left(cq->cmd_write);
+    r->need = r->w;
+    if (r->w > left && left != cq->free_tail) {
+        KX7350_RESERVE_LOG(r, LOG_DETAIL, "Adding %d qwords to %d wanted, queue %d round up %Xh to next page.\n", left,
+                           r->w, r->queue, kx7350_low32(cq->cmd_write));
+        r->need = r->w + left;
     }
-    const uint32_t configured = kx7350_host()->timeout[queue];
-    uint32_t wait_ms = configured ? configured : kDefaultWaitMs;
-    if (!may_sleep && wait_ms > kHoldingWaitMs) wait_ms = kHoldingWaitMs;
+    if (!room_for(cq, r->need)) kx7350_cqueue_update(r->pdev, r->per_open_index, cq);
+    return room_for(cq, r->need);
+}
 
-    while (status == KX7350_DR_OK) {
-        // A client queues nothing while a compaction or resize drains the board, also when it
-        // came before the drain and slept for room: between the drainer's fence and the drainer's
-        // look at it, another client's render would move the fence's counter on.
-        if (may_sleep && po && kx7350_drain_active(pdev)) {
-            status = static_cast<uint32_t>(kx7350_drain_wait(pdev, per_open_index));
-            if (status != KX7350_DR_OK) break;
-            if (!cq->active) kx7350_cqueue_start(pdev, per_open_index, queue, cq);
-        }
-        uint32_t need = KX7350_CQUEUE_MAX_QWORDS;
-        if (!behind_sleepers) {
-            // A block that does not fit in the rest of its page skips to the next page; when
-            // that page ends the area, the block goes to the area's start instead.
-            const uint32_t left = page_left(cq->cmd_write);
-            need = w;
-            if (w > left && left != cq->free_tail) {
-                KX7350_LOG(LOG_DETAIL, "Adding %d qwords to %d wanted, queue %d round up %Xh to next page.\n", left,
-                           w, queue, kx7350_low32(cq->cmd_write));
-                need = w + left;
-            }
-            // The board is read only when the counts at hand are short.
-            if (!room_for(cq, need)) kx7350_cqueue_update(pdev, per_open_index, cq);
-            if (room_for(cq, need)) break;
-        }
-        if (!may_wait) {
-            status = KX7350_DR_ERR_FAILED;
-            break;
-        }
+// A client sleeps for its turn: retirement of a pending event (or of the sleepers' events) wakes
+// it; with nothing pending it watches the board itself between its slices, the board let go.
+// Answers 0 to look at the room again, or the status that ends the reservation.
+uint32_t sleep_for_turn(reservation* r) {
+    per_device* pdev = r->pdev;
+    cqueue* cq = r->cq;
+    per_open* po = r->po;
+    KX7350_RESERVE_LOG(r, LOG_INFO, "Command queue %d full, going to sleep wanting %d entries\n", r->queue, r->need);
+    po->queue_space_wait = 1;
+    po->wait_mode = r->need;
+    sleeper_join(cq, po, r->woken_before);
+    const uint32_t outcome = sleep_for_room(pdev, r->per_open_index, po, cq, r->wait_ms);
+    sleeper_leave(cq, po);
+    po->queue_space_wait = 0;
+    if (outcome != KX7350_DR_SYNC_WAIT_STATUS_OCCURRED) {
+        KX7350_RESERVE_LOG(r, LOG_ERROR, "queue still full, resetting the hardware\n");
+        return queue_hung(pdev, r->per_open_index);
+    }
+    // The waker counted room by the need recorded, a stale signal of the wait event may have ended
+    // the sleep, and a reset wakes every sleeper: the room is tested again, on the restarted queue
+    // after a reset.
+    if (!cq->active) kx7350_cqueue_start(pdev, r->per_open_index, r->queue, cq);
+    r->behind_sleepers = false;
+    r->woken_before = true;
+    return KX7350_DR_OK;
+}
 
-        if (may_sleep && !po && (cq->events_pending || cq->sleeper_count)) {
-            // The driver's own work cannot sleep here: it answers 5 and waits its own way. A queue
-            // full of pending work is normal, so only a client's open that has no record is an error.
-            if (per_open_index == KX7350_PRIVATE_OPEN)
-                KX7350_LOG(LOG_INFO, "per_open is NULL or private\n");
-            else
-                KX7350_LOG(LOG_ERROR, "per_open is NULL or private\n");
-            status = KX7350_DR_ERR_FAILED;
-            break;
+// The driver's own work with nothing pending, or a reservation that holds the board, watches the
+// board holding the board mutex. 0 once the room is there, else the hang's status.
+uint32_t watch_board(reservation* r) {
+    cqueue* cq = r->cq;
+    KX7350_RESERVE_LOG(r, LOG_INFO, "Command Queue Full, busy waiting ....\n");
+    for (uint32_t poll = 0; poll < r->wait_ms; ++poll) {
+        KeStallExecutionProcessor(kPollMicroseconds);
+        kx7350_cqueue_update(r->pdev, r->per_open_index, cq);
+        if (room_for(cq, r->need)) return KX7350_DR_OK;
+    }
+    KX7350_RESERVE_LOG(r, LOG_ERROR,
+                       "Command queue %d still full after busy wait (need %d have %d, %d) real queue %d\n", r->queue,
+                       r->need, cq->free_head, cq->free_tail, cq->ring_free);
+    return queue_hung(r->pdev, r->per_open_index);
+}
+
+// Until the room is there: the drain, then the room, then the wait its kind of caller may make.
+// 0 with the room there, or the status that ends the reservation.
+uint32_t wait_for_room(reservation* r) {
+    for (;;) {
+        // A client queues nothing while a compaction or resize drains the board, also when it came
+        // before the drain and slept for room: between the drainer's fence and the drainer's look
+        // at it, another client's render would move the fence's counter on.
+        if (r->may_sleep && r->po && kx7350_drain_active(r->pdev)) {
+            const int drained = kx7350_drain_wait(r->pdev, r->per_open_index);
+            if (drained != KX7350_DR_OK) return static_cast<uint32_t>(drained);
+            if (!r->cq->active) kx7350_cqueue_start(r->pdev, r->per_open_index, r->queue, r->cq);
         }
-        if (may_sleep && po) {
-            // Retirement of a pending event (or of the sleepers' events) wakes a client; with nothing
-            // pending it watches the board itself between its slices, the board let go.
-            KX7350_LOG(LOG_INFO, "Command queue %d full, going to sleep wanting %d entries\n", queue, need);
-            po->queue_space_wait = 1;
-            po->wait_mode = need;
-            sleeper_join(cq, po, woken_before);
-            const uint32_t outcome = sleep_for_room(pdev, per_open_index, po, cq, wait_ms);
-            sleeper_leave(cq, po);
-            po->queue_space_wait = 0;
-            if (outcome != KX7350_DR_SYNC_WAIT_STATUS_OCCURRED) {
-                KX7350_LOG(LOG_ERROR, "queue still full, resetting the hardware\n");
-                status = queue_hung(pdev, per_open_index);
-                break;
-            }
-            // The waker counted room by the need recorded, a stale signal of the wait event may
-            // have ended the sleep, and a reset wakes every sleeper: test the room again, on the
-            // restarted queue after a reset.
-            if (!cq->active) kx7350_cqueue_start(pdev, per_open_index, queue, cq);
-            behind_sleepers = false;
-            woken_before = true;
+        if (!r->behind_sleepers && room_is_there(r)) return KX7350_DR_OK;
+        if (!r->may_wait) return KX7350_DR_ERR_FAILED;
+        if (r->may_sleep && r->po) {
+            if (const uint32_t status = sleep_for_turn(r); status != KX7350_DR_OK) return status;
             continue;
         }
-
-        // The driver's own work with nothing pending, or a reservation that holds the board: watch
-        // the board, holding the board mutex.
-        KX7350_LOG(LOG_INFO, "Command Queue Full, busy waiting ....\n");
-        bool found = false;
-        for (uint32_t poll = 0; poll < wait_ms && !found; ++poll) {
-            KeStallExecutionProcessor(kPollMicroseconds);
-            kx7350_cqueue_update(pdev, per_open_index, cq);
-            found = room_for(cq, need);
+        if (r->may_sleep && (r->cq->events_pending || r->cq->sleeper_count)) {
+            // The driver's own work cannot sleep here: it answers 5 and waits its own way. A queue
+            // full of pending work is normal, so only a client's open that has no record is an error.
+            if (r->per_open_index == KX7350_PRIVATE_OPEN)
+                KX7350_RESERVE_LOG(r, LOG_INFO, "per_open is NULL or private\n");
+            else
+                KX7350_RESERVE_LOG(r, LOG_ERROR, "per_open is NULL or private\n");
+            return KX7350_DR_ERR_FAILED;
         }
-        if (found) break;
-        KX7350_LOG(LOG_ERROR, "Command queue %d still full after busy wait (need %d have %d, %d) real queue %d\n",
-                   queue, need, cq->free_head, cq->free_tail, cq->ring_free);
-        status = queue_hung(pdev, per_open_index);
+        return watch_board(r);
     }
+}
 
-    if (status_out) *status_out = status;
-    if (status != KX7350_DR_OK) {
-        KX7350_LOG(LOG_TRACE, "EXIT\n");
-        return nullptr;
-    }
-
-    // Placement: skip to the next page when the block does not fit in this one, or wrap to the
-    // area's start when it does not fit behind cmd_write and the board is behind the writer.
-    uint32_t pad = w > page_left(cq->cmd_write) ? page_left(cq->cmd_write) : 0;
-    if (w + pad > tail_room(cq)) {
+// Placement: skip to the next page when the block does not fit in this one, or wrap to the area's
+// start when it does not fit behind cmd_write and the board is behind the writer.
+uint64_t* place_block(reservation* r) {
+    cqueue* cq = r->cq;
+    uint32_t pad = r->w > page_left(cq->cmd_write) ? page_left(cq->cmd_write) : 0;
+    if (r->w + pad > tail_room(cq)) {
         if (cq->cmd_write > cq->cmd_read) {
-            KX7350_LOG(LOG_DETAIL, "wrapping queue %d all the way back to the beginning.\n", queue);
+            KX7350_RESERVE_LOG(r, LOG_DETAIL, "wrapping queue %d all the way back to the beginning.\n", r->queue);
             cq->cmd_write = cq->cmd_kva;
             pad = 0;
         }
@@ -230,15 +235,45 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
         cq->free_tail = 0;
     }
     if (pad) {
-        KX7350_LOG(LOG_DETAIL, "queue %d returning pointer %X plus %d.\n", queue, kx7350_low32(cq->cmd_write), pad);
+        KX7350_RESERVE_LOG(r, LOG_DETAIL, "queue %d returning pointer %X plus %d.\n", r->queue,
+                           kx7350_low32(cq->cmd_write), pad);
         cq->cmd_write += pad;
         if (cq->free_tail)
             cq->free_tail -= pad;
         else
             cq->free_head -= pad;
     }
-    KX7350_LOG(LOG_TRACE, "EXIT\n");
     return cq->cmd_write;
+}
+
+// The reservation behind the entry points; without `may_sleep` the board mutex is never let go,
+// without `may_wait` a reservation whose room is not there now fails at once.
+uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count, uint32_t* status_out,
+                  bool may_sleep, bool may_wait = true) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_REQUIRE(po, pdev->per_device_mutex);
+    cqueue* cq = &pdev->cqueue[queue];
+    if (!cq->active) kx7350_cqueue_start(pdev, per_open_index, queue, cq);
+    const uint32_t configured = kx7350_host()->timeout[queue];
+    uint32_t wait_ms = configured ? configured : kDefaultWaitMs;
+    if (!may_sleep && wait_ms > kHoldingWaitMs) wait_ms = kHoldingWaitMs;
+    // A newcomer never takes room ahead of the clients already waiting, unless it holds the board
+    // throughout: the sleepers cannot take their room before it lets go anyway.
+    reservation r{pdev, per_open_index, po, queue, cq, count + 1, wait_ms, may_sleep, may_wait,
+                  may_sleep && cq->sleeper_count != 0};
+
+    uint32_t status = KX7350_DR_OK;
+    if (count >= KX7350_CQUEUE_MAX_QWORDS) {
+        KX7350_LOG(LOG_ERROR, "request %d is greater than a physical page\n", count);
+        status = KX7350_DR_ERR_NO_ROOM;
+    } else {
+        status = wait_for_room(&r);
+    }
+    if (status_out) *status_out = status;
+    uint64_t* block = status == KX7350_DR_OK ? place_block(&r) : nullptr;
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return block;
 }
 
 }  // namespace
