@@ -84,150 +84,195 @@ uint32_t flush(dma_chunk* c, dma_request* r, const char* why) {
 
 }  // namespace
 
-uint32_t kx7350_DMA_passes(dma_chunk* c, dma_request* r, const sg_list* list, uint32_t start, uint32_t length,
-                           uint32_t pitch, uint32_t count, bool rows) {
-    Kx7350_dr_xyz& at = r->client.range.range_min;
-    const Kx7350_dr_xyz last = r->client.range.range_max;
-    const Kx7350_dr_xyz origin = r->client.host_origin;
-    const int32_t first_row = at.y;
-    const bool plane_by_plane = rows && !r->planes_contiguous && r->size[1] > 1;
-    const uint32_t groups = plane_by_plane ? uint32_t(r->size[2]) : 1;
-    const uint32_t per_group = plane_by_plane ? uint32_t(r->size[1]) : count;
-    bool inside_plane = false;  // the open chunk began at a row other than the plane's first
-    host_list_walk w = kx7350_host_list_start(list);
-    KX7350_PASS_LOG(c, LOG_DETAIL, "xfer dim count=%d, len=%d, hIncr=%d.\n", count, length, pitch);
-    KX7350_PASS_LOG(c, LOG_DETAIL, "X %s Y %s dZ = %d.\n", r->rows_contiguous ? "contig" : "broken",
-               r->planes_contiguous ? "contig" : "broken", r->size[2]);
+namespace {
 
-    // Makes room for a unit of `pairs` pairs under count field `field`, flushing first when the
-    // open chunk cannot take it.
-    auto open_for = [&](uint32_t field, uint32_t pairs, const char* why) -> uint32_t {
-        const uint32_t need = 1 + 2 * pairs + 2;  // DMA word, pairs, terminator
-        const bool at_plane_start = at.y == first_row;
-        const bool other_field = c->words && (c->dma[0] & 0xFFFF) != field;
-        if (c->words && (other_field || (inside_plane && at_plane_start) || c->words + need - 1 > c->budget)) {
-            if (const uint32_t status = flush(c, r, why)) return status;
-            inside_plane = rows && at.y != first_row;
-        }
-        if (need > c->budget) {
-            KX7350_PASS_LOG(c, LOG_ERROR, "A block needs more pairs than one command block holds.\n");
+// One pass loop on its way: what the steps below share.
+struct pass {
+    dma_chunk* c;
+    dma_request* r;
+    Kx7350_dr_xyz& at;          // the request's range_min, advanced with the blocks sent
+    const Kx7350_dr_xyz last;   // the request's range_max
+    const Kx7350_dr_xyz origin;  // the block's position in the host array
+    const int32_t first_row;
+    const uint32_t length;       // bytes of a block
+    const uint32_t pitch;        // bytes from one block to the next
+    const bool rows;             // blocks are rows, else planes
+    const bool plane_by_plane;   // broken planes of rows go one after the other
+    const uint32_t per_group;    // blocks of a group: a plane's rows, or all of them
+    host_list_walk w;
+    bool inside_plane = false;   // the open chunk began at a row other than the plane's first
+};
+
+// Makes room for a unit of `pairs` pairs under count field `field`, flushing first when the open
+// chunk cannot take it.
+uint32_t open_for(pass* p, uint32_t field, uint32_t pairs, const char* why) {
+    dma_chunk* c = p->c;
+    const uint32_t need = 1 + 2 * pairs + 2;  // DMA word, pairs, terminator
+    const bool at_plane_start = p->at.y == p->first_row;
+    const bool other_field = c->words && (c->dma[0] & 0xFFFF) != field;
+    if (c->words && (other_field || (p->inside_plane && at_plane_start) || c->words + need - 1 > c->budget)) {
+        if (const uint32_t status = flush(c, p->r, why)) return status;
+        p->inside_plane = p->rows && p->at.y != p->first_row;
+    }
+    if (need > c->budget) {
+        KX7350_PASS_LOG(c, LOG_ERROR, "A block needs more pairs than one command block holds.\n");
+        return KX7350_DR_ERR_NO_ROOM;
+    }
+    if (c->words == 0) c->dma[c->words++] = c->dma_opcode | field;
+    return KX7350_DR_OK;
+}
+
+void advance(pass* p, uint32_t k) {
+    if (!p->rows) {
+        p->at.z += int32_t(k);
+        return;
+    }
+    p->at.y += int32_t(k);
+    if (p->at.y > p->last.y) {
+        p->at.y = p->first_row;
+        p->at.z += 1;
+    }
+}
+
+// The bytes from `offset` to the end of the group's last block, and the part of them that lies
+// beyond the current entry: the portion and remainder of the detail lines.
+void portion_line(pass* p, bool first, uint64_t offset, uint32_t blocks_left) {
+    const uint64_t all = blocks_left ? uint64_t(blocks_left - 1) * p->pitch + p->length : 0;
+    const uint64_t here = offset < p->w.entry_end ? std::min<uint64_t>(all, p->w.entry_end - offset) : 0;
+    if (first)
+        KX7350_PASS_LOG(p->c, LOG_DETAIL, "first xfer =%d remainder=%d.\n", uint32_t(here), uint32_t(all - here));
+    else
+        KX7350_PASS_LOG(p->c, LOG_DETAIL, "this xfer =%d remainder=%d.\n", uint32_t(here), uint32_t(all - here));
+}
+
+// The host position of the next block (x never changes) and its offset in the host list.
+void host_line(pass* p, uint32_t g, uint32_t sent, uint64_t offset) {
+    int32_t y = p->origin.y, z = p->origin.z + int32_t(g);
+    if (!p->rows) {
+        z += int32_t(sent);
+    } else {
+        const uint32_t plane_rows = p->plane_by_plane ? p->per_group : uint32_t(p->r->size[1]);
+        y += int32_t(sent % plane_rows);
+        z += int32_t(sent / plane_rows);
+    }
+    KX7350_PASS_LOG(p->c, LOG_DETAIL, "Host off %08Xh X=%3d, Y=%3d, Z=%3d.\n", uint32_t(offset), p->origin.x, y, z);
+}
+
+// The blocks from `offset` on that lie wholly in the current entry, one pair at the pitch for as
+// many as a pair counts: a pair never runs past the end of the plane it starts in, and the rows up
+// to that end of a plane already started finish it. Answers the blocks sent (0 when the first one
+// crosses the entry's end), with *status set on a failure.
+uint32_t send_whole_blocks(pass* p, uint32_t sent, uint64_t offset, uint32_t* status) {
+    dma_chunk* c = p->c;
+    const uint64_t room = p->w.entry_end - offset;
+    uint64_t whole = room >= p->length ? (p->pitch ? (room - p->length) / p->pitch + 1 : 1) : 0;
+    whole = std::min<uint64_t>({whole, p->per_group - sent, kMaxBlocksPerPair});
+    bool finishes_plane = false;
+    if (p->rows && whole > uint64_t(p->last.y - p->at.y + 1)) {
+        whole = uint64_t(p->last.y - p->at.y + 1);
+        finishes_plane = p->at.y != p->first_row;
+    }
+    if (!whole) return 0;
+    if ((*status = open_for(p, uint32_t(whole - 1), 1, finishes_plane ? "(fix)" : "(top)")) != KX7350_DR_OK) return 0;
+    c->dma[c->words++] = kx7350_host_list_bus(p->w, offset);
+    c->dma[c->words++] = uint64_t(p->length) | uint64_t(p->pitch) << 32;
+    if (finishes_plane)
+        KX7350_PASS_LOG(c, LOG_DETAIL, "sending %d lines to finish plane.\n", uint32_t(whole));
+    else if (!p->rows)
+        KX7350_PASS_LOG(c, LOG_DETAIL, "sending %d planes.\n", uint32_t(whole));
+    else
+        KX7350_PASS_LOG(c, LOG_DETAIL, "sending %d lines (%d planes).\n", uint32_t(whole),
+                        uint32_t(whole / uint32_t(p->r->size[1])));
+    advance(p, uint32_t(whole));
+    return uint32_t(whole);
+}
+
+// One block that crosses an entry boundary: one pair per entry it touches, all in one chunk.
+uint32_t send_crossing_block(pass* p, uint64_t offset) {
+    dma_chunk* c = p->c;
+    uint64_t pieces[2 * kMaxPieces];
+    uint32_t entries[kMaxPieces];
+    uint32_t n = 0;
+    for (uint64_t at_byte = offset, left = p->length; left;) {
+        host_list_piece piece;
+        if (!kx7350_host_list_piece(&p->w, at_byte, left, &piece) || n == kMaxPieces) {
+            KX7350_PASS_LOG(c, LOG_ERROR, "Block at host offset %08Xh cannot be sent.\n", uint32_t(offset));
             return KX7350_DR_ERR_NO_ROOM;
         }
-        if (c->words == 0) c->dma[c->words++] = c->dma_opcode | field;
-        return KX7350_DR_OK;
-    };
-    auto advance = [&](uint32_t k) {
-        if (!rows) {
-            at.z += int32_t(k);
-            return;
-        }
-        at.y += int32_t(k);
-        if (at.y > last.y) {
-            at.y = first_row;
-            at.z += 1;
-        }
-    };
-    // The bytes from `offset` to the end of the group's last block, and the part of them that
-    // lies beyond the current entry: the portion and remainder of the detail lines.
-    auto portion_line = [&](bool first, uint64_t offset, uint32_t blocks_left) {
-        const uint64_t all = blocks_left ? uint64_t(blocks_left - 1) * pitch + length : 0;
-        const uint64_t here = offset < w.entry_end ? std::min<uint64_t>(all, w.entry_end - offset) : 0;
-        if (first)
-            KX7350_PASS_LOG(c, LOG_DETAIL, "first xfer =%d remainder=%d.\n", uint32_t(here), uint32_t(all - here));
-        else
-            KX7350_PASS_LOG(c, LOG_DETAIL, "this xfer =%d remainder=%d.\n", uint32_t(here), uint32_t(all - here));
-    };
-    // The host position of the next block (x never changes) and its offset in the host list.
-    auto host_line = [&](uint32_t g, uint32_t sent, uint64_t offset) {
-        int32_t y = origin.y, z = origin.z + int32_t(g);
-        if (!rows) {
-            z += int32_t(sent);
-        } else {
-            const uint32_t plane_rows = plane_by_plane ? per_group : uint32_t(r->size[1]);
-            y += int32_t(sent % plane_rows);
-            z += int32_t(sent / plane_rows);
-        }
-        KX7350_PASS_LOG(c, LOG_DETAIL, "Host off %08Xh X=%3d, Y=%3d, Z=%3d.\n", uint32_t(offset), origin.x, y, z);
-    };
-
-    for (uint32_t g = 0; g < groups; ++g) {
-        const uint64_t base = uint64_t(start) + uint64_t(g) * r->plane_pitch;
-        uint32_t sent = 0;
-        kx7350_host_list_to(&w, base);
-        portion_line(true, base, per_group);
-        while (sent < per_group) {
-            const uint64_t offset = base + uint64_t(sent) * pitch;
-            kx7350_host_list_to(&w, offset);
-            if (offset >= w.entry_end) {
-                KX7350_PASS_LOG(c, LOG_ERROR, "Transfer runs past its host list.\n");
-                return KX7350_DR_ERR_FAILED;
-            }
-            const uint64_t room = w.entry_end - offset;
-            uint64_t whole = room >= length ? (pitch ? (room - length) / pitch + 1 : 1) : 0;
-            whole = std::min<uint64_t>({whole, per_group - sent, kMaxBlocksPerPair});
-            // A pair never runs past the end of the plane it starts in; the rows up to that end
-            // of a plane already started finish it.
-            bool finishes_plane = false;
-            if (rows && whole > uint64_t(last.y - at.y + 1)) {
-                whole = uint64_t(last.y - at.y + 1);
-                finishes_plane = at.y != first_row;
-            }
-            if (whole) {
-                if (const uint32_t status = open_for(uint32_t(whole - 1), 1, finishes_plane ? "(fix)" : "(top)"))
-                    return status;
-                c->dma[c->words++] = kx7350_host_list_bus(w, offset);
-                c->dma[c->words++] = uint64_t(length) | uint64_t(pitch) << 32;
-                if (finishes_plane)
-                    KX7350_PASS_LOG(c, LOG_DETAIL, "sending %d lines to finish plane.\n", uint32_t(whole));
-                else if (!rows)
-                    KX7350_PASS_LOG(c, LOG_DETAIL, "sending %d planes.\n", uint32_t(whole));
-                else
-                    KX7350_PASS_LOG(c, LOG_DETAIL, "sending %d lines (%d planes).\n", uint32_t(whole),
-                               uint32_t(whole / uint32_t(r->size[1])));
-                sent += uint32_t(whole);
-                advance(uint32_t(whole));
-                const uint64_t next = base + uint64_t(sent) * pitch;
-                host_line(g, sent, next);
-                if (sent < per_group) kx7350_host_list_to(&w, next);
-                portion_line(false, next, per_group - sent);
-                continue;
-            }
-            // The block crosses an entry boundary: one pair per entry it touches, all in one chunk.
-            uint64_t pieces[2 * kMaxPieces];
-            uint32_t entries[kMaxPieces];
-            uint32_t n = 0;
-            for (uint64_t at_byte = offset, left = length; left;) {
-                host_list_piece piece;
-                if (!kx7350_host_list_piece(&w, at_byte, left, &piece) || n == kMaxPieces) {
-                    KX7350_PASS_LOG(c, LOG_ERROR, "Block at host offset %08Xh cannot be sent.\n", uint32_t(offset));
-                    return KX7350_DR_ERR_NO_ROOM;
-                }
-                pieces[2 * n] = piece.bus;
-                pieces[2 * n + 1] = piece.bytes;  // increment 0: one block per pair
-                entries[n] = piece.entry;
-                ++n;
-                at_byte += piece.bytes;
-                left -= piece.bytes;
-            }
-            if (const uint32_t status = open_for(0, n, "(rem)")) return status;
-            std::memcpy(c->dma + c->words, pieces, 2 * n * sizeof(uint64_t));
-            c->words += 2 * n;
-            KX7350_PASS_LOG(c, LOG_DETAIL, "sending %4d bytes before pg bndry.\n", uint32_t(pieces[1]));
-            for (uint32_t k = 1; k < n; ++k) {
-                KX7350_PASS_LOG(c, LOG_DETAIL, "Advancing to physical page %d.\n", entries[k]);
-                KX7350_PASS_LOG(c, LOG_DETAIL, "sending %4d bytes after pg bndry.\n", uint32_t(pieces[2 * k + 1]));
-            }
-            ++sent;
-            advance(1);
-            const uint64_t next = base + uint64_t(sent) * pitch;
-            host_line(g, sent, next);
-            if (sent < per_group)
-                kx7350_host_list_to(&w, next, [&](uint32_t entry) {
-                    KX7350_PASS_LOG(c, LOG_DETAIL, "(after remainder) Advance to page %d.\n", entry);
-                });
-            portion_line(false, next, per_group - sent);
-        }
+        pieces[2 * n] = piece.bus;
+        pieces[2 * n + 1] = piece.bytes;  // increment 0: one block per pair
+        entries[n] = piece.entry;
+        ++n;
+        at_byte += piece.bytes;
+        left -= piece.bytes;
     }
+    if (const uint32_t status = open_for(p, 0, n, "(rem)")) return status;
+    std::memcpy(c->dma + c->words, pieces, 2 * n * sizeof(uint64_t));
+    c->words += 2 * n;
+    KX7350_PASS_LOG(c, LOG_DETAIL, "sending %4d bytes before pg bndry.\n", uint32_t(pieces[1]));
+    for (uint32_t k = 1; k < n; ++k) {
+        KX7350_PASS_LOG(c, LOG_DETAIL, "Advancing to physical page %d.\n", entries[k]);
+        KX7350_PASS_LOG(c, LOG_DETAIL, "sending %4d bytes after pg bndry.\n", uint32_t(pieces[2 * k + 1]));
+    }
+    advance(p, 1);
+    return KX7350_DR_OK;
+}
+
+// The blocks of group g (a plane, or all of them) from host offset `base`.
+uint32_t send_group(pass* p, uint32_t g, uint64_t base) {
+    uint32_t sent = 0;
+    kx7350_host_list_to(&p->w, base);
+    portion_line(p, true, base, p->per_group);
+    while (sent < p->per_group) {
+        const uint64_t offset = base + uint64_t(sent) * p->pitch;
+        kx7350_host_list_to(&p->w, offset);
+        if (offset >= p->w.entry_end) {
+            KX7350_PASS_LOG(p->c, LOG_ERROR, "Transfer runs past its host list.\n");
+            return KX7350_DR_ERR_FAILED;
+        }
+        uint32_t status = KX7350_DR_OK;
+        const uint32_t whole = send_whole_blocks(p, sent, offset, &status);
+        if (status != KX7350_DR_OK) return status;
+        if (!whole && (status = send_crossing_block(p, offset)) != KX7350_DR_OK) return status;
+        sent += whole ? whole : 1;
+        const uint64_t next = base + uint64_t(sent) * p->pitch;
+        host_line(p, g, sent, next);
+        if (sent < p->per_group) {
+            if (whole)
+                kx7350_host_list_to(&p->w, next);
+            else
+                kx7350_host_list_to(&p->w, next, [p](uint32_t entry) {
+                    KX7350_PASS_LOG(p->c, LOG_DETAIL, "(after remainder) Advance to page %d.\n", entry);
+                });
+        }
+        portion_line(p, false, next, p->per_group - sent);
+    }
+    return KX7350_DR_OK;
+}
+
+}  // namespace
+
+uint32_t kx7350_DMA_passes(dma_chunk* c, dma_request* r, const sg_list* list, uint32_t start, uint32_t length,
+                           uint32_t pitch, uint32_t count, bool rows) {
+    const bool plane_by_plane = rows && !r->planes_contiguous && r->size[1] > 1;
+    pass p{c,
+           r,
+           r->client.range.range_min,
+           r->client.range.range_max,
+           r->client.host_origin,
+           r->client.range.range_min.y,
+           length,
+           pitch,
+           rows,
+           plane_by_plane,
+           plane_by_plane ? uint32_t(r->size[1]) : count,
+           kx7350_host_list_start(list)};
+    KX7350_PASS_LOG(c, LOG_DETAIL, "xfer dim count=%d, len=%d, hIncr=%d.\n", count, length, pitch);
+    KX7350_PASS_LOG(c, LOG_DETAIL, "X %s Y %s dZ = %d.\n", r->rows_contiguous ? "contig" : "broken",
+                    r->planes_contiguous ? "contig" : "broken", r->size[2]);
+    const uint32_t groups = plane_by_plane ? uint32_t(r->size[2]) : 1;
+    for (uint32_t g = 0; g < groups; ++g)
+        if (const uint32_t status = send_group(&p, g, uint64_t(start) + uint64_t(g) * r->plane_pitch)) return status;
     return KX7350_DR_OK;
 }
 
