@@ -23,7 +23,6 @@
 
 // ---- Limits ----
 constexpr uint32_t KX7350_MAX_OPENS = 16;            // per_open slots per board
-constexpr uint32_t KX7350_EVENT_CLASSES = 3;         // 0 load, 1 render, 2 unload
 constexpr uint32_t KX7350_DPC_COUNT = 32;            // DPC objects per board
 constexpr uint32_t KX7350_ISR_DATA_QUEUE_SIZE = 32;  // interrupt-status ring words
 constexpr uint32_t KX7350_MAX_HOST_BUFFERS = 256;    // driver-wide host buffers
