@@ -14,7 +14,7 @@
 #include "hwctl/hw_reset.h"
 #include "hwctl/registers.h"
 #include "hwmem/hwmem_compact.h"
-#include "hwmem/hwmem_held.h"
+#include "hwmem/hwmem_reset.h"
 #include "hwmem/hwmem_portal.h"
 #include "render/render_events.h"
 #include "render/render_init.h"
