@@ -6,7 +6,7 @@
 #include "core/low32.h"
 #include "core/records.h"
 #include "dma/dma_events.h"
-#include "dma/dma_peer_handshake.h"
+#include "dma/dma_peer_hold.h"
 #include "dma/dma_peer_reset.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
@@ -161,15 +161,8 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
     // service meanwhile resets its side of the copies itself.
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     per_device* peer = peer_held(pdev, po);
-    peer_pair pair = kx7350_peer_pair(pdev, peer, per_open_index);
-    if (pair.dest) {
-        kx7350_peer_take_both(&pair);
-        if (!kx7350_board_started(peer)) {
-            kx7350_peer_release_both(&pair);
-            pair = kx7350_peer_pair(pdev, nullptr, per_open_index);
-        }
-    }
-    if (!pair.dest) MUTEX_ENTER(po, pdev->per_device_mutex);
+    const bool both = peer && kx7350_peer_reset_take(pdev, peer, per_open_index);
+    if (!both) MUTEX_ENTER(po, pdev->per_device_mutex);
     uint32_t status = KX7350_DR_OK;
     if (pdev->hardware_dead) {
         status = KX7350_DR_ERR_HW_DEAD;
@@ -182,8 +175,8 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
         }
         bool selected[KX7350_EVENT_CLASSES] = {record.full || record.load, record.full || record.render,
                                                record.full || record.unload};
-        if (pair.dest) {
-            kx7350_peer_reset_queue_classes(&pair, selected);
+        if (both) {
+            kx7350_peer_reset_queue_classes(pdev, peer, per_open_index, selected);
         } else {
             kx7350_reset_queue_classes(pdev, per_open_index, selected);
         }
@@ -195,8 +188,8 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
         }
     }
     record.status = status;
-    if (pair.dest) {
-        kx7350_peer_release_both(&pair);
+    if (both) {
+        kx7350_peer_reset_release(pdev, peer, per_open_index);
     } else {
         MUTEX_EXIT(po, pdev->per_device_mutex);
     }

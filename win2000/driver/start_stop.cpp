@@ -5,7 +5,7 @@
 #include "core/data_structure_init.h"
 #include "core/low32.h"
 #include "core/records.h"
-#include "dma/dma_peer_reset.h"
+#include "dma/dma_peer_hold.h"
 #include "hwctl/board_drain.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/isr.h"
