@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/locks.h"
+#include "core/reset_steps.h"
 #include "core/trace.h"
 #include "hostmem/hostmem_record.h"
 #include "hwctl/board_drain.h"
@@ -217,6 +218,8 @@ struct per_host {
     uint32_t hostmem_tables_ready;
     // Live views of boards' memory windows in client processes (core/window_views.h; atomic).
     uint32_t window_views;
+    // The routines of other components that the resets call; filled once by driver entry.
+    struct kx7350_reset_steps reset_steps;
     mutex_record per_host_mutex;  // id 0x08
     mutex_record log_mutex;       // id 0x40, taken directly by the trace writer
     // Every configuration cycle of mechanism #1 the driver makes, on any board, holds it: the

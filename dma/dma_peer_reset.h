@@ -52,13 +52,7 @@ void kx7350_peer_settle_owed(per_device* pdev);
 // pdev's per_device_mutex. Begin finds the started peer and what of the copies between them is
 // in flight, and when the peer can be held here resets the peer's queues that hold the other
 // halves; end clears the handshake flags and either lets the peer go or leaves its part owed.
-struct peer_full_reset {
-    per_device* peer;
-    bool peer_taken;   // begin took the peer's mutex
-    bool both_held;    // the peer's part is done here
-    bool dest_halves;  // pdev held destination halves of copies from the peer
-    uint8_t held[KX7350_MAX_HW_BUFFERS];  // load counts of pdev's buffers to keep for the owed part
-};
+// What begin hands to end (peer_full_reset) is declared with the reset steps (core/reset_steps.h).
 void kx7350_peer_full_reset_begin(per_device* pdev, peer_full_reset* r);
 void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r);
 
