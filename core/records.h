@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/locks.h"
+#include "core/reset_steps.h"
 #include "core/trace.h"
 #include "hostmem/hostmem_record.h"
 #include "hwctl/board_drain.h"
@@ -23,7 +24,6 @@
 
 // ---- Limits ----
 constexpr uint32_t KX7350_MAX_OPENS = 16;            // per_open slots per board
-constexpr uint32_t KX7350_EVENT_CLASSES = 3;         // 0 load, 1 render, 2 unload
 constexpr uint32_t KX7350_DPC_COUNT = 32;            // DPC objects per board
 constexpr uint32_t KX7350_ISR_DATA_QUEUE_SIZE = 32;  // interrupt-status ring words
 constexpr uint32_t KX7350_MAX_HOST_BUFFERS = 256;    // driver-wide host buffers
@@ -218,6 +218,8 @@ struct per_host {
     uint32_t hostmem_tables_ready;
     // Live views of boards' memory windows in client processes (core/window_views.h; atomic).
     uint32_t window_views;
+    // The routines of other components that the resets call; filled once by driver entry.
+    struct kx7350_reset_steps reset_steps;
     mutex_record per_host_mutex;  // id 0x08
     mutex_record log_mutex;       // id 0x40, taken directly by the trace writer
     // Every configuration cycle of mechanism #1 the driver makes, on any board, holds it: the

@@ -366,11 +366,10 @@ void drop_halves(peer_pair* pair) {
     bool selected[KX7350_EVENT_CLASSES] = {};
     if (source_kept) {
         selected[KX7350_EVENT_CLASS_UNLOAD] = true;
-        kx7350_peer_reset_queue_classes(pair, selected);
+        kx7350_peer_reset_queue_classes(pair->source, pair->dest, pair->per_open_index, selected);
     } else if (dest_kept && kx7350_board_started(pair->dest)) {
-        peer_pair other_way = kx7350_peer_pair(pair->dest, pair->source, KX7350_PRIVATE_OPEN);
         selected[KX7350_EVENT_CLASS_LOAD] = true;
-        kx7350_peer_reset_queue_classes(&other_way, selected);
+        kx7350_peer_reset_queue_classes(pair->dest, pair->source, KX7350_PRIVATE_OPEN, selected);
     }
 }
 

@@ -3,9 +3,23 @@
 
 #include "core/records.h"
 #include "dma/dma_events.h"
+#include "dma/dma_peer_hold.h"
+#include "dma/dma_peer_reset.h"
 #include "hwctl/event_table_init.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
+
+namespace {
+
+void retire_loads(per_device* pdev, uint32_t per_open_index, uint32_t fail) {
+    kx7350_DMA_update_events(pdev, per_open_index, fail, KX7350_EVENT_ID_LOAD_TAG);
+}
+
+void retire_unloads(per_device* pdev, uint32_t per_open_index, uint32_t fail) {
+    kx7350_DMA_update_events(pdev, per_open_index, fail, KX7350_EVENT_ID_UNLOAD_TAG);
+}
+
+}  // namespace
 
 int kx7350_load_data_structure_init(per_device* pdev) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
@@ -22,4 +36,15 @@ int kx7350_load_data_structure_cleanup(per_device* pdev) {
     kx7350_DMA_release_at_stop(pdev);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;
+}
+
+void kx7350_DMA_fill_reset_steps(kx7350_reset_steps* steps) {
+    steps->retire_class[KX7350_EVENT_CLASS_LOAD] = retire_loads;
+    steps->retire_class[KX7350_EVENT_CLASS_UNLOAD] = retire_unloads;
+    steps->peer_full_reset_begin = kx7350_peer_full_reset_begin;
+    steps->peer_full_reset_end = kx7350_peer_full_reset_end;
+    steps->peer_take_both = kx7350_peer_reset_take;
+    steps->peer_release_both = kx7350_peer_reset_release;
+    steps->peer_reset_queue_classes = kx7350_peer_reset_queue_classes;
+    steps->peer_settle_owed = kx7350_peer_settle_owed;
 }

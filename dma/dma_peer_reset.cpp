@@ -4,8 +4,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "dma/dma_peer_handshake.h"
-#include "core/board_hold.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/registers.h"
 #include "hwmem/hwmem_state.h"
@@ -72,9 +70,10 @@ per_device* kx7350_peer_in_service(per_device* pdev) {
     return board;
 }
 
-void kx7350_peer_reset_queue_classes(peer_pair* pair, bool selected[KX7350_EVENT_CLASSES]) {
-    per_device* boards[2] = {pair->source, pair->dest};
-    const uint32_t opens[2] = {pair->per_open_index, KX7350_PRIVATE_OPEN};
+void kx7350_peer_reset_queue_classes(per_device* pdev, per_device* peer, uint32_t per_open_index,
+                                      bool selected[KX7350_EVENT_CLASSES]) {
+    per_device* boards[2] = {pdev, peer};
+    const uint32_t opens[2] = {per_open_index, KX7350_PRIVATE_OPEN};
     // Copies into each board that are not finished, read before any reset retires their events.
     const bool into[2] = {holds_destination_half(boards[0]), holds_destination_half(boards[1])};
     bool reset[2][KX7350_EVENT_CLASSES] = {};
@@ -204,23 +203,10 @@ void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r) {
     if (r->peer_taken) MUTEX_EXIT(nullptr, peer->per_device_mutex);
 }
 
-void kx7350_peer_board_leaving(per_device* pdev) {
-    const int32_t index = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
-    // Held, so that its own stop waits for this one to be done with it.
-    per_device* peer = index >= 0 && index != static_cast<int32_t>(pdev->per_device_index)
-                           ? kx7350_board_hold(static_cast<uint32_t>(index), nullptr)
-                           : nullptr;
-    if (!peer) {
-        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-        give_back_held_loads(pdev);
-        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-        return;
+void kx7350_peer_leave(per_device* pdev, per_device* peer) {
+    if (peer) {
+        drop_other_halves(pdev, peer, holds_destination_half(pdev));
+        clear_flags(pdev, peer);
     }
-    peer_pair pair = kx7350_peer_pair(pdev, peer, KX7350_PRIVATE_OPEN);
-    kx7350_peer_take_both(&pair);  // settles what either owes
-    drop_other_halves(pdev, peer, holds_destination_half(pdev));
-    clear_flags(pdev, peer);
     give_back_held_loads(pdev);
-    kx7350_peer_release_both(&pair);
-    kx7350_board_let_go(peer, nullptr);
 }

@@ -25,8 +25,6 @@
 
 #include "core/records.h"
 
-struct peer_pair;
-
 // Bits of per_device.peer_reset_owed.
 constexpr uint32_t KX7350_PEER_RESET_OWED = 1;
 constexpr uint32_t KX7350_PEER_RESET_UNLOAD = 2;
@@ -34,12 +32,13 @@ constexpr uint32_t KX7350_PEER_RESET_UNLOAD = 2;
 // The peer board when there is one and it is started and alive, else nullptr.
 per_device* kx7350_peer_in_service(per_device* pdev);
 
-// Resets the queues of the classes marked in `selected` on pair->source (the board asked for),
-// and every queue of either board that held the other half of a copy whose half is thrown away,
-// until no half is left waiting; then clears the go and done flags of the copies thrown away.
-// `selected` comes back with the classes reset on the board asked for. Both boards are held
+// Resets the queues of the classes marked in `selected` on pdev (the board asked for, for the
+// caller's open), and every queue of either board that held the other half of a copy whose half
+// is thrown away, until no half is left waiting; then clears the go and done flags of the copies
+// thrown away. `selected` comes back with the classes reset on pdev. Both boards are held
 // (kx7350_peer_take_both).
-void kx7350_peer_reset_queue_classes(peer_pair* pair, bool selected[KX7350_EVENT_CLASSES]);
+void kx7350_peer_reset_queue_classes(per_device* pdev, per_device* peer, uint32_t per_open_index,
+                                      bool selected[KX7350_EVENT_CLASSES]);
 
 // With both boards of a pair held: the peer part a full reset of the higher board left owed to
 // the lower one (its queues reset, the flags cleared, the held destination counts given back).
@@ -53,17 +52,12 @@ void kx7350_peer_settle_owed(per_device* pdev);
 // pdev's per_device_mutex. Begin finds the started peer and what of the copies between them is
 // in flight, and when the peer can be held here resets the peer's queues that hold the other
 // halves; end clears the handshake flags and either lets the peer go or leaves its part owed.
-struct peer_full_reset {
-    per_device* peer;
-    bool peer_taken;   // begin took the peer's mutex
-    bool both_held;    // the peer's part is done here
-    bool dest_halves;  // pdev held destination halves of copies from the peer
-    uint8_t held[KX7350_MAX_HW_BUFFERS];  // load counts of pdev's buffers to keep for the owed part
-};
+// What begin hands to end (peer_full_reset) is declared with the reset steps (core/reset_steps.h).
 void kx7350_peer_full_reset_begin(per_device* pdev, peer_full_reset* r);
 void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r);
 
-// Board stop, after the board has left service and been reset: the peer's queues that hold the
-// other halves of copies with this board are reset, owed work is done, the flags are cleared and
-// the load counts the board kept for its peer are given back. Takes both mutexes itself.
-void kx7350_peer_board_leaving(per_device* pdev);
+// Board stop, after the board has left service and been reset, with pdev and its peer held (the
+// peer null when there is none, pdev's mutex held): the peer's queues that hold the other halves
+// of copies with pdev are reset, the flags are cleared and the load counts pdev kept for its peer
+// are given back (kx7350_peer_board_leaving, dma_peer_hold.h).
+void kx7350_peer_leave(per_device* pdev, per_device* peer);

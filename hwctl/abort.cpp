@@ -7,7 +7,6 @@
 #include "hwctl/cqueue.h"
 #include "hwctl/events.h"
 #include "hwctl/registers.h"
-#include "render/render_init.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_SYNC);
 
@@ -49,7 +48,8 @@ int kx7350_ioctl_abort(per_device* pdev, uint32_t per_open_index, uintptr_t user
                 const int paused = kx7350_cqueue_pause(pdev, per_open_index, q);
                 status = paused == KX7350_DR_OK ? kx7350_cqueue_nuke_event(pdev, per_open_index, q, slot) : paused;
                 // A skipped render block never loads its tables.
-                if (status == KX7350_DR_OK && kx7350_event_id_tag(id) == KX7350_EVENT_ID_RENDER_TAG) kx7350_render_clear_cache(pdev);
+                if (status == KX7350_DR_OK && kx7350_event_id_tag(id) == KX7350_EVENT_ID_RENDER_TAG)
+                    kx7350_host()->reset_steps.clear_render_cache(pdev);
                 kx7350_cqueue_resume(pdev, per_open_index, q);
             }
         } else {

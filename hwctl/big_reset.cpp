@@ -1,23 +1,16 @@
-// The full reset of a board and the client's reset request.
+// The full reset of a board and the client's reset request. What they do to the transfers, the
+// peer board, board memory and the render cache goes through the reset steps (core/reset_steps.h).
 #include "hwctl/big_reset.h"
 
 #include "core/board_hold.h"
 #include "core/copy.h"
 #include "core/low32.h"
 #include "core/records.h"
-#include "dma/dma_events.h"
-#include "dma/dma_peer_handshake.h"
-#include "dma/dma_peer_reset.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/registers.h"
-#include "hwmem/hwmem_compact.h"
-#include "hwmem/hwmem_held.h"
-#include "hwmem/hwmem_portal.h"
-#include "render/render_events.h"
-#include "render/render_init.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_PCI);
 
@@ -31,20 +24,11 @@ constexpr uint32_t kMemoryResetStallUs = 250;
 // memory it moved data through (locked pages, a temporary buffer), which the board must no longer
 // reach by then.
 void kx7350_reset_class(per_device* pdev, uint32_t per_open_index, uint32_t event_class) {
+    const kx7350_reset_steps& steps = kx7350_host()->reset_steps;
     kx7350_cqueue_reset(pdev, per_open_index, pdev->queue_map[event_class]);
-    switch (event_class) {
-        case KX7350_EVENT_CLASS_LOAD:
-            kx7350_DMA_update_events(pdev, per_open_index, 1, KX7350_EVENT_ID_LOAD_TAG);
-            break;
-        case KX7350_EVENT_CLASS_RENDER:
-            kx7350_render_update_events(pdev, per_open_index, 1);
-            // The tables the reset render blocks were to load may never have reached the board.
-            kx7350_render_clear_cache(pdev);
-            break;
-        default:
-            kx7350_DMA_update_events(pdev, per_open_index, 1, KX7350_EVENT_ID_UNLOAD_TAG);
-            break;
-    }
+    steps.retire_class[event_class](pdev, per_open_index, 1);
+    // The tables the reset render blocks were to load may never have reached the board.
+    if (event_class == KX7350_EVENT_CLASS_RENDER) steps.clear_render_cache(pdev);
     kx7350_event_table_clear(&pdev->event_table[event_class]);
 }
 
@@ -95,19 +79,20 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
             kx7350_report_queues(pdev, per_open_index);
         }
     }
+    const kx7350_reset_steps& steps = host->reset_steps;
     // The peer's queues may hold the other halves of board-to-board copies with this board.
     peer_full_reset peer_part;
-    kx7350_peer_full_reset_begin(pdev, &peer_part);
+    steps.peer_full_reset_begin(pdev, &peer_part);
     if (host->debug_render_dump & kBusResetBit) kx7350_hw_bus_reset(pdev, per_open_index);
     kx7350_hw_reset(pdev, per_open_index, RUN, DISABLE, HARD);
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) kx7350_reset_class(pdev, per_open_index, k);
     // The queues no longer hold the copies that made board memory regions unsafe to hand out.
-    kx7350_hwmem_reset_release(pdev);
-    kx7350_peer_full_reset_end(pdev, &peer_part);
+    steps.release_held_regions(pdev);
+    steps.peer_full_reset_end(pdev, &peer_part);
     const int result = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
-    kx7350_render_clear_cache(pdev);
+    steps.clear_render_cache(pdev);
     // A bus reset (ours above, or the ASIC reset's before this one) cleared the portal registers.
-    kx7350_portals_restore(pdev, per_open_index);
+    steps.restore_portals(pdev, per_open_index);
     // The failure retirements wake nobody; the queues run again now, so their sleepers may.
     for (uint32_t q = 0; q < KX7350_QUEUE_COUNT; ++q)
         if (pdev->cqueue[q].sleeper_count) kx7350_queue_not_full_wakeup(pdev, per_open_index, &pdev->cqueue[q]);
@@ -123,7 +108,7 @@ void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool 
             if (selected[k] && pdev->queue_map[j] == pdev->queue_map[k]) selected[j] = true;
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
         if (selected[k]) kx7350_reset_class(pdev, per_open_index, k);
-    kx7350_hwmem_fence_after_reset(pdev, per_open_index);
+    kx7350_host()->reset_steps.fence_after_reset(pdev, per_open_index);
     bool reset[KX7350_QUEUE_COUNT] = {};
     bool kept = false;  // a queue with work that was not reset
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) {
@@ -159,17 +144,11 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
     // it learns of the reset when it wakes. The peer is kept from the look on, so that its stop
     // waits for this request before it releases anything of it; a stop that took it out of
     // service meanwhile resets its side of the copies itself.
+    const kx7350_reset_steps& steps = kx7350_host()->reset_steps;
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     per_device* peer = peer_held(pdev, po);
-    peer_pair pair = kx7350_peer_pair(pdev, peer, per_open_index);
-    if (pair.dest) {
-        kx7350_peer_take_both(&pair);
-        if (!kx7350_board_started(peer)) {
-            kx7350_peer_release_both(&pair);
-            pair = kx7350_peer_pair(pdev, nullptr, per_open_index);
-        }
-    }
-    if (!pair.dest) MUTEX_ENTER(po, pdev->per_device_mutex);
+    const bool both = peer && steps.peer_take_both(pdev, peer, per_open_index);
+    if (!both) MUTEX_ENTER(po, pdev->per_device_mutex);
     uint32_t status = KX7350_DR_OK;
     if (pdev->hardware_dead) {
         status = KX7350_DR_ERR_HW_DEAD;
@@ -182,21 +161,21 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
         }
         bool selected[KX7350_EVENT_CLASSES] = {record.full || record.load, record.full || record.render,
                                                record.full || record.unload};
-        if (pair.dest) {
-            kx7350_peer_reset_queue_classes(&pair, selected);
+        if (both) {
+            steps.peer_reset_queue_classes(pdev, peer, per_open_index, selected);
         } else {
             kx7350_reset_queue_classes(pdev, per_open_index, selected);
         }
         if (record.memory && record.full) status = kx7350_hw_reset(pdev, per_open_index, HALT, DISABLE, HARD);
         if (record.full) {
             status = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
-            kx7350_render_clear_cache(pdev);
-            kx7350_hwmem_reset_release(pdev);
+            steps.clear_render_cache(pdev);
+            steps.release_held_regions(pdev);
         }
     }
     record.status = status;
-    if (pair.dest) {
-        kx7350_peer_release_both(&pair);
+    if (both) {
+        steps.peer_release_both(pdev, peer, per_open_index);
     } else {
         MUTEX_EXIT(po, pdev->per_device_mutex);
     }

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "render/render_cache_record.h"
+#include "include/kx7350_ioctl.h"
 
 constexpr uint32_t KX7350_EVENT_SLOTS = 256;
 
@@ -24,10 +24,11 @@ constexpr uint32_t KX7350_EVENT_ID_NONE = 0xFFFFFFFF;
 constexpr uint32_t KX7350_EVENT_CLASS_LOAD = 0;
 constexpr uint32_t KX7350_EVENT_CLASS_RENDER = 1;
 constexpr uint32_t KX7350_EVENT_CLASS_UNLOAD = 2;
+constexpr uint32_t KX7350_EVENT_CLASSES = 3;
 
 // Class data of a render event: the buffers whose render count it raised, the five of its set
 // (0-4) and the buffers of its lookup-table loads (5 + table number).
-constexpr uint32_t KX7350_RENDER_COUNTED = KX7350_RENDER_BUFFERS + KX7350_RENDER_LUTS;
+constexpr uint32_t KX7350_RENDER_COUNTED = KX7350_DR_RENDER_BUFFERS + KX7350_DR_RENDER_LUTS;
 struct render_payload {
     uint16_t buffer_mask;                          // bit j: buffer j was counted
     uint8_t buffer_index[KX7350_RENDER_COUNTED];  // buffer_info slot of buffer j

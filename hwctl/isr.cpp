@@ -1,13 +1,12 @@
 // The interrupt path: interrupt routine, DPC, service thread and the interrupt work.
 #include "hwctl/isr.h"
 
+#include <initializer_list>
+
 #include "core/records.h"
 #include "debug/debug_dump.h"
-#include "dma/dma_events.h"
-#include "dma/dma_peer_reset.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/registers.h"
-#include "render/render_events.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_ISR);
 
@@ -127,7 +126,7 @@ void kx7350_isr_sw(void* context) {
                                         __ATOMIC_ACQUIRE))
             break;
         // A full reset of the peer may have left this board's part of it to this thread.
-        kx7350_peer_settle_owed(pdev);
+        kx7350_host()->reset_steps.peer_settle_owed(pdev);
 
         const uint64_t started = ReadTimeStampCounter();
         const uint32_t r = pdev->isr_data_queue_read;  // written only here
@@ -201,9 +200,10 @@ int kx7350_isr_do_the_work(per_device* pdev, uint32_t status) {
         const uint32_t q = pdev->queue_map[event_class];
         return (queue0 && q == KX7350_QUEUE_DMA_IN) || (queue2 && q == KX7350_QUEUE_DMA_OUT);
     };
-    if (queue0) kx7350_DMA_update_events(pdev, KX7350_PRIVATE_OPEN, 0, KX7350_EVENT_ID_LOAD_TAG);
-    if (signalled(1)) kx7350_render_update_events(pdev, KX7350_PRIVATE_OPEN, 0);
-    if (signalled(2)) kx7350_DMA_update_events(pdev, KX7350_PRIVATE_OPEN, 0, KX7350_EVENT_ID_UNLOAD_TAG);
+    const kx7350_reset_steps& steps = kx7350_host()->reset_steps;
+    if (queue0) steps.retire_class[KX7350_EVENT_CLASS_LOAD](pdev, KX7350_PRIVATE_OPEN, 0);
+    for (const uint32_t k : {KX7350_EVENT_CLASS_RENDER, KX7350_EVENT_CLASS_UNLOAD})
+        if (signalled(k)) steps.retire_class[k](pdev, KX7350_PRIVATE_OPEN, 0);
 
     if (reset_needed) kx7350_big_reset(pdev, KX7350_PRIVATE_OPEN, 0);
     if (t_wake_started != 0) {

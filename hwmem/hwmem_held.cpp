@@ -3,7 +3,6 @@
 
 #include "core/records.h"
 #include "hwmem/hwmem_attach.h"
-#include "hwmem/hwmem_damage.h"
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_place.h"
 #include "hwmem/hwmem_regions.h"
@@ -41,13 +40,4 @@ void kx7350_hwmem_hold_region(per_device* pdev, uint32_t per_open_index, buffer_
 void kx7350_hwmem_driver_release(per_device* pdev, buffer_info* slot) {
     kx7350_hwmem_set(slot->buffer_record, KX7350_HWMEM_CAN_COMPACT, 1);
     kx7350_hwmem_buffer_free(pdev, KX7350_PRIVATE_OPEN, slot->index);
-}
-
-void kx7350_hwmem_reset_release(per_device* pdev) {
-    kx7350_hwmem_damage_hold_release(pdev);
-    for (buffer_info& slot : pdev->hwmem.buffer_info) {
-        if (!slot.in_use || !slot.buffer_record || slot.per_open_index != KX7350_PRIVATE_OPEN) continue;
-        if (kx7350_hwmem_get(slot.buffer_record, KX7350_HWMEM_MAP_COUNT) != 0) continue;
-        kx7350_hwmem_driver_release(pdev, &slot);
-    }
 }

@@ -23,8 +23,3 @@ void kx7350_hwmem_hold_region(per_device* pdev, uint32_t per_open_index, buffer_
 // The driver's lock on a held buffer goes, and the buffer is released once nothing uses it (it
 // stays marked for freeing later while a pending count or a mapping remains).
 void kx7350_hwmem_driver_release(per_device* pdev, buffer_info* slot);
-
-// After a full reset no queued copy can reach board memory any more: every held region that no
-// portal mapping shows is released, and damaged buffers lose the driver's lock (hwmem_damage.h).
-// Regions still shown by a portal go at their last unmap.
-void kx7350_hwmem_reset_release(per_device* pdev);

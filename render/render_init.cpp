@@ -3,6 +3,7 @@
 
 #include "core/records.h"
 #include "hwctl/event_table_init.h"
+#include "render/render_events.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_RENDER);
 
@@ -17,4 +18,9 @@ int kx7350_render_clear_cache(per_device* pdev) {
     // Only the identifiers: an empty entry is never compared beyond them.
     for (render_cache_lut& lut : pdev->render_cache.luts) lut.buffer_id = KX7350_RENDER_CACHE_EMPTY;
     return KX7350_DR_OK;
+}
+
+void kx7350_render_fill_reset_steps(kx7350_reset_steps* steps) {
+    steps->retire_class[KX7350_EVENT_CLASS_RENDER] = kx7350_render_update_events;
+    steps->clear_render_cache = kx7350_render_clear_cache;
 }

@@ -44,6 +44,29 @@ void kx7350_attach_undo(per_device* pdev, DEVICE_OBJECT* device_object, bool loc
     IoDeleteDevice(device_object);
 }
 
+// The new board's record, in its device object's extension, before its locks: zeroed, numbered,
+// tied to its device objects, neither attached nor started, its events and lists idle.
+void kx7350_board_record_init(per_device* record, DEVICE_OBJECT* device_object, DEVICE_OBJECT* physical_device_object,
+                              uint32_t index) {
+    std::memset(record, 0, sizeof *record);
+    record->per_device_index = index;
+    record->attached = 0;
+    record->started = 0;
+    record->physical_device_object = physical_device_object;
+    record->device_object = device_object;
+    record->hold_requests = 0;
+    device_object->Flags |= DO_DIRECT_IO;
+    KeInitializeSpinLock(&record->interrupt_lock);
+    KeInitializeEvent(&record->remove_event, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&record->stop_event, SynchronizationEvent, TRUE);
+    // No copy is busy with or holds the new board.
+    KeInitializeEvent(&record->peer_copy_idle, NotificationEvent, TRUE);
+    KeInitializeEvent(&record->holds_gone, NotificationEvent, TRUE);
+    kx7350_drain_init(&record->drain);
+    InitializeListHead(&record->hold_queue);
+    record->io_count = 1;  // the attached device's own reference; the remove path drops it
+}
+
 }  // namespace
 
 void kx7350_build_device_name(const WCHAR* prefix, UNICODE_STRING* name, uint32_t number) {
@@ -124,23 +147,7 @@ NTSTATUS kx7350_attach(DRIVER_OBJECT* driver_object, DEVICE_OBJECT* physical_dev
         if (device_object) {
             auto* record = static_cast<per_device*>(device_object->DeviceExtension);
             KX7350_LOG(LOG_INFO, "per_device = 0x%X\n", kx7350_low32(record));
-            std::memset(record, 0, sizeof *record);
-            record->per_device_index = index;
-            record->attached = 0;
-            record->started = 0;
-            record->physical_device_object = physical_device_object;
-            record->device_object = device_object;
-            record->hold_requests = 0;
-            device_object->Flags |= DO_DIRECT_IO;
-            KeInitializeSpinLock(&record->interrupt_lock);
-            KeInitializeEvent(&record->remove_event, SynchronizationEvent, FALSE);
-            KeInitializeEvent(&record->stop_event, SynchronizationEvent, TRUE);
-            // No copy is busy with or holds the new board.
-            KeInitializeEvent(&record->peer_copy_idle, NotificationEvent, TRUE);
-            KeInitializeEvent(&record->holds_gone, NotificationEvent, TRUE);
-            kx7350_drain_init(&record->drain);
-            InitializeListHead(&record->hold_queue);
-            record->io_count = 1;  // the attached device's own reference; the remove path drops it
+            kx7350_board_record_init(record, device_object, physical_device_object, index);
             pdev = record;
 
             bool locks = false;

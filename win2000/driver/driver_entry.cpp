@@ -2,6 +2,9 @@
 #include "core/open_close.h"
 #include "core/parameters.h"
 #include "core/records.h"
+#include "dma/dma_init.h"
+#include "hwmem/hwmem_reset.h"
+#include "render/render_init.h"
 #include "win2000/driver/shell.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_ENTRY);
@@ -27,6 +30,10 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver_object, UNICODE_STRING* registry_path
     driver_object->MajorFunction[IRP_MJ_PNP] = kx7350_pnp;
     driver_object->DriverExtension->AddDevice = kx7350_attach;
     driver_object->DriverUnload = kx7350_unload;
+    // What the resets do in other components than the hardware control, before any board starts.
+    kx7350_DMA_fill_reset_steps(&host->reset_steps);
+    kx7350_hwmem_fill_reset_steps(&host->reset_steps);
+    kx7350_render_fill_reset_steps(&host->reset_steps);
 
     // The callback reads the two crash-capture pointers, which lie side by side in per_host for
     // the life of the driver. Registered disarmed: both are NULL until a board arms it.

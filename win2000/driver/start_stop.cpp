@@ -5,7 +5,7 @@
 #include "core/data_structure_init.h"
 #include "core/low32.h"
 #include "core/records.h"
-#include "dma/dma_peer_reset.h"
+#include "dma/dma_peer_hold.h"
 #include "hwctl/board_drain.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/isr.h"
@@ -195,28 +195,66 @@ void kx7350_release_board(per_device* pdev, const char* kx7350_routine) {
     kx7350_driver_data_structure_cleanup(pdev);
 }
 
-// Every step of a start after the entry tests; a failure answers STATUS_UNSUCCESSFUL and leaves
-// the release to the caller.
-NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
+// The start request's resources; false, after the line that says why, when the lists are
+// missing or unusable or lack the register window or the interrupt.
+bool kx7350_start_resources(per_device* pdev, IRP* irp, kx7350_resources* found) {
     constexpr const char* kx7350_routine = "kx7350_start";
-    per_host* host = kx7350_host();
     IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
     CM_RESOURCE_LIST* raw = stack->Parameters.StartDevice.AllocatedResources;
     CM_RESOURCE_LIST* translated = stack->Parameters.StartDevice.AllocatedResourcesTranslated;
     if (!raw || !translated) {
         KX7350_LOG(LOG_ERROR, "AllocatedResources list bad.\r\n");
-        return STATUS_UNSUCCESSFUL;
+        return false;
     }
-    kx7350_resources found{};
-    if (!kx7350_read_resources(pdev, raw, translated, &found)) return STATUS_UNSUCCESSFUL;
-    if (found.register_translated == 0) {
+    if (!kx7350_read_resources(pdev, raw, translated, found)) return false;
+    if (found->register_translated == 0) {
         KX7350_LOG(LOG_ERROR, "Invalid PCI configuration, required resource not allocated. Need BAR1 memory window.");
-        return STATUS_UNSUCCESSFUL;
+        return false;
     }
-    if (found.translated_level == 0) {
+    if (found->translated_level == 0) {
         KX7350_LOG(LOG_ERROR, "Invalid PCI configuration, required resource not allocated. Need interrupt.");
-        return STATUS_UNSUCCESSFUL;
+        return false;
     }
+    return true;
+}
+
+// The interrupt path in its bring-up order: the service thread, the DPCs, the connection. False,
+// after the line that says why, when the thread or the connection cannot be had.
+bool kx7350_connect_interrupt_path(per_device* pdev, const kx7350_resources& found) {
+    constexpr const char* kx7350_routine = "kx7350_start";
+    __atomic_store_n(&pdev->isr_sw_state, 1u, __ATOMIC_RELEASE);
+    pdev->isr_sw_thread = nullptr;
+    KX7350_LOG(LOG_INFO, "above PsCreateSystemThread(kx7350_isr_sw)\n");
+    NTSTATUS created = PsCreateSystemThread(&pdev->isr_sw_thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                            kx7350_isr_sw, pdev);
+    if (!NT_SUCCESS(created)) {
+        pdev->isr_sw_thread = nullptr;
+        KX7350_LOG(LOG_ERROR, "PsCreateSystemThread() failed\n");
+        return false;
+    }
+    for (KDPC& dpc : pdev->dpc) KeInitializeDpc(&dpc, kx7350_isr_dpc, pdev);
+
+    // Level-sensitive and shared, whatever the descriptor's flags say.
+    NTSTATUS connected = IoConnectInterrupt(&pdev->interrupt_object, kx7350_isr_hw, pdev, &pdev->interrupt_lock,
+                                            found.translated_vector, static_cast<KIRQL>(found.translated_level),
+                                            static_cast<KIRQL>(found.translated_level), LevelSensitive, TRUE,
+                                            found.translated_affinity, FALSE);
+    if (!NT_SUCCESS(connected)) {
+        pdev->interrupt_object = nullptr;
+        KX7350_LOG(LOG_ERROR, "IoConnectInterrupt(%d) failed\n", found.translated_vector);
+        return false;
+    }
+    pdev->interrupt_connected = 1;
+    return true;
+}
+
+// Every step of a start after the entry tests; a failure answers STATUS_UNSUCCESSFUL and leaves
+// the release to the caller.
+NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
+    constexpr const char* kx7350_routine = "kx7350_start";
+    per_host* host = kx7350_host();
+    kx7350_resources found{};
+    if (!kx7350_start_resources(pdev, irp, &found)) return STATUS_UNSUCCESSFUL;
 
     uint8_t header[KX7350_CONFIG_HEADER_SIZE] = {};
     NTSTATUS read = kx7350_read_write_config_space(pdev->physical_device_object, 0, header, 0, sizeof header);
@@ -278,29 +316,7 @@ NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
     kx7350_find_zephor_bridge(pdev, pdev->pci_bus);
     kx7350_find_peer_kx7350(pdev);
 
-    __atomic_store_n(&pdev->isr_sw_state, 1u, __ATOMIC_RELEASE);
-    pdev->isr_sw_thread = nullptr;
-    KX7350_LOG(LOG_INFO, "above PsCreateSystemThread(kx7350_isr_sw)\n");
-    NTSTATUS created = PsCreateSystemThread(&pdev->isr_sw_thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                            kx7350_isr_sw, pdev);
-    if (!NT_SUCCESS(created)) {
-        pdev->isr_sw_thread = nullptr;
-        KX7350_LOG(LOG_ERROR, "PsCreateSystemThread() failed\n");
-        return STATUS_UNSUCCESSFUL;
-    }
-    for (KDPC& dpc : pdev->dpc) KeInitializeDpc(&dpc, kx7350_isr_dpc, pdev);
-
-    // Level-sensitive and shared, whatever the descriptor's flags say.
-    NTSTATUS connected = IoConnectInterrupt(&pdev->interrupt_object, kx7350_isr_hw, pdev, &pdev->interrupt_lock,
-                                            found.translated_vector, static_cast<KIRQL>(found.translated_level),
-                                            static_cast<KIRQL>(found.translated_level), LevelSensitive, TRUE,
-                                            found.translated_affinity, FALSE);
-    if (!NT_SUCCESS(connected)) {
-        pdev->interrupt_object = nullptr;
-        KX7350_LOG(LOG_ERROR, "IoConnectInterrupt(%d) failed\n", found.translated_vector);
-        return STATUS_UNSUCCESSFUL;
-    }
-    pdev->interrupt_connected = 1;
+    if (!kx7350_connect_interrupt_path(pdev, found)) return STATUS_UNSUCCESSFUL;
 
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
     kx7350_hw_reset(pdev, KX7350_PRIVATE_OPEN, RUN, ENABLE, SOFT);

@@ -1,0 +1,74 @@
+// What the resets do outside the hardware control (to transfers, the peer board, board memory and
+// the render cache) goes through one driver-wide record of routines, per_host.reset_steps, which
+// driver entry fills once, before any board starts: kx7350_DMA_fill_reset_steps (dma/dma_init.h),
+// kx7350_hwmem_fill_reset_steps (hwmem/hwmem_reset.h), kx7350_render_fill_reset_steps
+// (render/render_init.h), in that order. hwctl/ calls those components through it alone.
+//
+// A full reset (kx7350_big_reset), in this order; who does each step in brackets:
+//   1. report the queue state [hwctl]
+//   2. peer_full_reset_begin: the peer's queues holding the other halves of copies [DMA]
+//   3. bus reset when asked, hard reset with interrupts off [hwctl]
+//   4. per class (load, render, unload): stop its queue [hwctl]; retire_class, every issued event
+//      failed [DMA for load and unload, render for render]; after the renders,
+//      clear_render_cache [render]; forget the class's ring positions [hwctl]
+//   5. release_held_regions [board memory]
+//   6. peer_full_reset_end: the copy flags; the peer let go or its part left owed [DMA]
+//   7. soft reset with interrupts on [hwctl]
+//   8. clear_render_cache [render], restore_portals [board memory]
+//   9. wake the clients sleeping for queue room [hwctl]
+// A reset of queue classes is step 4 for its classes, then fence_after_reset [board memory]. The
+// client's reset request holds the peer with peer_take_both and peer_release_both and resets on
+// both boards with peer_reset_queue_classes [DMA]. The interrupt work retires completed events
+// with retire_class and does owed peer parts with peer_settle_owed [DMA]; an abort that skips a
+// render block empties the render cache with clear_render_cache.
+#pragma once
+
+#include <cstdint>
+
+#include "hwctl/event_record.h"
+#include "hwmem/hwmem_record.h"
+
+struct per_device;
+
+// What the peer part of one full reset carries from its begin to its end (DMA).
+struct peer_full_reset {
+    per_device* peer;
+    bool peer_taken;   // begin took the peer's mutex
+    bool both_held;    // the peer's part is done here
+    bool dest_halves;  // pdev held destination halves of copies from the peer
+    uint8_t held[KX7350_MAX_HW_BUFFERS];  // load counts of pdev's buffers to keep for the owed part
+};
+
+// Every step runs with the board's per_device_mutex held, unless its line says otherwise.
+struct kx7350_reset_steps {
+    // Retires events of the class (index KX7350_EVENT_CLASS_*): with fail 1 every issued event,
+    // as failed; with fail 0 those the queue completed. DMA fills load and unload, render fills
+    // render.
+    void (*retire_class[KX7350_EVENT_CLASSES])(per_device* pdev, uint32_t per_open_index,
+                                               uint32_t fail);
+    // Forgets what the last renders loaded (render). Answers 0.
+    int (*clear_render_cache)(per_device* pdev);
+
+    // Board memory: the regions held and damaged buffers kept for queued copies, released once no
+    // copy can run any more; the fence a reset of queues threw away, queued again; the portals'
+    // registers, written again after a bus reset.
+    void (*release_held_regions)(per_device* pdev);
+    void (*fence_after_reset)(per_device* pdev, uint32_t per_open_index);
+    void (*restore_portals)(per_device* pdev, uint32_t per_open_index);
+
+    // DMA, the halves of board-to-board copies on the peer board: the peer part of a full reset,
+    // around the reset of pdev's own queues.
+    void (*peer_full_reset_begin)(per_device* pdev, peer_full_reset* part);
+    void (*peer_full_reset_end)(per_device* pdev, peer_full_reset* part);
+    // Both mutexes taken, lower board first, owed work done; false, holding neither, when the
+    // peer has left service meanwhile. Called holding neither board.
+    bool (*peer_take_both)(per_device* pdev, per_device* peer, uint32_t per_open_index);
+    // Lets both go, higher board first.
+    void (*peer_release_both)(per_device* pdev, per_device* peer, uint32_t per_open_index);
+    // The classes `selected` on pdev, and every queue of either board holding the other half of a
+    // copy thrown away; `selected` comes back with the classes reset on pdev. Both boards held.
+    void (*peer_reset_queue_classes)(per_device* pdev, per_device* peer, uint32_t per_open_index,
+                                     bool selected[KX7350_EVENT_CLASSES]);
+    // The peer part that a full reset of the peer left to this board. Called holding neither board.
+    void (*peer_settle_owed)(per_device* pdev);
+};

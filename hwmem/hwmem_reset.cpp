@@ -1,0 +1,24 @@
+// Board memory at the resets of the board.
+#include "hwmem/hwmem_reset.h"
+
+#include "core/records.h"
+#include "hwmem/hwmem_compact.h"
+#include "hwmem/hwmem_damage.h"
+#include "hwmem/hwmem_held.h"
+#include "hwmem/hwmem_portal.h"
+#include "hwmem/hwmem_state.h"
+
+void kx7350_hwmem_reset_release(per_device* pdev) {
+    kx7350_hwmem_damage_hold_release(pdev);
+    for (buffer_info& slot : pdev->hwmem.buffer_info) {
+        if (!slot.in_use || !slot.buffer_record || slot.per_open_index != KX7350_PRIVATE_OPEN) continue;
+        if (kx7350_hwmem_get(slot.buffer_record, KX7350_HWMEM_MAP_COUNT) != 0) continue;
+        kx7350_hwmem_driver_release(pdev, &slot);
+    }
+}
+
+void kx7350_hwmem_fill_reset_steps(kx7350_reset_steps* steps) {
+    steps->release_held_regions = kx7350_hwmem_reset_release;
+    steps->fence_after_reset = kx7350_hwmem_fence_after_reset;
+    steps->restore_portals = kx7350_portals_restore;
+}
