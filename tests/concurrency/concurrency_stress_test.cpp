@@ -1,12 +1,13 @@
 // Many clients on many boards at once: 8 boards (4 dual boards, so that copies go between the
 // halves of each), 16 opens on each, every open a client thread
 // sending a random mix of requests of every class for a bounded time. The run must finish (no
-// deadlock: a watchdog ends the process when it does not), write no lock-order complaint into the
-// trace log, answer every request, and report how many requests of each class completed, with a
-// minimum per class, so that a run that stalls early cannot pass by running out of time. On a busy
-// machine the clients go on past the set time until every class has its minimum (within a bound
-// far beyond what a working driver needs), so that the verdict depends on the driver, not on how
-// much processor time the run got.
+// deadlock: a watchdog ends the process when it stops answering), write no lock-order complaint
+// into the trace log, answer every request, and report how many requests of each class completed,
+// with a minimum per class, so that a run that stalls early cannot pass by running out of time. On
+// a busy machine the clients go on past the set time until every class has its minimum, within a
+// number of requests far beyond what a working driver needs. Both bounds count what the run does,
+// not the time it takes, so that the verdict depends on the driver, not on how much processor time
+// the run got.
 // ThreadSanitizer (the tsan preset) reports races.
 //
 // KX7350_STRESS_SECONDS sets the time (default 3 s); KX7350_STRESS_SEED replays the clients'
@@ -37,8 +38,14 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kBoards = 8;
 constexpr unsigned kOpensPerBoard = 16;
 constexpr uint64_t kMinimumPerClass = 3;
-// How long past the set time the clients may go on for a class that has not reached its minimum.
-constexpr auto kMinimumBound = std::chrono::seconds(60);
+// How many more requests each client may send past the set time while a class has not reached its
+// minimum. A run that gets a small share of two loaded processors sends about ten a client in all
+// and reaches its rarest minimums only a minute or more past the set time: a bound in time would
+// cut it off there, a bound in requests gives it the chance an idle machine gives.
+constexpr uint64_t kRequestsPastTime = 1000;
+// A run in which nothing has moved for this long (no request answered, no client set up, no end of
+// the clients reached) has stopped: a deadlock.
+constexpr auto kStillLimit = std::chrono::seconds(120);
 constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
 
 enum Class {
@@ -75,6 +82,13 @@ struct StressClient {
         : client(process, board), rng(seed), shared(shared), peer_shared(peer_shared), chunk_host(chunk_host),
           peer_copies(peer_copies), completed(completed) {
         host = process.alloc(64 * 1024);
+    }
+
+    // Requests sent so far, answered or not.
+    uint64_t sent() const {
+        uint64_t n = unanswered;
+        for (const uint64_t d : done) n += d;
+        return n;
     }
 
     template <typename Record>
@@ -305,21 +319,36 @@ void stress_run(bool peer_copies) {
     Machine machine(std::move(config));
     ASSERT_EQ(machine.load_driver(), STATUS_SUCCESS);
 
-    // A deadlock never returns: the watchdog ends the process with the seed on record.
+    std::vector<std::atomic<uint32_t>> shared(kBoards);
+    std::vector<std::atomic<uint64_t>> completed(kClasses);
+    std::atomic<uint64_t> milestones{0};  // clients set up, and the end of the clients
+    auto moves = [&] {
+        uint64_t n = milestones.load();
+        for (const auto& k : completed) n += k.load(std::memory_order_relaxed);
+        return n;
+    };
+
+    // A deadlock never returns: the watchdog ends the process with the seed on record once the run
+    // has stood still for kStillLimit, however long it has run.
     std::mutex watchdog_mutex;
     std::condition_variable watchdog_wake;
     bool finished = false;
     std::thread watchdog([&] {
         std::unique_lock lock(watchdog_mutex);
-        const auto limit = std::chrono::seconds(seconds + 120) + kMinimumBound;
-        if (!watchdog_wake.wait_for(lock, limit, [&] { return finished; })) {
-            std::fprintf(stderr, "deadlock: the stress run did not end (KX7350_STRESS_SEED=%u)\n", seed);
-            std::abort();
+        uint64_t seen = moves();
+        auto moved = Clock::now();
+        while (!watchdog_wake.wait_for(lock, std::chrono::seconds(1), [&] { return finished; })) {
+            if (const uint64_t now = moves(); now != seen) {
+                seen = now;
+                moved = Clock::now();
+            } else if (Clock::now() - moved >= kStillLimit) {
+                std::fprintf(stderr, "deadlock: the stress run stood still for %lld s (KX7350_STRESS_SEED=%u)\n",
+                             static_cast<long long>(kStillLimit.count()), seed);
+                std::abort();
+            }
         }
     });
 
-    std::vector<std::atomic<uint32_t>> shared(kBoards);
-    std::vector<std::atomic<uint64_t>> completed(kClasses);
     // Every class has its minimum (copies between peers only in a run that sends them).
     auto minimums_reached = [&] {
         for (unsigned k = 0; k < kClasses; ++k)
@@ -343,20 +372,19 @@ void stress_run(bool peer_copies) {
                                                              &shared[board], &shared[board ^ 1], chunk_host,
                                                              peer_copies, completed.data()));
             ASSERT_TRUE(clients.back()->client.valid()) << "board " << board << " open " << open;
+            milestones.fetch_add(1);
         }
     }
     const auto until = Clock::now() + std::chrono::seconds(seconds);
-    const auto bound = until + kMinimumBound;
     std::vector<std::thread> threads;
     for (auto& c : clients)
-        threads.emplace_back([&c, &minimums_reached, until, bound] {
-            for (;;) {
-                const auto now = Clock::now();
-                if (now >= bound || (now >= until && minimums_reached())) break;
-                c->one();
-            }
+        threads.emplace_back([&c, &minimums_reached, until] {
+            while (Clock::now() < until) c->one();
+            const uint64_t limit = c->sent() + kRequestsPastTime;
+            while (!minimums_reached() && c->sent() < limit) c->one();
         });
     for (std::thread& t : threads) t.join();
+    milestones.fetch_add(1);  // the unload that follows has the whole still limit
 
     uint64_t done[kClasses] = {}, unanswered = 0;
     for (auto& c : clients) {
