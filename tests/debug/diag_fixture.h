@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../core/waits.h"
+#include "tests/support/waits.h"
 #include "debug_fixture.h"
 #include "platform/kernel/kernel_state.h"
 #include "platform/pci/pci_bus.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "debug_fixture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -69,9 +70,7 @@ TEST_P(DumpSwitch, TriggerWritesTheSelectedDumpsBeforeTheReset) {
             break;
         }
     }
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (count_of(log(), kResetReport) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
+    kx7350_test::eventually([&] { return count_of(log(), kResetReport) != 0; });
     const auto lines = messages();
     const std::size_t reset = first_index(lines, kResetReport);
     ASSERT_LT(reset, lines.size());

@@ -15,6 +15,7 @@
 #include "hwctl/registers.h"
 #include "hwmem/hwmem_record.h"
 #include "hwmem/hwmem_state.h"
+#include "tests/support/waits.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
 
@@ -261,11 +262,8 @@ protected:
     }
     // Waits until the trace log holds `count` copies of `line`.
     bool log_reaches(std::string_view line, std::size_t count) {
-        for (int i = 0; i < 3000; ++i) {
-            if (shell_test::count_of(log(), line) >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return kx7350_test::eventually([&] { return shell_test::count_of(log(), line) >= count; },
+                                       std::chrono::seconds(30), std::chrono::milliseconds(10));
     }
 
     unsigned boards = 0;

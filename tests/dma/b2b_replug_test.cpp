@@ -3,7 +3,7 @@
 #include <string>
 
 #include "b2b_fixture.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 
 namespace b2b_test {
 namespace {

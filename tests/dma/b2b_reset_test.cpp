@@ -10,7 +10,7 @@
 
 #include "b2b_fixture.h"
 #include "platform/kernel/mutex_gate.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 
 namespace b2b_test {
 namespace {

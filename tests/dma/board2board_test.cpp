@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "b2b_fixture.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 
 namespace b2b_test {
 namespace {
@@ -273,8 +273,8 @@ protected:
         });
     }
     void await(std::atomic<int>* done, int count) {
-        for (int i = 0; i < 12000 && done->load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done->load() < count) {
+        if (!kx7350_test::eventually([&] { return done->load() >= count; }, std::chrono::seconds(120),
+                                     std::chrono::milliseconds(10))) {
             ADD_FAILURE() << "copies did not complete: deadlock";
             std::abort();
         }
@@ -550,8 +550,8 @@ TEST_P(PeerResetTest, TheOtherHalfIsResetAndTheNextCopyRunsWhole) {
     ASSERT_EQ(first.status, 0u);
     if (c.hung_board == 0) {
         // The destination's half has sent go and waits for done.
-        for (int i = 0; i < 3000 && machine->board(0).register_value(Scratch2) != 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kx7350_test::eventually([&] { return machine->board(0).register_value(Scratch2) == 1; },
+                                std::chrono::seconds(3));
         ASSERT_EQ(machine->board(0).register_value(Scratch2), 1u);
     }
 

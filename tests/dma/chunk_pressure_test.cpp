@@ -7,7 +7,7 @@
 
 #include "dma_fixture.h"
 #include "hwctl/registers.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 
 namespace dma_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dma_fixture.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 
 namespace dma_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "dma_fixture.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 
 namespace dma_test {
 namespace {

@@ -29,7 +29,7 @@
 
 #include "platform/board/board_model.h"
 #include "platform/kernel/io_types.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 #include "tests/faults/board_client.h"
 #include "tests/faults/ring_filler.h"
 

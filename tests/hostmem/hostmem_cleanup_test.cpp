@@ -10,7 +10,7 @@
 #include "hostmem_fixture.h"
 #include "platform/kernel/interrupt_controller.h"
 #include "platform/kernel/kernel_state.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 
 namespace hostmem_test {
 namespace {
@@ -249,9 +249,8 @@ TEST_F(HostmemTest, TheDriversLastCloseIsOrderedWithAnotherBoardsStart) {
         NTSTATUS started = STATUS_UNSUCCESSFUL;
         std::thread start([&] { started = machine->start_board(1); });
         // A start that never maps them fails below.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!__atomic_load_n(registers, __ATOMIC_RELAXED) && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        kx7350_test::eventually([&] { return __atomic_load_n(registers, __ATOMIC_RELAXED) != nullptr; },
+                                std::chrono::seconds(10), kx7350_test::kAtOnce);
         a->close(last);
         start.join();
         ASSERT_EQ(started, STATUS_SUCCESS);

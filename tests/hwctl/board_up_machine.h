@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../core/core_machine.h"
-#include "../core/waits.h"
+#include "tests/support/waits.h"
 #include "issue_block.h"
 #include "core/data_structure_init.h"
 #include "core/dispatch.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../render/render_fixture.h"
+#include "tests/support/waits.h"
 
 namespace render_test {
 namespace {
@@ -225,9 +226,8 @@ TEST_F(CompactHoldingTest, AWaitForQueueRoomHoldingTheBoardEndsWithinAFencesBoun
         status = alloc(asking, descriptor(1, 1, 1024, 65024)).status;
         done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(done.load()) << "the wait for queue room holding the board did not end";
+    EXPECT_TRUE(kx7350_test::eventually([&] { return done.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(10)))
+        << "the wait for queue room holding the board did not end";
     model().set_render_hang(false);
     allocating.join();
     EXPECT_NE(status, 0);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "hwmem/hwmem_dump.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 #include "tests/hwmem/hwmem_fixture.h"
 
 namespace shell_test {

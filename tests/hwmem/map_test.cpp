@@ -8,6 +8,7 @@
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_portal.h"
 #include "hwmem_fixture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -115,6 +116,17 @@ protected:
                  r->map_access, r->map_process, r->map_port};
         });
         return s;
+    }
+    // True once a mapping is in the gap before its view: the board counts it (looked at again at
+    // once, so that the test acts while the mapping still waits there).
+    bool in_gap() {
+        return kx7350_test::eventually(
+            [&] {
+                bool counted = false;
+                inspect([&](per_device* p) { counted = p->hw_map_count == 1; });
+                return counted;
+            },
+            std::chrono::seconds(30), kx7350_test::kAtOnce);
     }
     uint32_t pci_top(uint32_t port) {
         uint32_t value = 0;
@@ -522,13 +534,7 @@ TEST_F(MapTest, DuringTheViewGapAnotherOpensMappingIsJudgedAsASecondOne) {
         platform::Machine::KernelThread kernel(*machine);
         MUTEX_ENTER(nullptr, po_a->per_open_mutex);
         std::thread mapper([&] { by_a = map(a, id, 1); });
-        bool in_gap = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!in_gap && std::chrono::steady_clock::now() < deadline) {
-            inspect([&](per_device* p) { in_gap = p->hw_map_count == 1; });
-            if (!in_gap) std::this_thread::yield();
-        }
-        EXPECT_TRUE(in_gap);
+        EXPECT_TRUE(in_gap());
         BufferMapState s = buffer_state(id);
         EXPECT_EQ(s.map_count, 1u);
         EXPECT_EQ(s.can_compact, 0u);
@@ -560,13 +566,7 @@ TEST_F(MapTest, AFirstMappingThatFailsAfterASharedOneInItsGapLeavesNoFirstMapper
         platform::Machine::KernelThread kernel(*machine);
         MUTEX_ENTER(nullptr, po_a->per_open_mutex);
         std::thread mapper([&] { by_a = map(a, id, 7); });
-        bool in_gap = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!in_gap && std::chrono::steady_clock::now() < deadline) {
-            inspect([&](per_device* p) { in_gap = p->hw_map_count == 1; });
-            if (!in_gap) std::this_thread::yield();
-        }
-        EXPECT_TRUE(in_gap);
+        EXPECT_TRUE(in_gap());
         by_b = map(b, id, 7);
         EXPECT_EQ(by_b.status, 0u) << "a share of the first mapping's access";
         // A's view opens A's section first: that fails.

@@ -8,6 +8,7 @@
 #include "hwctl/registers.h"
 
 #include "hwmem_fixture.h"
+#include "tests/support/waits.h"
 
 namespace hwmem_test {
 namespace {
@@ -215,15 +216,13 @@ TEST_F(ResizeRevision2Test, ALoadQueuedBeforeTheResizeLandsBeforeItsCopy) {
     machine->board(0).record_accesses(true);
     Kx7350_dr_buffer_attach r{};
     std::thread resizing([&] { r = resize(owner, id, descriptor(2, 0, 16, 16, 8), 8); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto polls = [&] {
         const auto accesses = machine->board(0).accesses();
         return std::count_if(accesses.begin(), accesses.end(), [&](const auto& a) {
             return !a.write && a.offset == DmaInConsumer + 0x38 * load_queue;
         });
     };
-    while (polls() < 20 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kx7350_test::eventually([&] { return polls() >= 20; }, std::chrono::seconds(20));
     machine->board(0).record_accesses(false);
     machine->board(0).release_queue(load_queue);
     resizing.join();

@@ -31,7 +31,7 @@
 #include "hwctl/registers.h"
 #include "platform/board/board_model.h"
 #include "tests/core/seed.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 #include "tests/faults/board_client.h"
 #include "tests/faults/ring_filler.h"
 #include "tests/integrity/reference_model.h"

@@ -20,6 +20,7 @@
 #include "core/trace.h"
 #include "hostmem/hostmem_dump.h"
 #include "platform/kernel/dispatcher.h"
+#include "tests/support/waits.h"
 #include "client_records.h"
 #include "request_table.h"
 
@@ -172,10 +173,8 @@ protected:
         // thread may not have begun yet: either would add its lines to the log text the snapshot
         // reads. Taken only once every service thread is asleep, waiting for work.
         for (unsigned b = 0; b < kBoards; ++b) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (platform::threads_waiting_on(&board_record(b)->isr_sw_wakeup.semaphore.Header) != 1 &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const DISPATCHER_HEADER* wakeup = &board_record(b)->isr_sw_wakeup.semaphore.Header;
+            kx7350_test::eventually([&] { return platform::threads_waiting_on(wakeup) == 1; });
         }
         uint64_t mask = 0;
         {
