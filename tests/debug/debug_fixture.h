@@ -64,28 +64,12 @@ protected:
         return copy;
     }
 
-    // The log's messages (the 26-character header cut off; single-processor machine).
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        std::string text = log();
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find("\r\n", start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            if (line.size() >= 26) out.push_back(line.substr(26));
-            start = end + 2;
-        }
-        return out;
-    }
+    // The log's messages (the header cut off; single-processor machine).
+    std::vector<std::string> messages() const { return kx7350_test::log_messages(log()); }
 
     Handle handle;
 };
 
-inline std::size_t first_index(const std::vector<std::string>& lines, const std::string& text, std::size_t from = 0) {
-    for (std::size_t i = from; i < lines.size(); ++i)
-        if (lines[i].find(text) != std::string::npos) return i;
-    return lines.size();
-}
+using kx7350_test::first_index;
 
 }  // namespace debug_test

@@ -10,8 +10,11 @@
 
 #include "include/kx7350_ioctl.h"
 #include "platform/machine.h"
+#include "tests/support/trace_log.h"
 
 namespace reliability {
+
+using kx7350_test::count_of;
 
 using platform::Handle;
 using platform::Process;
@@ -248,12 +251,6 @@ inline std::vector<uint8_t> pattern(uint32_t bytes, uint32_t seed) {
     std::vector<uint8_t> data(bytes);
     for (uint32_t i = 0; i < bytes; ++i) data[i] = uint8_t(i * 7 + seed * 13 + (i >> 8) + (seed >> 8));
     return data;
-}
-
-inline std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
 }
 
 }  // namespace reliability

@@ -41,7 +41,7 @@ using platform::Machine;
 using platform::RegistryValue;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
+using kx7350_test::kLogFile;
 // Hangs are found after this much waiting: long enough that work slowed by a sanitizer on a
 // loaded machine is not taken for a hang.
 constexpr uint32_t kClassCapMs = 1000;

@@ -29,15 +29,7 @@ inline std::string hex8(uint32_t value) {
     return text;
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
+using kx7350_test::log_lines;
 
 class HostmemTest : public shell_test::ShellTest {
 protected:

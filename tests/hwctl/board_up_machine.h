@@ -226,19 +226,4 @@ struct AsyncSync {
     std::thread thread;
 };
 
-// The messages of the trace log's lines (header cut off), on a single-processor machine.
-inline std::vector<std::string> log_messages(const std::string& log_text) {
-    constexpr std::size_t kHeader = 26;
-    std::vector<std::string> out;
-    for (const std::string& line : log_lines(log_text))
-        if (line.size() >= kHeader) out.push_back(line.substr(kHeader));
-    return out;
-}
-
-inline size_t count_containing(const std::vector<std::string>& lines, const std::string& text) {
-    size_t n = 0;
-    for (const std::string& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-}
-
 }  // namespace kx7350_test

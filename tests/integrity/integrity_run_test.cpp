@@ -44,7 +44,7 @@ namespace {
 using platform::Machine;
 using platform::RegistryValue;
 
-constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
+using kx7350_test::kLogFile;
 constexpr unsigned kClients = 2;
 // A board of PCI revision 2: loads and unloads run on queue 0, the copies of compaction and
 // resize on queue 2.

@@ -16,6 +16,7 @@
 #include "platform/io/pci_bus_driver.h"
 #include "platform/board/board_model.h"
 #include "platform/machine.h"
+#include "tests/support/trace_log.h"
 
 namespace shell_test {
 
@@ -24,14 +25,8 @@ using platform::IoManager;
 using platform::Machine;
 using platform::MachineConfig;
 using platform::Process;
-
-inline constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
-
-inline std::size_t count_of(std::string_view text, std::string_view needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
+using kx7350_test::count_of;
+using kx7350_test::kLogFile;
 
 class ShellTest : public ::testing::Test {
 protected:
