@@ -6,40 +6,30 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/waits.h"
 #include "debug_fixture.h"
 #include "platform/kernel/kernel_state.h"
 #include "platform/pci/pci_bus.h"
+#include "tests/support/waits.h"
 
 namespace debug_test {
 
 using namespace std::chrono_literals;
 
+using kx7350_test::ask;
 using kx7350_test::eventually;
 
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
 class DiagTest : public DebugTest {
 protected:
-    struct Open {
-        Process* process;
-        Handle handle;
-    };
+    using Open = kx7350_test::ClientOpen;
     // A fresh process with a handle of board `number`.
     Open open_client(unsigned number = 0) {
-        Process& process = machine->create_process();
-        Handle h = process.open("\\\\.\\kx735" + std::to_string(number));
-        EXPECT_TRUE(h.valid());
-        return {&process, h};
+        const Open o = kx7350_test::open_client(*machine, number);
+        EXPECT_TRUE(o.handle.valid());
+        return o;
     }
     Open first() { return {client, handle}; }
-
-    // Sends `record` through the open's handle and answers it as the driver wrote it back.
-    template <typename Record>
-    Record ask(const Open& o, uint32_t code, Record record) {
-        EXPECT_EQ(request(o.handle, code, &record, o.process), STATUS_SUCCESS);
-        return record;
-    }
 
     Kx7350_sim_register_access reg(const Open& o, uint32_t offset, uint32_t kind, uint32_t size, uint64_t value = 0) {
         return ask(o, KX7350_DR_IOCTL_SIM_REGISTER_ACCESS, Kx7350_sim_register_access{0xDEAD, offset, kind, size, value});

@@ -87,7 +87,7 @@ protected:
     Client new_client() {
         Client c{&machine->create_process(), std::vector<Handle>{}};
         for (unsigned b = 0; b < boards; ++b) {
-            c.handles.push_back(c.process->open("\\\\.\\kx735" + std::to_string(b)));
+            c.handles.push_back(kx7350_test::open_board(*c.process, b));
             EXPECT_TRUE(c.handles.back().valid());
         }
         return c;

@@ -97,7 +97,7 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
     platform::BoardModel& board = machine->board(0);
     const unsigned load_queue = pdev->queue_map[0];
     Process& other = machine->create_process();
-    Handle other_handle = other.open("\\\\.\\kx7350");
+    Handle other_handle = kx7350_test::open_board(other, 0);
     ASSERT_TRUE(other_handle.valid());
 
     // The volume's buffer, and buffers of the other client that it frees meanwhile.
@@ -176,7 +176,7 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksSurvivesACompaction) {
     platform::BoardModel& board = machine->board(0);
     const unsigned load_queue = pdev->queue_map[0];
     Process& other = machine->create_process();
-    Handle other_handle = other.open("\\\\.\\kx7350");
+    Handle other_handle = kx7350_test::open_board(other, 0);
     ASSERT_TRUE(other_handle.valid());
 
     const Xyz volume{256, 256, 64};
@@ -250,7 +250,7 @@ class ResetBetweenChunksTest : public ChunkPressureTest, public ::testing::WithP
 TEST_P(ResetBetweenChunksTest, TransferAnswers4AndHoldsNothing) {
     const unsigned load_queue = pdev->queue_map[0];
     Process& other = machine->create_process();
-    Handle other_handle = other.open("\\\\.\\kx7350");
+    Handle other_handle = kx7350_test::open_board(other, 0);
     ASSERT_TRUE(other_handle.valid());
     const Xyz volume{256, 256, 64};
     const uint32_t x = board_buffer(volume, 4, 15);

@@ -19,10 +19,7 @@ constexpr uint32_t kRing = 127;      // call pairs a queue's ring holds: the 128
 constexpr uint32_t kPerBuffer = 15;  // pending loads one board buffer counts
 
 // Another client: its own process and handle of board 0.
-struct Other {
-    Process* process;
-    Handle handle;
-};
+using Other = kx7350_test::ClientOpen;
 
 class IsolationTest : public DmaTest {
 protected:
@@ -33,10 +30,9 @@ protected:
     }
 
     Other other_client() {
-        Process& process = machine->create_process();
-        Handle handle = process.open("\\\\.\\kx7350");
-        EXPECT_TRUE(handle.valid());
-        return {&process, handle};
+        const Other o = kx7350_test::open_client(*machine, 0);
+        EXPECT_TRUE(o.handle.valid());
+        return o;
     }
     uint32_t buffer_of(Other& o, Xyz extents, uint32_t element_bytes, uint32_t share = 0, int32_t dimension = 2) {
         Kx7350_dr_buffer_attach record{};

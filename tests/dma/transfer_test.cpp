@@ -226,7 +226,7 @@ TEST_F(DmaTest, BadRequestsAreRefusedWithNothingHeld) {
 TEST_F(DmaTest, RightsAttachmentAndFailedBoard) {
     const uint32_t id = board_buffer(kBuffer, kElement, KX7350_PERMISSION_READ | KX7350_PERMISSION_SHARE);
     Process& other = machine->create_process();
-    Handle other_handle = other.open("\\\\.\\kx7350");
+    Handle other_handle = kx7350_test::open_board(other, 0);
     const uint32_t memory = other.alloc(4096);
     Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {8, 1, 1}, memory, {8, 1, 1}, {0, 0, 0}, kElement);
     EXPECT_EQ(send(KX7350_DR_IOCTL_BUFFER_LOAD, r, &other, &other_handle).status, uint32_t(KX7350_DR_ERR_NOT_PRESENT));

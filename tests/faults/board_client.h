@@ -10,6 +10,7 @@
 
 #include "include/kx7350_ioctl.h"
 #include "platform/machine.h"
+#include "tests/support/client.h"
 #include "tests/support/trace_log.h"
 
 namespace reliability {
@@ -31,7 +32,7 @@ struct Shape {
 
 struct BoardClient {
     BoardClient(Process& process, unsigned board) : process(&process) {
-        handle = process.open("\\\\.\\kx735" + std::to_string(board));
+        handle = kx7350_test::open_board(process, board);
         scratch = process.alloc(4096);
     }
     bool valid() const { return handle.valid(); }
@@ -44,10 +45,7 @@ struct BoardClient {
     template <typename Record>
     NTSTATUS request(uint32_t code, Record* record) {
         static_assert(sizeof(Record) <= 4096);
-        process->write(scratch, record, sizeof *record);
-        const NTSTATUS status = process->device_control(handle, code, scratch);
-        process->read(scratch, record, sizeof *record);
-        return status;
+        return kx7350_test::request_at(*process, handle, code, scratch, record);
     }
 
     // A buffer of bytes; its record as written back (status, identifier, padded extents).

@@ -44,9 +44,7 @@ protected:
         ASSERT_TRUE(b1.valid());
     }
 
-    Handle open_on(Process& process, unsigned board) {
-        return process.open("\\\\.\\kx735" + std::to_string(board));
-    }
+    Handle open_on(Process& process, unsigned board) { return kx7350_test::open_board(process, board); }
 
     void trace(uint64_t mask) {
         Kx7350_debug_data record{};

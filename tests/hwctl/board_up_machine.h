@@ -30,6 +30,7 @@
 #include "platform/kernel/kernel_state.h"
 #include "platform/kernel/system_threads.h"
 #include "platform/machine.h"
+#include "tests/support/client.h"
 
 namespace kx7350_test {
 
@@ -95,7 +96,7 @@ struct BoardUpMachine {
         std::vector<bool> in_use_before;
         for (const per_open& po : pdev->per_open) in_use_before.push_back(po.in_use != 0);
         platform::Process& process = machine.create_process();
-        platform::Handle handle = process.open("\\\\.\\kx735" + std::to_string(i));
+        platform::Handle handle = open_board(process, i);
         EXPECT_TRUE(handle.valid()) << "board " << i;
         for (uint32_t k = 0; k < KX7350_MAX_OPENS; ++k) {
             if (pdev->per_open[k].in_use && !in_use_before[k]) {
@@ -184,13 +185,7 @@ struct Client {
     // The request's status: STATUS_SUCCESS (0) when the driver's routine succeeded.
     template <typename Record>
     NTSTATUS request(uint32_t code, Record* record) {
-        platform::Process& process = *opened.process;
-        uint32_t address = process.alloc(4096);
-        process.write(address, record, sizeof *record);
-        NTSTATUS result = process.device_control(opened.handle, code, address);
-        process.read(address, record, sizeof *record);
-        process.free(address);
-        return result;
+        return kx7350_test::request(*opened.process, opened.handle, code, record);
     }
 
     uint32_t open;

@@ -156,16 +156,12 @@ protected:
         ASSERT_NE(pdev, nullptr);
     }
 
-    struct Open {
-        Process* process;
-        Handle handle;
-    };
+    using Open = kx7350_test::ClientOpen;
     // A fresh process with a handle of board 0.
     Open open_client() {
-        Process& process = machine->create_process();
-        Handle handle = process.open("\\\\.\\kx7350");
-        EXPECT_TRUE(handle.valid());
-        return {&process, handle};
+        const Open o = kx7350_test::open_client(*machine, 0);
+        EXPECT_TRUE(o.handle.valid());
+        return o;
     }
 
     Kx7350_dr_buffer_attach alloc(const Open& o, const buffer_descriptor& d, uint32_t permission = 0) {

@@ -46,10 +46,7 @@ protected:
     static constexpr uint32_t kNone = 0xFFFFFFFF;
 
     // A client process with a handle of a board.
-    struct Client {
-        Process* process = nullptr;
-        Handle handle;
-    };
+    using Client = kx7350_test::ClientOpen;
 
     void SetUp() override {
         platform::MachineConfig config;
@@ -68,15 +65,12 @@ protected:
         build_context();
     }
 
-    Client open_client(unsigned board) {
-        Process& p = machine->create_process();
-        return Client{&p, p.open("\\\\.\\kx735" + std::to_string(board))};
-    }
+    Client open_client(unsigned board) { return kx7350_test::open_client(*machine, board); }
 
     // Sends a record as it stands and reads it back.
     template <typename Record>
     NTSTATUS send(const Client& c, uint32_t code, Record* record) {
-        return request(c.handle, code, record, c.process);
+        return kx7350_test::request(c, code, record);
     }
 
     // The identifiers and memory the rows' valid records use, made by requests as a client does.

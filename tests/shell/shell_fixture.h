@@ -16,6 +16,7 @@
 #include "platform/io/pci_bus_driver.h"
 #include "platform/board/board_model.h"
 #include "platform/machine.h"
+#include "tests/support/client.h"
 #include "tests/support/trace_log.h"
 
 namespace shell_test {
@@ -67,18 +68,13 @@ protected:
     }
     per_device* board_record(unsigned function) { return record_of(board_functions().at(function)); }
 
-    Handle open_board(unsigned number) { return client->open("\\\\.\\kx735" + std::to_string(number)); }
+    Handle open_board(unsigned number) { return kx7350_test::open_board(*client, number); }
 
-    // Sends a request with `record` in fresh client memory and reads the record back.
+    // Sends a request with `record` in fresh client memory (of the client, or of `process`) and
+    // reads the record back.
     template <typename Record>
     NTSTATUS request(Handle handle, uint32_t code, Record* record, Process* process = nullptr) {
-        Process& p = process ? *process : *client;
-        uint32_t address = p.alloc(sizeof *record);
-        p.write(address, record, sizeof *record);
-        NTSTATUS status = p.device_control(handle, code, address);
-        p.read(address, record, sizeof *record);
-        p.free(address);
-        return status;
+        return kx7350_test::request(process ? *process : *client, handle, code, record);
     }
 
     // Fails a board the way it happens in service: the board stops answering, and the full
