@@ -46,7 +46,7 @@ constexpr uint64_t kRequestsPastTime = 1000;
 // A run in which nothing has moved for this long (no request answered, no client set up, no end of
 // the clients reached) has stopped: a deadlock.
 constexpr auto kStillLimit = std::chrono::seconds(120);
-constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
+using kx7350_test::kLogFile;
 
 enum Class {
     kSelect, kConfiguration, kTraceMask, kPeers, kQueueState, kAllocate, kAttach, kDetach, kResize,
@@ -123,9 +123,7 @@ struct StressClient {
             case kQueueState: { Kx7350_diag_queue_status r{}; send(kQueueState, KX7350_DR_IOCTL_DIAG_QUEUE_STATE, &r); break; }
             case kAllocate: {
                 if (buffers.size() >= 4) break;
-                Kx7350_dr_buffer_attach r{};
-                r.permission_share = 7;
-                r.buffer_descriptor = {kBox.dimension, 0, {kBox.x, kBox.y, kBox.z}};
+                auto r = kx7350_test::buffer_alloc_record({kBox.dimension, 0, {kBox.x, kBox.y, kBox.z}}, 7);
                 if (send(kAllocate, KX7350_DR_IOCTL_BUFFER_ALLOC, &r) && r.status == 0) {
                     buffers.push_back(r.buffer_id);
                     shared->store(r.buffer_id);
@@ -133,8 +131,7 @@ struct StressClient {
                 break;
             }
             case kAttach: {
-                Kx7350_dr_buffer_attach r{};
-                r.buffer_id = shared->load();
+                auto r = kx7350_test::buffer_attach_record(shared->load());
                 if (send(kAttach, KX7350_DR_IOCTL_BUFFER_ATTACH, &r) && r.status == 0) {
                     Kx7350_dr_buffer_detach d{0, r.buffer_id};
                     send(kDetach, KX7350_DR_IOCTL_BUFFER_DETACH, &d);
@@ -150,10 +147,7 @@ struct StressClient {
             }
             case kResize: {
                 if (buffers.empty()) break;
-                Kx7350_dr_buffer_attach r{};
-                r.buffer_id = buffers.front();
-                r.permission_share = 7;
-                r.buffer_descriptor = {2, 0, {16, 16, int32_t(2 + rng() % 4)}};
+                auto r = kx7350_test::buffer_resize_record(buffers.front(), {2, 0, {16, 16, int32_t(2 + rng() % 4)}}, 7);
                 send(kResize, KX7350_DR_IOCTL_BUFFER_RESIZE, &r);
                 break;
             }
@@ -176,9 +170,8 @@ struct StressClient {
             }
             case kHostAlloc: {
                 if (host_buffers.size() >= 2) break;
-                Kx7350_dr_host_buffer_alloc r{};
-                r.size = 4096 * (1 + rng() % 4);
-                const uint32_t code = rng() % 2 ? KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC : KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG;
+                auto r = kx7350_test::host_buffer_alloc_record(4096 * (1 + rng() % 4));
+                const uint32_t code = kx7350_test::host_buffer_alloc_code(rng() % 2 == 0);
                 if (send(kHostAlloc, code, &r) && r.status == 0) host_buffers.push_back(r.host_buffer_id);
                 break;
             }
@@ -214,26 +207,21 @@ struct StressClient {
             }
             case kRender: {
                 if (buffers.empty()) break;
-                Kx7350_dr_all_buffers_data set{};
-                for (auto& b : set.buffers) b.buffer_id = kNoEvent;
-                for (auto& l : set.luts) l.buffer_id = kNoEvent;
-                set.buffers[0].buffer_id = buffers[rng() % buffers.size()];
-                set.buffers[0].range.range_max = {15, 15, 0};
+                Kx7350_dr_all_buffers_data set = kx7350_test::empty_buffer_set();
+                kx7350_test::set_buffer(set, 0, buffers[rng() % buffers.size()]);
                 client.process->write(host + 32768, &set, sizeof set);
-                Kx7350_dr_render r{};
-                r.render_id = r.lut_load_id = r.load_id = r.unload_id = kNoEvent;
-                r.all_buffers_data = host + 32768;
+                auto r = kx7350_test::render_record(host + 32768);
                 if (send(kRender, KX7350_DR_IOCTL_RENDER, &r) && r.status == 0) events.push_back(r.render_id);
                 break;
             }
             case kSync: {
-                Kx7350_dr_sync r{};
-                r.mode = rng() % 2 ? KX7350_DR_SYNC_MODE_ANY : KX7350_DR_SYNC_MODE_ALL;
+                const uint32_t mode = rng() % 2 ? KX7350_DR_SYNC_MODE_ANY : KX7350_DR_SYNC_MODE_ALL;
                 // Short sleeps: a wait capped by the class timeout goes on while the board's
                 // queues keep moving, which under this load they always do.
-                r.timeout = int32_t(rng() % 3) * 10;
-                r.count = int32_t(std::min<std::size_t>(events.size(), KX7350_DR_SYNC_MAX_EVENTS));
-                for (int32_t i = 0; i < r.count; ++i) r.events[i].event_id = events[events.size() - 1 - i];
+                const int32_t timeout = int32_t(rng() % 3) * 10;
+                // The latest events first.
+                const std::size_t count = std::min<std::size_t>(events.size(), KX7350_DR_SYNC_MAX_EVENTS);
+                auto r = kx7350_test::sync_record({events.rbegin(), events.rbegin() + std::ptrdiff_t(count)}, mode, timeout);
                 if (send(kSync, KX7350_DR_IOCTL_SYNC, &r) && r.wait_status == KX7350_DR_SYNC_WAIT_STATUS_OCCURRED &&
                     r.mode == KX7350_DR_SYNC_MODE_ALL)
                     events.clear();
@@ -268,9 +256,7 @@ struct StressClient {
             case kChunkedLoad: {
                 if (chunk_host == 0) break;
                 if (chunk_buffer == kNoEvent) {
-                    Kx7350_dr_buffer_attach a{};
-                    a.permission_share = 7;
-                    a.buffer_descriptor = {kChunkBox.dimension, 0, {kChunkBox.x, kChunkBox.y, kChunkBox.z}};
+                    auto a = kx7350_test::buffer_alloc_record({kChunkBox.dimension, 0, {kChunkBox.x, kChunkBox.y, kChunkBox.z}}, 7);
                     if (!send(kAllocate, KX7350_DR_IOCTL_BUFFER_ALLOC, &a) || a.status != 0) break;
                     chunk_buffer = a.buffer_id;
                 }

@@ -14,6 +14,7 @@
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
 #include "hwctl/registers.h"
+#include "tests/support/work.h"
 
 namespace debug_test {
 

@@ -9,6 +9,7 @@
 #include "debug_fixture.h"
 #include "platform/kernel/kernel_state.h"
 #include "platform/pci/pci_bus.h"
+#include "tests/support/buffers.h"
 #include "tests/support/waits.h"
 
 namespace debug_test {
@@ -18,7 +19,8 @@ using namespace std::chrono_literals;
 using kx7350_test::ask;
 using kx7350_test::eventually;
 
-constexpr uint32_t kNone = 0xFFFFFFFF;
+constexpr uint32_t kNone = kx7350_test::kNoId;
+using kx7350_test::kShareAll;
 
 class DiagTest : public DebugTest {
 protected:
@@ -43,13 +45,7 @@ protected:
     // A one-dimensional byte buffer of `bytes` on the open's board, shared for reading and
     // writing; its identifier.
     uint32_t board_buffer(const Open& o, int32_t bytes) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.permission_share = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE;
-        record.buffer_descriptor = buffer_descriptor{0, 0, {bytes, 1, 1}};
-        record = ask(o, KX7350_DR_IOCTL_BUFFER_ALLOC, record);
-        EXPECT_EQ(record.status, 0);
-        return record.buffer_id;
+        return kx7350_test::allocate_id(o, buffer_descriptor{0, 0, {bytes, 1, 1}}, kShareAll);
     }
     // A portal mapping of bytes 0 to bytes-1 of a byte buffer.
     Kx7350_dr_buffer_map portal(const Open& o, uint32_t buffer_id, int32_t bytes) {
@@ -60,10 +56,7 @@ protected:
         return ask(o, KX7350_DR_IOCTL_BUFFER_MAP, record);
     }
     Kx7350_dr_host_buffer_alloc host_buffer(const Open& o, uint32_t bytes, bool contiguous) {
-        Kx7350_dr_host_buffer_alloc record{0xDEAD, kNone, 0, bytes,
-                                           KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE};
-        return ask(o, contiguous ? KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG : KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC,
-                   record);
+        return kx7350_test::host_buffer_alloc(o, bytes, kShareAll, contiguous);
     }
 
     platform::PciBus& pci() { return *machine->kernel().pci; }

@@ -50,11 +50,7 @@ TEST_P(DumpSwitch, TriggerWritesTheSelectedDumpsBeforeTheReset) {
         case Trigger::sync_hang: {
             machine->board(0).hang_queue(0);
             const uint32_t id = issue(0, {}, open);
-            Kx7350_dr_sync sync{};
-            sync.mode = KX7350_DR_SYNC_MODE_ALL;
-            sync.timeout = -1;
-            sync.count = 1;
-            sync.events[0].event_id = id;
+            Kx7350_dr_sync sync = kx7350_test::sync_record({id}, KX7350_DR_SYNC_MODE_ALL, -1);
             ASSERT_EQ(request(handle, KX7350_DR_IOCTL_SYNC, &sync), STATUS_SUCCESS);
             EXPECT_EQ(sync.status, static_cast<uint32_t>(KX7350_DR_ERR_HW_HANG));
             break;

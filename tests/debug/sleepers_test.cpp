@@ -47,11 +47,7 @@ protected:
         Sleeper(Sleepers& test, unsigned board, uint32_t event) {
             open = test.open_client(board);
             thread = std::thread([this, event] {
-                Kx7350_dr_sync sync{};
-                sync.mode = KX7350_DR_SYNC_MODE_ALL;
-                sync.timeout = -1;
-                sync.count = 1;
-                sync.events[0].event_id = event;
+                Kx7350_dr_sync sync = kx7350_test::sync_record({event}, KX7350_DR_SYNC_MODE_ALL, -1);
                 record = ask(open, KX7350_DR_IOCTL_SYNC, sync);
             });
         }

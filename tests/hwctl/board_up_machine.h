@@ -30,7 +30,9 @@
 #include "platform/kernel/kernel_state.h"
 #include "platform/kernel/system_threads.h"
 #include "platform/machine.h"
+#include "tests/support/buffers.h"
 #include "tests/support/client.h"
+#include "tests/support/work.h"
 
 namespace kx7350_test {
 
@@ -191,16 +193,6 @@ struct Client {
     uint32_t open;
     BoardUpMachine::Opened opened{};
 };
-
-inline Kx7350_dr_sync sync_record(std::vector<uint32_t> ids, uint32_t mode, int32_t timeout) {
-    Kx7350_dr_sync record{};
-    record.wait_status = 0xEEEE;
-    record.mode = mode;
-    record.timeout = timeout;
-    record.count = static_cast<int32_t>(ids.size());
-    for (size_t i = 0; i < ids.size() && i < KX7350_DR_SYNC_MAX_EVENTS; ++i) record.events[i].event_id = ids[i];
-    return record;
-}
 
 // A sync request running on a thread of its own.
 struct AsyncSync {

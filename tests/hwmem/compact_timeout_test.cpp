@@ -11,6 +11,7 @@
 
 #include "../render/render_fixture.h"
 #include "tests/support/waits.h"
+#include "tests/support/work.h"
 
 namespace render_test {
 namespace {
@@ -38,11 +39,6 @@ protected:
         owner = open_client();
     }
 
-    uint32_t address(uint32_t id) {
-        uint32_t at = 0;
-        inspect([&](per_device* p) { at = p->hwmem.buffer_info[id & 0xFF].buffer_record->address; });
-        return at;
-    }
     std::vector<uint8_t> pattern(uint32_t bytes, uint8_t seed) {
         std::vector<uint8_t> data(bytes);
         for (uint32_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 10));
@@ -56,26 +52,13 @@ protected:
 
     // A load or unload between the buffer's first x by y by z elements and fresh client memory.
     uint32_t transfer(const Open& o, uint32_t code, uint32_t id, int32_t x, int32_t y, int32_t z) {
-        Kx7350_dr_buffer_load r{};
-        r.status = 0xDEAD;
-        r.render_id = r.wait_id = kNone;
-        r.buffer_id = id;
-        r.range.range_max = {x - 1, y - 1, z - 1};
-        r.host_buffer_id = kNone;
-        r.host_ptr = o.process->alloc(static_cast<uint32_t>(x * y * z));
-        r.host_dimension = 2;
-        r.host_size = {x, y, z};
+        Kx7350_dr_buffer_load r = kx7350_test::transfer_record(
+            id, {0, 0, 0}, {x, y, z}, o.process->alloc(static_cast<uint32_t>(x * y * z)), {x, y, z}, {0, 0, 0});
         EXPECT_EQ(request(o.handle, code, &r, o.process), STATUS_SUCCESS);
         return r.status;
     }
     int32_t rights_only(const Open& o, uint32_t id, const buffer_descriptor& d) {
-        Kx7350_dr_buffer_attach r{};
-        r.status = -1;
-        r.buffer_id = id;
-        r.permission_share = 7;
-        r.buffer_descriptor = d;
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_RESIZE, &r, o.process), STATUS_SUCCESS);
-        return r.status;
+        return kx7350_test::resize(o, id, d, 7).status;
     }
 
     // Every request of the owner that reads or writes the buffer's contents, with its answer.

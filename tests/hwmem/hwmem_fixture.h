@@ -18,6 +18,8 @@
 #include "hwmem/hwmem_init.h"
 #include "hwmem/hwmem_place.h"
 #include "hwmem/hwmem_state.h"
+#include "tests/support/board_state.h"
+#include "tests/support/buffers.h"
 
 namespace hwmem_test {
 
@@ -164,26 +166,15 @@ protected:
         return o;
     }
 
+    // The identifier word holds 0xAAAAAAAA, and an attach's rights 0xBBBB, until the driver writes them.
     Kx7350_dr_buffer_attach alloc(const Open& o, const buffer_descriptor& d, uint32_t permission = 0) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
+        Kx7350_dr_buffer_attach record = kx7350_test::buffer_alloc_record(d, permission);
         record.buffer_id = 0xAAAAAAAA;
-        record.permission_share = permission;
-        record.buffer_descriptor = d;
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_ALLOC, &record, o.process), STATUS_SUCCESS);
-        return record;
+        return kx7350_test::ask(o, KX7350_DR_IOCTL_BUFFER_ALLOC, record);
     }
-    Kx7350_dr_buffer_attach attach(const Open& o, uint32_t id) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.buffer_id = id;
-        record.permission_share = 0xBBBB;
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_ATTACH, &record, o.process), STATUS_SUCCESS);
-        return record;
-    }
+    Kx7350_dr_buffer_attach attach(const Open& o, uint32_t id) { return kx7350_test::attach(o, id, 0xBBBB); }
     int32_t detach(const Open& o, uint32_t id) {
-        Kx7350_dr_buffer_detach record{-1, id};
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_DETACH, &record, o.process), STATUS_SUCCESS);
+        const Kx7350_dr_buffer_detach record = kx7350_test::detach(o, id);
         EXPECT_EQ(record.buffer_id, id);
         return record.status;
     }
@@ -235,11 +226,10 @@ protected:
     // Runs `look` on the board's records with its mutex held, from a kernel thread.
     template <typename Look>
     void inspect(Look look) {
-        platform::Machine::KernelThread thread(*machine);
-        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-        look(pdev);
-        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+        kx7350_test::with_board_held<KX7350_MODULE_HWMEM>(*machine, pdev, look);
     }
+    // Where the board keeps the buffer now (compaction moves buffers).
+    uint32_t address(uint32_t id) { return kx7350_test::buffer_address<KX7350_MODULE_HWMEM>(*machine, pdev, id); }
 
     per_device* pdev = nullptr;
 };

@@ -583,11 +583,7 @@ TEST_F(MapTest, AFirstMappingThatFailsAfterASharedOneInItsGapLeavesNoFirstMapper
     EXPECT_EQ(s.map_process, 99u) << "no open made a first mapping that lives";
     EXPECT_EQ(s.map_port, 0xFFu);
 
-    Kx7350_dr_buffer_attach rights{};
-    rights.status = -1;
-    rights.buffer_id = id;
-    rights.permission_share = 15;
-    rights.buffer_descriptor = descriptor(0, 0, 4096);
+    Kx7350_dr_buffer_attach rights = kx7350_test::buffer_resize_record(id, descriptor(0, 0, 4096), 15);
     ASSERT_EQ(request(a.handle, KX7350_DR_IOCTL_BUFFER_RESIZE, &rights, a.process), STATUS_SUCCESS);
     EXPECT_EQ(rights.status, KX7350_DR_ERR_PERMISSION) << "A is not the first mapper";
     rights.status = -1;

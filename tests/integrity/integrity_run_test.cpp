@@ -967,8 +967,7 @@ private:
 
     // ---- checks ----
     Shape attach_shape(unsigned c, uint32_t id) {
-        Kx7350_dr_buffer_attach r{};
-        r.buffer_id = id;
+        Kx7350_dr_buffer_attach r = kx7350_test::buffer_attach_record(id);
         client(c).request(KX7350_DR_IOCTL_BUFFER_ATTACH, &r);
         EXPECT_EQ(r.status, 0) << "attach";
         EXPECT_EQ(client(c).detach(id), 0);  // the attach's own lock given back

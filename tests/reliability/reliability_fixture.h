@@ -20,7 +20,10 @@
 #include "core/trace.h"
 #include "hostmem/hostmem_dump.h"
 #include "platform/kernel/dispatcher.h"
+#include "tests/support/board_state.h"
+#include "tests/support/buffers.h"
 #include "tests/support/waits.h"
+#include "tests/support/work.h"
 #include "client_records.h"
 #include "request_table.h"
 
@@ -107,18 +110,10 @@ protected:
     }
 
     uint32_t alloc_buffer(const Client& c, uint32_t share = 0) {
-        Kx7350_dr_buffer_attach a{};
-        a.permission_share = share;
-        a.buffer_descriptor = {2, 3, ctx.board_buffer_size};
-        EXPECT_EQ(send(c, KX7350_DR_IOCTL_BUFFER_ALLOC, &a), STATUS_SUCCESS);
-        EXPECT_EQ(a.status, 0);
-        return a.buffer_id;
+        return kx7350_test::allocate_id(c, {2, 3, ctx.board_buffer_size}, share);
     }
     uint32_t alloc_host(const Client& c, uint32_t share) {
-        Kx7350_dr_host_buffer_alloc a{};
-        a.size = 8192;
-        a.permission_share = share;
-        EXPECT_EQ(send(c, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &a), STATUS_SUCCESS);
+        const Kx7350_dr_host_buffer_alloc a = kx7350_test::host_buffer_alloc(c, 8192, share);
         EXPECT_EQ(a.status, 0u);
         return a.host_buffer_id;
     }
@@ -131,13 +126,7 @@ protected:
         std::vector<uint8_t> back = send_built(owner, *row, built, Placement::as_built, nullptr, &status);
         EXPECT_EQ(status, 0u) << row->label;
         const uint32_t id = uint32_t(get(back, 4, 4));
-        Kx7350_dr_sync s{};
-        s.mode = KX7350_DR_SYNC_MODE_ALL;
-        s.timeout = 10000;
-        s.count = 1;
-        s.events[0].event_id = id;
-        EXPECT_EQ(send(owner, KX7350_DR_IOCTL_SYNC, &s), STATUS_SUCCESS);
-        EXPECT_EQ(s.status, 0u);
+        EXPECT_EQ(kx7350_test::sync(owner, {id}, 10000).status, 0u);
         return id;
     }
 
@@ -221,18 +210,15 @@ protected:
     }
 
     std::vector<uint32_t> event_tables(unsigned b) {
-        platform::Machine::KernelThread thread(*machine);
-        per_device* pdev = board_record(b);
-        std::vector<uint32_t> out;
-        const uint32_t per_open_index = KX7350_PRIVATE_OPEN;
-        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-        for (const event_table& table : pdev->event_table) {
-            out.insert(out.end(), {table.generation, table.oldest, table.next});
-            for (const event_slot& slot : table.slot)
-                out.insert(out.end(), {slot.in_use, slot.synched, slot.client, slot.failed, slot.event_id});
-        }
-        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-        return out;
+        return kx7350_test::with_board_held<KX7350_MODULE_IOCTL>(*machine, board_record(b), [](per_device* pdev) {
+            std::vector<uint32_t> out;
+            for (const event_table& table : pdev->event_table) {
+                out.insert(out.end(), {table.generation, table.oldest, table.next});
+                for (const event_slot& slot : table.slot)
+                    out.insert(out.end(), {slot.in_use, slot.synched, slot.client, slot.failed, slot.event_id});
+            }
+            return out;
+        });
     }
 
     Context ctx;

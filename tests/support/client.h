@@ -65,4 +65,12 @@ Record ask(const ClientOpen& c, uint32_t code, Record record) {
     return record;
 }
 
+// The record that sets the driver's trace mask to `mask` (a nibble of level bits per module).
+inline Kx7350_debug_data trace_mask_record(uint64_t mask) {
+    Kx7350_debug_data record{};
+    record.data[0] = static_cast<uint32_t>(mask);
+    record.data[1] = static_cast<uint32_t>(mask >> 32);
+    return record;
+}
+
 }  // namespace kx7350_test
