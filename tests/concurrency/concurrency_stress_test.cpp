@@ -298,8 +298,7 @@ void stress_run(bool peer_copies) {
     // full reset a timeout ends in is the fault matrix's subject. (A full reset of one board of a
     // pair while copies between the two are queued leaves the peer's halves waiting: a known
     // fault, listed in the README.)
-    for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-        config.parameters[name] = RegistryValue::dword(30000);
+    kx7350_test::set_class_timeouts(config.parameters, 30000);
     // Busy stalls take their real time: on a loaded machine a fence's 20000 polls of 1 ms cover a
     // long render backlog ahead of its copies, so a give-up below means a wait that never ends.
     Machine machine(std::move(config));

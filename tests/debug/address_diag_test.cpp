@@ -45,7 +45,7 @@ protected:
     void boot_two_revisions() {
         MachineConfig config;
         config.boards = {platform::BoardConfig{.pci_revision = 2}, platform::BoardConfig{.pci_revision = 1}};
-        config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
+        kx7350_test::use_board_revisions(config.parameters);
         boot(2, std::move(config));
         handle = open_board(0);
         ASSERT_TRUE(handle.valid());

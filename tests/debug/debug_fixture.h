@@ -22,10 +22,7 @@ using namespace shell_test;
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DEBUG);
 
-// Holds a block until Scratch3 reaches `value` (a register the board model lets a queue wait on).
-constexpr uint64_t hold_until(uint32_t value) {
-    return uint64_t{KX7350_CMD_SYNC_REG} << 60 | uint64_t{value} << 16 | uint64_t{KX7350_SYNC_GE} << 12 | Scratch3;
-}
+using kx7350_test::hold_until;
 
 class DebugTest : public ShellTest {
 protected:

@@ -62,8 +62,7 @@ protected:
 
 TEST_F(Sleepers, TheOldest105SleepersOfEveryBoardAreListedAndWakeUpsFindTheirClient) {
     MachineConfig config;
-    for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-        config.parameters[name] = RegistryValue::dword(600000);  // no hang is declared meanwhile
+    kx7350_test::set_class_timeouts(config.parameters, 600000);  // no hang is declared meanwhile
     boot(kBoards, std::move(config));
     handle = open_board(kBoards - 1);
     ASSERT_TRUE(handle.valid());

@@ -17,10 +17,9 @@ using namespace std::chrono_literals;
 class ChunkPressureTest : public DmaTest {
 protected:
     ChunkPressureTest() {
-        parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        kx7350_test::use_board_revisions(parameters);
         // The transfer sleeps for room as long as the test holds the queue.
-        for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-            parameters[name] = platform::RegistryValue::dword(60000);
+        kx7350_test::set_class_timeouts(parameters, 60000);
         // A compaction waits for the held loads with a bound of 20,000 one-millisecond polls; the
         // loads move 24 MiB, which under a sanitizer on a busy machine takes longer than that.
         stall_scale = 5.0;

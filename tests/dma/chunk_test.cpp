@@ -59,7 +59,7 @@ std::ostream& operator<<(std::ostream& out, const Shape& s) {
 class ChunkTest : public DmaTest {
 protected:
     // The board's own revision holds (2 unless a fixture says otherwise).
-    ChunkTest() { parameters["ForcePCIRev"] = platform::RegistryValue::dword(0); }
+    ChunkTest() { kx7350_test::use_board_revisions(parameters); }
 
     // Sends one transfer and waits for it; in place, every pair the board executed for it lies
     // in one run of the client's frames under [host, host + bytes). The board raises no guest

@@ -25,8 +25,7 @@ class IsolationTest : public DmaTest {
 protected:
     IsolationTest() {
         // Sleeps for room last as long as the test holds the queue.
-        for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-            parameters[name] = platform::RegistryValue::dword(60000);
+        kx7350_test::set_class_timeouts(parameters, 60000);
     }
 
     Other other_client() {

@@ -213,7 +213,7 @@ struct ClassResetCase {
 class ClassResetUnderAWaitTest : public DmaTest, public ::testing::WithParamInterface<ClassResetCase> {
 protected:
     ClassResetUnderAWaitTest() {
-        if (GetParam().own_render_queue) parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        if (GetParam().own_render_queue) kx7350_test::use_board_revisions(parameters);
     }
     // A render of no buffers: it only takes a slot of the render queue.
     uint32_t empty_render() {

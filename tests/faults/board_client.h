@@ -12,6 +12,7 @@
 #include "platform/machine.h"
 #include "tests/support/buffers.h"
 #include "tests/support/client.h"
+#include "tests/support/machine.h"
 #include "tests/support/trace_log.h"
 #include "tests/support/work.h"
 

@@ -191,9 +191,8 @@ platform::MachineConfig matrix_config(bool dual, double stall_scale) {
     platform::MachineConfig config;
     config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2, .dual = dual});
     if (dual) config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
-    config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
-    for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-        config.parameters[name] = RegistryValue::dword(kClassCapMs);
+    kx7350_test::use_board_revisions(config.parameters);
+    kx7350_test::set_class_timeouts(config.parameters, kClassCapMs);
     config.stall_scale = stall_scale;
     return config;
 }

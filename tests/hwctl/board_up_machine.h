@@ -32,6 +32,7 @@
 #include "platform/machine.h"
 #include "tests/support/buffers.h"
 #include "tests/support/client.h"
+#include "tests/support/machine.h"
 #include "tests/support/work.h"
 
 namespace kx7350_test {
@@ -45,15 +46,6 @@ struct BoardUpOptions {
     double stall_scale = 1.0;
 };
 
-constexpr uint64_t sync_reg_word(uint32_t reg, uint32_t cmp, uint32_t value) {
-    return uint64_t{KX7350_CMD_SYNC_REG} << 60 | uint64_t{value} << 16 | uint64_t{cmp} << 12 | reg;
-}
-constexpr uint64_t incr_reg_word(uint32_t reg, uint32_t amount) {
-    return uint64_t{KX7350_CMD_INCR_REG} << 60 | uint64_t{amount} << 12 | reg;
-}
-// Holds a queue until the test raises Scratch3 to `value`.
-constexpr uint64_t hold_until(uint32_t value) { return sync_reg_word(Scratch3, KX7350_SYNC_GE, value); }
-
 inline platform::MachineConfig board_up_config(const BoardUpOptions& options) {
     platform::MachineConfig config;
     for (unsigned i = 0; i < options.boards; ++i) {
@@ -63,9 +55,8 @@ inline platform::MachineConfig board_up_config(const BoardUpOptions& options) {
     }
     config.stall_scale = options.stall_scale;
     // Nothing forced: the driver works with the revision its board reports.
-    config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
-    for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-        config.parameters[name] = platform::RegistryValue::dword(options.timeout_ms);
+    use_board_revisions(config.parameters);
+    set_class_timeouts(config.parameters, options.timeout_ms);
     return config;
 }
 

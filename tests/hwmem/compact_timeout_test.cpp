@@ -28,14 +28,9 @@ protected:
     // A 128 MB board whose busy stalls take a thousandth of the time asked: a fence that runs out
     // takes milliseconds.
     void boot_small(std::map<std::string, RegistryValue> parameters = {}) {
-        platform::MachineConfig config;
-        config.stall_scale = 0.001;
-        config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
-        config.parameters = std::move(parameters);
-        config.parameters["ForcePCIRev"] = RegistryValue::dword(2);
-        boot(1, std::move(config));
-        pdev = board_record(0);
-        ASSERT_NE(pdev, nullptr);
+        parameters["ForcePCIRev"] = RegistryValue::dword(2);
+        boot_one(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2}, std::move(parameters), 0.001);
+        if (HasFatalFailure()) return;
         owner = open_client();
     }
 
@@ -177,8 +172,7 @@ class CompactHoldingTest : public CompactTimeoutTest {
 protected:
     void SetUp() override {
         std::map<std::string, RegistryValue> unlimited;
-        for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-            unlimited[name] = RegistryValue::dword(0xFFFFFFFF);
+        kx7350_test::set_class_timeouts(unlimited, 0xFFFFFFFF);
         boot_small(std::move(unlimited));
     }
 };

@@ -146,16 +146,22 @@ struct BareBoard : kx7350_test::CoreMachine {
 // that hold handles of it.
 class HwmemTest : public shell_test::ShellTest {
 protected:
-    // `revision` not 0: the driver is told to treat the board as of that PCI revision.
-    // `stall_scale`: the real time of the driver's busy stalls per requested time.
-    void boot_board(uint32_t memory_mb = 256, uint32_t revision = 0, double stall_scale = 1.0) {
+    // One board of `board`'s kind, the driver given the registry values `parameters`; pdev is
+    // its record. `stall_scale`: the real time of the driver's busy stalls per requested time.
+    void boot_one(platform::BoardConfig board, kx7350_test::RegistryValues parameters = {}, double stall_scale = 1.0) {
         platform::MachineConfig config;
-        config.boards.push_back(platform::BoardConfig{.memory_mb = memory_mb});
+        config.boards.push_back(board);
+        config.parameters = std::move(parameters);
         config.stall_scale = stall_scale;
-        if (revision) config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(revision);
         boot(1, std::move(config));
         pdev = board_record(0);
         ASSERT_NE(pdev, nullptr);
+    }
+    // `revision` not 0: the driver is told to treat the board as of that PCI revision.
+    void boot_board(uint32_t memory_mb = 256, uint32_t revision = 0, double stall_scale = 1.0) {
+        kx7350_test::RegistryValues parameters;
+        if (revision) parameters["ForcePCIRev"] = platform::RegistryValue::dword(revision);
+        boot_one(platform::BoardConfig{.memory_mb = memory_mb}, std::move(parameters), stall_scale);
     }
 
     using Open = kx7350_test::ClientOpen;

@@ -46,14 +46,8 @@ constexpr Box kPage{{0, 0, 0}, {4095, 0, 0}, {0, 0, 0}, 0};
 class MapTest : public HwmemTest {
 protected:
     void boot_window(uint32_t window_mb, uint32_t memory_mb = 256) {
-        platform::MachineConfig config;
-        config.boards.push_back(platform::BoardConfig{.memory_mb = memory_mb, .window_mb = window_mb});
-
-
         peer_regions = window_mb == 64 ? 0xC0 : window_mb == 0 || window_mb == 4096 ? 0 : 0x80;
-        boot(1, std::move(config));
-        pdev = board_record(0);
-        ASSERT_NE(pdev, nullptr);
+        boot_one(platform::BoardConfig{.memory_mb = memory_mb, .window_mb = window_mb});
     }
 
     Kx7350_dr_buffer_map map(const Open& o, Kx7350_dr_buffer_map record) {

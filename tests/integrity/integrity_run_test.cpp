@@ -109,7 +109,7 @@ public:
         // peer copies reach.
         config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2, .dual = true});
         config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
-        config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
+        kx7350_test::use_board_revisions(config.parameters);
         config.parameters["DebugLevel"] = RegistryValue::binary({0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x51, 0x11});
         // Transfers lock the client's pages in place whatever the host array's shape, so that a
         // transfer of rows a page apart goes in chunks (rather than through a packed temporary

@@ -53,7 +53,7 @@ protected:
 
     void SetUp() override {
         platform::MachineConfig config;
-        config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        kx7350_test::use_board_revisions(config.parameters);
         // The simulated memory access reaches the window through the driver's kernel mapping.
         config.parameters["PCI_BAR0_MAX_SIZE_MB"] = platform::RegistryValue::dword(64);
         config.stall_scale = 0.01;  // the resets' busy waits, which only count polls

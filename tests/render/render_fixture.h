@@ -40,14 +40,11 @@ struct Render {
 class RenderTest : public hwmem_test::HwmemTest {
 protected:
     void boot_render(uint8_t revision = 2, uint32_t queue_sync = 0, double stall_scale = 1.0) {
-        platform::MachineConfig config;
-        config.stall_scale = stall_scale;
-        config.boards.push_back(platform::BoardConfig{.memory_mb = 256, .pci_revision = revision});
-        config.parameters["ForcePCIRev"] = RegistryValue::dword(revision);  // the driver's default is 1
-        if (queue_sync) config.parameters["QueueSync"] = RegistryValue::dword(queue_sync);
-        boot(1, std::move(config));
-        pdev = board_record(0);
-        ASSERT_NE(pdev, nullptr);
+        kx7350_test::RegistryValues parameters;
+        parameters["ForcePCIRev"] = RegistryValue::dword(revision);  // the driver's default is 1
+        if (queue_sync) parameters["QueueSync"] = RegistryValue::dword(queue_sync);
+        boot_one(platform::BoardConfig{.memory_mb = 256, .pci_revision = revision}, std::move(parameters), stall_scale);
+        if (HasFatalFailure()) return;
         owner = open_client();
     }
 

@@ -17,6 +17,7 @@
 #include "platform/board/board_model.h"
 #include "platform/machine.h"
 #include "tests/support/client.h"
+#include "tests/support/machine.h"
 #include "tests/support/trace_log.h"
 
 namespace shell_test {
