@@ -11,6 +11,7 @@
 #include "b2b_fixture.h"
 #include "platform/kernel/mutex_gate.h"
 #include "tests/support/waits.h"
+#include "tests/support/child_process.h"
 
 namespace b2b_test {
 namespace {
@@ -26,11 +27,7 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 class B2bResetTest : public B2bTest {
 protected:
     // Ends a test's child process with `code`, saying why.
-    [[noreturn]] static void fail(int code, const char* why) {
-        std::fprintf(stderr, "%s\n", why);
-        std::fflush(stderr);
-        std::_Exit(code);
-    }
+    [[noreturn]] static void fail(int code, const char* why) { kx7350_test::end_child(code, why); }
     void start_boards() {
         start(64, 256, false, kQueueTimeoutMs);
         set_mask(0x1111111111111111ull | 0xFull << 20 | kQueueSleepLines);
@@ -337,8 +334,7 @@ protected:
 };
 
 TEST_F(DestinationRemovalTest, WaitsForTheCopyThatSleepsAndTheCopyAnswersFour) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(remove_under_a_sleeping_copy(), testing::ExitedWithCode(0), "");
+    kx7350_test::in_child_process([&] { remove_under_a_sleeping_copy(); });
 }
 
 // ---- Plug and Play takes the peer away while a reset request of the other board starts ----
@@ -394,8 +390,7 @@ protected:
 };
 
 TEST_F(PeerRemovalTest, ResetRequestKeepsThePeerUntilItIsDone) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(remove_under_a_reset_request(), testing::ExitedWithCode(0), "");
+    kx7350_test::in_child_process([&] { remove_under_a_reset_request(); });
 }
 
 }  // namespace

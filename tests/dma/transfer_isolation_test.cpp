@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dma_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/waits.h"
 
 namespace dma_test {
@@ -102,18 +103,10 @@ protected:
         EXPECT_EQ(sync(last_filler).status, 0u);
     }
 
-    // Runs `scenario` in a child process: a fault that crashes the machine fails this test
-    // without taking the suite down. The child's own failures print there and fail it too.
+    // A fault that crashes the machine fails the test without taking the suite down.
     template <typename Scenario>
     void in_child(Scenario scenario) {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        EXPECT_EXIT(
-            {
-                scenario();
-                std::fflush(stdout);
-                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-            },
-            ::testing::ExitedWithCode(0), "");
+        kx7350_test::in_child_process(scenario);
     }
 };
 

@@ -10,6 +10,7 @@
 #include "hostmem_fixture.h"
 #include "platform/kernel/interrupt_controller.h"
 #include "platform/kernel/kernel_state.h"
+#include "tests/support/child_process.h"
 #include "tests/support/waits.h"
 
 namespace hostmem_test {
@@ -163,10 +164,9 @@ protected:
         });
         interrupt_held.get_future().wait();
         log_held.get_future().wait();
-        if (!kx7350_test::eventually([&] { return interrupts.dispatches(vector) > dispatched; })) {
-            std::fprintf(stderr, "the dispatch thread never ran the routine's chain\n");
-            std::_Exit(2);  // the holds are left as they are: the board's record must not go
-        }
+        // Failing, the child ends at once: the holds stay, and the board's record with them.
+        if (!kx7350_test::eventually([&] { return interrupts.dispatches(vector) > dispatched; }))
+            kx7350_test::end_child(2, "the dispatch thread never ran the routine's chain");
         auto removed = std::async(std::launch::async, [&] { return machine->remove_board(1); });
         EXPECT_TRUE(kx7350_test::eventually([&] { return interrupts.connected() < connected; }))
             << "the removal did not reach the disconnection of its interrupt";
@@ -189,14 +189,7 @@ protected:
 // Run in a child process: a walk that reads the deleted record fails this test without taking the
 // suite down.
 TEST_F(RemovalDuringLastCloseTest, ABoardRemovedDuringTheDriversLastCloseOutlivesTheWalkOfItsEntries) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            remove_during_last_close();
-            std::fflush(stdout);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    kx7350_test::in_child_process([&] { remove_during_last_close(); });
 }
 
 TEST_F(HostmemTest, UnmappingFromAProcessThatDoesNotHoldTheViewChangesNothing) {
