@@ -206,8 +206,7 @@ TEST_F(PciConfig, AnAsicResetRestoresTheWindowsAndAFullResetMakesTheBoardUsable)
     EXPECT_EQ(configuration.status, 0u);
     const uint32_t event = issue(0, {}, client_index());
     ASSERT_NE(event, KX7350_EVENT_ID_NONE);
-    Kx7350_dr_sync sync = kx7350_test::sync_record({event}, KX7350_DR_SYNC_MODE_ALL, 10000);
-    sync = ask(first(), KX7350_DR_IOCTL_SYNC, sync);
+    const Kx7350_dr_sync sync = kx7350_test::sync(first(), {event}, 10000);
     EXPECT_EQ(sync.status, 0u);
     EXPECT_EQ(sync.wait_status, static_cast<uint32_t>(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
 }
@@ -236,9 +235,8 @@ TEST_F(PciConfig, AfterAnAsicResetThePendingWorkIsFailedAndTheBoardWorksAtOnce) 
 
     const uint32_t event = issue(0, {}, client_index());
     ASSERT_NE(event, KX7350_EVENT_ID_NONE);
-    Kx7350_dr_sync sync = kx7350_test::sync_record({event}, KX7350_DR_SYNC_MODE_ALL, 10000);
     const std::size_t mark = log().size();
-    sync = ask(first(), KX7350_DR_IOCTL_SYNC, sync);
+    const Kx7350_dr_sync sync = kx7350_test::sync(first(), {event}, 10000);
     EXPECT_EQ(sync.status, 0u);
     EXPECT_EQ(sync.wait_status, static_cast<uint32_t>(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
     EXPECT_EQ(count_of(log().substr(mark), "ERROR"), 0u) << log().substr(mark);

@@ -47,8 +47,7 @@ protected:
         Sleeper(Sleepers& test, unsigned board, uint32_t event) {
             open = test.open_client(board);
             thread = std::thread([this, event] {
-                Kx7350_dr_sync sync = kx7350_test::sync_record({event}, KX7350_DR_SYNC_MODE_ALL, -1);
-                record = ask(open, KX7350_DR_IOCTL_SYNC, sync);
+                record = kx7350_test::sync(open, {event}, -1);
             });
         }
         ~Sleeper() {

@@ -91,4 +91,12 @@ inline Kx7350_dr_host_buffer_free host_buffer_free(const ClientOpen& c, uint32_t
     return ask(c, KX7350_DR_IOCTL_KERNEL_BUFFER_FREE, Kx7350_dr_host_buffer_free{0xDEAD, id, {}});
 }
 
+// A view of host buffer `id` in the open's process (the owner's, or another open's with the rights).
+inline Kx7350_dr_kernel_buffer_map host_buffer_map(const ClientOpen& c, uint32_t id) {
+    return ask(c, KX7350_DR_IOCTL_KERNEL_BUFFER_MAP, Kx7350_dr_kernel_buffer_map{0xDEAD, id, 0, 0, 0, 0, 0});
+}
+inline Kx7350_dr_kernel_buffer_unmap host_buffer_unmap(const ClientOpen& c, uint32_t map_id) {
+    return ask(c, KX7350_DR_IOCTL_KERNEL_BUFFER_UNMAP, Kx7350_dr_kernel_buffer_unmap{0xDEAD, map_id, {}});
+}
+
 }  // namespace kx7350_test
