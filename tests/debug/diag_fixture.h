@@ -9,6 +9,7 @@
 #include "debug_fixture.h"
 #include "platform/kernel/kernel_state.h"
 #include "platform/pci/pci_bus.h"
+#include "tests/support/board_state.h"
 #include "tests/support/buffers.h"
 #include "tests/support/waits.h"
 
@@ -63,18 +64,7 @@ protected:
 
     // The length of a circular list of opens whose head `head` points to, read under `lock`.
     unsigned listed(mutex_record& lock, per_open* const& head) {
-        platform::Machine::KernelThread thread(*machine);
-        MUTEX_ENTER(nullptr, lock);
-        unsigned count = 0;
-        if (const per_open* first = head) {
-            const per_open* po = first;
-            do {
-                ++count;
-                po = po->list_next;
-            } while (po != first && count < 1000);
-        }
-        MUTEX_EXIT(nullptr, lock);
-        return count;
+        return kx7350_test::count_listed<KX7350_MODULE_DEBUG>(*machine, lock, head);
     }
 };
 

@@ -30,6 +30,7 @@
 #include "platform/kernel/kernel_state.h"
 #include "platform/kernel/system_threads.h"
 #include "platform/machine.h"
+#include "tests/support/board_state.h"
 #include "tests/support/buffers.h"
 #include "tests/support/client.h"
 #include "tests/support/machine.h"
@@ -145,17 +146,7 @@ struct BoardUpMachine {
     // Opens on the sleeper list, read under per_host_mutex.
     unsigned sleepers() {
         per_host* host = kx7350_host();
-        MUTEX_ENTER(nullptr, host->per_host_mutex);
-        unsigned count = 0;
-        if (per_open* head = host->sync_sleeper_list) {
-            per_open* po = head;
-            do {
-                ++count;
-                po = po->list_next;
-            } while (po != head);
-        }
-        MUTEX_EXIT(nullptr, host->per_host_mutex);
-        return count;
+        return count_listed<KX7350_MODULE_ENTRY>(machine, host->per_host_mutex, host->sync_sleeper_list);
     }
 
     BoardUpOptions options;

@@ -38,4 +38,23 @@ uint32_t buffer_address(platform::Machine& machine, per_device* pdev, uint32_t i
     });
 }
 
+// The length of a circular list of opens (the sleepers, an interrupt-wait list) whose head `head`
+// points to, read under `lock`; at most 1000, where a broken list would go round for ever.
+template <uint32_t Module>
+unsigned count_listed(platform::Machine& machine, mutex_record& lock, per_open* const& head) {
+    KX7350_TRACE_MODULE(Module);
+    platform::Machine::KernelThread thread(machine);
+    MUTEX_ENTER(nullptr, lock);
+    unsigned count = 0;
+    if (const per_open* first = head) {
+        const per_open* po = first;
+        do {
+            ++count;
+            po = po->list_next;
+        } while (po != first && count < 1000);
+    }
+    MUTEX_EXIT(nullptr, lock);
+    return count;
+}
+
 }  // namespace kx7350_test
