@@ -1,12 +1,13 @@
 // Many clients on many boards at once: 8 boards (4 dual boards, so that copies go between the
 // halves of each), 16 opens on each, every open a client thread
 // sending a random mix of requests of every class for a bounded time. The run must finish (no
-// deadlock: a watchdog ends the process when it does not), write no lock-order complaint into the
-// trace log, answer every request, and report how many requests of each class completed, with a
-// minimum per class, so that a run that stalls early cannot pass by running out of time. On a busy
-// machine the clients go on past the set time until every class has its minimum (within a bound
-// far beyond what a working driver needs), so that the verdict depends on the driver, not on how
-// much processor time the run got.
+// deadlock: a watchdog ends the process when it stops answering), write no lock-order complaint
+// into the trace log, answer every request, and report how many requests of each class completed,
+// with a minimum per class, so that a run that stalls early cannot pass by running out of time. On
+// a busy machine the clients go on past the set time until every class has its minimum, within a
+// number of requests far beyond what a working driver needs. Both bounds count what the run does,
+// not the time it takes, so that the verdict depends on the driver, not on how much processor time
+// the run got.
 // ThreadSanitizer (the tsan preset) reports races.
 //
 // KX7350_STRESS_SECONDS sets the time (default 3 s); KX7350_STRESS_SEED replays the clients'
@@ -37,9 +38,15 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kBoards = 8;
 constexpr unsigned kOpensPerBoard = 16;
 constexpr uint64_t kMinimumPerClass = 3;
-// How long past the set time the clients may go on for a class that has not reached its minimum.
-constexpr auto kMinimumBound = std::chrono::seconds(60);
-constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
+// How many more requests each client may send past the set time while a class has not reached its
+// minimum. A run that gets a small share of two loaded processors sends about ten a client in all
+// and reaches its rarest minimums only a minute or more past the set time: a bound in time would
+// cut it off there, a bound in requests gives it the chance an idle machine gives.
+constexpr uint64_t kRequestsPastTime = 1000;
+// A run in which nothing has moved for this long (no request answered, no client set up, no end of
+// the clients reached) has stopped: a deadlock.
+constexpr auto kStillLimit = std::chrono::seconds(120);
+using kx7350_test::kLogFile;
 
 enum Class {
     kSelect, kConfiguration, kTraceMask, kPeers, kQueueState, kAllocate, kAttach, kDetach, kResize,
@@ -77,6 +84,13 @@ struct StressClient {
         host = process.alloc(64 * 1024);
     }
 
+    // Requests sent so far, answered or not.
+    uint64_t sent() const {
+        uint64_t n = unanswered;
+        for (const uint64_t d : done) n += d;
+        return n;
+    }
+
     template <typename Record>
     bool send(Class c, uint32_t code, Record* record) {
         const bool ok = stress::answered(*client.process, client.scratch, client.handle, code, record);
@@ -109,9 +123,7 @@ struct StressClient {
             case kQueueState: { Kx7350_diag_queue_status r{}; send(kQueueState, KX7350_DR_IOCTL_DIAG_QUEUE_STATE, &r); break; }
             case kAllocate: {
                 if (buffers.size() >= 4) break;
-                Kx7350_dr_buffer_attach r{};
-                r.permission_share = 7;
-                r.buffer_descriptor = {kBox.dimension, 0, {kBox.x, kBox.y, kBox.z}};
+                auto r = kx7350_test::buffer_alloc_record({kBox.dimension, 0, {kBox.x, kBox.y, kBox.z}}, 7);
                 if (send(kAllocate, KX7350_DR_IOCTL_BUFFER_ALLOC, &r) && r.status == 0) {
                     buffers.push_back(r.buffer_id);
                     shared->store(r.buffer_id);
@@ -119,8 +131,7 @@ struct StressClient {
                 break;
             }
             case kAttach: {
-                Kx7350_dr_buffer_attach r{};
-                r.buffer_id = shared->load();
+                auto r = kx7350_test::buffer_attach_record(shared->load());
                 if (send(kAttach, KX7350_DR_IOCTL_BUFFER_ATTACH, &r) && r.status == 0) {
                     Kx7350_dr_buffer_detach d{0, r.buffer_id};
                     send(kDetach, KX7350_DR_IOCTL_BUFFER_DETACH, &d);
@@ -136,10 +147,7 @@ struct StressClient {
             }
             case kResize: {
                 if (buffers.empty()) break;
-                Kx7350_dr_buffer_attach r{};
-                r.buffer_id = buffers.front();
-                r.permission_share = 7;
-                r.buffer_descriptor = {2, 0, {16, 16, int32_t(2 + rng() % 4)}};
+                auto r = kx7350_test::buffer_resize_record(buffers.front(), {2, 0, {16, 16, int32_t(2 + rng() % 4)}}, 7);
                 send(kResize, KX7350_DR_IOCTL_BUFFER_RESIZE, &r);
                 break;
             }
@@ -162,9 +170,8 @@ struct StressClient {
             }
             case kHostAlloc: {
                 if (host_buffers.size() >= 2) break;
-                Kx7350_dr_host_buffer_alloc r{};
-                r.size = 4096 * (1 + rng() % 4);
-                const uint32_t code = rng() % 2 ? KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC : KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG;
+                auto r = kx7350_test::host_buffer_alloc_record(4096 * (1 + rng() % 4));
+                const uint32_t code = kx7350_test::host_buffer_alloc_code(rng() % 2 == 0);
                 if (send(kHostAlloc, code, &r) && r.status == 0) host_buffers.push_back(r.host_buffer_id);
                 break;
             }
@@ -200,26 +207,21 @@ struct StressClient {
             }
             case kRender: {
                 if (buffers.empty()) break;
-                Kx7350_dr_all_buffers_data set{};
-                for (auto& b : set.buffers) b.buffer_id = kNoEvent;
-                for (auto& l : set.luts) l.buffer_id = kNoEvent;
-                set.buffers[0].buffer_id = buffers[rng() % buffers.size()];
-                set.buffers[0].range.range_max = {15, 15, 0};
+                Kx7350_dr_all_buffers_data set = kx7350_test::empty_buffer_set();
+                kx7350_test::set_buffer(set, 0, buffers[rng() % buffers.size()]);
                 client.process->write(host + 32768, &set, sizeof set);
-                Kx7350_dr_render r{};
-                r.render_id = r.lut_load_id = r.load_id = r.unload_id = kNoEvent;
-                r.all_buffers_data = host + 32768;
+                auto r = kx7350_test::render_record(host + 32768);
                 if (send(kRender, KX7350_DR_IOCTL_RENDER, &r) && r.status == 0) events.push_back(r.render_id);
                 break;
             }
             case kSync: {
-                Kx7350_dr_sync r{};
-                r.mode = rng() % 2 ? KX7350_DR_SYNC_MODE_ANY : KX7350_DR_SYNC_MODE_ALL;
+                const uint32_t mode = rng() % 2 ? KX7350_DR_SYNC_MODE_ANY : KX7350_DR_SYNC_MODE_ALL;
                 // Short sleeps: a wait capped by the class timeout goes on while the board's
                 // queues keep moving, which under this load they always do.
-                r.timeout = int32_t(rng() % 3) * 10;
-                r.count = int32_t(std::min<std::size_t>(events.size(), KX7350_DR_SYNC_MAX_EVENTS));
-                for (int32_t i = 0; i < r.count; ++i) r.events[i].event_id = events[events.size() - 1 - i];
+                const int32_t timeout = int32_t(rng() % 3) * 10;
+                // The latest events first.
+                const std::size_t count = std::min<std::size_t>(events.size(), KX7350_DR_SYNC_MAX_EVENTS);
+                auto r = kx7350_test::sync_record({events.rbegin(), events.rbegin() + std::ptrdiff_t(count)}, mode, timeout);
                 if (send(kSync, KX7350_DR_IOCTL_SYNC, &r) && r.wait_status == KX7350_DR_SYNC_WAIT_STATUS_OCCURRED &&
                     r.mode == KX7350_DR_SYNC_MODE_ALL)
                     events.clear();
@@ -254,9 +256,7 @@ struct StressClient {
             case kChunkedLoad: {
                 if (chunk_host == 0) break;
                 if (chunk_buffer == kNoEvent) {
-                    Kx7350_dr_buffer_attach a{};
-                    a.permission_share = 7;
-                    a.buffer_descriptor = {kChunkBox.dimension, 0, {kChunkBox.x, kChunkBox.y, kChunkBox.z}};
+                    auto a = kx7350_test::buffer_alloc_record({kChunkBox.dimension, 0, {kChunkBox.x, kChunkBox.y, kChunkBox.z}}, 7);
                     if (!send(kAllocate, KX7350_DR_IOCTL_BUFFER_ALLOC, &a) || a.status != 0) break;
                     chunk_buffer = a.buffer_id;
                 }
@@ -298,28 +298,42 @@ void stress_run(bool peer_copies) {
     // full reset a timeout ends in is the fault matrix's subject. (A full reset of one board of a
     // pair while copies between the two are queued leaves the peer's halves waiting: a known
     // fault, listed in the README.)
-    for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-        config.parameters[name] = RegistryValue::dword(30000);
+    kx7350_test::set_class_timeouts(config.parameters, 30000);
     // Busy stalls take their real time: on a loaded machine a fence's 20000 polls of 1 ms cover a
     // long render backlog ahead of its copies, so a give-up below means a wait that never ends.
     Machine machine(std::move(config));
     ASSERT_EQ(machine.load_driver(), STATUS_SUCCESS);
 
-    // A deadlock never returns: the watchdog ends the process with the seed on record.
+    std::vector<std::atomic<uint32_t>> shared(kBoards);
+    std::vector<std::atomic<uint64_t>> completed(kClasses);
+    std::atomic<uint64_t> milestones{0};  // clients set up, and the end of the clients
+    auto moves = [&] {
+        uint64_t n = milestones.load();
+        for (const auto& k : completed) n += k.load(std::memory_order_relaxed);
+        return n;
+    };
+
+    // A deadlock never returns: the watchdog ends the process with the seed on record once the run
+    // has stood still for kStillLimit, however long it has run.
     std::mutex watchdog_mutex;
     std::condition_variable watchdog_wake;
     bool finished = false;
     std::thread watchdog([&] {
         std::unique_lock lock(watchdog_mutex);
-        const auto limit = std::chrono::seconds(seconds + 120) + kMinimumBound;
-        if (!watchdog_wake.wait_for(lock, limit, [&] { return finished; })) {
-            std::fprintf(stderr, "deadlock: the stress run did not end (KX7350_STRESS_SEED=%u)\n", seed);
-            std::abort();
+        uint64_t seen = moves();
+        auto moved = Clock::now();
+        while (!watchdog_wake.wait_for(lock, std::chrono::seconds(1), [&] { return finished; })) {
+            if (const uint64_t now = moves(); now != seen) {
+                seen = now;
+                moved = Clock::now();
+            } else if (Clock::now() - moved >= kStillLimit) {
+                std::fprintf(stderr, "deadlock: the stress run stood still for %lld s (KX7350_STRESS_SEED=%u)\n",
+                             static_cast<long long>(kStillLimit.count()), seed);
+                std::abort();
+            }
         }
     });
 
-    std::vector<std::atomic<uint32_t>> shared(kBoards);
-    std::vector<std::atomic<uint64_t>> completed(kClasses);
     // Every class has its minimum (copies between peers only in a run that sends them).
     auto minimums_reached = [&] {
         for (unsigned k = 0; k < kClasses; ++k)
@@ -343,20 +357,19 @@ void stress_run(bool peer_copies) {
                                                              &shared[board], &shared[board ^ 1], chunk_host,
                                                              peer_copies, completed.data()));
             ASSERT_TRUE(clients.back()->client.valid()) << "board " << board << " open " << open;
+            milestones.fetch_add(1);
         }
     }
     const auto until = Clock::now() + std::chrono::seconds(seconds);
-    const auto bound = until + kMinimumBound;
     std::vector<std::thread> threads;
     for (auto& c : clients)
-        threads.emplace_back([&c, &minimums_reached, until, bound] {
-            for (;;) {
-                const auto now = Clock::now();
-                if (now >= bound || (now >= until && minimums_reached())) break;
-                c->one();
-            }
+        threads.emplace_back([&c, &minimums_reached, until] {
+            while (Clock::now() < until) c->one();
+            const uint64_t limit = c->sent() + kRequestsPastTime;
+            while (!minimums_reached() && c->sent() < limit) c->one();
         });
     for (std::thread& t : threads) t.join();
+    milestones.fetch_add(1);  // the unload that follows has the whole still limit
 
     uint64_t done[kClasses] = {}, unanswered = 0;
     for (auto& c : clients) {

@@ -8,10 +8,9 @@
 
 #include "core/records.h"
 #include "platform/machine.h"
+#include "tests/support/trace_log.h"
 
 namespace kx7350_test {
-
-inline constexpr const char* kLogFile = "\\??\\C:\\kx7350log.txt";
 
 struct CoreMachine {
     explicit CoreMachine(platform::MachineConfig config = {}) : machine(std::move(config)), thread(machine) {
@@ -30,22 +29,6 @@ inline std::unique_ptr<per_device> zeroed_board(uint32_t index) {
     auto board = std::make_unique<per_device>();
     board->per_device_index = index;
     return board;
-}
-
-// The log's lines without their CR LF.
-inline std::vector<std::string> log_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
 }
 
 }  // namespace kx7350_test

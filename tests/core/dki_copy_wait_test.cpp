@@ -9,7 +9,7 @@
 #include "core/dki_wait.h"
 #include "core/records.h"
 #include "core_machine.h"
-#include "waits.h"
+#include "tests/support/waits.h"
 
 using kx7350_test::CoreMachine;
 

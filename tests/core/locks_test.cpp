@@ -7,7 +7,7 @@
 
 #include "core/records.h"
 #include "core_machine.h"
-#include "waits.h"
+#include "tests/support/waits.h"
 
 using kx7350_test::CoreMachine;
 using kx7350_test::log_lines;

@@ -45,7 +45,7 @@ protected:
     void boot_two_revisions() {
         MachineConfig config;
         config.boards = {platform::BoardConfig{.pci_revision = 2}, platform::BoardConfig{.pci_revision = 1}};
-        config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
+        kx7350_test::use_board_revisions(config.parameters);
         boot(2, std::move(config));
         handle = open_board(0);
         ASSERT_TRUE(handle.valid());
@@ -114,8 +114,7 @@ TEST_F(AddressDiag, AContiguousBufferIsOneEntryAndShortOrBadRequestsChangeNothin
         EXPECT_EQ(count_of(log().substr(logged), row.line), 1u);
     }
 
-    Kx7350_dr_host_buffer_free free_record{0xDEAD, buffer.host_buffer_id, {}};
-    ASSERT_EQ(ask(first(), KX7350_DR_IOCTL_KERNEL_BUFFER_FREE, free_record).status, 0u);
+    ASSERT_EQ(kx7350_test::host_buffer_free(first(), buffer.host_buffer_id).status, 0u);
     ListRecord freed(*other.process, buffer.host_buffer_id, 4, 4);
     query(other, freed);
     EXPECT_EQ(freed.word(0), static_cast<uint32_t>(KX7350_DR_ERR_BAD_ID));

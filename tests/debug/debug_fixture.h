@@ -14,6 +14,7 @@
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
 #include "hwctl/registers.h"
+#include "tests/support/work.h"
 
 namespace debug_test {
 
@@ -21,10 +22,7 @@ using namespace shell_test;
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DEBUG);
 
-// Holds a block until Scratch3 reaches `value` (a register the board model lets a queue wait on).
-constexpr uint64_t hold_until(uint32_t value) {
-    return uint64_t{KX7350_CMD_SYNC_REG} << 60 | uint64_t{value} << 16 | uint64_t{KX7350_SYNC_GE} << 12 | Scratch3;
-}
+using kx7350_test::hold_until;
 
 class DebugTest : public ShellTest {
 protected:
@@ -64,28 +62,12 @@ protected:
         return copy;
     }
 
-    // The log's messages (the 26-character header cut off; single-processor machine).
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        std::string text = log();
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find("\r\n", start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            if (line.size() >= 26) out.push_back(line.substr(26));
-            start = end + 2;
-        }
-        return out;
-    }
+    // The log's messages (the header cut off; single-processor machine).
+    std::vector<std::string> messages() const { return kx7350_test::log_messages(log()); }
 
     Handle handle;
 };
 
-inline std::size_t first_index(const std::vector<std::string>& lines, const std::string& text, std::size_t from = 0) {
-    for (std::size_t i = from; i < lines.size(); ++i)
-        if (lines[i].find(text) != std::string::npos) return i;
-    return lines.size();
-}
+using kx7350_test::first_index;
 
 }  // namespace debug_test

@@ -9,22 +9,14 @@
 #include "debug/cqueue_dump.h"
 #include "debug/state_dumps.h"
 #include "debug_fixture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
 using namespace debug_test;
 using platform::RegistryValue;
 using namespace std::chrono_literals;
-
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
+using kx7350_test::eventually;
 
 Kx7350_debug_data debug_record(uint32_t which, uint32_t text = 0, int32_t cpu_mhz = 0) {
     Kx7350_debug_data record{};

@@ -6,40 +6,33 @@
 
 #include <gtest/gtest.h>
 
-#include "../core/waits.h"
 #include "debug_fixture.h"
 #include "platform/kernel/kernel_state.h"
 #include "platform/pci/pci_bus.h"
+#include "tests/support/board_state.h"
+#include "tests/support/buffers.h"
+#include "tests/support/waits.h"
 
 namespace debug_test {
 
 using namespace std::chrono_literals;
 
+using kx7350_test::ask;
 using kx7350_test::eventually;
 
-constexpr uint32_t kNone = 0xFFFFFFFF;
+constexpr uint32_t kNone = kx7350_test::kNoId;
+using kx7350_test::kShareAll;
 
 class DiagTest : public DebugTest {
 protected:
-    struct Open {
-        Process* process;
-        Handle handle;
-    };
+    using Open = kx7350_test::ClientOpen;
     // A fresh process with a handle of board `number`.
     Open open_client(unsigned number = 0) {
-        Process& process = machine->create_process();
-        Handle h = process.open("\\\\.\\kx735" + std::to_string(number));
-        EXPECT_TRUE(h.valid());
-        return {&process, h};
+        const Open o = kx7350_test::open_client(*machine, number);
+        EXPECT_TRUE(o.handle.valid());
+        return o;
     }
     Open first() { return {client, handle}; }
-
-    // Sends `record` through the open's handle and answers it as the driver wrote it back.
-    template <typename Record>
-    Record ask(const Open& o, uint32_t code, Record record) {
-        EXPECT_EQ(request(o.handle, code, &record, o.process), STATUS_SUCCESS);
-        return record;
-    }
 
     Kx7350_sim_register_access reg(const Open& o, uint32_t offset, uint32_t kind, uint32_t size, uint64_t value = 0) {
         return ask(o, KX7350_DR_IOCTL_SIM_REGISTER_ACCESS, Kx7350_sim_register_access{0xDEAD, offset, kind, size, value});
@@ -53,13 +46,7 @@ protected:
     // A one-dimensional byte buffer of `bytes` on the open's board, shared for reading and
     // writing; its identifier.
     uint32_t board_buffer(const Open& o, int32_t bytes) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.permission_share = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE;
-        record.buffer_descriptor = buffer_descriptor{0, 0, {bytes, 1, 1}};
-        record = ask(o, KX7350_DR_IOCTL_BUFFER_ALLOC, record);
-        EXPECT_EQ(record.status, 0);
-        return record.buffer_id;
+        return kx7350_test::allocate_id(o, buffer_descriptor{0, 0, {bytes, 1, 1}}, kShareAll);
     }
     // A portal mapping of bytes 0 to bytes-1 of a byte buffer.
     Kx7350_dr_buffer_map portal(const Open& o, uint32_t buffer_id, int32_t bytes) {
@@ -70,28 +57,14 @@ protected:
         return ask(o, KX7350_DR_IOCTL_BUFFER_MAP, record);
     }
     Kx7350_dr_host_buffer_alloc host_buffer(const Open& o, uint32_t bytes, bool contiguous) {
-        Kx7350_dr_host_buffer_alloc record{0xDEAD, kNone, 0, bytes,
-                                           KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE};
-        return ask(o, contiguous ? KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG : KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC,
-                   record);
+        return kx7350_test::host_buffer_alloc(o, bytes, kShareAll, contiguous);
     }
 
     platform::PciBus& pci() { return *machine->kernel().pci; }
 
     // The length of a circular list of opens whose head `head` points to, read under `lock`.
     unsigned listed(mutex_record& lock, per_open* const& head) {
-        platform::Machine::KernelThread thread(*machine);
-        MUTEX_ENTER(nullptr, lock);
-        unsigned count = 0;
-        if (const per_open* first = head) {
-            const per_open* po = first;
-            do {
-                ++count;
-                po = po->list_next;
-            } while (po != first && count < 1000);
-        }
-        MUTEX_EXIT(nullptr, lock);
-        return count;
+        return kx7350_test::count_listed<KX7350_MODULE_DEBUG>(*machine, lock, head);
     }
 };
 

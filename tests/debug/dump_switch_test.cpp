@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "debug_fixture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -49,11 +50,7 @@ TEST_P(DumpSwitch, TriggerWritesTheSelectedDumpsBeforeTheReset) {
         case Trigger::sync_hang: {
             machine->board(0).hang_queue(0);
             const uint32_t id = issue(0, {}, open);
-            Kx7350_dr_sync sync{};
-            sync.mode = KX7350_DR_SYNC_MODE_ALL;
-            sync.timeout = -1;
-            sync.count = 1;
-            sync.events[0].event_id = id;
+            Kx7350_dr_sync sync = kx7350_test::sync_record({id}, KX7350_DR_SYNC_MODE_ALL, -1);
             ASSERT_EQ(request(handle, KX7350_DR_IOCTL_SYNC, &sync), STATUS_SUCCESS);
             EXPECT_EQ(sync.status, static_cast<uint32_t>(KX7350_DR_ERR_HW_HANG));
             break;
@@ -69,9 +66,7 @@ TEST_P(DumpSwitch, TriggerWritesTheSelectedDumpsBeforeTheReset) {
             break;
         }
     }
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (count_of(log(), kResetReport) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
+    kx7350_test::eventually([&] { return count_of(log(), kResetReport) != 0; });
     const auto lines = messages();
     const std::size_t reset = first_index(lines, kResetReport);
     ASSERT_LT(reset, lines.size());

@@ -44,12 +44,9 @@ protected:
         for (unsigned k = 0; k < count; ++k) ASSERT_EQ(hw_map(o).status, 0u) << "request " << k;
     }
     Kx7350_dr_kernel_buffer_map host_map(const Open& o, uint32_t host_buffer_id) {
-        return ask(o, KX7350_DR_IOCTL_KERNEL_BUFFER_MAP,
-                   Kx7350_dr_kernel_buffer_map{0xDEAD, host_buffer_id, 0, 0, 0, 0, 0});
+        return kx7350_test::host_buffer_map(o, host_buffer_id);
     }
-    uint32_t host_unmap(const Open& o, uint32_t map_id) {
-        return ask(o, KX7350_DR_IOCTL_KERNEL_BUFFER_UNMAP, Kx7350_dr_kernel_buffer_unmap{0xDEAD, map_id, {}}).status;
-    }
+    uint32_t host_unmap(const Open& o, uint32_t map_id) { return kx7350_test::host_buffer_unmap(o, map_id).status; }
 };
 
 TEST_F(HwMap, BothWindowsAreMappedUncachedAndReachTheBoard) {

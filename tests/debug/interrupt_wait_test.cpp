@@ -25,9 +25,9 @@ protected:
 
     // A wait on a thread of its own.
     struct Waiter {
-        Waiter(InterruptWait& test, const Open& o, Kx7350_diag_interrupt_wait record) : record(record) {
-            thread = std::thread([this, &test, o] {
-                this->record = test.ask(o, KX7350_DR_IOCTL_DIAG_INTERRUPT_WAIT, this->record);
+        Waiter(const Open& o, Kx7350_diag_interrupt_wait record) : record(record) {
+            thread = std::thread([this, o] {
+                this->record = ask(o, KX7350_DR_IOCTL_DIAG_INTERRUPT_WAIT, this->record);
                 done = true;
             });
         }
@@ -43,8 +43,8 @@ protected:
 TEST_F(InterruptWait, AQueueEventWakesEveryWaitingOpenWithTheSameBits) {
     boot_with(1);
     const Open second = open_client();
-    Waiter a(*this, first(), wait_record(20000));
-    Waiter b(*this, second, wait_record(20000, Scratch2, 0x52));
+    Waiter a(first(), wait_record(20000));
+    Waiter b(second, wait_record(20000, Scratch2, 0x52));
     ASSERT_TRUE(eventually([&] { return waiters() == 2; }));
     EXPECT_EQ(machine->board(0).register_value(Scratch1), 0x51u);
     EXPECT_EQ(machine->board(0).register_value(Scratch2), 0x52u);
@@ -106,7 +106,7 @@ TEST_F(InterruptWait, TimeLimitsAndABadOffset) {
 
 TEST_F(InterruptWait, AWaitWithoutLimitHoldsTheHandleUntilAWordIsServiced) {
     boot_with(1);
-    Waiter forever(*this, first(), wait_record(0xFFFFFFFF));
+    Waiter forever(first(), wait_record(0xFFFFFFFF));
     ASSERT_TRUE(eventually([&] { return waiters() == 1; }));
     // The handle's next request waits behind it.
     std::atomic<bool> configured{false};

@@ -206,12 +206,7 @@ TEST_F(PciConfig, AnAsicResetRestoresTheWindowsAndAFullResetMakesTheBoardUsable)
     EXPECT_EQ(configuration.status, 0u);
     const uint32_t event = issue(0, {}, client_index());
     ASSERT_NE(event, KX7350_EVENT_ID_NONE);
-    Kx7350_dr_sync sync{};
-    sync.mode = KX7350_DR_SYNC_MODE_ALL;
-    sync.timeout = 10000;
-    sync.count = 1;
-    sync.events[0].event_id = event;
-    sync = ask(first(), KX7350_DR_IOCTL_SYNC, sync);
+    const Kx7350_dr_sync sync = kx7350_test::sync(first(), {event}, 10000);
     EXPECT_EQ(sync.status, 0u);
     EXPECT_EQ(sync.wait_status, static_cast<uint32_t>(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
 }
@@ -240,13 +235,8 @@ TEST_F(PciConfig, AfterAnAsicResetThePendingWorkIsFailedAndTheBoardWorksAtOnce) 
 
     const uint32_t event = issue(0, {}, client_index());
     ASSERT_NE(event, KX7350_EVENT_ID_NONE);
-    Kx7350_dr_sync sync{};
-    sync.mode = KX7350_DR_SYNC_MODE_ALL;
-    sync.timeout = 10000;
-    sync.count = 1;
-    sync.events[0].event_id = event;
     const std::size_t mark = log().size();
-    sync = ask(first(), KX7350_DR_IOCTL_SYNC, sync);
+    const Kx7350_dr_sync sync = kx7350_test::sync(first(), {event}, 10000);
     EXPECT_EQ(sync.status, 0u);
     EXPECT_EQ(sync.wait_status, static_cast<uint32_t>(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
     EXPECT_EQ(count_of(log().substr(mark), "ERROR"), 0u) << log().substr(mark);

@@ -155,8 +155,7 @@ TEST_F(SimAccess, PortalMappingsAreCheckedAndReadTheMappedElements) {
     // A host buffer of the first client mapped by the other: a mapping of kind 2.
     const Kx7350_dr_host_buffer_alloc host = host_buffer(first(), 4096, true);
     ASSERT_EQ(host.status, 0u);
-    Kx7350_dr_kernel_buffer_map host_map{0xDEAD, host.host_buffer_id, 0, 0, 0, 0, 0};
-    host_map = ask(other, KX7350_DR_IOCTL_KERNEL_BUFFER_MAP, host_map);
+    const Kx7350_dr_kernel_buffer_map host_map = kx7350_test::host_buffer_map(other, host.host_buffer_id);
     ASSERT_EQ(host_map.status, 0u);
 
     const Kx7350_diag_buffer_hw_address where =

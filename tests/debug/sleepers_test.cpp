@@ -46,13 +46,8 @@ protected:
     struct Sleeper {
         Sleeper(Sleepers& test, unsigned board, uint32_t event) {
             open = test.open_client(board);
-            thread = std::thread([this, &test, event] {
-                Kx7350_dr_sync sync{};
-                sync.mode = KX7350_DR_SYNC_MODE_ALL;
-                sync.timeout = -1;
-                sync.count = 1;
-                sync.events[0].event_id = event;
-                record = test.ask(open, KX7350_DR_IOCTL_SYNC, sync);
+            thread = std::thread([this, event] {
+                record = kx7350_test::sync(open, {event}, -1);
             });
         }
         ~Sleeper() {
@@ -66,8 +61,7 @@ protected:
 
 TEST_F(Sleepers, TheOldest105SleepersOfEveryBoardAreListedAndWakeUpsFindTheirClient) {
     MachineConfig config;
-    for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-        config.parameters[name] = RegistryValue::dword(600000);  // no hang is declared meanwhile
+    kx7350_test::set_class_timeouts(config.parameters, 600000);  // no hang is declared meanwhile
     boot(kBoards, std::move(config));
     handle = open_board(kBoards - 1);
     ASSERT_TRUE(handle.valid());

@@ -15,6 +15,10 @@
 #include "hwctl/registers.h"
 #include "hwmem/hwmem_record.h"
 #include "hwmem/hwmem_state.h"
+#include "tests/support/board_state.h"
+#include "tests/support/buffers.h"
+#include "tests/support/waits.h"
+#include "tests/support/work.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
 
@@ -30,12 +34,10 @@ using platform::Handle;
 using platform::MachineConfig;
 using platform::Process;
 
-constexpr uint32_t kNone = 0xFFFFFFFF;
-constexpr uint32_t kShareAll = KX7350_PERMISSION_READ | KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE;
+constexpr uint32_t kNone = kx7350_test::kNoId;
+using kx7350_test::kShareAll;
 
-struct Xyz {
-    int32_t x, y, z;
-};
+using kx7350_test::Xyz;
 
 // A buffer as allocated: its board, identifier, element bytes and padded extents.
 struct Buffer {
@@ -76,9 +78,7 @@ protected:
         set_mask(0x1111111111111111ull | 0xFull << 20);
     }
     void set_mask(uint64_t mask) {
-        Kx7350_debug_data record{};
-        record.data[0] = static_cast<uint32_t>(mask);
-        record.data[1] = static_cast<uint32_t>(mask >> 32);
+        Kx7350_debug_data record = kx7350_test::trace_mask_record(mask);
         ASSERT_EQ(request(handles[0], KX7350_DR_IOCTL_DEBUG_LEVEL_SET, &record), STATUS_SUCCESS);
     }
 
@@ -86,13 +86,15 @@ protected:
     Client new_client() {
         Client c{&machine->create_process(), std::vector<Handle>{}};
         for (unsigned b = 0; b < boards; ++b) {
-            c.handles.push_back(c.process->open("\\\\.\\kx735" + std::to_string(b)));
+            c.handles.push_back(kx7350_test::open_board(*c.process, b));
             EXPECT_TRUE(c.handles.back().valid());
         }
         return c;
     }
     Handle handle_of(unsigned b, const Client* c) const { return c ? c->handles[b] : handles[b]; }
     Process* process_of(const Client* c) const { return c ? c->process : nullptr; }
+    // The client's open of board b (the fixture's own client's when none is named).
+    kx7350_test::ClientOpen open_of(unsigned b, const Client* c) const { return {c ? c->process : client, handle_of(b, c)}; }
 
     per_device* board(unsigned b) {
         platform::Machine::KernelThread thread(*machine);
@@ -101,29 +103,18 @@ protected:
     // Reads driver state of board b under its mutex (observation only).
     template <typename Look>
     auto with_board(unsigned b, Look look) {
-        per_device* pdev = board(b);
-        const uint32_t per_open_index = KX7350_PRIVATE_OPEN;
-        platform::Machine::KernelThread thread(*machine);
-        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-        auto result = look(pdev);
-        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-        return result;
+        return kx7350_test::with_board_held<KX7350_MODULE_DMA>(*machine, board(b), look);
     }
 
     Buffer allocate(unsigned b, Xyz extents, uint32_t element_bytes, uint32_t share = kShareAll, int32_t dimension = 2,
                     const Client* c = nullptr) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.permission_share = share;
-        record.buffer_descriptor = {dimension, int32_t(element_bytes - 1), {extents.x, extents.y, extents.z}};
-        EXPECT_EQ(request(handle_of(b, c), KX7350_DR_IOCTL_BUFFER_ALLOC, &record, process_of(c)), STATUS_SUCCESS);
+        const Kx7350_dr_buffer_attach record =
+            kx7350_test::allocate(open_of(b, c), kx7350_test::array_descriptor(extents, element_bytes, dimension), share);
         EXPECT_EQ(record.status, 0);
         return {b, record.buffer_id, element_bytes, record.buffer_descriptor.buffer_size};
     }
     uint64_t address_of(const Buffer& buffer) {
-        return with_board(buffer.board, [&](per_device* d) {
-            return uint64_t(d->hwmem.buffer_info[buffer.id & 0xFF].buffer_record->address);
-        });
+        return kx7350_test::buffer_address<KX7350_MODULE_DMA>(*machine, board(buffer.board), buffer.id);
     }
     uint32_t count_of_field(const Buffer& buffer, kx7350_hwmem_field field) {
         return with_board(buffer.board, [&](per_device* d) {
@@ -213,12 +204,7 @@ protected:
     }
 
     Kx7350_dr_sync sync(unsigned on, uint32_t event_id, const Client* c = nullptr) {
-        Kx7350_dr_sync record{};
-        record.timeout = 30000;
-        record.count = 1;
-        record.events[0].event_id = event_id;
-        EXPECT_EQ(request(handle_of(on, c), KX7350_DR_IOCTL_SYNC, &record, process_of(c)), STATUS_SUCCESS);
-        return record;
+        return kx7350_test::sync(open_of(on, c), {event_id}, 30000);
     }
 
     // Both flags of the handshake are down on both boards.
@@ -242,30 +228,21 @@ protected:
     // the queue, with 64 it is one run and takes a small block.
     void unloads(unsigned b, const Client& c, unsigned count, int32_t host_width) {
         const Buffer buffer = allocate(b, {64, 64, 8}, 1, kShareAll, 2, &c);
-        Kx7350_dr_host_buffer_alloc host{};
-        host.size = uint32_t(host_width) * 64 * 8;
+        Kx7350_dr_host_buffer_alloc host = kx7350_test::host_buffer_alloc_record(uint32_t(host_width) * 64 * 8);
         ASSERT_EQ(request(c.handles[b], KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, c.process), STATUS_SUCCESS);
         ASSERT_EQ(host.status, 0u);
         for (unsigned i = 0; i < count; ++i) {
-            Kx7350_dr_buffer_load r{};
-            r.render_id = kNone;
-            r.wait_id = kNone;
-            r.buffer_id = buffer.id;
-            r.range.range_max = {63, 63, 7};
+            Kx7350_dr_buffer_load r =
+                kx7350_test::transfer_record(buffer.id, {0, 0, 0}, {64, 64, 8}, 0, {host_width, 64, 8}, {0, 0, 0});
             r.host_buffer_id = host.host_buffer_id;
-            r.host_dimension = 2;
-            r.host_size = {host_width, 64, 8};
             ASSERT_EQ(request(c.handles[b], KX7350_DR_IOCTL_BUFFER_UNLOAD, &r, c.process), STATUS_SUCCESS);
             ASSERT_EQ(r.status, 0u) << "unload " << i;
         }
     }
     // Waits until the trace log holds `count` copies of `line`.
     bool log_reaches(std::string_view line, std::size_t count) {
-        for (int i = 0; i < 3000; ++i) {
-            if (shell_test::count_of(log(), line) >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return kx7350_test::eventually([&] { return shell_test::count_of(log(), line) >= count; },
+                                       std::chrono::seconds(30), std::chrono::milliseconds(10));
     }
 
     unsigned boards = 0;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "b2b_fixture.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 
 namespace b2b_test {
 namespace {
@@ -47,7 +47,7 @@ protected:
     Client client_of(std::initializer_list<unsigned> slots) {
         Client c{&machine->create_process(), std::vector<Handle>(4)};
         for (const unsigned slot : slots) {
-            c.handles[slot] = c.process->open("\\\\.\\kx735" + std::to_string(slot));
+            c.handles[slot] = kx7350_test::open_board(*c.process, slot);
             EXPECT_TRUE(c.handles[slot].valid());
         }
         return c;

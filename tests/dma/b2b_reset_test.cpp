@@ -10,7 +10,8 @@
 
 #include "b2b_fixture.h"
 #include "platform/kernel/mutex_gate.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
+#include "tests/support/child_process.h"
 
 namespace b2b_test {
 namespace {
@@ -26,11 +27,7 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 class B2bResetTest : public B2bTest {
 protected:
     // Ends a test's child process with `code`, saying why.
-    [[noreturn]] static void fail(int code, const char* why) {
-        std::fprintf(stderr, "%s\n", why);
-        std::fflush(stderr);
-        std::_Exit(code);
-    }
+    [[noreturn]] static void fail(int code, const char* why) { kx7350_test::end_child(code, why); }
     void start_boards() {
         start(64, 256, false, kQueueTimeoutMs);
         set_mask(0x1111111111111111ull | 0xFull << 20 | kQueueSleepLines);
@@ -44,12 +41,7 @@ protected:
         return false;
     }
     Kx7350_dr_sync sync_within(unsigned on, uint32_t event_id, const Client* c) {
-        Kx7350_dr_sync record{};
-        record.timeout = 20000;
-        record.count = 1;
-        record.events[0].event_id = event_id;
-        EXPECT_EQ(request(handle_of(on, c), KX7350_DR_IOCTL_SYNC, &record, process_of(c)), STATUS_SUCCESS);
-        return record;
+        return kx7350_test::sync(open_of(on, c), {event_id}, 20000);
     }
     // The buffer holds nothing but its own fill.
     uint64_t changed_bytes(const Buffer& buffer, uint8_t seed) {
@@ -201,9 +193,7 @@ TEST_P(FullResetTest, TheOtherBoardsHalfNeverRuns) {
     // would reset the source itself).
     Kx7350_dr_sync unload{};
     EXPECT_TRUE(kx7350_test::eventually([&] {
-        unload = Kx7350_dr_sync{};
-        unload.count = 1;
-        unload.events[0].event_id = r.event_id;
+        unload = kx7350_test::sync_record({r.event_id}, KX7350_DR_SYNC_MODE_ALL, 0);
         EXPECT_EQ(request(a.handles[c.from], KX7350_DR_IOCTL_SYNC, &unload, a.process), STATUS_SUCCESS);
         return unload.events[0].occurred == 1;
     })) << "the source's half stays queued";
@@ -213,16 +203,11 @@ TEST_P(FullResetTest, TheOtherBoardsHalfNeverRuns) {
     // client's buffer of its size takes its place.
     std::vector<uint32_t> rest;
     for (Kx7350_dr_buffer_attach more{}; rest.size() < 128; rest.push_back(more.buffer_id)) {
-        more = Kx7350_dr_buffer_attach{};
-        more.permission_share = kShareAll;
-        more.buffer_descriptor = {2, 0, {shape.x, shape.y, shape.z}};
+        more = kx7350_test::buffer_alloc_record(kx7350_test::array_descriptor(shape), kShareAll);
         ASSERT_EQ(request(b.handles[c.to], KX7350_DR_IOCTL_BUFFER_ALLOC, &more, b.process), STATUS_SUCCESS);
         if (more.status != 0) break;
     }
-    Kx7350_dr_buffer_detach detach{};
-    detach.buffer_id = dst.id;
-    ASSERT_EQ(request(a.handles[c.to], KX7350_DR_IOCTL_BUFFER_DETACH, &detach, a.process), STATUS_SUCCESS);
-    ASSERT_EQ(detach.status, 0);
+    ASSERT_EQ(kx7350_test::detach(open_of(c.to, &a), dst.id).status, 0);
     const Buffer others = allocate(c.to, shape, 1, kShareAll, 2, &b);
     fill(others, 9);
 
@@ -232,10 +217,7 @@ TEST_P(FullResetTest, TheOtherBoardsHalfNeverRuns) {
     EXPECT_EQ(changed_bytes(others, 9), 0u) << "another client's buffer got bytes of the thrown-away copy";
     expect_flags_clear();
 
-    for (const uint32_t id : rest) {
-        detach.buffer_id = id;
-        ASSERT_EQ(request(b.handles[c.to], KX7350_DR_IOCTL_BUFFER_DETACH, &detach, b.process), STATUS_SUCCESS);
-    }
+    for (const uint32_t id : rest) kx7350_test::detach(open_of(c.to, &b), id);
     dst = allocate(c.to, shape, 1, kShareAll, 2, &a);
     expect_copy_lands(src, dst, shape, &a);
 }
@@ -352,8 +334,7 @@ protected:
 };
 
 TEST_F(DestinationRemovalTest, WaitsForTheCopyThatSleepsAndTheCopyAnswersFour) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(remove_under_a_sleeping_copy(), testing::ExitedWithCode(0), "");
+    kx7350_test::in_child_process([&] { remove_under_a_sleeping_copy(); });
 }
 
 // ---- Plug and Play takes the peer away while a reset request of the other board starts ----
@@ -409,8 +390,7 @@ protected:
 };
 
 TEST_F(PeerRemovalTest, ResetRequestKeepsThePeerUntilItIsDone) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(remove_under_a_reset_request(), testing::ExitedWithCode(0), "");
+    kx7350_test::in_child_process([&] { remove_under_a_reset_request(); });
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "b2b_fixture.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 
 namespace b2b_test {
 namespace {
@@ -273,8 +273,8 @@ protected:
         });
     }
     void await(std::atomic<int>* done, int count) {
-        for (int i = 0; i < 12000 && done->load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done->load() < count) {
+        if (!kx7350_test::eventually([&] { return done->load() >= count; }, std::chrono::seconds(120),
+                                     std::chrono::milliseconds(10))) {
             ADD_FAILURE() << "copies did not complete: deadlock";
             std::abort();
         }
@@ -345,12 +345,7 @@ TEST_F(QueueFullTest, ResizeAndCompactionOnTheDestinationDoNotWaitForASleepingCo
     // The rest of the destination in 8 MB blocks, then every other block given back: the free
     // memory is enough for 16 MB only if the blocks slide together.
     const auto try_allocate = [&](Xyz extents) {
-        Kx7350_dr_buffer_attach r{};
-        r.status = -1;
-        r.permission_share = kShareAll;
-        r.buffer_descriptor = {2, 0, {extents.x, extents.y, extents.z}};
-        EXPECT_EQ(request(owner.handles[1], KX7350_DR_IOCTL_BUFFER_ALLOC, &r, owner.process), STATUS_SUCCESS);
-        return r;
+        return kx7350_test::allocate(open_of(1, &owner), kx7350_test::array_descriptor(extents), kShareAll);
     };
     std::vector<uint32_t> blocks;
     Kx7350_dr_buffer_attach last{};
@@ -358,10 +353,7 @@ TEST_F(QueueFullTest, ResizeAndCompactionOnTheDestinationDoNotWaitForASleepingCo
     ASSERT_EQ(last.status, KX7350_DR_ERR_NO_HW_MEMORY);
     ASSERT_GE(blocks.size(), 4u);
     for (std::size_t i = 0; i < blocks.size(); i += 2) {
-        Kx7350_dr_buffer_detach d{};
-        d.buffer_id = blocks[i];
-        ASSERT_EQ(request(owner.handles[1], KX7350_DR_IOCTL_BUFFER_DETACH, &d, owner.process), STATUS_SUCCESS);
-        ASSERT_EQ(d.status, 0);
+        ASSERT_EQ(kx7350_test::detach(open_of(1, &owner), blocks[i]).status, 0);
     }
     const uint64_t small_at = address_of(small);
 
@@ -374,10 +366,7 @@ TEST_F(QueueFullTest, ResizeAndCompactionOnTheDestinationDoNotWaitForASleepingCo
     ASSERT_TRUE(log_reaches("Command queue 2 full, going to sleep", 1));
 
     const buffer_descriptor wider{2, 0, {128, 64, 8}};
-    Kx7350_dr_buffer_attach resize{};
-    resize.status = -1;
-    resize.buffer_id = small.id;
-    resize.buffer_descriptor = wider;
+    Kx7350_dr_buffer_attach resize = kx7350_test::buffer_resize_record(small.id, wider);
     ASSERT_EQ(request(owner.handles[1], KX7350_DR_IOCTL_BUFFER_RESIZE, &resize, owner.process), STATUS_SUCCESS);
     EXPECT_EQ(resize.status, KX7350_DR_ERR_EVENT_BUSY);
     EXPECT_EQ(count_of(log(), "re-size waits for a board-to-board copy, try again\r\n"), 1u);
@@ -550,8 +539,8 @@ TEST_P(PeerResetTest, TheOtherHalfIsResetAndTheNextCopyRunsWhole) {
     ASSERT_EQ(first.status, 0u);
     if (c.hung_board == 0) {
         // The destination's half has sent go and waits for done.
-        for (int i = 0; i < 3000 && machine->board(0).register_value(Scratch2) != 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kx7350_test::eventually([&] { return machine->board(0).register_value(Scratch2) == 1; },
+                                std::chrono::seconds(3));
         ASSERT_EQ(machine->board(0).register_value(Scratch2), 1u);
     }
 

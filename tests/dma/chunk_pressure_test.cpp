@@ -7,7 +7,7 @@
 
 #include "dma_fixture.h"
 #include "hwctl/registers.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 
 namespace dma_test {
 namespace {
@@ -17,10 +17,9 @@ using namespace std::chrono_literals;
 class ChunkPressureTest : public DmaTest {
 protected:
     ChunkPressureTest() {
-        parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        kx7350_test::use_board_revisions(parameters);
         // The transfer sleeps for room as long as the test holds the queue.
-        for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-            parameters[name] = platform::RegistryValue::dword(60000);
+        kx7350_test::set_class_timeouts(parameters, 60000);
         // A compaction waits for the held loads with a bound of 20,000 one-millisecond polls; the
         // loads move 24 MiB, which under a sanitizer on a busy machine takes longer than that.
         stall_scale = 5.0;
@@ -28,23 +27,12 @@ protected:
 
     // A buffer of 4-byte elements; kNone when the board has no room for it.
     uint32_t allocate(Handle on, Process& process, Xyz extents) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.buffer_descriptor = {2, 3, {extents.x, extents.y, extents.z}};
-        EXPECT_EQ(request(on, KX7350_DR_IOCTL_BUFFER_ALLOC, &record, &process), STATUS_SUCCESS);
+        const Kx7350_dr_buffer_attach record = kx7350_test::allocate({&process, on}, kx7350_test::array_descriptor(extents, 4));
         return record.status == 0 ? record.buffer_id : kNone;
     }
     int32_t buffer_request(Handle on, Process& process, uint32_t code, uint32_t id, Xyz extents = {1, 1, 1}) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.buffer_id = id;
-        record.permission_share = 15;
-        record.buffer_descriptor = {2, 3, {extents.x, extents.y, extents.z}};
-        EXPECT_EQ(request(on, code, &record, &process), STATUS_SUCCESS);
-        return record.status;
-    }
-    uint32_t address_of(uint32_t id) {
-        return with_board([&](per_device* d) { return d->hwmem.buffer_info[id & 0xFF].buffer_record->address; });
+        Kx7350_dr_buffer_attach record = kx7350_test::buffer_resize_record(id, kx7350_test::array_descriptor(extents, 4), 15);
+        return kx7350_test::ask({&process, on}, code, record).status;
     }
     uint32_t sleepers(unsigned queue) {
         return with_board([&](per_device* d) { return d->cqueue[queue].sleeper_count; });
@@ -60,7 +48,7 @@ protected:
     Held hold_load_queue(Handle& on, Process& process, uint32_t y, uint32_t volume_bytes, uint32_t seed) {
         Held held{};
         machine->set_frame_placement(platform::FramePlacement::scattered);
-        Kx7350_dr_host_buffer_alloc host{0xDEAD, kNone, 0, 244 * 4096, 0};
+        Kx7350_dr_host_buffer_alloc host = kx7350_test::host_buffer_alloc_record(244 * 4096);
         EXPECT_EQ(request(on, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host, &process), STATUS_SUCCESS);
         EXPECT_EQ(host.status, 0u);
         held.source = client_pattern(volume_bytes, seed);
@@ -97,7 +85,7 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
     platform::BoardModel& board = machine->board(0);
     const unsigned load_queue = pdev->queue_map[0];
     Process& other = machine->create_process();
-    Handle other_handle = other.open("\\\\.\\kx7350");
+    Handle other_handle = kx7350_test::open_board(other, 0);
     ASSERT_TRUE(other_handle.valid());
 
     // The volume's buffer, and buffers of the other client that it frees meanwhile.
@@ -124,14 +112,11 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
     EXPECT_EQ(buffer_request(other_handle, other, KX7350_DR_IOCTL_BUFFER_RESIZE, x, {256, 256, 65}),
               KX7350_DR_ERR_EVENT_BUSY);
     for (size_t i = 0; i < fillers.size(); i += 2) {
-        Kx7350_dr_buffer_detach freed{};
-        freed.buffer_id = fillers[i];
-        ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_BUFFER_DETACH, &freed, &other), STATUS_SUCCESS);
-        EXPECT_EQ(freed.status, 0);
+        EXPECT_EQ(kx7350_test::detach({&other, other_handle}, fillers[i]).status, 0);
     }
     // A load queued now waits behind the sleeping transfer. Its host buffer is another one: the
     // 15 held loads count on the first, which a 16th transfer cannot join while they are pending.
-    Kx7350_dr_host_buffer_alloc second_host{0xDEAD, kNone, 0, 244 * 4096, 0};
+    Kx7350_dr_host_buffer_alloc second_host = kx7350_test::host_buffer_alloc_record(244 * 4096);
     ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &second_host, &other), STATUS_SUCCESS);
     ASSERT_EQ(second_host.status, 0u);
     Kx7350_dr_buffer_load later{};
@@ -148,10 +133,7 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksKeepsItsBufferInPlace) {
     ASSERT_EQ(later.status, 0u);
     events.push_back(later.event_id);
     for (uint32_t id : events) {
-        Kx7350_dr_sync record{};
-        record.timeout = 20000;
-        record.count = 1;
-        record.events[0].event_id = id;
+        Kx7350_dr_sync record = kx7350_test::sync_record({id}, KX7350_DR_SYNC_MODE_ALL, 20000);
         ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_SYNC, &record, &other), STATUS_SUCCESS);
         EXPECT_EQ(record.status, 0u);
     }
@@ -176,7 +158,7 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksSurvivesACompaction) {
     platform::BoardModel& board = machine->board(0);
     const unsigned load_queue = pdev->queue_map[0];
     Process& other = machine->create_process();
-    Handle other_handle = other.open("\\\\.\\kx7350");
+    Handle other_handle = kx7350_test::open_board(other, 0);
     ASSERT_TRUE(other_handle.valid());
 
     const Xyz volume{256, 256, 64};
@@ -193,10 +175,7 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksSurvivesACompaction) {
         ASSERT_NE(allocate(other_handle, other, {1024, 256, int32_t(rest >> 20)}), kNone);
     }
     for (size_t i = 0; i < fillers.size(); i += 2) {
-        Kx7350_dr_buffer_detach freed{};
-        freed.buffer_id = fillers[i];
-        ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_BUFFER_DETACH, &freed, &other), STATUS_SUCCESS);
-        ASSERT_EQ(freed.status, 0);
+        ASSERT_EQ(kx7350_test::detach({&other, other_handle}, fillers[i]).status, 0);
     }
 
     const uint32_t volume_bytes = uint32_t(volume.x * volume.y * volume.z) * 4;
@@ -223,10 +202,7 @@ TEST_F(ChunkPressureTest, TransferSleepingBetweenChunksSurvivesACompaction) {
     ASSERT_EQ(volume_load.status, 0u);
     EXPECT_EQ(sync(volume_load.event_id).status, 0u);
     for (uint32_t id : events) {
-        Kx7350_dr_sync record{};
-        record.timeout = 20000;
-        record.count = 1;
-        record.events[0].event_id = id;
+        Kx7350_dr_sync record = kx7350_test::sync_record({id}, KX7350_DR_SYNC_MODE_ALL, 20000);
         ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_SYNC, &record, &other), STATUS_SUCCESS);
         EXPECT_EQ(record.status, 0u);
     }
@@ -250,7 +226,7 @@ class ResetBetweenChunksTest : public ChunkPressureTest, public ::testing::WithP
 TEST_P(ResetBetweenChunksTest, TransferAnswers4AndHoldsNothing) {
     const unsigned load_queue = pdev->queue_map[0];
     Process& other = machine->create_process();
-    Handle other_handle = other.open("\\\\.\\kx7350");
+    Handle other_handle = kx7350_test::open_board(other, 0);
     ASSERT_TRUE(other_handle.valid());
     const Xyz volume{256, 256, 64};
     const uint32_t x = board_buffer(volume, 4, 15);
@@ -289,10 +265,7 @@ TEST_P(ResetBetweenChunksTest, TransferAnswers4AndHoldsNothing) {
     // The board works on: the other client's load queues and completes.
     const Kx7350_dr_buffer_load again = send(KX7350_DR_IOCTL_BUFFER_LOAD, held.load, &other, &other_handle);
     ASSERT_EQ(again.status, 0u);
-    Kx7350_dr_sync record{};
-    record.timeout = 20000;
-    record.count = 1;
-    record.events[0].event_id = again.event_id;
+    Kx7350_dr_sync record = kx7350_test::sync_record({again.event_id}, KX7350_DR_SYNC_MODE_ALL, 20000);
     ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_SYNC, &record, &other), STATUS_SUCCESS);
     EXPECT_EQ(record.status, 0u);
     other.close(other_handle);

@@ -59,7 +59,7 @@ std::ostream& operator<<(std::ostream& out, const Shape& s) {
 class ChunkTest : public DmaTest {
 protected:
     // The board's own revision holds (2 unless a fixture says otherwise).
-    ChunkTest() { parameters["ForcePCIRev"] = platform::RegistryValue::dword(0); }
+    ChunkTest() { kx7350_test::use_board_revisions(parameters); }
 
     // Sends one transfer and waits for it; in place, every pair the board executed for it lies
     // in one run of the client's frames under [host, host + bytes). The board raises no guest
@@ -96,10 +96,8 @@ protected:
             h.address = h.allocation + s.offset;
             return h;
         }
-        Kx7350_dr_host_buffer_alloc alloc{0xDEAD, kNone, 0, bytes, 0};
-        const uint32_t code = s.kind == HostKind::paged_buffer ? KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC
-                                                               : KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG;
-        EXPECT_EQ(request(handle, code, &alloc), STATUS_SUCCESS);
+        const Kx7350_dr_host_buffer_alloc alloc =
+            kx7350_test::host_buffer_alloc({client, handle}, bytes, 0, s.kind != HostKind::paged_buffer);
         EXPECT_EQ(alloc.status, 0u);
         h.address = static_cast<uint32_t>(alloc.uva);
         h.buffer_id = alloc.host_buffer_id;
@@ -162,9 +160,7 @@ protected:
         EXPECT_EQ(locked_user_buffers(), 0u);
         release(source);
         release(target);
-        Kx7350_dr_buffer_detach freed{};
-        freed.buffer_id = id;
-        EXPECT_EQ(request(handle, KX7350_DR_IOCTL_BUFFER_DETACH, &freed), STATUS_SUCCESS);
+        kx7350_test::detach({client, handle}, id);
         EXPECT_EQ(host_buffers_in_use(), 0u);
     }
 

@@ -15,6 +15,9 @@
 #include "hostmem/hostmem_record.h"
 #include "hwmem/hwmem_record.h"
 #include "hwmem/hwmem_state.h"
+#include "tests/support/board_state.h"
+#include "tests/support/buffers.h"
+#include "tests/support/work.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DMA);
 
@@ -23,22 +26,15 @@ namespace dma_test {
 using platform::Handle;
 using platform::Process;
 
-constexpr uint32_t kNone = 0xFFFFFFFF;
+constexpr uint32_t kNone = kx7350_test::kNoId;
 
-struct Xyz {
-    int32_t x, y, z;
-};
+using kx7350_test::Xyz;
 
 class DmaTest : public shell_test::ShellTest {
 protected:
     template <typename Look>
     auto with_board(Look look) {
-        const uint32_t per_open_index = KX7350_PRIVATE_OPEN;
-        platform::Machine::KernelThread thread(*machine);
-        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-        auto result = look(pdev);
-        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-        return result;
+        return kx7350_test::with_board_held<KX7350_MODULE_DMA>(*machine, pdev, look);
     }
     void SetUp() override {
         platform::MachineConfig config;
@@ -54,34 +50,19 @@ protected:
 
     // A 3-D board buffer of `extents` elements of `element_bytes`, owned by the client.
     uint32_t board_buffer(Xyz extents, uint32_t element_bytes, uint32_t share = 0, int32_t dimension = 2) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.permission_share = share;
-        record.buffer_descriptor = {dimension, int32_t(element_bytes - 1), {extents.x, extents.y, extents.z}};
-        EXPECT_EQ(request(handle, KX7350_DR_IOCTL_BUFFER_ALLOC, &record), STATUS_SUCCESS);
+        const Kx7350_dr_buffer_attach record = kx7350_test::allocate(
+            {client, handle}, kx7350_test::array_descriptor(extents, element_bytes, dimension), share);
         EXPECT_EQ(record.status, 0);
         padded = record.buffer_descriptor.buffer_size;
         return record.buffer_id;
     }
 
     // A load or unload record of block `size` at board position `at`, from a host array of
-    // `host` elements at `origin`.
+    // `host` elements at `origin`; its event word 0x12345678 until the driver writes it.
     static Kx7350_dr_buffer_load transfer(uint32_t buffer_id, Xyz at, Xyz size, uint32_t host_ptr, Xyz host,
                                           Xyz origin, uint32_t element_bytes) {
-        Kx7350_dr_buffer_load r{};
-        r.status = 0xDEAD;
+        Kx7350_dr_buffer_load r = kx7350_test::transfer_record(buffer_id, at, size, host_ptr, host, origin, element_bytes);
         r.event_id = 0x12345678;
-        r.render_id = kNone;
-        r.wait_id = kNone;
-        r.buffer_id = buffer_id;
-        r.range.range_min = {at.x, at.y, at.z};
-        r.range.range_max = {at.x + size.x - 1, at.y + size.y - 1, at.z + size.z - 1};
-        r.host_buffer_id = kNone;
-        r.host_ptr = host_ptr;
-        r.host_dimension = 2;
-        r.host_element_size = element_bytes - 1;
-        r.host_size = {host.x, host.y, host.z};
-        r.host_origin = {origin.x, origin.y, origin.z};
         return r;
     }
 
@@ -94,14 +75,7 @@ protected:
     Kx7350_dr_buffer_load unload(const Kx7350_dr_buffer_load& r) { return send(KX7350_DR_IOCTL_BUFFER_UNLOAD, r); }
 
     // The sync request on one event, generous time.
-    Kx7350_dr_sync sync(uint32_t event_id) {
-        Kx7350_dr_sync record{};
-        record.timeout = 20000;
-        record.count = 1;
-        record.events[0].event_id = event_id;
-        EXPECT_EQ(request(handle, KX7350_DR_IOCTL_SYNC, &record), STATUS_SUCCESS);
-        return record;
-    }
+    Kx7350_dr_sync sync(uint32_t event_id) { return kx7350_test::sync({client, handle}, {event_id}, 20000); }
 
     // Client memory holding `bytes` of a pattern that differs per byte and per `seed`.
     uint32_t client_pattern(uint32_t bytes, uint8_t seed) {
@@ -117,9 +91,11 @@ protected:
         return data;
     }
 
+    // Where the board keeps the buffer now.
+    uint32_t address_of(uint32_t id) { return kx7350_test::buffer_address<KX7350_MODULE_DMA>(*machine, pdev, id); }
     // Board byte address of element (x, y, z) of the buffer: elements lie linearly in the padded array.
     uint64_t board_address(uint32_t buffer_id, Xyz p, uint32_t element_bytes) {
-        const uint64_t base = with_board([&](per_device* d) { return d->hwmem.buffer_info[buffer_id & 0xFF].buffer_record->address; });
+        const uint64_t base = address_of(buffer_id);
         return base + ((uint64_t(p.z) * padded.height + p.y) * padded.width + p.x) * element_bytes;
     }
     std::vector<uint8_t> board_bytes(uint64_t address, uint32_t bytes) {

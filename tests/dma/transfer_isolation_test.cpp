@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "dma_fixture.h"
-#include "tests/core/waits.h"
+#include "tests/support/child_process.h"
+#include "tests/support/waits.h"
 
 namespace dma_test {
 namespace {
@@ -19,48 +20,32 @@ constexpr uint32_t kRing = 127;      // call pairs a queue's ring holds: the 128
 constexpr uint32_t kPerBuffer = 15;  // pending loads one board buffer counts
 
 // Another client: its own process and handle of board 0.
-struct Other {
-    Process* process;
-    Handle handle;
-};
+using Other = kx7350_test::ClientOpen;
 
 class IsolationTest : public DmaTest {
 protected:
     IsolationTest() {
         // Sleeps for room last as long as the test holds the queue.
-        for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-            parameters[name] = platform::RegistryValue::dword(60000);
+        kx7350_test::set_class_timeouts(parameters, 60000);
     }
 
     Other other_client() {
-        Process& process = machine->create_process();
-        Handle handle = process.open("\\\\.\\kx7350");
-        EXPECT_TRUE(handle.valid());
-        return {&process, handle};
+        const Other o = kx7350_test::open_client(*machine, 0);
+        EXPECT_TRUE(o.handle.valid());
+        return o;
     }
     uint32_t buffer_of(Other& o, Xyz extents, uint32_t element_bytes, uint32_t share = 0, int32_t dimension = 2) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.permission_share = share;
-        record.buffer_descriptor = {dimension, int32_t(element_bytes - 1), {extents.x, extents.y, extents.z}};
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_ALLOC, &record, o.process), STATUS_SUCCESS);
-        EXPECT_EQ(record.status, 0);
-        return record.buffer_id;
+        return kx7350_test::allocate_id(o, kx7350_test::array_descriptor(extents, element_bytes, dimension), share);
     }
     // A paged host buffer of the client, its bytes set to `fill` through the owner's view.
     Kx7350_dr_host_buffer_alloc host_buffer(Other& o, uint32_t bytes, uint32_t share, uint8_t fill) {
-        Kx7350_dr_host_buffer_alloc alloc{0xDEAD, kNone, 0, bytes, share};
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &alloc, o.process), STATUS_SUCCESS);
+        const Kx7350_dr_host_buffer_alloc alloc = kx7350_test::host_buffer_alloc(o, bytes, share);
         EXPECT_EQ(alloc.status, 0u);
         const std::vector<uint8_t> data(alloc.size, fill);
         EXPECT_TRUE(o.process->write(uint32_t(alloc.uva), data.data(), alloc.size));
         return alloc;
     }
-    uint32_t free_host_buffer(Other& o, uint32_t id) {
-        Kx7350_dr_host_buffer_free record{0xDEAD, id, {}};
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_KERNEL_BUFFER_FREE, &record, o.process), STATUS_SUCCESS);
-        return record.status;
-    }
+    uint32_t free_host_buffer(Other& o, uint32_t id) { return kx7350_test::host_buffer_free(o, id).status; }
     // A load of `bytes` bytes (1-D, from offset 0) of host buffer `host` into board buffer `id`.
     static Kx7350_dr_buffer_load host_load(uint32_t id, uint32_t host, uint32_t bytes) {
         Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {int32_t(bytes / 4), 1, 1}, 0, {int32_t(bytes / 4), 1, 1},
@@ -85,9 +70,7 @@ protected:
         const uint32_t memory = client_pattern(4096, 1);
         uint32_t set_at = 0;
         if (with_renders) {
-            Kx7350_dr_all_buffers_data set{};
-            for (auto& b : set.buffers) b.buffer_id = kNone;
-            for (auto& l : set.luts) l.buffer_id = kNone;
+            const Kx7350_dr_all_buffers_data set = kx7350_test::empty_buffer_set();
             set_at = client->alloc(sizeof set);
             client->write(set_at, &set, sizeof set);
         }
@@ -95,10 +78,7 @@ protected:
         uint32_t target = kNone;
         for (uint32_t n = 0; n < kRing; ++n) {
             if (with_renders) {
-                Kx7350_dr_render r{};
-                r.status = 0xDEAD;
-                r.render_id = r.lut_load_id = r.load_id = r.unload_id = kNone;
-                r.all_buffers_data = set_at;
+                Kx7350_dr_render r = kx7350_test::render_record(set_at);
                 EXPECT_EQ(request(handle, KX7350_DR_IOCTL_RENDER, &r), STATUS_SUCCESS);
                 EXPECT_EQ(r.status, 0u) << "filler " << n;
                 last = r.render_id;
@@ -123,18 +103,10 @@ protected:
         EXPECT_EQ(sync(last_filler).status, 0u);
     }
 
-    // Runs `scenario` in a child process: a fault that crashes the machine fails this test
-    // without taking the suite down. The child's own failures print there and fail it too.
+    // A fault that crashes the machine fails the test without taking the suite down.
     template <typename Scenario>
     void in_child(Scenario scenario) {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        EXPECT_EXIT(
-            {
-                scenario();
-                std::fflush(stdout);
-                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-            },
-            ::testing::ExitedWithCode(0), "");
+        kx7350_test::in_child_process(scenario);
     }
 };
 
@@ -166,11 +138,8 @@ TEST_F(IsolationTest, TwoOpensLoadingFromOneSharedHostBufferEachUseTheirOwnList)
                     ++wrong;
                 }
                 if (n % 6 != 5 && r.status == 0) continue;
-                Kx7350_dr_sync s{};
-                s.timeout = 20000;
-                s.count = 1;
-                s.events[0].event_id = last;
-                request(o.handle, KX7350_DR_IOCTL_SYNC, &s, o.process);
+                Kx7350_dr_sync s = kx7350_test::sync_record({last}, KX7350_DR_SYNC_MODE_ALL, 20000);
+                kx7350_test::request(o, KX7350_DR_IOCTL_SYNC, &s);
                 if (last != kNone && s.status != 0) ++wrong;
             }
         };
@@ -212,10 +181,7 @@ TEST_F(IsolationTest, HostBufferFreedUnderASleepingLoadStaysUntilTheLoadRetires)
         loader.join();
 
         ASSERT_EQ(loaded.status, 0u);
-        Kx7350_dr_sync s{};
-        s.timeout = 20000;
-        s.count = 1;
-        s.events[0].event_id = loaded.event_id;
+        Kx7350_dr_sync s = kx7350_test::sync_record({loaded.event_id}, KX7350_DR_SYNC_MODE_ALL, 20000);
         ASSERT_EQ(request(b.handle, KX7350_DR_IOCTL_SYNC, &s, b.process), STATUS_SUCCESS);
         EXPECT_EQ(s.status, 0u);
         EXPECT_EQ(board_bytes(board_address(into, {0, 0, 0}, 4), bytes), std::vector<uint8_t>(bytes, 0x5A));
@@ -253,10 +219,7 @@ TEST_F(IsolationTest, PortalMappingIsRefusedWhileALoadSleepsForRoom) {
     release_load_queue(last_filler);
     loader.join();
     ASSERT_EQ(loaded.status, 0u);
-    Kx7350_dr_sync s{};
-    s.timeout = 20000;
-    s.count = 1;
-    s.events[0].event_id = loaded.event_id;
+    Kx7350_dr_sync s = kx7350_test::sync_record({loaded.event_id}, KX7350_DR_SYNC_MODE_ALL, 20000);
     ASSERT_EQ(request(b.handle, KX7350_DR_IOCTL_SYNC, &s, b.process), STATUS_SUCCESS);
     EXPECT_EQ(s.status, 0u);
 
@@ -295,7 +258,7 @@ TEST_F(IsolationTest, HostArraysThatLeaveTheUserSpaceAreRefusedBeforeAnythingIsC
     // A one-dimensional buffer of 4-byte elements, addressed in bytes: the rescale of a host
     // array of 2^29 elements would be 2^31 bytes.
     const uint32_t bytes_buffer = board_buffer({1024, 1, 1}, 4, 0, 0);
-    Kx7350_dr_host_buffer_alloc host{0xDEAD, kNone, 0, 4096, 0};
+    Kx7350_dr_host_buffer_alloc host = kx7350_test::host_buffer_alloc_record(4096);
     ASSERT_EQ(request(handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &host), STATUS_SUCCESS);
     ASSERT_EQ(host.status, 0u);
     Kx7350_dr_buffer_load wide = transfer(bytes_buffer, {0, 0, 0}, {16, 1, 1}, 0, {0x20000000, 1, 1}, {0, 0, 0}, 4);

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A load from a host buffer the client filled through its own view, and an unload into it.
 TEST_F(DmaTest, HostBufferIsLoadedFromAndUnloadedInto) {
     const uint32_t id = board_buffer(kBuffer, kElement);
-    Kx7350_dr_host_buffer_alloc alloc{0xDEAD, kNone, 0, 4096, 0};
+    Kx7350_dr_host_buffer_alloc alloc = kx7350_test::host_buffer_alloc_record(4096);
     ASSERT_EQ(request(handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG, &alloc), STATUS_SUCCESS);
     ASSERT_EQ(alloc.status, 0u);
     const uint32_t view = static_cast<uint32_t>(alloc.uva);
@@ -133,7 +133,7 @@ TEST_F(DmaTest, DeferredHostBufferFreeCompletesAtTheLastTransfer) {
         SCOPED_TRACE(loads ? "loads" : "unloads");
         const auto send = [&](const Kx7350_dr_buffer_load& r) { return loads ? load(r) : unload(r); };
         const uint32_t queue = pdev->queue_map[loads ? KX7350_EVENT_CLASS_LOAD : KX7350_EVENT_CLASS_UNLOAD];
-        Kx7350_dr_host_buffer_alloc alloc{0xDEAD, kNone, 0, 4096, 0};
+        Kx7350_dr_host_buffer_alloc alloc = kx7350_test::host_buffer_alloc_record(4096);
         ASSERT_EQ(request(handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &alloc), STATUS_SUCCESS);
         ASSERT_EQ(alloc.status, 0u);
         Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 8, 1}, 0, {16, 8, 1}, {0, 0, 0}, kElement);
@@ -226,12 +226,11 @@ TEST_F(DmaTest, BadRequestsAreRefusedWithNothingHeld) {
 TEST_F(DmaTest, RightsAttachmentAndFailedBoard) {
     const uint32_t id = board_buffer(kBuffer, kElement, KX7350_PERMISSION_READ | KX7350_PERMISSION_SHARE);
     Process& other = machine->create_process();
-    Handle other_handle = other.open("\\\\.\\kx7350");
+    Handle other_handle = kx7350_test::open_board(other, 0);
     const uint32_t memory = other.alloc(4096);
     Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {8, 1, 1}, memory, {8, 1, 1}, {0, 0, 0}, kElement);
     EXPECT_EQ(send(KX7350_DR_IOCTL_BUFFER_LOAD, r, &other, &other_handle).status, uint32_t(KX7350_DR_ERR_NOT_PRESENT));
-    Kx7350_dr_buffer_attach attach{};
-    attach.buffer_id = id;
+    Kx7350_dr_buffer_attach attach = kx7350_test::buffer_attach_record(id);
     ASSERT_EQ(request(other_handle, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach, &other), STATUS_SUCCESS);
     ASSERT_EQ(attach.status, 0);
     EXPECT_EQ(send(KX7350_DR_IOCTL_BUFFER_LOAD, r, &other, &other_handle).status, uint32_t(KX7350_DR_ERR_PERMISSION));

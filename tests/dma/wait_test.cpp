@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "dma_fixture.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 
 namespace dma_test {
 namespace {
@@ -51,8 +51,7 @@ TEST_F(DmaTest, CloseWaitsForTheLoadHoldingItsPages) {
     const uint32_t source = client_pattern(16 * kWaitElement, 5);
     machine->board(0).hang_queue(pdev->queue_map[0]);
     Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 1, 1}, source, {16, 1, 1}, {0, 0, 0}, kWaitElement);
-    Kx7350_dr_buffer_attach attach{};
-    attach.buffer_id = id;
+    Kx7350_dr_buffer_attach attach = kx7350_test::buffer_attach_record(id);
     ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
     r = send(KX7350_DR_IOCTL_BUFFER_LOAD, r, nullptr, &closing);
     ASSERT_EQ(r.status, 0u);
@@ -84,8 +83,7 @@ TEST_F(DmaTest, CloseWaitsForTheUnloadWritingItsPages) {
     const uint32_t target = client->alloc(16 * kWaitElement);
     const std::vector<uint8_t> guard(16 * kWaitElement, 0xEE);
     client->write(target, guard.data(), 16 * kWaitElement);
-    Kx7350_dr_buffer_attach attach{};
-    attach.buffer_id = id;
+    Kx7350_dr_buffer_attach attach = kx7350_test::buffer_attach_record(id);
     ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
     machine->board(0).hang_queue(pdev->queue_map[2]);
     const Kx7350_dr_buffer_load r = send(
@@ -123,8 +121,7 @@ TEST_F(CloseWaitRevision1Test, ACloseWaitsOnlyForItsOwnOpensTransfers) {
     Handle closing = open_board(0);
     const uint32_t loaded = board_buffer({16, 8, 4}, kElement);
     const uint32_t unloaded = board_buffer({16, 8, 4}, kElement, KX7350_PERMISSION_READ | KX7350_PERMISSION_SHARE);
-    Kx7350_dr_buffer_attach attach{};
-    attach.buffer_id = unloaded;
+    Kx7350_dr_buffer_attach attach = kx7350_test::buffer_attach_record(unloaded);
     ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
 
     machine->board(0).hang_queue(load_queue);
@@ -162,8 +159,7 @@ TEST_F(DmaTest, CloseOnAHungQueueResetsAfterTheLoadTimeout) {
     with_board([](per_device*) { return kx7350_host()->timeout[0] = 300; });
     Handle closing = open_board(0);
     const uint32_t id = board_buffer({16, 8, 4}, kWaitElement, KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE);
-    Kx7350_dr_buffer_attach attach{};
-    attach.buffer_id = id;
+    Kx7350_dr_buffer_attach attach = kx7350_test::buffer_attach_record(id);
     ASSERT_EQ(request(closing, KX7350_DR_IOCTL_BUFFER_ATTACH, &attach), STATUS_SUCCESS);
     const uint32_t source = client_pattern(16 * kWaitElement, 5);
     machine->board(0).hang_queue(pdev->queue_map[0]);
@@ -185,7 +181,7 @@ TEST_F(DmaTest, CloseOnAHungQueueResetsAfterTheLoadTimeout) {
 // nothing of it.
 TEST_F(DmaTest, HostBufferOfATransferQueuedAtStopIsGivenBack) {
     const uint32_t id = board_buffer({16, 8, 4}, kWaitElement);
-    Kx7350_dr_host_buffer_alloc alloc{0xDEAD, kNone, 0, 4096, 0};
+    Kx7350_dr_host_buffer_alloc alloc = kx7350_test::host_buffer_alloc_record(4096);
     ASSERT_EQ(request(handle, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &alloc), STATUS_SUCCESS);
     ASSERT_EQ(alloc.status, 0u);
     Kx7350_dr_buffer_load r = transfer(id, {0, 0, 0}, {16, 8, 1}, 0, {16, 8, 1}, {0, 0, 0}, kWaitElement);
@@ -217,19 +213,14 @@ struct ClassResetCase {
 class ClassResetUnderAWaitTest : public DmaTest, public ::testing::WithParamInterface<ClassResetCase> {
 protected:
     ClassResetUnderAWaitTest() {
-        if (GetParam().own_render_queue) parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        if (GetParam().own_render_queue) kx7350_test::use_board_revisions(parameters);
     }
     // A render of no buffers: it only takes a slot of the render queue.
     uint32_t empty_render() {
-        Kx7350_dr_all_buffers_data set{};
-        for (auto& b : set.buffers) b.buffer_id = kNone;
-        for (auto& l : set.luts) l.buffer_id = kNone;
+        const Kx7350_dr_all_buffers_data set = kx7350_test::empty_buffer_set();
         const uint32_t set_at = client->alloc(sizeof set);
         client->write(set_at, &set, sizeof set);
-        Kx7350_dr_render r{};
-        r.status = 0xDEAD;
-        r.render_id = r.lut_load_id = r.load_id = r.unload_id = kNone;
-        r.all_buffers_data = set_at;
+        Kx7350_dr_render r = kx7350_test::render_record(set_at);
         EXPECT_EQ(request(handle, KX7350_DR_IOCTL_RENDER, &r), STATUS_SUCCESS);
         EXPECT_EQ(r.status, 0u);
         return r.render_id;
@@ -263,10 +254,7 @@ TEST_P(ClassResetUnderAWaitTest, TheWaitingTransferRunsAndNothingElseIsReset) {
     ASSERT_EQ(request(handle, KX7350_DR_IOCTL_HW_RESET, &reset), STATUS_SUCCESS);
     EXPECT_EQ(reset.status, 0u);
 
-    Kx7350_dr_sync s{};
-    s.timeout = 20000;
-    s.count = 1;
-    s.events[0].event_id = waiting.event_id;
+    Kx7350_dr_sync s = kx7350_test::sync_record({waiting.event_id}, KX7350_DR_SYNC_MODE_ALL, 20000);
     ASSERT_EQ(request(handle, KX7350_DR_IOCTL_SYNC, &s), STATUS_SUCCESS);
     EXPECT_EQ(s.wait_status, uint32_t(KX7350_DR_SYNC_WAIT_STATUS_OCCURRED));
     EXPECT_EQ(s.status, 0u);

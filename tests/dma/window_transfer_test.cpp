@@ -5,6 +5,7 @@
 // buffers lie. Such transfers are refused (39) at their set-up, before anything is locked or
 // queued.
 #include "b2b_fixture.h"
+#include "tests/support/work.h"
 
 namespace b2b_test {
 namespace {
@@ -35,17 +36,9 @@ protected:
     }
     // A load or unload of the whole 64 x 64 x 16 byte buffer with its host array at `host`.
     Kx7350_dr_buffer_load transfer(uint32_t code, unsigned b, const Client& c, const Buffer& buffer, uint64_t host) {
-        Kx7350_dr_buffer_load r{};
-        r.status = 0xDEAD;
+        Kx7350_dr_buffer_load r = kx7350_test::transfer_record(buffer.id, {0, 0, 0}, {64, 64, 16},
+                                                               static_cast<uint32_t>(host), {64, 64, 16}, {0, 0, 0});
         r.event_id = 0x12345678;
-        r.render_id = kNone;
-        r.wait_id = kNone;
-        r.buffer_id = buffer.id;
-        r.range.range_max = {63, 63, 15};
-        r.host_buffer_id = kNone;
-        r.host_ptr = static_cast<uint32_t>(host);
-        r.host_dimension = 2;
-        r.host_size = {64, 64, 16};
         EXPECT_EQ(request(c.handles[b], code, &r, c.process), STATUS_SUCCESS);
         return r;
     }

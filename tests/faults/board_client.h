@@ -10,13 +10,20 @@
 
 #include "include/kx7350_ioctl.h"
 #include "platform/machine.h"
+#include "tests/support/buffers.h"
+#include "tests/support/client.h"
+#include "tests/support/machine.h"
+#include "tests/support/trace_log.h"
+#include "tests/support/work.h"
 
 namespace reliability {
+
+using kx7350_test::count_of;
 
 using platform::Handle;
 using platform::Process;
 
-inline constexpr uint32_t kNoEvent = 0xFFFFFFFF;
+inline constexpr uint32_t kNoEvent = kx7350_test::kNoId;
 inline constexpr uint32_t kUnanswered = 0xDEADBEEF;
 
 // A byte array on the board: extents as the driver padded them.
@@ -28,7 +35,7 @@ struct Shape {
 
 struct BoardClient {
     BoardClient(Process& process, unsigned board) : process(&process) {
-        handle = process.open("\\\\.\\kx735" + std::to_string(board));
+        handle = kx7350_test::open_board(process, board);
         scratch = process.alloc(4096);
     }
     bool valid() const { return handle.valid(); }
@@ -41,27 +48,19 @@ struct BoardClient {
     template <typename Record>
     NTSTATUS request(uint32_t code, Record* record) {
         static_assert(sizeof(Record) <= 4096);
-        process->write(scratch, record, sizeof *record);
-        const NTSTATUS status = process->device_control(handle, code, scratch);
-        process->read(scratch, record, sizeof *record);
-        return status;
+        return kx7350_test::request_at(*process, handle, code, scratch, record);
     }
 
     // A buffer of bytes; its record as written back (status, identifier, padded extents).
     Kx7350_dr_buffer_attach allocate(const Shape& wanted, uint32_t share = 0, int32_t element_code = 0) {
-        Kx7350_dr_buffer_attach r{};
+        auto r = kx7350_test::buffer_alloc_record({wanted.dimension, element_code, {wanted.x, wanted.y, wanted.z}}, share);
         r.status = int32_t(kUnanswered);
-        r.permission_share = share;
-        r.buffer_descriptor = {wanted.dimension, element_code, {wanted.x, wanted.y, wanted.z}};
         request(KX7350_DR_IOCTL_BUFFER_ALLOC, &r);
         return r;
     }
     Kx7350_dr_buffer_attach resize(uint32_t id, const Shape& wanted, uint32_t share = 0) {
-        Kx7350_dr_buffer_attach r{};
+        auto r = kx7350_test::buffer_resize_record(id, {wanted.dimension, 0, {wanted.x, wanted.y, wanted.z}}, share);
         r.status = int32_t(kUnanswered);
-        r.buffer_id = id;
-        r.permission_share = share;
-        r.buffer_descriptor = {wanted.dimension, 0, {wanted.x, wanted.y, wanted.z}};
         request(KX7350_DR_IOCTL_BUFFER_RESIZE, &r);
         return r;
     }
@@ -73,17 +72,9 @@ struct BoardClient {
 
     // A load or unload of the whole padded buffer from or to client memory at `host`.
     static Kx7350_dr_buffer_load whole(uint32_t id, const Shape& padded, uint32_t host) {
-        Kx7350_dr_buffer_load r{};
+        const kx7350_test::Xyz extents{padded.x, padded.y, padded.z};
+        auto r = kx7350_test::transfer_record(id, {0, 0, 0}, extents, host, extents, {0, 0, 0});
         r.status = kUnanswered;
-        r.event_id = kNoEvent;
-        r.render_id = kNoEvent;
-        r.wait_id = kNoEvent;
-        r.buffer_id = id;
-        r.range.range_max = {padded.x - 1, padded.y - 1, padded.z - 1};
-        r.host_buffer_id = kNoEvent;
-        r.host_ptr = host;
-        r.host_dimension = 2;
-        r.host_size = {padded.x, padded.y, padded.z};
         return r;
     }
     Kx7350_dr_buffer_load transfer(uint32_t code, Kx7350_dr_buffer_load r) {
@@ -97,20 +88,13 @@ struct BoardClient {
 
     // A render over a buffer set of `volume` (and `image`, written), with empty lists.
     Kx7350_dr_render render(uint32_t volume, uint32_t image) {
-        Kx7350_dr_all_buffers_data set{};
-        for (auto& b : set.buffers) b.buffer_id = kNoEvent;
-        for (auto& l : set.luts) l.buffer_id = kNoEvent;
-        set.buffers[0].buffer_id = volume;
-        set.buffers[0].range.range_max = {15, 15, 0};
-        set.buffers[1].buffer_id = image;
-        set.buffers[1].range.range_max = {15, 15, 0};
+        Kx7350_dr_all_buffers_data set = kx7350_test::empty_buffer_set();
+        kx7350_test::set_buffer(set, 0, volume);
+        kx7350_test::set_buffer(set, 1, image);
         const uint32_t at = scratch + 2048;
         process->write(at, &set, sizeof set);
-        Kx7350_dr_render r{};
+        Kx7350_dr_render r = kx7350_test::render_record(at);
         r.status = kUnanswered;
-        r.render_id = kNoEvent;
-        r.lut_load_id = r.load_id = r.unload_id = kNoEvent;
-        r.all_buffers_data = at;
         r.written[0] = image != kNoEvent;
         request(KX7350_DR_IOCTL_RENDER, &r);
         return r;
@@ -142,12 +126,8 @@ struct BoardClient {
 
     // Waits for all of `ids` (at most 8), `timeout` ms per sleep (-1: the class caps decide).
     Kx7350_dr_sync sync(const std::vector<uint32_t>& ids, int32_t timeout = -1) {
-        Kx7350_dr_sync r{};
+        Kx7350_dr_sync r = kx7350_test::sync_record(ids, KX7350_DR_SYNC_MODE_ALL, timeout);
         r.status = kUnanswered;
-        r.mode = KX7350_DR_SYNC_MODE_ALL;
-        r.timeout = timeout;
-        r.count = int32_t(ids.size());
-        for (std::size_t i = 0; i < ids.size() && i < KX7350_DR_SYNC_MAX_EVENTS; ++i) r.events[i].event_id = ids[i];
         request(KX7350_DR_IOCTL_SYNC, &r);
         return r;
     }
@@ -211,11 +191,9 @@ struct BoardClient {
         return uint64_t{r.data[1]} << 32 | r.data[0];
     }
     uint32_t set_trace_mask(uint64_t mask) {
-        Kx7350_debug_data r{};
+        Kx7350_debug_data r = kx7350_test::trace_mask_record(mask);
         r.status = kUnanswered;
         r.size = 8;
-        r.data[0] = uint32_t(mask);
-        r.data[1] = uint32_t(mask >> 32);
         request(KX7350_DR_IOCTL_DEBUG_LEVEL_SET, &r);
         return r.status;
     }
@@ -248,12 +226,6 @@ inline std::vector<uint8_t> pattern(uint32_t bytes, uint32_t seed) {
     std::vector<uint8_t> data(bytes);
     for (uint32_t i = 0; i < bytes; ++i) data[i] = uint8_t(i * 7 + seed * 13 + (i >> 8) + (seed >> 8));
     return data;
-}
-
-inline std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
 }
 
 }  // namespace reliability

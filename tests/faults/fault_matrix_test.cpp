@@ -29,7 +29,7 @@
 
 #include "platform/board/board_model.h"
 #include "platform/kernel/io_types.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 #include "tests/faults/board_client.h"
 #include "tests/faults/ring_filler.h"
 
@@ -41,7 +41,7 @@ using platform::Machine;
 using platform::RegistryValue;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
+using kx7350_test::kLogFile;
 // Hangs are found after this much waiting: long enough that work slowed by a sanitizer on a
 // loaded machine is not taken for a hang.
 constexpr uint32_t kClassCapMs = 1000;
@@ -193,9 +193,8 @@ platform::MachineConfig matrix_config(bool dual, double stall_scale) {
     platform::MachineConfig config;
     config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2, .dual = dual});
     if (dual) config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
-    config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
-    for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-        config.parameters[name] = RegistryValue::dword(kClassCapMs);
+    kx7350_test::use_board_revisions(config.parameters);
+    kx7350_test::set_class_timeouts(config.parameters, kClassCapMs);
     config.stall_scale = stall_scale;
     return config;
 }

@@ -15,7 +15,7 @@ TEST(RingWrap, ResizesAtEveryRingPositionCompleteAndKeepTheirBytes) {
         SCOPED_TRACE("PCI revision " + std::to_string(revision));
         platform::MachineConfig config;
         config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = uint8_t(revision)});
-        config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        kx7350_test::use_board_revisions(config.parameters);
         config.parameters["DebugLevel"] = platform::RegistryValue::binary({0, 0, 0, 0, 0, 0, 0, 0});
         config.stall_scale = 0.05;  // a fence that never completes gives up within a second
         platform::Machine machine(std::move(config));

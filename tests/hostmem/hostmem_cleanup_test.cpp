@@ -10,7 +10,8 @@
 #include "hostmem_fixture.h"
 #include "platform/kernel/interrupt_controller.h"
 #include "platform/kernel/kernel_state.h"
-#include "tests/core/waits.h"
+#include "tests/support/child_process.h"
+#include "tests/support/waits.h"
 
 namespace hostmem_test {
 namespace {
@@ -116,7 +117,10 @@ TEST_F(LeftMappingTest, AMappingLeftOnABoardThatStartsAgainStillLetsItsBufferGoA
 // the walk still reads it. Two holds make the overlap certain: board 1's interrupt routine is kept
 // from its lock so that the removal waits in the disconnection of its interrupt (past everything
 // it does under the driver-wide mutex before it leaves the table), and the trace writer's mutex
-// keeps the walk at its line for the entry left on board 1.
+// keeps the walk at its line for the entry left on board 1. The interrupt lock lies in the record
+// the removal deletes: the removal is sent only once the dispatch thread runs the routine's chain,
+// which the disconnection then waits for, and the holder is done with the lock before the walk,
+// the removal's last wait, goes on.
 class RemovalDuringLastCloseTest : public LeftMappingTest {
 protected:
     void remove_during_last_close() {
@@ -131,18 +135,25 @@ protected:
         FAST_MUTEX* const host_lock = &kx7350_host()->per_host_mutex.lock;
         platform::InterruptController& interrupts = *machine->kernel().interrupts;
         const std::size_t connected = interrupts.connected();
+        const uint32_t vector = platform::InterruptController::vector_of_line(machine->board(1).interrupt_line());
+        const uint64_t dispatched = interrupts.dispatches(vector);
 
         std::promise<void> interrupt_held;
         std::promise<void> log_held;
         std::promise<void> interrupt_go;
         std::promise<void> log_go;
+        // The holder takes the lock above the routine's level, as a section synchronised with the
+        // routine does, and the board raises its line meanwhile: the routine cannot run in the
+        // holder's thread, and the dispatch thread's chain is the only dispatch of the vector.
         std::thread interrupt_holder([&] {
             Machine::KernelThread thread(*machine);
-            KIRQL irql;
-            KeAcquireSpinLock(&board->interrupt_lock, &irql);
+            const KIRQL irql = KfRaiseIrql(HIGH_LEVEL);
+            KeAcquireSpinLockAtDpcLevel(&board->interrupt_lock);
+            machine->board(1).raise_interrupt(0xFFFFFFFF);
             interrupt_held.set_value();
             interrupt_go.get_future().wait();
-            KeReleaseSpinLock(&board->interrupt_lock, irql);
+            KeReleaseSpinLockFromDpcLevel(&board->interrupt_lock);
+            KfLowerIrql(irql);
         });
         std::thread log_holder([&] {
             Machine::KernelThread thread(*machine);
@@ -153,16 +164,18 @@ protected:
         });
         interrupt_held.get_future().wait();
         log_held.get_future().wait();
-        machine->board(1).raise_interrupt(0xFFFFFFFF);
+        // Failing, the child ends at once: the holds stay, and the board's record with them.
+        if (!kx7350_test::eventually([&] { return interrupts.dispatches(vector) > dispatched; }))
+            kx7350_test::end_child(2, "the dispatch thread never ran the routine's chain");
         auto removed = std::async(std::launch::async, [&] { return machine->remove_board(1); });
         EXPECT_TRUE(kx7350_test::eventually([&] { return interrupts.connected() < connected; }))
             << "the removal did not reach the disconnection of its interrupt";
         std::thread last_close([&] { a->close(a_spare[0]); });
         EXPECT_TRUE(kx7350_test::blocked_on(log_lock)) << "the last close wrote no line for the entry left";
         interrupt_go.set_value();
+        interrupt_holder.join();
         EXPECT_TRUE(kx7350_test::blocked_on(host_lock)) << "the removal did not wait for the close's walk";
         log_go.set_value();
-        interrupt_holder.join();
         log_holder.join();
         last_close.join();
         EXPECT_EQ(removed.get(), STATUS_SUCCESS);
@@ -176,14 +189,7 @@ protected:
 // Run in a child process: a walk that reads the deleted record fails this test without taking the
 // suite down.
 TEST_F(RemovalDuringLastCloseTest, ABoardRemovedDuringTheDriversLastCloseOutlivesTheWalkOfItsEntries) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            remove_during_last_close();
-            std::fflush(stdout);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    kx7350_test::in_child_process([&] { remove_during_last_close(); });
 }
 
 TEST_F(HostmemTest, UnmappingFromAProcessThatDoesNotHoldTheViewChangesNothing) {
@@ -236,9 +242,8 @@ TEST_F(HostmemTest, TheDriversLastCloseIsOrderedWithAnotherBoardsStart) {
         NTSTATUS started = STATUS_UNSUCCESSFUL;
         std::thread start([&] { started = machine->start_board(1); });
         // A start that never maps them fails below.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!__atomic_load_n(registers, __ATOMIC_RELAXED) && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        kx7350_test::eventually([&] { return __atomic_load_n(registers, __ATOMIC_RELAXED) != nullptr; },
+                                std::chrono::seconds(10), kx7350_test::kAtOnce);
         a->close(last);
         start.join();
         ASSERT_EQ(started, STATUS_SUCCESS);

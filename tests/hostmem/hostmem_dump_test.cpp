@@ -13,7 +13,7 @@ namespace {
 // lines with the dump's own board and open follow it: the service threads of the boards trace
 // their own lines in between.
 std::vector<std::string> dump_messages(const std::string& log) {
-    const std::vector<std::string> lines = lines_of(log);
+    const std::vector<std::string> lines = log_lines(log);
     const std::string first = "hostmem_buffer_record";
     std::size_t start = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i)
@@ -93,7 +93,7 @@ TEST_F(DumpTest, AFreedRecordWithoutAListAndTheDumpLevels) {
     trace(uint64_t{LOG_ERROR} << (4 * KX7350_MODULE_HOSTMEM));
     got = dump(&freed, LOG_ERROR);
     ASSERT_EQ(got.size(), 19u);
-    const std::vector<std::string> lines = lines_of(log());
+    const std::vector<std::string> lines = log_lines(log());
     for (std::size_t i = lines.size() - 19; i < lines.size(); ++i)
         EXPECT_NE(lines[i].find(" ERROR:   "), std::string::npos) << lines[i];
     // Level 4 with the bit off writes nothing.
@@ -102,7 +102,7 @@ TEST_F(DumpTest, AFreedRecordWithoutAListAndTheDumpLevels) {
         Machine::KernelThread thread(*machine);
         kx7350_dump_hostmem_buffer_record(nullptr, KX7350_PRIVATE_OPEN, &freed, LOG_INFO, 4 * KX7350_MODULE_HOSTMEM);
     }
-    EXPECT_EQ(lines_of(log()).size(), before);
+    EXPECT_EQ(log_lines(log()).size(), before);
 }
 
 TEST_F(DumpTest, UnmappingAViewDumpsTheRecordUnderTheMappingModule) {

@@ -11,6 +11,7 @@
 
 #include "../shell/shell_fixture.h"
 #include "core/records.h"
+#include "tests/support/buffers.h"
 
 namespace hostmem_test {
 
@@ -29,15 +30,7 @@ inline std::string hex8(uint32_t value) {
     return text;
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
+using kx7350_test::log_lines;
 
 class HostmemTest : public shell_test::ShellTest {
 protected:
@@ -52,23 +45,20 @@ protected:
         ASSERT_TRUE(b1.valid());
     }
 
-    Handle open_on(Process& process, unsigned board) {
-        return process.open("\\\\.\\kx735" + std::to_string(board));
-    }
+    Handle open_on(Process& process, unsigned board) { return kx7350_test::open_board(process, board); }
 
     void trace(uint64_t mask) {
-        Kx7350_debug_data record{};
-        record.data[0] = static_cast<uint32_t>(mask);
-        record.data[1] = static_cast<uint32_t>(mask >> 32);
+        Kx7350_debug_data record = kx7350_test::trace_mask_record(mask);
         ASSERT_EQ(request(a0, KX7350_DR_IOCTL_DEBUG_LEVEL_SET, &record, a), STATUS_SUCCESS);
     }
 
+    // The identifier and view words hold 0x12345678 and 0xAAAAAAAABBBBBBBB until the driver writes them.
     Kx7350_dr_host_buffer_alloc alloc(Process& process, Handle handle, uint32_t size, uint32_t share = 7,
                                       bool contiguous = false) {
-        Kx7350_dr_host_buffer_alloc record{0xDEAD, 0x12345678, 0xAAAAAAAABBBBBBBBull, size, share};
-        const uint32_t code = contiguous ? KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC_CONTIG : KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC;
-        EXPECT_EQ(request(handle, code, &record, &process), STATUS_SUCCESS);
-        return record;
+        Kx7350_dr_host_buffer_alloc record = kx7350_test::host_buffer_alloc_record(size, share);
+        record.host_buffer_id = 0x12345678;
+        record.uva = 0xAAAAAAAABBBBBBBBull;
+        return kx7350_test::ask({&process, handle}, kx7350_test::host_buffer_alloc_code(contiguous), record);
     }
     Kx7350_dr_kernel_buffer_map map(Process& process, Handle handle, uint32_t id, uint32_t map_id = 0x5A5A5A5A) {
         Kx7350_dr_kernel_buffer_map record{0xDEAD, id, map_id, 0x11111111, 0x2222222233333333ull, 0x44444444, 0x55555555};

@@ -101,7 +101,7 @@ TEST_F(HostmemTest, SharingNeedsReadWriteAndShareExceptForTheOwnersOwnOpen) {
         EXPECT_EQ(field(id, KX7350_HOSTMEM_MAP_COUNT_SHIFT), c.status == 0 ? 2u : 0u);
         if (c.buffer_words) {
             // The two dumps of this case's refusals are the last ones in the log.
-            const std::vector<std::string> lines = lines_of(log());
+            const std::vector<std::string> lines = log_lines(log());
             bool found = false;
             for (std::size_t i = lines.size() - 12; i + 3 < lines.size(); ++i) {
                 if (lines[i].find("ERROR:   Buffer permission") == std::string::npos) continue;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../core/core_machine.h"
-#include "../core/waits.h"
+#include "tests/support/waits.h"
 #include "issue_block.h"
 #include "core/data_structure_init.h"
 #include "core/dispatch.h"
@@ -30,6 +30,11 @@
 #include "platform/kernel/kernel_state.h"
 #include "platform/kernel/system_threads.h"
 #include "platform/machine.h"
+#include "tests/support/board_state.h"
+#include "tests/support/buffers.h"
+#include "tests/support/client.h"
+#include "tests/support/machine.h"
+#include "tests/support/work.h"
 
 namespace kx7350_test {
 
@@ -42,15 +47,6 @@ struct BoardUpOptions {
     double stall_scale = 1.0;
 };
 
-constexpr uint64_t sync_reg_word(uint32_t reg, uint32_t cmp, uint32_t value) {
-    return uint64_t{KX7350_CMD_SYNC_REG} << 60 | uint64_t{value} << 16 | uint64_t{cmp} << 12 | reg;
-}
-constexpr uint64_t incr_reg_word(uint32_t reg, uint32_t amount) {
-    return uint64_t{KX7350_CMD_INCR_REG} << 60 | uint64_t{amount} << 12 | reg;
-}
-// Holds a queue until the test raises Scratch3 to `value`.
-constexpr uint64_t hold_until(uint32_t value) { return sync_reg_word(Scratch3, KX7350_SYNC_GE, value); }
-
 inline platform::MachineConfig board_up_config(const BoardUpOptions& options) {
     platform::MachineConfig config;
     for (unsigned i = 0; i < options.boards; ++i) {
@@ -60,9 +56,8 @@ inline platform::MachineConfig board_up_config(const BoardUpOptions& options) {
     }
     config.stall_scale = options.stall_scale;
     // Nothing forced: the driver works with the revision its board reports.
-    config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
-    for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-        config.parameters[name] = platform::RegistryValue::dword(options.timeout_ms);
+    use_board_revisions(config.parameters);
+    set_class_timeouts(config.parameters, options.timeout_ms);
     return config;
 }
 
@@ -95,7 +90,7 @@ struct BoardUpMachine {
         std::vector<bool> in_use_before;
         for (const per_open& po : pdev->per_open) in_use_before.push_back(po.in_use != 0);
         platform::Process& process = machine.create_process();
-        platform::Handle handle = process.open("\\\\.\\kx735" + std::to_string(i));
+        platform::Handle handle = open_board(process, i);
         EXPECT_TRUE(handle.valid()) << "board " << i;
         for (uint32_t k = 0; k < KX7350_MAX_OPENS; ++k) {
             if (pdev->per_open[k].in_use && !in_use_before[k]) {
@@ -151,17 +146,7 @@ struct BoardUpMachine {
     // Opens on the sleeper list, read under per_host_mutex.
     unsigned sleepers() {
         per_host* host = kx7350_host();
-        MUTEX_ENTER(nullptr, host->per_host_mutex);
-        unsigned count = 0;
-        if (per_open* head = host->sync_sleeper_list) {
-            per_open* po = head;
-            do {
-                ++count;
-                po = po->list_next;
-            } while (po != head);
-        }
-        MUTEX_EXIT(nullptr, host->per_host_mutex);
-        return count;
+        return count_listed<KX7350_MODULE_ENTRY>(machine, host->per_host_mutex, host->sync_sleeper_list);
     }
 
     BoardUpOptions options;
@@ -184,28 +169,12 @@ struct Client {
     // The request's status: STATUS_SUCCESS (0) when the driver's routine succeeded.
     template <typename Record>
     NTSTATUS request(uint32_t code, Record* record) {
-        platform::Process& process = *opened.process;
-        uint32_t address = process.alloc(4096);
-        process.write(address, record, sizeof *record);
-        NTSTATUS result = process.device_control(opened.handle, code, address);
-        process.read(address, record, sizeof *record);
-        process.free(address);
-        return result;
+        return kx7350_test::request(*opened.process, opened.handle, code, record);
     }
 
     uint32_t open;
     BoardUpMachine::Opened opened{};
 };
-
-inline Kx7350_dr_sync sync_record(std::vector<uint32_t> ids, uint32_t mode, int32_t timeout) {
-    Kx7350_dr_sync record{};
-    record.wait_status = 0xEEEE;
-    record.mode = mode;
-    record.timeout = timeout;
-    record.count = static_cast<int32_t>(ids.size());
-    for (size_t i = 0; i < ids.size() && i < KX7350_DR_SYNC_MAX_EVENTS; ++i) record.events[i].event_id = ids[i];
-    return record;
-}
 
 // A sync request running on a thread of its own.
 struct AsyncSync {
@@ -225,20 +194,5 @@ struct AsyncSync {
     NTSTATUS result = -1;
     std::thread thread;
 };
-
-// The messages of the trace log's lines (header cut off), on a single-processor machine.
-inline std::vector<std::string> log_messages(const std::string& log_text) {
-    constexpr std::size_t kHeader = 26;
-    std::vector<std::string> out;
-    for (const std::string& line : log_lines(log_text))
-        if (line.size() >= kHeader) out.push_back(line.substr(kHeader));
-    return out;
-}
-
-inline size_t count_containing(const std::vector<std::string>& lines, const std::string& text) {
-    size_t n = 0;
-    for (const std::string& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-}
 
 }  // namespace kx7350_test

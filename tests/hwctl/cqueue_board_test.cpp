@@ -147,13 +147,13 @@ TEST(Submission, RingAndAreaWrapOverManySubmissions) {
     for (uint32_t i = 0; i < kBlocks; ++i) {
         std::vector<uint64_t> words(random() % 400, 0);
         words.push_back(incr_reg_word(Scratch2, 1));
-        auto issued = m.issue(KX7350_EVENT_CLASS_RENDER, words, true, client);
         // All event slots pending: the board or the interrupt path is behind (a slow or busy
         // machine); a client would wait for its events, the test waits for a slot.
-        for (int tries = 0; issued.status == KX7350_DR_ERR_NO_ROOM && tries < 10000; ++tries) {
-            std::this_thread::sleep_for(1ms);
+        Issued issued{};
+        eventually([&] {
             issued = m.issue(KX7350_EVENT_CLASS_RENDER, words, true, client);
-        }
+            return issued.status != KX7350_DR_ERR_NO_ROOM;
+        });
         ASSERT_EQ(issued.status, KX7350_DR_OK) << i;
         if (last && issued.block < last) ++area_wraps;
         last = issued.block;

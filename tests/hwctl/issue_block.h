@@ -11,8 +11,20 @@
 #include "core/records.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
+#include "hwctl/registers.h"
 
 namespace kx7350_test {
+
+// Command words of the tests' own blocks.
+constexpr uint64_t sync_reg_word(uint32_t reg, uint32_t cmp, uint32_t value) {
+    return uint64_t{KX7350_CMD_SYNC_REG} << 60 | uint64_t{value} << 16 | uint64_t{cmp} << 12 | reg;
+}
+constexpr uint64_t incr_reg_word(uint32_t reg, uint32_t amount) {
+    return uint64_t{KX7350_CMD_INCR_REG} << 60 | uint64_t{amount} << 12 | reg;
+}
+// Holds a queue until the test raises Scratch3 to `value` (a register the board model lets a
+// queue wait on).
+constexpr uint64_t hold_until(uint32_t value) { return sync_reg_word(Scratch3, KX7350_SYNC_GE, value); }
 
 namespace issue_block_trace {
 KX7350_TRACE_MODULE(KX7350_MODULE_CQUEUE);

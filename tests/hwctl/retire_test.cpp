@@ -71,9 +71,7 @@ struct RetireBoard : StartedQueues {
 
     // A board buffer of the client; answers its buffer_info slot.
     uint32_t board_buffer(uint32_t open) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.buffer_descriptor = {1, 0, {256, 16, 1}};
+        Kx7350_dr_buffer_attach record = buffer_alloc_record({1, 0, {256, 16, 1}});
         EXPECT_EQ(Client(*this, 0, open).request(KX7350_DR_IOCTL_BUFFER_ALLOC, &record), 0);
         EXPECT_EQ(record.status, 0);
         return record.buffer_id & 0xFF;

@@ -6,6 +6,7 @@
 
 #include "board_up_machine.h"
 #include "platform/kernel/mutex_gate.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -330,11 +331,8 @@ struct SyncHomeGoneCase {
 
 class SyncHomeGone : public ::testing::TestWithParam<SyncHomeGoneCase> {
 protected:
-    [[noreturn]] static void fail(int code, const char* why) {
-        std::fprintf(stderr, "%s\n", why);
-        std::fflush(stderr);
-        std::_Exit(code);
-    }
+    // Ends a test's child process with `code`, saying why.
+    [[noreturn]] static void fail(int code, const char* why) { kx7350_test::end_child(code, why); }
     static void run(const SyncHomeGoneCase& c) {
         BoardUpMachine m({.boards = 2, .timeout_ms = c.cap_ms});
         Client client(m, 0, m.open(0));
@@ -380,8 +378,7 @@ protected:
 };
 
 TEST_P(SyncHomeGone, SleeperOfAnotherBoardAnswersAndTheBoardLeaves) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run(GetParam()), testing::ExitedWithCode(0), "");
+    kx7350_test::in_child_process([&] { run(GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sync, SyncHomeGone,

@@ -13,7 +13,7 @@
 #include "hwmem/hwmem_regions.h"
 #include <algorithm>
 #include "hwmem_fixture.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 #include "tests/faults/board_client.h"
 #include "tests/faults/ring_filler.h"
 

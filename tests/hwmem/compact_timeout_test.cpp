@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "../render/render_fixture.h"
+#include "tests/support/waits.h"
+#include "tests/support/work.h"
 
 namespace render_test {
 namespace {
@@ -26,22 +28,12 @@ protected:
     // A 128 MB board whose busy stalls take a thousandth of the time asked: a fence that runs out
     // takes milliseconds.
     void boot_small(std::map<std::string, RegistryValue> parameters = {}) {
-        platform::MachineConfig config;
-        config.stall_scale = 0.001;
-        config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
-        config.parameters = std::move(parameters);
-        config.parameters["ForcePCIRev"] = RegistryValue::dword(2);
-        boot(1, std::move(config));
-        pdev = board_record(0);
-        ASSERT_NE(pdev, nullptr);
+        parameters["ForcePCIRev"] = RegistryValue::dword(2);
+        boot_one(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2}, std::move(parameters), 0.001);
+        if (HasFatalFailure()) return;
         owner = open_client();
     }
 
-    uint32_t address(uint32_t id) {
-        uint32_t at = 0;
-        inspect([&](per_device* p) { at = p->hwmem.buffer_info[id & 0xFF].buffer_record->address; });
-        return at;
-    }
     std::vector<uint8_t> pattern(uint32_t bytes, uint8_t seed) {
         std::vector<uint8_t> data(bytes);
         for (uint32_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 10));
@@ -55,26 +47,13 @@ protected:
 
     // A load or unload between the buffer's first x by y by z elements and fresh client memory.
     uint32_t transfer(const Open& o, uint32_t code, uint32_t id, int32_t x, int32_t y, int32_t z) {
-        Kx7350_dr_buffer_load r{};
-        r.status = 0xDEAD;
-        r.render_id = r.wait_id = kNone;
-        r.buffer_id = id;
-        r.range.range_max = {x - 1, y - 1, z - 1};
-        r.host_buffer_id = kNone;
-        r.host_ptr = o.process->alloc(static_cast<uint32_t>(x * y * z));
-        r.host_dimension = 2;
-        r.host_size = {x, y, z};
+        Kx7350_dr_buffer_load r = kx7350_test::transfer_record(
+            id, {0, 0, 0}, {x, y, z}, o.process->alloc(static_cast<uint32_t>(x * y * z)), {x, y, z}, {0, 0, 0});
         EXPECT_EQ(request(o.handle, code, &r, o.process), STATUS_SUCCESS);
         return r.status;
     }
     int32_t rights_only(const Open& o, uint32_t id, const buffer_descriptor& d) {
-        Kx7350_dr_buffer_attach r{};
-        r.status = -1;
-        r.buffer_id = id;
-        r.permission_share = 7;
-        r.buffer_descriptor = d;
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_RESIZE, &r, o.process), STATUS_SUCCESS);
-        return r.status;
+        return kx7350_test::resize(o, id, d, 7).status;
     }
 
     // Every request of the owner that reads or writes the buffer's contents, with its answer.
@@ -193,8 +172,7 @@ class CompactHoldingTest : public CompactTimeoutTest {
 protected:
     void SetUp() override {
         std::map<std::string, RegistryValue> unlimited;
-        for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-            unlimited[name] = RegistryValue::dword(0xFFFFFFFF);
+        kx7350_test::set_class_timeouts(unlimited, 0xFFFFFFFF);
         boot_small(std::move(unlimited));
     }
 };
@@ -225,9 +203,8 @@ TEST_F(CompactHoldingTest, AWaitForQueueRoomHoldingTheBoardEndsWithinAFencesBoun
         status = alloc(asking, descriptor(1, 1, 1024, 65024)).status;
         done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(done.load()) << "the wait for queue room holding the board did not end";
+    EXPECT_TRUE(kx7350_test::eventually([&] { return done.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(10)))
+        << "the wait for queue room holding the board did not end";
     model().set_render_hang(false);
     allocating.join();
     EXPECT_NE(status, 0);

@@ -28,11 +28,6 @@ protected:
         inspect([&](per_device* p) { status = kx7350_hwmem_compact(p, KX7350_PRIVATE_OPEN); });
         return status;
     }
-    uint32_t address(uint32_t id) {
-        uint32_t at = 0;
-        inspect([&](per_device* p) { at = p->hwmem.buffer_info[id & 0xFF].buffer_record->address; });
-        return at;
-    }
     bool logged_since(std::size_t mark, const std::string& text) { return log().find(text, mark) != std::string::npos; }
     uint32_t producer(uint32_t q) { return pdev->cqueue[q].producer; }
     // Blocks committed to physical queue q from ring index `from` on whose first word is `word`.
@@ -174,10 +169,7 @@ TEST_F(CompactWaitTest, HungRenderEngineFailsTheResizeAndItsCopysTargetIsHeldUnt
     model().set_render_hang(true);
 
     const std::size_t mark = log().size();
-    Kx7350_dr_buffer_attach resize{};
-    resize.buffer_id = cube.buffer_id;
-    resize.permission_share = 8;
-    resize.buffer_descriptor = descriptor(2, 0, 64, 32, 8);
+    Kx7350_dr_buffer_attach resize = kx7350_test::buffer_resize_record(cube.buffer_id, descriptor(2, 0, 64, 32, 8), 8);
     ASSERT_EQ(request(owner.handle, KX7350_DR_IOCTL_BUFFER_RESIZE, &resize, owner.process), STATUS_SUCCESS);
     EXPECT_EQ(resize.status, KX7350_DR_ERR_LIMIT);
     EXPECT_EQ(resize.buffer_id, cube.buffer_id);

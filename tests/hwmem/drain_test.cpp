@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "hwmem_fixture.h"
-#include "tests/core/waits.h"
+#include "tests/support/buffers.h"
+#include "tests/support/waits.h"
+#include "tests/support/work.h"
 
 namespace hwmem_test {
 namespace {
@@ -26,7 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kLoadQueue = 0;
 constexpr auto kStallBound = 10s;
-constexpr uint32_t kNone = 0xFFFFFFFF;
 
 class DrainTest : public HwmemTest {
 public:
@@ -50,34 +51,16 @@ public:
         third = open_client();
     }
 
-    uint32_t buffer(const Open& o, const buffer_descriptor& d) {
-        const Kx7350_dr_buffer_attach a = alloc(o, d);
-        EXPECT_EQ(a.status, 0);
-        return a.buffer_id;
-    }
-    // A load of the block `width` x `rows` of bytes into the buffer, from an array of the
-    // client's `pitch` bytes wide.
+    uint32_t buffer(const Open& o, const buffer_descriptor& d) { return kx7350_test::allocate_id(o, d); }
+    // A load of the block `width` x `rows` of bytes into the buffer, from fresh client memory of
+    // `pitch` bytes a row.
     Kx7350_dr_buffer_load load(const Open& o, uint32_t id, int32_t width, int32_t rows, int32_t pitch) {
-        Kx7350_dr_buffer_load r{};
-        r.status = 0xDEAD;
-        r.render_id = r.wait_id = kNone;
-        r.buffer_id = id;
-        r.range.range_max = {width - 1, rows - 1, 0};
-        r.host_buffer_id = kNone;
-        r.host_ptr = o.process->alloc(uint32_t(pitch) * uint32_t(rows));
-        r.host_dimension = 2;
-        r.host_size = {pitch, rows, 1};
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_LOAD, &r, o.process), STATUS_SUCCESS);
-        return r;
+        const uint32_t host = o.process->alloc(uint32_t(pitch) * uint32_t(rows));
+        return kx7350_test::ask(o, KX7350_DR_IOCTL_BUFFER_LOAD,
+                                kx7350_test::transfer_record(id, {0, 0, 0}, {width, rows, 1}, host, {pitch, rows, 1},
+                                                             {0, 0, 0}));
     }
-    Kx7350_dr_sync sync(const Open& o, uint32_t event_id) {
-        Kx7350_dr_sync s{};
-        s.timeout = 30000;
-        s.count = 1;
-        s.events[0].event_id = event_id;
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_SYNC, &s, o.process), STATUS_SUCCESS);
-        return s;
-    }
+    Kx7350_dr_sync sync(const Open& o, uint32_t event_id) { return kx7350_test::sync(o, {event_id}, 30000); }
     bool logged(const std::vector<const char*>& lines) {
         const std::string text = log();
         for (const char* line : lines)
@@ -249,7 +232,7 @@ protected:
         });
     }
 
-    uint32_t bottom = kNone;
+    uint32_t bottom = kx7350_test::kNoId;
     std::future<int32_t> allocation;
     std::vector<uint8_t> moved_bytes;
 };
@@ -304,15 +287,10 @@ TEST_F(FenceHeld, AResetEndsTheDrain) {
     EXPECT_TRUE(logged({"was reset under the fence: its copies are gone."}));
     ASSERT_EQ(loaded.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(loaded.get(), 0u) << "the load that slept at the drain";
-    Kx7350_dr_buffer_load unload{};
-    unload.render_id = unload.wait_id = kNone;
-    unload.buffer_id = m;
-    unload.range.range_max = {63, 63, 0};
-    unload.host_buffer_id = kNone;
-    unload.host_ptr = waiting.process->alloc(4096);
-    unload.host_dimension = 2;
-    unload.host_size = {64, 64, 1};
-    ASSERT_EQ(request(waiting.handle, KX7350_DR_IOCTL_BUFFER_UNLOAD, &unload, waiting.process), STATUS_SUCCESS);
+    const uint32_t host = waiting.process->alloc(4096);
+    const Kx7350_dr_buffer_load unload =
+        kx7350_test::ask(waiting, KX7350_DR_IOCTL_BUFFER_UNLOAD,
+                         kx7350_test::transfer_record(m, {0, 0, 0}, {64, 64, 1}, host, {64, 64, 1}, {0, 0, 0}));
     EXPECT_EQ(unload.status, uint32_t(KX7350_DR_ERR_HW_HANG)) << "the moved buffer is damaged";
     machine->board(0).set_render_hang(false);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "hwmem/hwmem_dump.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 #include "tests/hwmem/hwmem_fixture.h"
 
 namespace shell_test {
@@ -56,9 +56,7 @@ class DumpTest : public hwmem_test::HwmemTest {
         set_mask(0);
     }
     void set_mask(uint64_t mask) {
-        Kx7350_debug_data record{};
-        record.data[0] = static_cast<uint32_t>(mask);
-        record.data[1] = static_cast<uint32_t>(mask >> 32);
+        Kx7350_debug_data record = kx7350_test::trace_mask_record(mask);
         ASSERT_EQ(request(handle, KX7350_DR_IOCTL_DEBUG_LEVEL_SET, &record), STATUS_SUCCESS);
     }
 
@@ -273,11 +271,7 @@ TEST_F(DumpTest, AttachAndResizeNameTheirRecordByItsLow32Bits) {
     set_mask(uint64_t{LOG_DETAIL} << kHwmemShift);
     const std::size_t mark = log().size();
     EXPECT_EQ(attach(own, id).status, 0);
-    Kx7350_dr_buffer_attach resize{};
-    resize.status = -1;
-    resize.buffer_id = id;
-    resize.permission_share = 8;
-    resize.buffer_descriptor = kVolume;
+    Kx7350_dr_buffer_attach resize = kx7350_test::buffer_resize_record(id, kVolume, 8);
     ASSERT_EQ(request(handle, KX7350_DR_IOCTL_BUFFER_RESIZE, &resize), STATUS_SUCCESS);
     EXPECT_EQ(resize.status, 0);
     unsigned seen = 0;

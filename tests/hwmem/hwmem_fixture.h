@@ -18,6 +18,8 @@
 #include "hwmem/hwmem_init.h"
 #include "hwmem/hwmem_place.h"
 #include "hwmem/hwmem_state.h"
+#include "tests/support/board_state.h"
+#include "tests/support/buffers.h"
 
 namespace hwmem_test {
 
@@ -144,50 +146,41 @@ struct BareBoard : kx7350_test::CoreMachine {
 // that hold handles of it.
 class HwmemTest : public shell_test::ShellTest {
 protected:
-    // `revision` not 0: the driver is told to treat the board as of that PCI revision.
-    // `stall_scale`: the real time of the driver's busy stalls per requested time.
-    void boot_board(uint32_t memory_mb = 256, uint32_t revision = 0, double stall_scale = 1.0) {
+    // One board of `board`'s kind, the driver given the registry values `parameters`; pdev is
+    // its record. `stall_scale`: the real time of the driver's busy stalls per requested time.
+    void boot_one(platform::BoardConfig board, kx7350_test::RegistryValues parameters = {}, double stall_scale = 1.0) {
         platform::MachineConfig config;
-        config.boards.push_back(platform::BoardConfig{.memory_mb = memory_mb});
+        config.boards.push_back(board);
+        config.parameters = std::move(parameters);
         config.stall_scale = stall_scale;
-        if (revision) config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(revision);
         boot(1, std::move(config));
         pdev = board_record(0);
         ASSERT_NE(pdev, nullptr);
     }
+    // `revision` not 0: the driver is told to treat the board as of that PCI revision.
+    void boot_board(uint32_t memory_mb = 256, uint32_t revision = 0, double stall_scale = 1.0) {
+        kx7350_test::RegistryValues parameters;
+        if (revision) parameters["ForcePCIRev"] = platform::RegistryValue::dword(revision);
+        boot_one(platform::BoardConfig{.memory_mb = memory_mb}, std::move(parameters), stall_scale);
+    }
 
-    struct Open {
-        Process* process;
-        Handle handle;
-    };
+    using Open = kx7350_test::ClientOpen;
     // A fresh process with a handle of board 0.
     Open open_client() {
-        Process& process = machine->create_process();
-        Handle handle = process.open("\\\\.\\kx7350");
-        EXPECT_TRUE(handle.valid());
-        return {&process, handle};
+        const Open o = kx7350_test::open_client(*machine, 0);
+        EXPECT_TRUE(o.handle.valid());
+        return o;
     }
 
+    // The identifier word holds 0xAAAAAAAA, and an attach's rights 0xBBBB, until the driver writes them.
     Kx7350_dr_buffer_attach alloc(const Open& o, const buffer_descriptor& d, uint32_t permission = 0) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
+        Kx7350_dr_buffer_attach record = kx7350_test::buffer_alloc_record(d, permission);
         record.buffer_id = 0xAAAAAAAA;
-        record.permission_share = permission;
-        record.buffer_descriptor = d;
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_ALLOC, &record, o.process), STATUS_SUCCESS);
-        return record;
+        return kx7350_test::ask(o, KX7350_DR_IOCTL_BUFFER_ALLOC, record);
     }
-    Kx7350_dr_buffer_attach attach(const Open& o, uint32_t id) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.buffer_id = id;
-        record.permission_share = 0xBBBB;
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_ATTACH, &record, o.process), STATUS_SUCCESS);
-        return record;
-    }
+    Kx7350_dr_buffer_attach attach(const Open& o, uint32_t id) { return kx7350_test::attach(o, id, 0xBBBB); }
     int32_t detach(const Open& o, uint32_t id) {
-        Kx7350_dr_buffer_detach record{-1, id};
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_DETACH, &record, o.process), STATUS_SUCCESS);
+        const Kx7350_dr_buffer_detach record = kx7350_test::detach(o, id);
         EXPECT_EQ(record.buffer_id, id);
         return record.status;
     }
@@ -239,11 +232,10 @@ protected:
     // Runs `look` on the board's records with its mutex held, from a kernel thread.
     template <typename Look>
     void inspect(Look look) {
-        platform::Machine::KernelThread thread(*machine);
-        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-        look(pdev);
-        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+        kx7350_test::with_board_held<KX7350_MODULE_HWMEM>(*machine, pdev, look);
     }
+    // Where the board keeps the buffer now (compaction moves buffers).
+    uint32_t address(uint32_t id) { return kx7350_test::buffer_address<KX7350_MODULE_HWMEM>(*machine, pdev, id); }
 
     per_device* pdev = nullptr;
 };

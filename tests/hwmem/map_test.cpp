@@ -8,6 +8,7 @@
 #include "hwmem/hwmem_ids.h"
 #include "hwmem/hwmem_portal.h"
 #include "hwmem_fixture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -45,14 +46,8 @@ constexpr Box kPage{{0, 0, 0}, {4095, 0, 0}, {0, 0, 0}, 0};
 class MapTest : public HwmemTest {
 protected:
     void boot_window(uint32_t window_mb, uint32_t memory_mb = 256) {
-        platform::MachineConfig config;
-        config.boards.push_back(platform::BoardConfig{.memory_mb = memory_mb, .window_mb = window_mb});
-
-
         peer_regions = window_mb == 64 ? 0xC0 : window_mb == 0 || window_mb == 4096 ? 0 : 0x80;
-        boot(1, std::move(config));
-        pdev = board_record(0);
-        ASSERT_NE(pdev, nullptr);
+        boot_one(platform::BoardConfig{.memory_mb = memory_mb, .window_mb = window_mb});
     }
 
     Kx7350_dr_buffer_map map(const Open& o, Kx7350_dr_buffer_map record) {
@@ -115,6 +110,17 @@ protected:
                  r->map_access, r->map_process, r->map_port};
         });
         return s;
+    }
+    // True once a mapping is in the gap before its view: the board counts it (looked at again at
+    // once, so that the test acts while the mapping still waits there).
+    bool in_gap() {
+        return kx7350_test::eventually(
+            [&] {
+                bool counted = false;
+                inspect([&](per_device* p) { counted = p->hw_map_count == 1; });
+                return counted;
+            },
+            std::chrono::seconds(30), kx7350_test::kAtOnce);
     }
     uint32_t pci_top(uint32_t port) {
         uint32_t value = 0;
@@ -522,13 +528,7 @@ TEST_F(MapTest, DuringTheViewGapAnotherOpensMappingIsJudgedAsASecondOne) {
         platform::Machine::KernelThread kernel(*machine);
         MUTEX_ENTER(nullptr, po_a->per_open_mutex);
         std::thread mapper([&] { by_a = map(a, id, 1); });
-        bool in_gap = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!in_gap && std::chrono::steady_clock::now() < deadline) {
-            inspect([&](per_device* p) { in_gap = p->hw_map_count == 1; });
-            if (!in_gap) std::this_thread::yield();
-        }
-        EXPECT_TRUE(in_gap);
+        EXPECT_TRUE(in_gap());
         BufferMapState s = buffer_state(id);
         EXPECT_EQ(s.map_count, 1u);
         EXPECT_EQ(s.can_compact, 0u);
@@ -560,13 +560,7 @@ TEST_F(MapTest, AFirstMappingThatFailsAfterASharedOneInItsGapLeavesNoFirstMapper
         platform::Machine::KernelThread kernel(*machine);
         MUTEX_ENTER(nullptr, po_a->per_open_mutex);
         std::thread mapper([&] { by_a = map(a, id, 7); });
-        bool in_gap = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!in_gap && std::chrono::steady_clock::now() < deadline) {
-            inspect([&](per_device* p) { in_gap = p->hw_map_count == 1; });
-            if (!in_gap) std::this_thread::yield();
-        }
-        EXPECT_TRUE(in_gap);
+        EXPECT_TRUE(in_gap());
         by_b = map(b, id, 7);
         EXPECT_EQ(by_b.status, 0u) << "a share of the first mapping's access";
         // A's view opens A's section first: that fails.
@@ -583,11 +577,7 @@ TEST_F(MapTest, AFirstMappingThatFailsAfterASharedOneInItsGapLeavesNoFirstMapper
     EXPECT_EQ(s.map_process, 99u) << "no open made a first mapping that lives";
     EXPECT_EQ(s.map_port, 0xFFu);
 
-    Kx7350_dr_buffer_attach rights{};
-    rights.status = -1;
-    rights.buffer_id = id;
-    rights.permission_share = 15;
-    rights.buffer_descriptor = descriptor(0, 0, 4096);
+    Kx7350_dr_buffer_attach rights = kx7350_test::buffer_resize_record(id, descriptor(0, 0, 4096), 15);
     ASSERT_EQ(request(a.handle, KX7350_DR_IOCTL_BUFFER_RESIZE, &rights, a.process), STATUS_SUCCESS);
     EXPECT_EQ(rights.status, KX7350_DR_ERR_PERMISSION) << "A is not the first mapper";
     rights.status = -1;

@@ -12,13 +12,8 @@ namespace {
 class ResizeOrderTest : public B2bTest {
 protected:
     Kx7350_dr_buffer_attach resize(const Client& c, const Buffer& b, int32_t dimension, Xyz extents) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.buffer_id = b.id;
-        record.permission_share = kShareAll | KX7350_PERMISSION_RESIZE;
-        record.buffer_descriptor = {dimension, 0, {extents.x, extents.y, extents.z}};
-        EXPECT_EQ(request(c.handles[b.board], KX7350_DR_IOCTL_BUFFER_RESIZE, &record, c.process), STATUS_SUCCESS);
-        return record;
+        return kx7350_test::resize(open_of(b.board, &c), b.id, kx7350_test::array_descriptor(extents, 1, dimension),
+                                   kShareAll | KX7350_PERMISSION_RESIZE);
     }
 };
 

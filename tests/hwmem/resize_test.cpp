@@ -8,6 +8,8 @@
 #include "hwctl/registers.h"
 
 #include "hwmem_fixture.h"
+#include "tests/support/waits.h"
+#include "tests/support/work.h"
 
 namespace hwmem_test {
 namespace {
@@ -17,19 +19,9 @@ protected:
     void SetUp() override { boot_board(128); }
 
     Kx7350_dr_buffer_attach resize(const Open& o, uint32_t id, const buffer_descriptor& d, uint32_t permission = 0) {
-        Kx7350_dr_buffer_attach record{};
-        record.status = -1;
-        record.buffer_id = id;
-        record.permission_share = permission;
-        record.buffer_descriptor = d;
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_BUFFER_RESIZE, &record, o.process), STATUS_SUCCESS);
+        const Kx7350_dr_buffer_attach record = kx7350_test::resize(o, id, d, permission);
         EXPECT_EQ(record.buffer_id, id);
         return record;
-    }
-    uint32_t address(uint32_t id) {
-        uint32_t a = 0;
-        inspect([&](per_device* p) { a = p->hwmem.buffer_info[id & 0xFF].buffer_record->address; });
-        return a;
     }
     std::vector<uint8_t> peek(uint32_t id, uint32_t bytes) {
         std::vector<uint8_t> data(bytes);
@@ -200,13 +192,7 @@ TEST_F(ResizeRevision2Test, ALoadQueuedBeforeTheResizeLandsBeforeItsCopy) {
     uint32_t load_queue = 0;
     inspect([&](per_device* p) { load_queue = p->queue_map[0]; });
     machine->board(0).hang_queue(load_queue);
-    Kx7350_dr_buffer_load load{};
-    load.event_id = load.render_id = load.wait_id = load.host_buffer_id = 0xFFFFFFFF;
-    load.buffer_id = id;
-    load.range.range_max = {31, 15, 7};
-    load.host_ptr = source;
-    load.host_dimension = 2;
-    load.host_size = {32, 16, 8};
+    Kx7350_dr_buffer_load load = kx7350_test::transfer_record(id, {0, 0, 0}, {32, 16, 8}, source, {32, 16, 8}, {0, 0, 0});
     ASSERT_EQ(request(owner.handle, KX7350_DR_IOCTL_BUFFER_LOAD, &load, owner.process), STATUS_SUCCESS);
     ASSERT_EQ(load.status, 0u);
 
@@ -215,24 +201,19 @@ TEST_F(ResizeRevision2Test, ALoadQueuedBeforeTheResizeLandsBeforeItsCopy) {
     machine->board(0).record_accesses(true);
     Kx7350_dr_buffer_attach r{};
     std::thread resizing([&] { r = resize(owner, id, descriptor(2, 0, 16, 16, 8), 8); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto polls = [&] {
         const auto accesses = machine->board(0).accesses();
         return std::count_if(accesses.begin(), accesses.end(), [&](const auto& a) {
             return !a.write && a.offset == DmaInConsumer + 0x38 * load_queue;
         });
     };
-    while (polls() < 20 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kx7350_test::eventually([&] { return polls() >= 20; }, std::chrono::seconds(20));
     machine->board(0).record_accesses(false);
     machine->board(0).release_queue(load_queue);
     resizing.join();
     ASSERT_EQ(r.status, 0);
 
-    Kx7350_dr_sync sync{};
-    sync.timeout = 20000;
-    sync.count = 1;
-    sync.events[0].event_id = load.event_id;
+    Kx7350_dr_sync sync = kx7350_test::sync_record({load.event_id}, KX7350_DR_SYNC_MODE_ALL, 20000);
     ASSERT_EQ(request(owner.handle, KX7350_DR_IOCTL_SYNC, &sync, owner.process), STATUS_SUCCESS);
     EXPECT_EQ(sync.status, 0u);
     const auto out = peek(id, 16 * 16 * 8);

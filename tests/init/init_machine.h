@@ -47,13 +47,4 @@ struct InitMachine : CoreMachine {
     std::vector<std::unique_ptr<per_device>> boards;
 };
 
-// "name message" of each line (the header cut off), for lines of a single-processor machine.
-inline std::vector<std::string> log_messages(const std::string& text) {
-    constexpr std::size_t kHeader = 26;  // stamp, blank, board, open, blank
-    std::vector<std::string> messages;
-    for (const std::string& line : log_lines(text))
-        if (line.size() >= kHeader) messages.push_back(line.substr(kHeader));
-    return messages;
-}
-
 }  // namespace kx7350_test

@@ -32,7 +32,7 @@
 #include "hwctl/registers.h"
 #include "platform/board/board_model.h"
 #include "tests/core/seed.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 #include "tests/faults/board_client.h"
 #include "tests/faults/ring_filler.h"
 #include "tests/integrity/reference_model.h"
@@ -45,7 +45,7 @@ namespace {
 using platform::Machine;
 using platform::RegistryValue;
 
-constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
+using kx7350_test::kLogFile;
 constexpr unsigned kClients = 2;
 // A board of PCI revision 2: loads and unloads run on queue 0, the copies of compaction and
 // resize on queue 2.
@@ -110,7 +110,7 @@ public:
         // peer copies reach.
         config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2, .dual = true});
         config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
-        config.parameters["ForcePCIRev"] = RegistryValue::dword(0);
+        kx7350_test::use_board_revisions(config.parameters);
         config.parameters["DebugLevel"] = RegistryValue::binary({0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x51, 0x11});
         // Transfers lock the client's pages in place whatever the host array's shape, so that a
         // transfer of rows a page apart goes in chunks (rather than through a packed temporary
@@ -1001,8 +1001,7 @@ private:
 
     // ---- checks ----
     Shape attach_shape(unsigned c, uint32_t id) {
-        Kx7350_dr_buffer_attach r{};
-        r.buffer_id = id;
+        Kx7350_dr_buffer_attach r = kx7350_test::buffer_attach_record(id);
         client(c).request(KX7350_DR_IOCTL_BUFFER_ATTACH, &r);
         EXPECT_EQ(r.status, 0) << "attach";
         EXPECT_EQ(client(c).detach(id), 0);  // the attach's own lock given back

@@ -12,7 +12,7 @@
 #include "platform/kernel/kernel_state.h"
 #include "platform/kernel/system_threads.h"
 #include "platform/machine.h"
-#include "../core/waits.h"
+#include "tests/support/waits.h"
 
 namespace {
 

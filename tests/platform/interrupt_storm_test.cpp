@@ -21,7 +21,7 @@
 #include "platform/kernel/kernel_state.h"
 #include "platform/machine.h"
 #include "platform/pci/pci_function.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 #include "tests/faults/board_client.h"
 
 namespace {

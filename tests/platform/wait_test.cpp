@@ -11,6 +11,7 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/kernel.h"
 #include "platform/machine.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -21,11 +22,9 @@ using platform::wakeups_of_this_thread;
 
 // Waits (yielding, no sleeps) until `count` threads are queued on the object; generous deadline.
 void await_waiters(const DISPATCHER_HEADER* object, std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (threads_waiting_on(object) != count) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never " << count << " waiters";
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(kx7350_test::eventually([&] { return threads_waiting_on(object) == count; },
+                                        std::chrono::seconds(10), kx7350_test::kAtOnce))
+        << "never " << count << " waiters";
 }
 
 // A thread of `machine` that waits once and records what its wait answered and how often it was

@@ -20,6 +20,10 @@
 #include "core/trace.h"
 #include "hostmem/hostmem_dump.h"
 #include "platform/kernel/dispatcher.h"
+#include "tests/support/board_state.h"
+#include "tests/support/buffers.h"
+#include "tests/support/waits.h"
+#include "tests/support/work.h"
 #include "client_records.h"
 #include "request_table.h"
 
@@ -45,14 +49,11 @@ protected:
     static constexpr uint32_t kNone = 0xFFFFFFFF;
 
     // A client process with a handle of a board.
-    struct Client {
-        Process* process = nullptr;
-        Handle handle;
-    };
+    using Client = kx7350_test::ClientOpen;
 
     void SetUp() override {
         platform::MachineConfig config;
-        config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(0);
+        kx7350_test::use_board_revisions(config.parameters);
         // The simulated memory access reaches the window through the driver's kernel mapping.
         config.parameters["PCI_BAR0_MAX_SIZE_MB"] = platform::RegistryValue::dword(64);
         config.stall_scale = 0.01;  // the resets' busy waits, which only count polls
@@ -67,15 +68,12 @@ protected:
         build_context();
     }
 
-    Client open_client(unsigned board) {
-        Process& p = machine->create_process();
-        return Client{&p, p.open("\\\\.\\kx735" + std::to_string(board))};
-    }
+    Client open_client(unsigned board) { return kx7350_test::open_client(*machine, board); }
 
     // Sends a record as it stands and reads it back.
     template <typename Record>
     NTSTATUS send(const Client& c, uint32_t code, Record* record) {
-        return request(c.handle, code, record, c.process);
+        return kx7350_test::request(c, code, record);
     }
 
     // The identifiers and memory the rows' valid records use, made by requests as a client does.
@@ -118,18 +116,10 @@ protected:
     }
 
     uint32_t alloc_buffer(const Client& c, uint32_t share = 0) {
-        Kx7350_dr_buffer_attach a{};
-        a.permission_share = share;
-        a.buffer_descriptor = {2, 3, ctx.board_buffer_size};
-        EXPECT_EQ(send(c, KX7350_DR_IOCTL_BUFFER_ALLOC, &a), STATUS_SUCCESS);
-        EXPECT_EQ(a.status, 0);
-        return a.buffer_id;
+        return kx7350_test::allocate_id(c, {2, 3, ctx.board_buffer_size}, share);
     }
     uint32_t alloc_host(const Client& c, uint32_t share) {
-        Kx7350_dr_host_buffer_alloc a{};
-        a.size = 8192;
-        a.permission_share = share;
-        EXPECT_EQ(send(c, KX7350_DR_IOCTL_KERNEL_BUFFER_ALLOC, &a), STATUS_SUCCESS);
+        const Kx7350_dr_host_buffer_alloc a = kx7350_test::host_buffer_alloc(c, 8192, share);
         EXPECT_EQ(a.status, 0u);
         return a.host_buffer_id;
     }
@@ -142,13 +132,7 @@ protected:
         std::vector<uint8_t> back = send_built(owner, *row, built, Placement::as_built, nullptr, &status);
         EXPECT_EQ(status, 0u) << row->label;
         const uint32_t id = uint32_t(get(back, 4, 4));
-        Kx7350_dr_sync s{};
-        s.mode = KX7350_DR_SYNC_MODE_ALL;
-        s.timeout = 10000;
-        s.count = 1;
-        s.events[0].event_id = id;
-        EXPECT_EQ(send(owner, KX7350_DR_IOCTL_SYNC, &s), STATUS_SUCCESS);
-        EXPECT_EQ(s.status, 0u);
+        EXPECT_EQ(kx7350_test::sync(owner, {id}, 10000).status, 0u);
         return id;
     }
 
@@ -178,10 +162,8 @@ protected:
         // thread may not have begun yet: either would add its lines to the log text the snapshot
         // reads. Taken only once every service thread is asleep, waiting for work.
         for (unsigned b = 0; b < kBoards; ++b) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (platform::threads_waiting_on(&board_record(b)->isr_sw_wakeup.semaphore.Header) != 1 &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const DISPATCHER_HEADER* wakeup = &board_record(b)->isr_sw_wakeup.semaphore.Header;
+            kx7350_test::eventually([&] { return platform::threads_waiting_on(wakeup) == 1; });
         }
         uint64_t mask = 0;
         {
@@ -234,18 +216,15 @@ protected:
     }
 
     std::vector<uint32_t> event_tables(unsigned b) {
-        platform::Machine::KernelThread thread(*machine);
-        per_device* pdev = board_record(b);
-        std::vector<uint32_t> out;
-        const uint32_t per_open_index = KX7350_PRIVATE_OPEN;
-        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-        for (const event_table& table : pdev->event_table) {
-            out.insert(out.end(), {table.generation, table.oldest, table.next});
-            for (const event_slot& slot : table.slot)
-                out.insert(out.end(), {slot.in_use, slot.synched, slot.client, slot.failed, slot.event_id});
-        }
-        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-        return out;
+        return kx7350_test::with_board_held<KX7350_MODULE_IOCTL>(*machine, board_record(b), [](per_device* pdev) {
+            std::vector<uint32_t> out;
+            for (const event_table& table : pdev->event_table) {
+                out.insert(out.end(), {table.generation, table.oldest, table.next});
+                for (const event_slot& slot : table.slot)
+                    out.insert(out.end(), {slot.in_use, slot.synched, slot.client, slot.failed, slot.event_id});
+            }
+            return out;
+        });
     }
 
     Context ctx;

@@ -11,13 +11,14 @@
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
 #include "hwctl/registers.h"
+#include "tests/support/work.h"
 
 namespace render_test {
 
 using hwmem_test::descriptor;
 using platform::RegistryValue;
 
-inline constexpr uint32_t kNone = 0xFFFFFFFF;
+inline constexpr uint32_t kNone = kx7350_test::kNoId;
 inline constexpr uint32_t kRenderClass = 1;
 
 // A render as a client builds it: the 64-byte record, the buffer set and both lists, placed in
@@ -27,18 +28,10 @@ struct Render {
     Kx7350_dr_all_buffers_data set{};
     std::vector<uint64_t> state;
     std::vector<uint64_t> list;
-    Render() {
-        record.status = 0xDEAD;
-        record.render_id = 0xABCD;
-        record.lut_load_id = record.load_id = record.unload_id = kNone;
-        for (auto& b : set.buffers) b.buffer_id = kNone;
-        for (auto& l : set.luts) l.buffer_id = kNone;
-    }
+    // The render word holds 0xABCD until the driver writes it.
+    Render() : record(kx7350_test::render_record(0)), set(kx7350_test::empty_buffer_set()) { record.render_id = 0xABCD; }
     // Buffer j of the set over its first `w` x `h` elements.
-    void buffer(uint32_t j, uint32_t id, int32_t w = 16, int32_t h = 16) {
-        set.buffers[j].buffer_id = id;
-        set.buffers[j].range = Kx7350_dr_range{{0, 0, 0}, {w - 1, h - 1, 0}, {0, 0, 0}, 0};
-    }
+    void buffer(uint32_t j, uint32_t id, int32_t w = 16, int32_t h = 16) { kx7350_test::set_buffer(set, j, id, w, h); }
     void lut(uint32_t i, uint32_t id, uint32_t value = 1, uint16_t entries = 256) {
         set.luts[i] = Kx7350_dr_lut{id, value, entries, 0};
     }
@@ -47,14 +40,11 @@ struct Render {
 class RenderTest : public hwmem_test::HwmemTest {
 protected:
     void boot_render(uint8_t revision = 2, uint32_t queue_sync = 0, double stall_scale = 1.0) {
-        platform::MachineConfig config;
-        config.stall_scale = stall_scale;
-        config.boards.push_back(platform::BoardConfig{.memory_mb = 256, .pci_revision = revision});
-        config.parameters["ForcePCIRev"] = RegistryValue::dword(revision);  // the driver's default is 1
-        if (queue_sync) config.parameters["QueueSync"] = RegistryValue::dword(queue_sync);
-        boot(1, std::move(config));
-        pdev = board_record(0);
-        ASSERT_NE(pdev, nullptr);
+        kx7350_test::RegistryValues parameters;
+        parameters["ForcePCIRev"] = RegistryValue::dword(revision);  // the driver's default is 1
+        if (queue_sync) parameters["QueueSync"] = RegistryValue::dword(queue_sync);
+        boot_one(platform::BoardConfig{.memory_mb = 256, .pci_revision = revision}, std::move(parameters), stall_scale);
+        if (HasFatalFailure()) return;
         owner = open_client();
     }
 
@@ -90,13 +80,7 @@ protected:
     }
 
     Kx7350_dr_sync sync(uint32_t id, const Open& o) {
-        Kx7350_dr_sync s{};
-        s.mode = KX7350_DR_SYNC_MODE_ALL;
-        s.timeout = 10000;
-        s.count = 1;
-        s.events[0].event_id = id;
-        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_SYNC, &s, o.process), STATUS_SUCCESS);
-        return s;
+        return kx7350_test::sync(o, {id}, 10000);
     }
 
     uint32_t render_count(uint32_t id) {

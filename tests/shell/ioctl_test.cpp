@@ -9,6 +9,7 @@
 
 #include "core/dispatch.h"
 #include "tests/shell/shell_fixture.h"
+#include "tests/support/waits.h"
 
 namespace shell_test {
 namespace {
@@ -236,8 +237,7 @@ TEST_F(IoctlTest, RequestsOfOneHandleRunOneAfterAnotherAndOfTwoHandlesSideBySide
     });
     // Wait until the slow request is inside its handler.
     std::string needle = "kx7350_ioctl_debug_level_get above MUTEX_ENTER";
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (count_of(log(), needle) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    kx7350_test::eventually([&] { return count_of(log(), needle) != 0; });
     ASSERT_EQ(count_of(log(), needle), 1u);
 
     // Another handle is served meanwhile.

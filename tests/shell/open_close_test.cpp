@@ -133,8 +133,8 @@ TEST_F(OpenCloseTest, HandlesOfAnEndingProcessAreClosed) {
     boot(1);
     Process& other = machine->create_process();
     ASSERT_TRUE(open_board(0).valid());
-    ASSERT_TRUE(other.open("\\\\.\\kx7350").valid());
-    ASSERT_TRUE(other.open("\\\\.\\kx7350").valid());
+    ASSERT_TRUE(kx7350_test::open_board(other, 0).valid());
+    ASSERT_TRUE(kx7350_test::open_board(other, 0).valid());
     EXPECT_EQ(board_record(0)->open_count, 3u);
     io().process_ended(other);
     EXPECT_EQ(board_record(0)->open_count, 1u);

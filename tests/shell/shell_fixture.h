@@ -16,6 +16,9 @@
 #include "platform/io/pci_bus_driver.h"
 #include "platform/board/board_model.h"
 #include "platform/machine.h"
+#include "tests/support/client.h"
+#include "tests/support/machine.h"
+#include "tests/support/trace_log.h"
 
 namespace shell_test {
 
@@ -24,14 +27,8 @@ using platform::IoManager;
 using platform::Machine;
 using platform::MachineConfig;
 using platform::Process;
-
-inline constexpr std::string_view kLogFile = "\\??\\C:\\kx7350log.txt";
-
-inline std::size_t count_of(std::string_view text, std::string_view needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
+using kx7350_test::count_of;
+using kx7350_test::kLogFile;
 
 class ShellTest : public ::testing::Test {
 protected:
@@ -72,18 +69,13 @@ protected:
     }
     per_device* board_record(unsigned function) { return record_of(board_functions().at(function)); }
 
-    Handle open_board(unsigned number) { return client->open("\\\\.\\kx735" + std::to_string(number)); }
+    Handle open_board(unsigned number) { return kx7350_test::open_board(*client, number); }
 
-    // Sends a request with `record` in fresh client memory and reads the record back.
+    // Sends a request with `record` in fresh client memory (of the client, or of `process`) and
+    // reads the record back.
     template <typename Record>
     NTSTATUS request(Handle handle, uint32_t code, Record* record, Process* process = nullptr) {
-        Process& p = process ? *process : *client;
-        uint32_t address = p.alloc(sizeof *record);
-        p.write(address, record, sizeof *record);
-        NTSTATUS status = p.device_control(handle, code, address);
-        p.read(address, record, sizeof *record);
-        p.free(address);
-        return status;
+        return kx7350_test::request(process ? *process : *client, handle, code, record);
     }
 
     // Fails a board the way it happens in service: the board stops answering, and the full

@@ -8,6 +8,7 @@
 #include "core/open_close.h"
 #include "platform/kernel/mutex_gate.h"
 #include "tests/shell/shell_fixture.h"
+#include "tests/support/buffers.h"
 
 namespace shell_test {
 namespace {
@@ -47,12 +48,7 @@ protected:
     }
 
     Kx7350_dr_buffer_attach allocate(Handle handle) {
-        Kx7350_dr_buffer_attach alloc{};
-        alloc.status = -1;
-        alloc.permission_share = 7;
-        alloc.buffer_descriptor = {0, 0, {4096, 1, 1}};
-        EXPECT_EQ(request(handle, KX7350_DR_IOCTL_BUFFER_ALLOC, &alloc), STATUS_SUCCESS);
-        return alloc;
+        return kx7350_test::allocate({client, handle}, {0, 0, {4096, 1, 1}}, 7);
     }
 };
 
@@ -70,9 +66,7 @@ TEST_F(StartOpenRaceTest, OpenDuringAStartThatSucceedsKeepsNoSlotTheStartHandsOu
     if (early.valid()) client->close(early);
 
     // The later open's buffer is its own until it lets go of it.
-    Kx7350_dr_buffer_detach detach{-1, alloc.buffer_id};
-    EXPECT_EQ(request(later, KX7350_DR_IOCTL_BUFFER_DETACH, &detach), STATUS_SUCCESS);
-    EXPECT_EQ(detach.status, 0) << "closing the handle opened during the start freed another open's buffer";
+    EXPECT_EQ(kx7350_test::detach({client, later}, alloc.buffer_id).status, 0) << "closing the handle opened during the start freed another open's buffer";
     client->close(later);
     EXPECT_EQ(kx7350_open_slots_claimed(board_record(0)), 0u);
     EXPECT_EQ(kx7350_open_handles(board_record(0)), 0u);

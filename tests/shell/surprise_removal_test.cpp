@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/records.h"
-#include "tests/core/waits.h"
+#include "tests/support/waits.h"
 #include "tests/faults/board_client.h"
 #include "tests/shell/shell_fixture.h"
 

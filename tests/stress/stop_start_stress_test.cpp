@@ -156,7 +156,7 @@ class StopStartStressTest : public ShellTest {
         for (unsigned i = 0; (i < kClientIterations || !board_work_over.load()) && !past_guard();
              ++i) {
             const unsigned board = rng() % kBoards;
-            Handle handle = process.open("\\\\.\\kx735" + std::to_string(board));
+            Handle handle = kx7350_test::open_board(process, board);
             if (handle.valid()) {
                 done[kOpen].fetch_add(1);
                 HandleLife life{board, tick(), 0};

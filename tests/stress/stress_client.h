@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/machine.h"
+#include "tests/support/client.h"
 
 namespace stress {
 
@@ -25,9 +26,7 @@ template <typename Record>
 bool answered(platform::Process& process, uint32_t address, platform::Handle handle, uint32_t code,
               Record* record) {
     record->status = kUnsetStatus;
-    process.write(address, record, sizeof *record);
-    const NTSTATUS status = process.device_control(handle, code, address);
-    process.read(address, record, sizeof *record);
+    const NTSTATUS status = kx7350_test::request_at(process, handle, code, address, record);
     return status == STATUS_SUCCESS && static_cast<uint32_t>(record->status) != kUnsetStatus;
 }
 

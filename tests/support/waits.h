@@ -1,5 +1,6 @@
 // Waiting in tests for what another thread does, without sleeping and hoping: a condition polled
 // for a generous while, and a thread reported asleep on a kernel object by the stand-in kernel.
+// Every test waits this way: a deadline loop of its own would only repeat this one.
 #pragma once
 
 #include <chrono>
@@ -9,13 +10,23 @@
 
 namespace kx7350_test {
 
-// Polls `done` for a generous while; true once it holds.
+// The pause between two looks at a condition where the test need not act the moment it holds.
+inline constexpr std::chrono::microseconds kPollPause = std::chrono::milliseconds(1);
+// No pause: the condition is looked at again at once (the processor yielded in between), where
+// the test has to act while what it waits for is still under way.
+inline constexpr std::chrono::microseconds kAtOnce{0};
+
+// Polls `done` for a generous while (`limit`), `pause` apart; true once it holds.
 template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    auto until = std::chrono::steady_clock::now() + limit;
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
+                std::chrono::microseconds pause = kPollPause) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pause == kAtOnce)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(pause);
     }
     return done();
 }
