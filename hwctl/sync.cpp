@@ -159,10 +159,10 @@ struct sync_wait {
 
 // per_host_mutex, taken while a board mutex or none is held, so always after the board's.
 void host_mutex_enter(const sync_wait* w) {
-    kx7350_mutex_enter(KX7350_WAIT_SITE(w), w->po, &kx7350_host()->per_host_mutex);
+    kx7350_mutex_enter(KX7350_WAIT_SITE(w), KX7350_LOCK_SITE, w->po, &kx7350_host()->per_host_mutex);
 }
 void host_mutex_exit(const sync_wait* w) {
-    kx7350_mutex_exit(KX7350_WAIT_SITE(w), w->po, &kx7350_host()->per_host_mutex);
+    kx7350_mutex_exit(KX7350_WAIT_SITE(w), KX7350_LOCK_SITE, w->po, &kx7350_host()->per_host_mutex);
 }
 
 // Makes the registrations so far reachable by retirement: event_count covers them and the open

@@ -11,6 +11,7 @@
 #include "b2b_fixture.h"
 #include "platform/kernel/mutex_gate.h"
 #include "tests/core/waits.h"
+#include "tests/support/breakpoint_hits.h"
 
 namespace b2b_test {
 namespace {
@@ -346,6 +347,7 @@ protected:
         if (!machine->board(0).wait_idle(std::chrono::seconds(10))) fail(7, "the source's queues did not run again");
         unloads(0, a, 1, 64);
         if (testing::Test::HasFailure()) fail(8, "the source refused an unload");
+        if (kx7350_test::report_breakpoint_hits()) fail(10, "the driver asked the kernel debugger to stop");
         std::fflush(stderr);
         std::_Exit(0);
     }
@@ -403,6 +405,7 @@ protected:
         if (reset.status != 0) fail(6, "the reset request failed");
         unloads(0, a, 1, 64);
         if (testing::Test::HasFailure()) fail(7, "the board refused an unload after its reset");
+        if (kx7350_test::report_breakpoint_hits()) fail(10, "the driver asked the kernel debugger to stop");
         std::fflush(stderr);
         std::_Exit(0);
     }

@@ -9,6 +9,7 @@
 
 #include "dma_fixture.h"
 #include "tests/core/waits.h"
+#include "tests/support/breakpoint_hits.h"
 
 namespace dma_test {
 namespace {
@@ -132,7 +133,8 @@ protected:
             {
                 scenario();
                 std::fflush(stdout);
-                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+                const bool stopped = kx7350_test::report_breakpoint_hits();
+                std::_Exit(::testing::Test::HasFailure() || stopped ? 1 : 0);
             },
             ::testing::ExitedWithCode(0), "");
     }

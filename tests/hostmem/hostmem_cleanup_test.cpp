@@ -11,6 +11,7 @@
 #include "platform/kernel/interrupt_controller.h"
 #include "platform/kernel/kernel_state.h"
 #include "tests/core/waits.h"
+#include "tests/support/breakpoint_hits.h"
 
 namespace hostmem_test {
 namespace {
@@ -181,7 +182,8 @@ TEST_F(RemovalDuringLastCloseTest, ABoardRemovedDuringTheDriversLastCloseOutlive
         {
             remove_during_last_close();
             std::fflush(stdout);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+            const bool stopped = kx7350_test::report_breakpoint_hits();
+            std::_Exit(::testing::Test::HasFailure() || stopped ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }
