@@ -83,7 +83,8 @@ void kx7350_mutex_exit(const kx7350_log_site& site, const kx7350_lock_site& at, 
     KX7350_SITE_LOG(site, LOG_TRACE, "below MUTEX_EXIT(0x%08X:0x%02X)\n", kx7350_low32(m), m->id);
 }
 
-void kx7350_mutex_require(const kx7350_log_site& site, const kx7350_lock_site& at, per_open* po, mutex_record* m) {
+void kx7350_mutex_require(const kx7350_log_site& site, const kx7350_lock_site& at, const per_open* po,
+                          mutex_record* m) {
     if (po && !(po->held_mutexes & m->id))
         KX7350_LOCK_BREACH(site, at, "held", "Required mutex not held. Require 0x%08X, have 0x%08X\n", m->id,
                            po->held_mutexes);

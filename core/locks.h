@@ -42,6 +42,10 @@ struct semaphore_record {
 };
 
 // po: the caller's per_open, or nullptr for KX7350_PRIVATE_OPEN (no checks, held set untouched).
+// A routine that requires a lock checks it at its entry with
+// MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), m): the index names a slot of pdev,
+// so work on a board other than that of the caller's open runs as KX7350_PRIVATE_OPEN there, or
+// a routine that may be handed another board's index leaves the check to its callers.
 #define MUTEX_ENTER(po, m) kx7350_mutex_enter(KX7350_LOG_SITE, KX7350_LOCK_SITE, (po), &(m))
 #define MUTEX_EXIT(po, m) kx7350_mutex_exit(KX7350_LOG_SITE, KX7350_LOCK_SITE, (po), &(m))
 #define MUTEX_REQUIRE(po, m) kx7350_mutex_require(KX7350_LOG_SITE, KX7350_LOCK_SITE, (po), &(m))
@@ -59,7 +63,8 @@ struct kx7350_lock_site {
 
 void kx7350_mutex_enter(const kx7350_log_site& site, const kx7350_lock_site& at, per_open* po, mutex_record* m);
 void kx7350_mutex_exit(const kx7350_log_site& site, const kx7350_lock_site& at, per_open* po, mutex_record* m);
-void kx7350_mutex_require(const kx7350_log_site& site, const kx7350_lock_site& at, per_open* po, mutex_record* m);
+void kx7350_mutex_require(const kx7350_log_site& site, const kx7350_lock_site& at, const per_open* po,
+                          mutex_record* m);
 void kx7350_semaphore_give(const kx7350_log_site& site, semaphore_record* s);
 NTSTATUS kx7350_semaphore_take(const kx7350_log_site& site, semaphore_record* s, int32_t ms);
 

@@ -73,6 +73,7 @@ per_device* kx7350_peer_in_service(per_device* pdev) {
 }
 
 void kx7350_peer_reset_queue_classes(peer_pair* pair, bool selected[KX7350_EVENT_CLASSES]) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
     per_device* boards[2] = {pair->source, pair->dest};
     const uint32_t opens[2] = {pair->per_open_index, KX7350_PRIVATE_OPEN};
     // Copies into each board that are not finished, read before any reset retires their events.
