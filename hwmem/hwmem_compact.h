@@ -12,12 +12,13 @@ struct per_device;
 // Answers 0; KX7350_DR_ERR_NO_COMPACT (34) when compaction is switched off; KX7350_DR_ERR_LIMIT
 // (2) when a queue did not go idle or the copies did not complete (the buffers moved are then
 // damaged, and what their copies reach is held, see hwmem_damage.h); KX7350_DR_ERR_NO_RECORDS (18)
-// when an alignment gap found no spare record; or a queue reservation's status. The caller holds
-// per_device_mutex.
+// when an alignment gap found no spare record; or a queue reservation's status.
+// The caller holds per_device_mutex.
 int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index);
 
 // Makes the render-work queue start the copies queued after it only once the board has reached
 // every block already queued on the load and unload queues: 0 or the reservation's status.
+// The caller holds per_device_mutex.
 int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index);
 
 // Texts of a fence's user: while waiting, on time-out (with the milliseconds), when complete.
@@ -36,6 +37,7 @@ struct kx7350_fence_texts {
 // holder of the board that waited for its own fence, or for the load and unload queues held by
 // an earlier fence's wait, would wait for a fence only the sleeping sequence could queue, and a
 // client's render queued between the copies and the fence could wait for a load held there.
+// The caller holds per_device_mutex.
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts);
 
 // After a reset of some of the board's queues. A fence that timed out may still hold the load and
@@ -43,4 +45,5 @@ int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const
 // the copies before it) but not those waits, only a full reset or a client's time-out would ever
 // release them. The block that sets Scratch7 to 2 is queued again on the restarted render-work
 // queue: the copies are gone, so the transfers behind the waits may run.
+// The caller holds per_device_mutex.
 void kx7350_hwmem_fence_after_reset(per_device* pdev, uint32_t per_open_index);
