@@ -2,6 +2,7 @@
 #include "hwmem/hwmem_purge.h"
 #include "hwmem/hwmem_regions.h"
 #include "hwmem_fixture.h"
+#include "tests/support/breakpoint_hits.h"
 
 namespace {
 
@@ -148,6 +149,26 @@ TEST(HwmemPurge, FreeingStaleBuffersGoesUpFromTheBottom) {
                                                       {960 * kKiB, 64 * kKiB, false}}));
     EXPECT_NE(b.log().find("number_freed = 2"), std::string::npos);
     expect_consistent(b.pdev);
+}
+
+// A purge entered without the board's mutex reports its caller and does its work all the same;
+// the driver's own work is not checked.
+TEST(HwmemPurge, EnteredWithoutTheBoardItReportsAndGoesOn) {
+    for (const uint32_t open : {0u, KX7350_PRIVATE_OPEN}) {
+        ThreeOnTop b;
+        for (uint32_t id : {b.top, b.middle, b.low}) b.make_stale(id);
+        std::vector<std::string> expected;
+        if (open != KX7350_PRIVATE_OPEN) expected = {"Required mutex not held. Require 0x00000004, have 0x00000000"};
+        {
+            kx7350_test::ExpectBreakpointHits stops(expected);
+            EXPECT_EQ(kx7350_hwmem_purge(b.pdev, open, 100 * kKiB, 1), 0) << open;
+        }
+        EXPECT_FALSE(b.valid(b.top)) << open;
+        EXPECT_FALSE(b.valid(b.middle)) << open;
+        EXPECT_EQ(b.log().find("Required mutex not held") != std::string::npos, open != KX7350_PRIVATE_OPEN)
+            << open;
+        expect_consistent(b.pdev);
+    }
 }
 
 TEST(HwmemFree, AReleasedBufferJoinsItsFreeNeighbours) {
