@@ -16,6 +16,16 @@ namespace {
             kx7350_log_emit((site), (level), format __VA_OPT__(, ) __VA_ARGS__);     \
     } while (0)
 
+// A breach: its error line, then the debugger's stop at the macro's use, which no trace mask
+// holds back. `rule` says what the caller's mutex should have been.
+#define KX7350_LOCK_BREACH(site, at, rule, format, ...)                                \
+    do {                                                                             \
+        KX7350_SITE_LOG(site, LOG_ERROR, format, __VA_ARGS__);                       \
+        char message[KX7350_LOG_LINE_SIZE];                                          \
+        kx7350_format_to_buffer(message, sizeof message, format, __VA_ARGS__);       \
+        RtlAssert(rule, (at).file, (at).line, message);                              \
+    } while (0)
+
 void mutex_record_init(mutex_record* m, uint32_t id) {
     ExInitializeFastMutex(&m->lock);
     m->initialized = 1;
@@ -33,15 +43,17 @@ void semaphore_record_init(semaphore_record* s) {
 
 }  // namespace
 
-void kx7350_mutex_enter(const kx7350_log_site& site, per_open* po, mutex_record* m) {
+void kx7350_mutex_enter(const kx7350_log_site& site, const kx7350_lock_site& at, per_open* po, mutex_record* m) {
     KX7350_SITE_LOG(site, LOG_TRACE, "above MUTEX_ENTER(0x%08X:0x%02X)\n", kx7350_low32(m), m->id);
     if (po) {
         if (po->held_mutexes & m->id)
-            KX7350_SITE_LOG(site, LOG_ERROR, "Attempting to take mutex we already hold. Taking 0x%08X, have 0x%08X\n",
-                            m->id, po->held_mutexes);
+            KX7350_LOCK_BREACH(site, at, "not held yet",
+                               "Attempting to take mutex we already hold. Taking 0x%08X, have 0x%08X\n", m->id,
+                               po->held_mutexes);
         else if (po->held_mutexes > m->id)
-            KX7350_SITE_LOG(site, LOG_ERROR, "Attempting to take mutex out of order. Taking 0x%08X, have 0x%08X\n",
-                            m->id, po->held_mutexes);
+            KX7350_LOCK_BREACH(site, at, "taken in increasing id",
+                               "Attempting to take mutex out of order. Taking 0x%08X, have 0x%08X\n", m->id,
+                               po->held_mutexes);
         po->held_mutexes |= m->id;
     }
     uint64_t before = ReadTimeStampCounter();
@@ -53,16 +65,17 @@ void kx7350_mutex_enter(const kx7350_log_site& site, per_open* po, mutex_record*
     KX7350_SITE_LOG(site, LOG_TRACE, "below MUTEX_ENTER(0x%08X:0x%02X)\n", kx7350_low32(m), m->id);
 }
 
-void kx7350_mutex_exit(const kx7350_log_site& site, per_open* po, mutex_record* m) {
+void kx7350_mutex_exit(const kx7350_log_site& site, const kx7350_lock_site& at, per_open* po, mutex_record* m) {
     KX7350_SITE_LOG(site, LOG_TRACE, "above MUTEX_EXIT(0x%08X:0x%02X)\n", kx7350_low32(m), m->id);
     if (po) {
         if (!(po->held_mutexes & m->id))
-            KX7350_SITE_LOG(site, LOG_ERROR, "Attempting to release mutex we don't hold. Releasing 0x%08X, have 0x%08X\n",
-                            m->id, po->held_mutexes);
+            KX7350_LOCK_BREACH(site, at, "held",
+                               "Attempting to release mutex we don't hold. Releasing 0x%08X, have 0x%08X\n", m->id,
+                               po->held_mutexes);
         else if ((po->held_mutexes & ~m->id) > m->id)
-            KX7350_SITE_LOG(site, LOG_ERROR,
-                            "Attempting to release mutex out of order. Releasing 0x%08X, have 0x%08X\n", m->id,
-                            po->held_mutexes);
+            KX7350_LOCK_BREACH(site, at, "released in decreasing id",
+                               "Attempting to release mutex out of order. Releasing 0x%08X, have 0x%08X\n", m->id,
+                               po->held_mutexes);
         po->held_mutexes &= ~m->id;
     }
     m->held_total += kx7350_cycles_between(m->acquired_at, ReadTimeStampCounter());
@@ -70,10 +83,11 @@ void kx7350_mutex_exit(const kx7350_log_site& site, per_open* po, mutex_record* 
     KX7350_SITE_LOG(site, LOG_TRACE, "below MUTEX_EXIT(0x%08X:0x%02X)\n", kx7350_low32(m), m->id);
 }
 
-void kx7350_mutex_require(const kx7350_log_site& site, per_open* po, mutex_record* m) {
+void kx7350_mutex_require(const kx7350_log_site& site, const kx7350_lock_site& at, const per_open* po,
+                          mutex_record* m) {
     if (po && !(po->held_mutexes & m->id))
-        KX7350_SITE_LOG(site, LOG_ERROR, "Required mutex not held. Require 0x%08X, have 0x%08X\n", m->id,
-                        po->held_mutexes);
+        KX7350_LOCK_BREACH(site, at, "held", "Required mutex not held. Require 0x%08X, have 0x%08X\n", m->id,
+                           po->held_mutexes);
 }
 
 void kx7350_semaphore_give(const kx7350_log_site& site, semaphore_record* s) {

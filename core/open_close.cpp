@@ -121,6 +121,9 @@ NTSTATUS kx7350_open(DEVICE_OBJECT* device_object, IRP* irp) {
 }
 
 int kx7350_common_per_open(per_device* pdev, per_open* po) {
+    MUTEX_REQUIRE(po, po->per_open_mutex);
+    MUTEX_REQUIRE(po, pdev->per_device_mutex);
+    MUTEX_REQUIRE(po, kx7350_host()->per_host_mutex);
     uint32_t per_open_index = po->per_open_index;
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     if (__atomic_load_n(&pdev->hardware_dead, __ATOMIC_RELAXED)) {

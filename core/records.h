@@ -256,3 +256,7 @@ inline per_open* kx7350_find_per_open(per_device* device, uint32_t index) {
     if (!device || index >= KX7350_MAX_OPENS) return nullptr;
     return &device->per_open[index];
 }
+inline const per_open* kx7350_find_per_open(const per_device* device, uint32_t index) {
+    if (!device || index >= KX7350_MAX_OPENS) return nullptr;
+    return &device->per_open[index];
+}

@@ -401,6 +401,7 @@ void kx7350_debug_dump_commands(per_device* pdev, uint32_t client, const void* w
                                 uint64_t window_bus_address, int32_t window_bytes, const uint64_t* block,
                                 uint32_t board_offset, int32_t start, int32_t count, uint32_t mask,
                                 int32_t capture, uint64_t* captured) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, client), pdev->per_device_mutex);
     decoder state{};
     decoder* d = &state;
     d->pdev = pdev;

@@ -107,6 +107,7 @@ void register_trace_write(const uint64_t* captured) {
 
 int kx7350_debug_dump_cqueue(per_device* pdev, uint32_t per_open_index, int32_t which) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     uint32_t role = 0;
     uint64_t* captured = nullptr;
     switch (which) {

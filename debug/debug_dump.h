@@ -17,5 +17,5 @@ constexpr uint32_t KX7350_DUMP_PCI_STATUS = 0x10;    // PCI status of the board 
 constexpr uint32_t KX7350_DUMP_PCI_CONFIG = 0x20;    // configuration of every PCI function
 
 // Runs the selected dumps with this board and per-open index. Writes no line of its own and
-// takes no lock.
+// takes no lock. The caller holds per_device_mutex.
 void kx7350_debug_dump(per_device* pdev, uint32_t per_open_index);

@@ -32,6 +32,7 @@ void fill_window_entry(per_device* pdev, uint32_t per_open_index, mapping_data_s
 // Takes the first two free entries, the lower for the register window; false (and nothing
 // taken) when fewer than two are free. Caller holds per_device_mutex.
 bool take_two_entries(per_device* pdev, uint32_t per_open_index, mapping_data_structure** taken) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     uint32_t found = 0;
     for (mapping_data_structure& entry : pdev->mapping_data_structure) {
         if (entry.in_use) continue;
@@ -143,6 +144,7 @@ int kx7350_ioctl_diag_hw_map(per_device* pdev, uint32_t per_open_index, uintptr_
 
 void kx7350_diag_hw_map_per_open_cleanup(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     const hw_mapping& mapping = pdev->hw_mapping;
     for (mapping_data_structure& entry : pdev->mapping_data_structure) {
         if (!is_window_entry(entry) || (entry.map_id >> 24 & 0xF) != per_open_index) continue;

@@ -43,6 +43,7 @@ uint32_t pci_read_at(const Kx7350_diag_pci_config_access& record, uint32_t offse
 // its command register (memory space and bus master only) and its interrupt line. The caller
 // holds the board.
 void asic_reset(per_device* pdev, uint32_t per_open_index, Kx7350_diag_pci_config_access* record) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     record->bus_no = static_cast<int16_t>(pdev->bridge_bus);
     record->slot_no = static_cast<int16_t>(pdev->bridge_slot);
     if (record->bus_no == kNone || record->slot_no == kNone) {

@@ -63,6 +63,7 @@ void queue_snapshot(per_device* pdev, uint32_t per_open_index, uint32_t q, uint3
 
 int kx7350_ioctl_diag_queue_status(per_device* pdev, uint32_t per_open_index, uintptr_t user, int32_t mutex_held) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    if (mutex_held) MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     Kx7350_diag_queue_status snapshot;
     Kx7350_diag_queue_status* record = &snapshot;
     if (kx7350_copyin(user, record, sizeof *record) != KX7350_DR_OK) {

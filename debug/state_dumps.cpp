@@ -37,6 +37,7 @@ void dump_queue(per_device* pdev, uint32_t per_open_index, const char* label,
 
 int kx7350_debug_dump_sw(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     KX7350_LOG(LOG_ALWAYS, "Memory: %d MB, used %d, free %d, %d PCI\n", pdev->memory_size,
                pdev->hwmem.used_bytes >> 20, pdev->hwmem.free_bytes >> 20, pdev->bar0_size_mb);
     // The record lives in driver memory and goes through the copy routines' kernel-record path.
@@ -56,6 +57,7 @@ int kx7350_debug_dump_sw(per_device* pdev, uint32_t per_open_index) {
 
 int kx7350_debug_dump_hw(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     KX7350_LOG(LOG_ALWAYS, "Register values:\n");
     for (const register_table_entry& row : register_table) {
         if (row.offset == KX7350_REGISTER_TABLE_END) break;

@@ -33,6 +33,9 @@ int kx7350_DMA_per_open_cleanup(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     per_host* host = kx7350_host();
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    if (po) MUTEX_REQUIRE(po, po->per_open_mutex);
+    MUTEX_REQUIRE(po, pdev->per_device_mutex);
+    MUTEX_REQUIRE(po, host->per_host_mutex);
     if (!po || kx7350_locked_buffers(po) == 0) {
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_OK;

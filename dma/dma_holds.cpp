@@ -114,6 +114,7 @@ void kx7350_DMA_holds_take_board_buffer(dma_holds* holds, buffer_record* record,
 
 void kx7350_DMA_holds_hand_to_event(per_device* pdev, uint32_t per_open_index, dma_holds* holds, event_slot* slot,
                                     uint32_t length, bool load) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     transfer_payload& payload = slot->payload.transfer;
     payload.temporary = holds->temporary ? 1 : 0;
     payload.host_index = holds->host_buffer ? static_cast<uint16_t>(holds->host_buffer->index) : 0xFFFF;
@@ -152,6 +153,8 @@ void kx7350_DMA_holds_of_event(per_device* pdev, const event_slot* slot, bool lo
 }
 
 void kx7350_DMA_holds_release(per_device* pdev, uint32_t per_open_index, dma_holds* holds) {
+    if (holds->building || holds->board_buffer)
+        MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     release_board_buffer(holds);
     release_pages(pdev, per_open_index, holds);
     free_list(holds);

@@ -194,10 +194,12 @@ void kx7350_peer_unlock(peer_pair* pair) {
 }
 
 void kx7350_peer_release_dest(peer_pair* pair) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
     if (pair->dest_held) peer_mutex_exit(pair, pair->dest);
 }
 
 void kx7350_peer_retake_dest(peer_pair* pair) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
     if (pair->dest_held) return;
     if (pair->dest == lower(pair)) {
         peer_mutex_exit(pair, pair->source);
@@ -209,6 +211,7 @@ void kx7350_peer_retake_dest(peer_pair* pair) {
 }
 
 bool kx7350_peer_halves_lost(const peer_pair* pair) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
     return pair->committed &&
            (pair->source->cqueue[unload_queue(pair->source)].reset_generation != pair->source_generation ||
             pair->dest->cqueue[load_queue(pair->dest)].reset_generation != pair->dest_generation);
@@ -220,6 +223,7 @@ void kx7350_peer_abandon(per_device* pdev, uint32_t queue) {
 }
 
 uint64_t* kx7350_peer_source_room(peer_pair* pair, uint32_t count, uint32_t* status) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
     per_device* source = pair->source;
     const uint32_t queue = unload_queue(source);
     for (;;) {
@@ -246,6 +250,7 @@ uint64_t* kx7350_peer_source_room(peer_pair* pair, uint32_t count, uint32_t* sta
 
 uint32_t kx7350_peer_sync_entry(peer_pair* pair, Kx7350_dr_buffer_board2board* record, const buffer_info* dest_slot,
                                 uint64_t* src_block, bool* no_room) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
     per_device* source = pair->source;
     per_device* dest = pair->dest;
     *no_room = false;
@@ -402,6 +407,7 @@ uint32_t kx7350_portal_peer_setup(per_device* dest, uint32_t per_open_index, dma
 }
 
 uint32_t kx7350_portal_peer_write(peer_pair* pair, const port_record* port) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
     uint32_t status = KX7350_DR_OK;
     uint64_t* block = kx7350_peer_source_room(pair, kPortalWriteWords, &status);
     if (!block) {
@@ -426,6 +432,7 @@ uint32_t kx7350_portal_peer_write(peer_pair* pair, const port_record* port) {
 }
 
 uint32_t kx7350_peer_sync_exit(peer_pair* pair) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
     uint32_t status = KX7350_DR_OK;
     uint64_t* block = kx7350_peer_source_room(pair, kExitWords, &status);
     if (!block) {

@@ -72,6 +72,7 @@ per_device* kx7350_peer_in_service(per_device* pdev) {
 
 void kx7350_peer_reset_queue_classes(per_device* pdev, per_device* peer, uint32_t per_open_index,
                                       bool selected[KX7350_EVENT_CLASSES]) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     per_device* boards[2] = {pdev, peer};
     const uint32_t opens[2] = {per_open_index, KX7350_PRIVATE_OPEN};
     // Copies into each board that are not finished, read before any reset retires their events.

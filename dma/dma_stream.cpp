@@ -553,6 +553,7 @@ uint32_t after_drain(per_device* pdev, uint32_t per_open_index, dma_request* req
 uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint32_t tag, dma_request* request,
                                 uint32_t mutex_held) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    if (mutex_held) MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     transfer t = transfer_of(pdev, per_open_index, tag, request);
     prepare_header(&t);
     size_chunks(&t);

@@ -43,6 +43,7 @@ bool kx7350_hostmem_memory_get(hostmem_buffer_record* record, uint32_t contiguou
 int kx7350_kernel_buffer_alloc(per_device* pdev, uint32_t per_open_index, uint32_t contiguous,
                                Kx7350_dr_host_buffer_alloc* request) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), kx7350_host()->per_host_mutex);
     int status = KX7350_DR_OK;
     // A size of 0, or one whose rounding to whole pages wraps to 0, has no memory to give.
     const uint32_t rounded = (request->size + (KX7350_HOST_PAGE_SIZE - 1)) & ~(KX7350_HOST_PAGE_SIZE - 1);
@@ -86,6 +87,7 @@ int kx7350_kernel_buffer_alloc(per_device* pdev, uint32_t per_open_index, uint32
 
 int kx7350_kernel_buffer_free(per_device* pdev, uint32_t per_open_index, uint32_t host_buffer_id) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), kx7350_host()->per_host_mutex);
     hostmem_buffer_record* record = nullptr;
     int status = KX7350_HOSTMEM_ID_CHECK(host_buffer_id, &record);
     if (status != KX7350_DR_OK) {

@@ -23,6 +23,10 @@ bool kx7350_in_use(const hostmem_buffer_record& record) {
 void kx7350_hostmem_per_open_cleanup(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     per_host* host = kx7350_host();
+    per_open* const closing = kx7350_find_per_open(pdev, per_open_index);
+    if (closing) MUTEX_REQUIRE(closing, closing->per_open_mutex);
+    MUTEX_REQUIRE(closing, pdev->per_device_mutex);
+    MUTEX_REQUIRE(closing, kx7350_host()->per_host_mutex);
     KX7350_LOG(LOG_INFO, "Above unmap of other processes' buffers\n");
     for (uint32_t i = 0; i < KX7350_MAX_KERNEL_MAPPINGS; ++i) {
         const uint32_t map_id = host->kernel_mappings[i];
@@ -65,6 +69,10 @@ void kx7350_hostmem_release_left_mappings(per_device* board) {
 
 void kx7350_hostmem_last_close_sweep(per_device* pdev, uint32_t per_open_index) {
     per_host* host = kx7350_host();
+    per_open* const closing = kx7350_find_per_open(pdev, per_open_index);
+    if (closing) MUTEX_REQUIRE(closing, closing->per_open_mutex);
+    MUTEX_REQUIRE(closing, pdev->per_device_mutex);
+    MUTEX_REQUIRE(closing, kx7350_host()->per_host_mutex);
     // No open is left on any board: every host-buffer mapping entry still taken is one whose view a
     // close could not remove, and it gives back its map_count step.
     for (per_device*& slot : host->board_table) {

@@ -37,11 +37,11 @@ int kx7350_hostmem_request(const kx7350_log_site& site, per_device* pdev, uint32
     }
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     per_host* host = kx7350_host();
-    kx7350_mutex_enter(site, po, &pdev->per_device_mutex);
-    kx7350_mutex_enter(site, po, &host->per_host_mutex);
+    kx7350_mutex_enter(site, KX7350_LOCK_SITE, po, &pdev->per_device_mutex);
+    kx7350_mutex_enter(site, KX7350_LOCK_SITE, po, &host->per_host_mutex);
     record.status = static_cast<uint32_t>(work(&record));
-    kx7350_mutex_exit(site, po, &host->per_host_mutex);
-    kx7350_mutex_exit(site, po, &pdev->per_device_mutex);
+    kx7350_mutex_exit(site, KX7350_LOCK_SITE, po, &host->per_host_mutex);
+    kx7350_mutex_exit(site, KX7350_LOCK_SITE, po, &pdev->per_device_mutex);
     const int result = kx7350_copyout(&record, user, sizeof record);
     kx7350_frame_log(site, LOG_TRACE, "EXIT\n");
     return result;

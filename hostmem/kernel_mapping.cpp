@@ -84,6 +84,8 @@ int kx7350_kernel_buffer_map_other(per_device* pdev, uint32_t per_open_index, Kx
 
 int kx7350_kernel_buffer_map(per_device* pdev, uint32_t per_open_index, Kx7350_dr_kernel_buffer_map* record) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), kx7350_host()->per_host_mutex);
     const uint32_t id = record->host_buffer_id;
     hostmem_buffer_record* buffer = nullptr;
     int status = KX7350_HOSTMEM_ID_CHECK(id, &buffer);
@@ -109,6 +111,8 @@ int kx7350_kernel_buffer_map(per_device* pdev, uint32_t per_open_index, Kx7350_d
 
 int kx7350_kernel_buffer_unmap(per_device* pdev, uint32_t per_open_index, uint32_t map_id) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), kx7350_host()->per_host_mutex);
     hostmem_buffer_record* buffer = nullptr;
     int status = KX7350_DR_OK;
     mapping_data_structure* entry =

@@ -68,6 +68,7 @@ int kx7350_ioctl_abort(per_device* pdev, uint32_t per_open_index, uintptr_t user
 int kx7350_cqueue_nuke_event(per_device* pdev, uint32_t per_open_index, uint32_t queue, event_slot* slot) {
     KX7350_TRACE_MODULE(KX7350_MODULE_CQUEUE);
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     cqueue* cq = &pdev->cqueue[queue];
     const uint32_t c = kx7350_register_read32(pdev, DmaInConsumer + cq->register_offset) & cq->ring_mask;
     const uint32_t p = cq->producer;

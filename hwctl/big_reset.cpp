@@ -67,6 +67,7 @@ per_device* peer_held(per_device* pdev, per_open* po) {
 
 int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     const per_host* host = kx7350_host();
     const uint32_t h = kx7350_register_read32(pdev, HwStatus);
     if (h == KX7350_HWSTATUS_DEAD) KX7350_LOG(LOG_ERROR, "registers are gone before reset.\n");
@@ -101,6 +102,7 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
 }
 
 void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool selected[KX7350_EVENT_CLASSES]) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     // Resetting a physical queue throws away the blocks of every class on it: a class sharing the
     // queue with a selected one is failed and cleared too, or its events would never end.
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)

@@ -53,6 +53,7 @@ void kx7350_drain_sleep(per_device* pdev, uint32_t per_open_index) {
 
 void kx7350_drain_poll(per_device* pdev, uint32_t per_open_index) {
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_REQUIRE(po, pdev->per_device_mutex);
     MUTEX_EXIT(po, pdev->per_device_mutex);
     KeStallExecutionProcessor(kPollMicroseconds);
     MUTEX_ENTER(po, pdev->per_device_mutex);

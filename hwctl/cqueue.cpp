@@ -67,6 +67,7 @@ int kx7350_cqueue_data_structure_init(per_device* pdev) {
 
 int kx7350_cqueue_create(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     hostmem_buffer_record* memory = &pdev->cqueue_memory;
 
     // A block kept from an earlier start is reused.
@@ -158,6 +159,7 @@ int kx7350_cqueue_data_structure_cleanup(per_device* pdev) {
 
 int kx7350_cqueue_start(per_device* pdev, uint32_t per_open_index, uint32_t queue, cqueue* cq) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     if (!cq->ring_kva) {
         KX7350_LOG(LOG_ERROR, "Command queue not allocated !\n");
         KX7350_LOG(LOG_TRACE, "EXIT\n");
@@ -193,6 +195,7 @@ int kx7350_cqueue_start(per_device* pdev, uint32_t per_open_index, uint32_t queu
 
 int kx7350_cqueue_reset(per_device* pdev, uint32_t per_open_index, uint32_t queue) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     // A queue reset inside a bracketed block would leave the inter-queue semaphore taken for good:
     // only a full reset clears Scratch0 and Scratch1, and until then every bracketed block of the
     // other queues waits at its prologue. The queue is halted while its stage is read, so that it
@@ -228,6 +231,7 @@ int kx7350_cqueue_reset(per_device* pdev, uint32_t per_open_index, uint32_t queu
 
 int kx7350_cqueue_pause(per_device* pdev, uint32_t per_open_index, uint32_t queue) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     uint32_t control = kx7350_register_read32(pdev, QueueControl);
     kx7350_register_write32(pdev, QueueControl, control | queue_control_pause(queue));
     // Busy polls: the callers hold the board mutex and the wait is bounded by the poll count.
@@ -246,6 +250,7 @@ int kx7350_cqueue_pause(per_device* pdev, uint32_t per_open_index, uint32_t queu
 
 int kx7350_cqueue_resume(per_device* pdev, uint32_t per_open_index, uint32_t queue) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     uint32_t control = kx7350_register_read32(pdev, QueueControl);
     kx7350_register_write32(pdev, QueueControl, control & ~queue_control_pause(queue));
     KX7350_LOG(LOG_TRACE, "EXIT\n");
@@ -254,6 +259,7 @@ int kx7350_cqueue_resume(per_device* pdev, uint32_t per_open_index, uint32_t que
 
 void kx7350_cqueue_update(per_device* pdev, uint32_t per_open_index, cqueue* cq) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     if (!cq->active) {
         KX7350_LOG(LOG_ERROR, "queue is reset\n");
         KX7350_LOG(LOG_TRACE, "EXIT\n");

@@ -359,6 +359,7 @@ int kx7350_cqueue_write(per_device* pdev, uint32_t per_open_index, uint32_t queu
 
 void kx7350_queue_not_full_wakeup(per_device* pdev, uint32_t per_open_index, cqueue* cq) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     kx7350_cqueue_update(pdev, per_open_index, cq);
     // After a reset the queue restarts empty at the next reservation: every sleeper reserves
     // afresh. Otherwise each woken client's need is counted off working copies of the room.

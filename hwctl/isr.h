@@ -23,7 +23,7 @@ void kx7350_isr_dpc(KDPC* dpc, void* context, void* argument1, void* argument2);
 // Start routine of the board's service thread (priority 31); context is the board's per_device.
 // Ends itself once the state is no longer 1 (run).
 void kx7350_isr_sw(void* context);
-// The work for one interrupt-status word, under per_device_mutex. Answers 0.
+// The work for one interrupt-status word, which takes per_device_mutex itself. Answers 0.
 int kx7350_isr_do_the_work(per_device* pdev, uint32_t status);
 
 // The stop handshake, when the board's service thread was created: state 2, one wake-up, a wait

@@ -157,12 +157,16 @@ struct sync_wait {
             kx7350_log_emit(KX7350_WAIT_SITE(w), (level), format __VA_OPT__(, ) __VA_ARGS__);  \
     } while (0)
 
+// The check that the request holds `board`'s mutex, written like the request's lines.
+#define KX7350_WAIT_REQUIRE(w, board) \
+    kx7350_mutex_require(KX7350_WAIT_SITE(w), KX7350_LOCK_SITE, (w)->po, &(board)->per_device_mutex)
+
 // per_host_mutex, taken while a board mutex or none is held, so always after the board's.
 void host_mutex_enter(const sync_wait* w) {
-    kx7350_mutex_enter(KX7350_WAIT_SITE(w), w->po, &kx7350_host()->per_host_mutex);
+    kx7350_mutex_enter(KX7350_WAIT_SITE(w), KX7350_LOCK_SITE, w->po, &kx7350_host()->per_host_mutex);
 }
 void host_mutex_exit(const sync_wait* w) {
-    kx7350_mutex_exit(KX7350_WAIT_SITE(w), w->po, &kx7350_host()->per_host_mutex);
+    kx7350_mutex_exit(KX7350_WAIT_SITE(w), KX7350_LOCK_SITE, w->po, &kx7350_host()->per_host_mutex);
 }
 
 // Makes the registrations so far reachable by retirement: event_count covers them and the open
@@ -207,6 +211,7 @@ uint32_t switch_board(sync_wait* w, uint32_t id) {
 // Listed entry i, on the board the scan is on (its mutex held): a live event is registered, a
 // finished one is reported at once.
 void examine_entry(sync_wait* w, uint32_t i, uint32_t id) {
+    KX7350_WAIT_REQUIRE(w, w->home);
     const int32_t cap = class_cap(id);
     if (cap > w->longest_cap) w->longest_cap = cap;
     event_slot* slot = slot_of(w->home, id);
@@ -298,6 +303,7 @@ bool queues_moved(per_device* board, const uint32_t* before) {
 // service, or a sleep times out; a changed request sleeps again while the home board's queues
 // move. Entered with the home board's mutex held, left with no board mutex held.
 void sleep_on_events(sync_wait* w) {
+    KX7350_WAIT_REQUIRE(w, w->home);
     for (;;) {
         // Looked at on the sleeper list, which a stop wakes once the board is out of service.
         if (w->holds.left_service()) {
@@ -427,6 +433,7 @@ per_device* unregister_event(sync_wait* w, uint32_t id) {
 // its mark copied (a failure reads as finished and makes the answer 4). `board` is the entry's
 // board, its mutex held, or nullptr when the request never reached it.
 void report_entry(sync_wait* w, per_device* board, const event_list_entry& entry, uint32_t i) {
+    if (board) KX7350_WAIT_REQUIRE(w, board);
     if (board) {
         event_slot* slot = slot_of(board, entry.event_id);
         if (slot->event_id == entry.event_id) charge_wait(w, board, slot, entry);
@@ -505,6 +512,7 @@ void dump_and_reset(sync_wait* w, per_device* target) {
 // What a request that slept does about a hang, one rung at a time. It has stopped counting as a
 // sleeper of its home board, whose mutex it holds.
 void reset_ladder(sync_wait* w) {
+    KX7350_WAIT_REQUIRE(w, w->home);
     // A held board left service during the sleep, and the wait ended for it: nothing hung. With
     // nothing failed, the request is refused as naming a board that is not started.
     if (w->board_left) {
@@ -557,10 +565,12 @@ bool mark_retired(per_open* po, uint32_t event_id, uint32_t failed) {
 }  // namespace
 
 void kx7350_sleeper_list_join(per_open* po) {
+    MUTEX_REQUIRE(po, kx7350_host()->per_host_mutex);
     if (!is_listed(po)) join_sleeper_list(po);
 }
 
 void kx7350_sleeper_list_leave(per_open* po) {
+    MUTEX_REQUIRE(po, kx7350_host()->per_host_mutex);
     if (is_listed(po)) leave_sleeper_list(po);
 }
 
@@ -647,8 +657,8 @@ void kx7350_sync_board_leaving(per_device* pdev) {
 
 void kx7350_check_sync_wakeup(per_device* pdev, uint32_t per_open_index, uint32_t event_id, uint32_t failed) {
     KX7350_TRACE_MODULE(KX7350_MODULE_ISR);
-    (void)pdev;
-    (void)per_open_index;
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), kx7350_host()->per_host_mutex);
     per_open* const head = kx7350_host()->sync_sleeper_list;
     per_open* po = head;
     while (po) {

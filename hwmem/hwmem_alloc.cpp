@@ -60,6 +60,7 @@ int kx7350_hwmem_place(per_device* pdev, uint32_t per_open_index, buffer_record*
 int kx7350_hwmem_buffer_allocate(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_attach* buffer_lock,
                                  uint32_t alignment) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     int status = kx7350_hwmem_descriptor_check(pdev, per_open_index, &buffer_lock->buffer_descriptor);
     // A dimension the board does not know fails the sizing, here checked before anything is
     // reserved: its line follows the check's own.

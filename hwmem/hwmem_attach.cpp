@@ -14,6 +14,7 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
 int kx7350_hwmem_buffer_lock(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_attach* buffer_lock) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     KX7350_LOG(LOG_DETAIL, "dumping buffer_lock -> 0x%08X :\n", kx7350_low32(buffer_lock));
     kx7350_dump_buffer_lock(pdev, per_open_index, buffer_lock, LOG_DETAIL, kx7350_trace_shift);
     const uint32_t id = buffer_lock->buffer_id;
@@ -37,6 +38,7 @@ int kx7350_hwmem_buffer_lock(per_device* pdev, uint32_t per_open_index, Kx7350_d
 
 int kx7350_hwmem_buffer_unlock(per_device* pdev, uint32_t per_open_index, uint32_t buffer_id) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     KX7350_LOG(LOG_INFO, "buffer_id        = %08Xh\n", buffer_id);
     int status;
     buffer_info* slot = KX7350_HWMEM_ID_VALIDATE(pdev, buffer_id, &status);
@@ -54,6 +56,7 @@ int kx7350_hwmem_buffer_unlock(per_device* pdev, uint32_t per_open_index, uint32
 
 int kx7350_hwmem_buffer_free(per_device* pdev, uint32_t per_open_index, uint32_t slot) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     buffer_info* info = &pdev->hwmem.buffer_info[slot];
     buffer_record* record = info->buffer_record;
     if (kx7350_hwmem_lock_drop(pdev, per_open_index, record, true) &&

@@ -9,6 +9,10 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
 void kx7350_hwmem_per_open_cleanup(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    per_open* const closing = kx7350_find_per_open(pdev, per_open_index);
+    if (closing) MUTEX_REQUIRE(closing, closing->per_open_mutex);
+    MUTEX_REQUIRE(closing, pdev->per_device_mutex);
+    MUTEX_REQUIRE(closing, kx7350_host()->per_host_mutex);
     hwmem_record* hwmem = &pdev->hwmem;
     KX7350_LOG(LOG_INFO, "Above unmap of other processes' buffers\n");
     // Mappings go first: a buffer the open both maps and locks is then idle when free looks at it.

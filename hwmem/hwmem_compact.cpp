@@ -170,6 +170,7 @@ int wait_until_started(per_device* pdev, uint32_t per_open_index, uint32_t q) {
 // low once the wait's own call pair ends the ring; either way the wait never holds. So the host
 // waits for the other queue here, and the words wait for position 0, which always holds.
 int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     const uint32_t render = pdev->queue_map[KX7350_EVENT_CLASS_RENDER];
     for (uint32_t q = 0; q <= 2; q += 2) {
         if (q == render) continue;
@@ -182,6 +183,7 @@ int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
 }
 
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     const uint32_t render = pdev->queue_map[KX7350_EVENT_CLASS_RENDER];
     hwmem_fence_record& fence = pdev->hwmem.fence;
     const uint64_t load[2] = {kFenceLoad, 2};
@@ -228,6 +230,7 @@ int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const
 }
 
 void kx7350_hwmem_fence_after_reset(per_device* pdev, uint32_t per_open_index) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     hwmem_fence_record& fence = pdev->hwmem.fence;
     for (uint32_t q = 0; q < KX7350_CQUEUE_COUNT; ++q)
         if (pdev->cqueue[q].reset_generation != fence.generation[q]) fence.waiting &= ~(1u << q);

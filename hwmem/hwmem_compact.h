@@ -21,6 +21,7 @@ int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index);
 
 // Makes the render-work queue start the copies queued after it only once the board has reached
 // every block already queued on the load and unload queues: 0 or the reservation's status.
+// The caller holds per_device_mutex.
 int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index);
 
 // Texts of a fence's user: while waiting, on time-out (with the milliseconds), when complete.
@@ -40,6 +41,7 @@ struct kx7350_fence_texts {
 // client's render queued between the copies and the fence could wait for a load held there. The
 // poll lets the board go, with the board draining (its caller's drain): nothing of another client
 // is queued behind the fence until it has been seen to pass.
+// The caller holds per_device_mutex.
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts);
 
 // After a reset of some of the board's queues. A fence that timed out may still hold the load and
@@ -47,4 +49,5 @@ int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const
 // the copies before it) but not those waits, only a full reset or a client's time-out would ever
 // release them. The block that sets Scratch7 to 2 is queued again on the restarted render-work
 // queue: the copies are gone, so the transfers behind the waits may run.
+// The caller holds per_device_mutex.
 void kx7350_hwmem_fence_after_reset(per_device* pdev, uint32_t per_open_index);

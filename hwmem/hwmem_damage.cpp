@@ -102,6 +102,7 @@ bool kx7350_hwmem_reached_by_moves(const per_device* pdev, const buffer_record* 
 }
 
 void kx7350_hwmem_moves_settle(per_device* pdev, uint32_t per_open_index, bool confirmed, bool copies_may_run) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     if (!confirmed && copies_may_run && !hold_reach(pdev, per_open_index)) {
         // Nothing left to hold the copies' reach with: the reset ends them instead.
         KX7350_LOG(LOG_ERROR, "No buffer slot to hold what pending copies reach: resetting the board.\n");

@@ -187,6 +187,7 @@ void kx7350_dump_buffer_info(per_device* pdev, uint32_t per_open_index, const bu
 
 void kx7350_dump_memory_map(per_device* pdev, uint32_t per_open_index, uint32_t level,
                             uint32_t shift) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     char map[kMapColumns + 1] = {};
     const uint64_t width = map_column_width(pdev->memory_size);
 

@@ -4,7 +4,9 @@
 // a label where it has one, and the level and module shift (4 * module) of its lines: each line
 // is written when the level is LOG_ALWAYS or when bit level << shift of the trace mask is set.
 // The lines carry a routine name of one blank. The routines change nothing and take no lock of
-// their own; their callers hold the board's per_device_mutex.
+// their own: a caller that dumps the board's live records holds the board's per_device_mutex
+// (for the memory map always); the values and kernel copies need none, nor do the permissions
+// the transfer and host-buffer subsystems dump.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +54,8 @@ void kx7350_dump_buffer_lock(per_device* pdev, uint32_t per_open_index,
 // An identifier slot and the record it points to.
 void kx7350_dump_buffer_info(per_device* pdev, uint32_t per_open_index, const buffer_info* info,
                              uint32_t level, uint32_t shift);
-// One line per region of the board, then an 80-column map of where buffers lie.
+// One line per region of the board, then an 80-column map of where buffers lie. The caller holds
+// per_device_mutex.
 void kx7350_dump_memory_map(per_device* pdev, uint32_t per_open_index, uint32_t level,
                             uint32_t shift);
 

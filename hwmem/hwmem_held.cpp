@@ -11,6 +11,7 @@
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
 void kx7350_hwmem_hold_for_driver(per_device* pdev, uint32_t per_open_index, buffer_info* slot) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     buffer_record* r = slot->buffer_record;
     kx7350_hwmem_lock_drop(pdev, per_open_index, r, true);
     KX7350_HWMEM_LOCK_TAKE(pdev, KX7350_PRIVATE_OPEN, r);
@@ -20,6 +21,7 @@ void kx7350_hwmem_hold_for_driver(per_device* pdev, uint32_t per_open_index, buf
 }
 
 void kx7350_hwmem_hold_region(per_device* pdev, uint32_t per_open_index, buffer_info* slot, buffer_record* record) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     kx7350_hwmem_region_make_free(record, record->address, record->size);
     slot->id = kx7350_hwmem_buffer_id_create(pdev, per_open_index, slot->index);
     slot->per_open_index = KX7350_PRIVATE_OPEN;

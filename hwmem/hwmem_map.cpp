@@ -111,6 +111,7 @@ void kx7350_hwmem_mapping_drop(buffer_record* record) {
 
 int kx7350_hwmem_buffer_map(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_map* request) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     request->map_id = KX7350_MAP_ID_NONE;
     request->uva = 0;
     buffer_info* slot = nullptr;

@@ -75,6 +75,7 @@ int refuse(per_device* pdev, uint32_t per_open_index, int status) {
 int kx7350_hwmem_map_arg_check(per_device* pdev, uint32_t per_open_index, uint32_t* size, uint32_t access_share,
                                const Kx7350_dr_buffer_map* request, const buffer_record* record) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     box b;
     axes_of(request->range.range_min, b.min);
     axes_of(request->range.range_max, b.max);

@@ -16,6 +16,8 @@ void kx7350_mapping_entry_release(mapping_data_structure* entry) { entry->in_use
 
 mapping_data_structure* kx7350_map_id_check(const kx7350_log_site& site, per_device* pdev, uint32_t per_open_index,
                                             uint32_t map_id, uint8_t kind, int* status) {
+    // Written, like the routine's own lines, under the caller's name and module.
+    kx7350_mutex_require(site, KX7350_LOCK_SITE, kx7350_find_per_open(pdev, per_open_index), &pdev->per_device_mutex);
     mapping_data_structure* entry = &pdev->mapping_data_structure[map_id & 0xFF];
     const bool logged = kx7350_log_enabled(site.shift, LOG_ERROR);
     if (map_id == KX7350_MAP_ID_NONE || entry->map_id != map_id) {

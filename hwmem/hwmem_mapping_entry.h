@@ -1,6 +1,7 @@
 // The board's 256 mapping entries, shared by host-buffer mappings and portal mappings of board
 // memory: an entry is taken lowest first and released by clearing its in_use only (its other
-// fields keep their values). The caller holds the board's per_device_mutex.
+// fields keep their values). The caller holds the board's per_device_mutex, but for the port
+// check below.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@ mapping_data_structure* kx7350_map_id_check(const kx7350_log_site& site, per_dev
                                             uint32_t map_id, uint8_t kind, int* status);
 // The port of a portal mapping's entry: 7 when the entry names no port (0xFF, or a number beyond
 // the board's ports) or a port that is not in use. Answers the port, or nullptr with the status
-// in *status and the error line written as above. Changes nothing.
+// in *status and the error line written as above. Changes nothing. The caller holds
+// per_device_mutex, or holds the entry and its port itself: the buffer map makes its view with
+// the board let go (hwmem_map.h).
 port_record* kx7350_map_port_check(const kx7350_log_site& site, per_device* pdev, const mapping_data_structure* entry,
                                    int* status);
 

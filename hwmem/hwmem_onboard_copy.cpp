@@ -136,6 +136,7 @@ void kx7350_copy_block_build(uint64_t* w, uint64_t source, uint64_t destination,
 
 int kx7350_copy_hw_memory(per_device* pdev, uint32_t per_open_index, uint64_t source, uint64_t destination,
                           const buffer_record* src_rec, const buffer_record* dst_rec, uint32_t byte_count) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     if (byte_count != 0) {
         KX7350_LOG(LOG_INFO, "Copying 0x%08X bytes from 0x%08X to 0x%08X\n", byte_count,
                    static_cast<uint32_t>(source), static_cast<uint32_t>(destination));

@@ -64,6 +64,7 @@ bool aligned(uint32_t address, uint32_t alignment) { return (address & (alignmen
 }  // namespace
 
 int kx7350_hwmem_descriptor_check(per_device* pdev, uint32_t per_open_index, const buffer_descriptor* d) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     const int32_t dimension = d->dimension;
     if (!kx7350_hwmem_dimension_valid(dimension)) {
         KX7350_LOG(LOG_ERROR, "dimension %d is not a valid\n", dimension);
@@ -100,7 +101,7 @@ int kx7350_hwmem_descriptor_check(per_device* pdev, uint32_t per_open_index, con
 
 int kx7350_hwmem_compute_allocation_amount(per_device* pdev, uint32_t per_open_index, buffer_record* record,
                                            const buffer_descriptor* descriptor) {
-    (void)pdev;
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     record->dimension = static_cast<uint8_t>(descriptor->dimension);
     record->actual_element_size = static_cast<uint8_t>(descriptor->element_size);
     padded_array padded;
@@ -115,6 +116,7 @@ int kx7350_hwmem_compute_allocation_amount(per_device* pdev, uint32_t per_open_i
 }
 
 int kx7350_hwmem_allocate(per_device* pdev, uint32_t per_open_index, buffer_record* b, uint32_t alignment) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     hwmem_record* hwmem = &pdev->hwmem;
     const uint32_t a = alignment < KX7350_HWMEM_MIN_ALIGNMENT ? KX7350_HWMEM_MIN_ALIGNMENT : alignment;
     if (kx7350_bits_set_count(a, 32) != 1) {

@@ -33,6 +33,7 @@ int32_t z_of(uint64_t packed) { return static_cast<int32_t>(packed >> 32); }
 int kx7350_hwmem_portal_alloc(per_device* pdev, uint32_t per_open_index, const buffer_record* record,
                               uint32_t size, port_record** out) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     *out = nullptr;
     port_record* port = nullptr;
     for (port_record& candidate : pdev->port_record)
@@ -81,6 +82,7 @@ int kx7350_hwmem_portal_alloc(per_device* pdev, uint32_t per_open_index, const b
 
 int kx7350_hwmem_portal_free(per_device* pdev, uint32_t per_open_index, port_record* port) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     const uint64_t region_size = pdev->region_size;
     uint32_t count = 0;
     if (port->pci_size < region_size) count = 1;
@@ -97,6 +99,7 @@ int kx7350_hwmem_portal_free(per_device* pdev, uint32_t per_open_index, port_rec
 int kx7350_portal_setup(per_device* pdev, uint32_t per_open_index, const port_record* port) {
     KX7350_TRACE_MODULE(KX7350_MODULE_PCI);
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     const uint64_t* regs = port->regs.value;
     kx7350_register_write64(pdev, port_register(port, Port0pciBase), port->pci_base);
     kx7350_register_write32(pdev, port_register(port, Port0pciTop), port->pci_size);
@@ -119,6 +122,7 @@ int kx7350_portal_setup(per_device* pdev, uint32_t per_open_index, const port_re
 }
 
 void kx7350_portals_restore(per_device* pdev, uint32_t per_open_index) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     for (const mapping_data_structure& entry : pdev->mapping_data_structure) {
         if (!entry.in_use || entry.kind != KX7350_MAPPING_KIND_HW || entry.port >= KX7350_MAX_PORTS) continue;
         const port_record* port = &pdev->port_record[entry.port];
@@ -126,7 +130,8 @@ void kx7350_portals_restore(per_device* pdev, uint32_t per_open_index) {
     }
 }
 
-void kx7350_portal_close(per_device* pdev, [[maybe_unused]] uint32_t per_open_index, const port_record* port) {
+void kx7350_portal_close(per_device* pdev, uint32_t per_open_index, const port_record* port) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     kx7350_register_write64(pdev, port_register(port, Port0pciBase), 0);
     kx7350_register_write32(pdev, port_register(port, Port0pciTop), 0);
 }

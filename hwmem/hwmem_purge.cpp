@@ -11,6 +11,7 @@ KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
 int kx7350_hwmem_free(per_device* pdev, uint32_t per_open_index, buffer_record* record) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     hwmem_record* hwmem = &pdev->hwmem;
     kx7350_hwmem_buffer_id_release(pdev, record);
     record->buffer_info_index = -1;
@@ -111,6 +112,7 @@ void release_run(per_device* pdev, buffer_record* low, buffer_record* high, uint
 
 int kx7350_hwmem_purge(per_device* pdev, uint32_t per_open_index, uint32_t size_needed, uint32_t alignment) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     hwmem_record* hwmem = &pdev->hwmem;
     if (alignment < KX7350_HWMEM_MIN_ALIGNMENT) alignment = KX7350_HWMEM_MIN_ALIGNMENT;
     KX7350_LOG(LOG_INFO, "size_needed = 0x%08X alignment = 0x%08X)\n", size_needed, alignment);
@@ -147,6 +149,7 @@ int kx7350_hwmem_purge(per_device* pdev, uint32_t per_open_index, uint32_t size_
 void kx7350_hwmem_free_some_buffers(per_device* pdev, uint32_t per_open_index, int32_t number_to_free,
                                     int32_t* number_freed) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     KX7350_LOG(LOG_INFO, "number_to_free = %d\n", number_to_free);
     hwmem_record* hwmem = &pdev->hwmem;
     int32_t count = 0;

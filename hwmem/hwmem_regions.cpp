@@ -62,6 +62,7 @@ void kx7350_hwmem_region_make_free(buffer_record* record, uint32_t address, uint
 }
 
 buffer_record* kx7350_hwmem_spare_take(per_device* pdev, uint32_t per_open_index) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     if (!pdev->hwmem.free_list) kx7350_hwmem_buffer_record_allocation(pdev);
     buffer_record* spare = KX7350_HWMEM_BUFFER_RECORD_GET(pdev);
     if (!spare) KX7350_LOG(LOG_ERROR, "Out of HWMEM buffer records\n");
@@ -93,6 +94,8 @@ void kx7350_hwmem_bytes_to_free(per_device* pdev, uint32_t size) {
 
 int kx7350_hwmem_lock_take(const kx7350_log_site& site, per_device* pdev, uint32_t per_open_index,
                            buffer_record* record) {
+    // Written, like the routine's own lines, under the caller's name and module.
+    kx7350_mutex_require(site, KX7350_LOCK_SITE, kx7350_find_per_open(pdev, per_open_index), &pdev->per_device_mutex);
     const bool was_unlocked = kx7350_hwmem_get(record, KX7350_HWMEM_LOCK_COUNT) == 0;
     if (per_open_index == KX7350_PRIVATE_OPEN) {
         kx7350_hwmem_step_up(record, KX7350_HWMEM_LOCK_COUNT);
@@ -110,6 +113,7 @@ int kx7350_hwmem_lock_take(const kx7350_log_site& site, per_device* pdev, uint32
 }
 
 bool kx7350_hwmem_lock_drop(per_device* pdev, uint32_t per_open_index, buffer_record* record, bool all) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     bool dropped = true;
     if (per_open_index == KX7350_PRIVATE_OPEN) {
         kx7350_hwmem_step_down(record, KX7350_HWMEM_LOCK_COUNT);

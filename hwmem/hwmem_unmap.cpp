@@ -29,6 +29,7 @@ mapping_data_structure* unmap_checks(per_device* pdev, uint32_t per_open_index, 
 
 int kx7350_hwmem_buffer_unmap(per_device* pdev, uint32_t per_open_index, uint32_t map_id) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     int status;
     buffer_info* slot = nullptr;
     mapping_data_structure* entry = unmap_checks(pdev, per_open_index, map_id, &status, &slot);

@@ -25,6 +25,7 @@ void kx7350_render_release_buffers(per_device* pdev, const render_payload& paylo
 
 void kx7350_render_update_events(per_device* pdev, uint32_t per_open_index, uint32_t fail) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     event_walk walk;
     kx7350_event_walk_start(pdev, per_open_index, fail, KX7350_EVENT_CLASS_RENDER, &walk);
     while (event_slot* slot = kx7350_event_walk_next(&walk)) {

@@ -212,6 +212,7 @@ int kx7350_render_counts_fit(const render_build& b) {
 int kx7350_render_queue(render_build& b, Kx7350_dr_render& request, const Kx7350_dr_all_buffers_data& set,
                         uint32_t budget) {
     per_device* pdev = b.pdev;
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, b.per_open_index), pdev->per_device_mutex);
     // Nothing is queued while a compaction or resize drains the board.
     int status = kx7350_drain_wait(pdev, b.per_open_index);
     if (status != KX7350_DR_OK) return status;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "breakpoint_hits.h"
 #include "cycle_clock.h"
 #include "dpc_queue.h"
 #include "kernel_state.h"
@@ -173,6 +174,10 @@ uint32_t DbgPrint(const char* format, ...) {
     va_end(args);
     platform::current_kernel().debugger_print(buffer);
     return 0;
+}
+
+void RtlAssert(const char* failed_assertion, const char* file_name, uint32_t line_number, const char* message) {
+    platform::record_breakpoint_hit(failed_assertion, file_name, line_number, message);
 }
 
 void KeBugCheckEx(uint32_t code, uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4) {

@@ -134,6 +134,10 @@ uint32_t KeGetCurrentProcessorNumber();  // stable per thread, below the count
 // ---- Kernel debugger ----
 // Formats one message (printf style) into the machine's debugger output.
 uint32_t DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A checked build's failed assertion: the kernel debugger stops the machine at `file_name` and
+// `line_number` with `message`. The stand-in has no debugger to stop in: it records the stop for
+// the whole process (platform/kernel/breakpoint_hits.h) and returns, so the caller goes on.
+void RtlAssert(const char* failed_assertion, const char* file_name, uint32_t line_number, const char* message);
 
 // ---- Bug check: stops the machine loudly (the process aborts with the reason). ----
 [[noreturn]] void KeBugCheckEx(uint32_t code, uintptr_t p1, uintptr_t p2, uintptr_t p3,

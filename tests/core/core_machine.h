@@ -31,4 +31,28 @@ inline std::unique_ptr<per_device> zeroed_board(uint32_t index) {
     return board;
 }
 
+// Mutex `m` held, for the scope's length, as the request of open `open` of board `pdev` holds it
+// while it calls the driver's routines (KX7350_PRIVATE_OPEN: as the driver's own work does). The
+// mutex is set up (kx7350_per_host_lock_init, kx7350_per_device_lock_init, ...).
+class MutexHeld {
+public:
+    MutexHeld(per_device* pdev, uint32_t open, mutex_record& m) : pdev_(pdev), open_(open), m_(&m) {
+        kx7350_mutex_enter(site(), KX7350_LOCK_SITE, kx7350_find_per_open(pdev_, open_), m_);
+    }
+    ~MutexHeld() { kx7350_mutex_exit(site(), KX7350_LOCK_SITE, kx7350_find_per_open(pdev_, open_), m_); }
+    MutexHeld(const MutexHeld&) = delete;
+    MutexHeld& operator=(const MutexHeld&) = delete;
+
+private:
+    kx7350_log_site site() const { return kx7350_log_site{pdev_, open_, 0, "MutexHeld"}; }
+    per_device* pdev_;
+    uint32_t open_;
+    mutex_record* m_;
+};
+
+// The board's per_device_mutex, held as above.
+struct BoardHeld : MutexHeld {
+    BoardHeld(per_device* pdev, uint32_t open) : MutexHeld(pdev, open, pdev->per_device_mutex) {}
+};
+
 }  // namespace kx7350_test

@@ -31,6 +31,7 @@ struct Board : CoreMachine {
     explicit Board(platform::FramePlacement placement = platform::FramePlacement::adjacent)
         : CoreMachine(placed(placement)), board(kx7350_test::zeroed_board(0)) {
         for (uint32_t i = 0; i < KX7350_MAX_OPENS; ++i) board->per_open[i].per_open_index = static_cast<uint8_t>(i);
+        kx7350_per_device_lock_init(board.get());
     }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
     std::unique_ptr<per_device> board;
@@ -184,13 +185,18 @@ struct HostBuffers : Board {
         return record;
     }
 
-    // Maps host buffer `id` into `process` through open `open`.
+    // Maps host buffer `id` into `process` through open `open`, holding the board and
+    // per_host_mutex for the open as the host-buffer requests do.
     int map(platform::Process& process, uint32_t open, uint32_t id, uint32_t* uva) {
         platform::Process::Scope scope(process);
+        const kx7350_test::BoardHeld board_held(board.get(), open);
+        const kx7350_test::MutexHeld host_held(board.get(), open, kx7350_host()->per_host_mutex);
         return kx7350_dki_kernel_buffer_map(board.get(), open, id, uva);
     }
     int unmap(platform::Process& process, uint32_t open, uint32_t id, uint32_t uva) {
         platform::Process::Scope scope(process);
+        const kx7350_test::BoardHeld board_held(board.get(), open);
+        const kx7350_test::MutexHeld host_held(board.get(), open, kx7350_host()->per_host_mutex);
         return kx7350_dki_kernel_buffer_unmap(board.get(), open, id, uva);
     }
 

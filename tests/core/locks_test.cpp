@@ -7,6 +7,7 @@
 
 #include "core/records.h"
 #include "core_machine.h"
+#include "tests/support/breakpoint_hits.h"
 #include "tests/support/waits.h"
 
 using kx7350_test::CoreMachine;
@@ -40,6 +41,15 @@ struct LockedBoard : CoreMachine {
 TEST(MutexOrder, BreachesAreReportedAndTheCallProceeds) {
     LockedBoard b;
     per_open* po = b.po();
+    // Each breach also stops the kernel debugger, where it has one, with its line's message.
+    kx7350_test::ExpectBreakpointHits stops({
+        "Attempting to take mutex out of order. Taking 0x00000002, have 0x00000004",
+        "Attempting to release mutex out of order. Releasing 0x00000002, have 0x00000006",
+        "Attempting to release mutex out of order. Releasing 0x00000004, have 0x0000000C",
+        "Attempting to take mutex we already hold. Taking 0x00000004, have 0x00000004",
+        "Attempting to release mutex we don't hold. Releasing 0x00000004, have 0x00000000",
+        "Required mutex not held. Require 0x00000004, have 0x00000000",
+    });
 
     // Holding per_device (4), taking per_open (2), then releasing in reverse.
     MUTEX_ENTER(po, b.device_mutex());
@@ -97,6 +107,10 @@ TEST(MutexOrder, BreachReportsAreErrorLinesOfTheCallersModule) {
     per_device* pdev = b.board.get();
     uint32_t per_open_index = 5;
     per_open* po = b.po();
+    kx7350_test::ExpectBreakpointHits stops({
+        "Attempting to take mutex out of order. Taking 0x00000002, have 0x00000004",
+        "Attempting to release mutex out of order. Releasing 0x00000002, have 0x00000006",
+    });
     MUTEX_ENTER(po, b.device_mutex());
     MUTEX_ENTER(po, po->per_open_mutex);
     MUTEX_EXIT(po, po->per_open_mutex);
@@ -107,6 +121,22 @@ TEST(MutexOrder, BreachReportsAreErrorLinesOfTheCallersModule) {
         << lines[0];
     EXPECT_NE(lines[1].find("  2 5 ERROR: TestBody Attempting to release mutex out of order."), std::string::npos)
         << lines[1];
+}
+
+// The stop names the macro's use, and no trace mask holds it back: a breach is found even when
+// its error line is not written.
+TEST(MutexOrder, BreachStopsTheDebuggerAtTheMacrosUseWhateverTheMask) {
+    LockedBoard b;
+    kx7350_log_mask_set(0);
+    ASSERT_TRUE(platform::take_breakpoint_hits().empty());
+    const uint32_t line = __LINE__ + 1;
+    MUTEX_REQUIRE(b.po(), b.host_mutex());
+    const std::vector<platform::BreakpointHit> hits = platform::take_breakpoint_hits();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].file, __FILE__);
+    EXPECT_EQ(hits[0].line, line);
+    EXPECT_EQ(hits[0].message, "Required mutex not held. Require 0x00000008, have 0x00000000");
+    EXPECT_TRUE(b.error_lines().empty());
 }
 
 TEST(MutexOrder, PrivateOpenIsTimedButNeverChecked) {

@@ -37,6 +37,7 @@ std::string hex8(uint64_t value) {
 // in test memory, on a machine whose thread is a client thread of one process.
 struct DecoderBench {
     DecoderBench() : board(zeroed_board(0)), client(core.machine.create_process()), scope(client) {
+        kx7350_per_device_lock_init(board.get());
         kx7350_per_open_lock_init(board.get());
         kx7350_open_data_structure_init(board.get());
         ring.assign(256, 0);
@@ -50,8 +51,10 @@ struct DecoderBench {
         for (per_open& po : board->per_open) kx7350_memory_handle_free(board.get(), &po);
     }
 
-    // Decodes `count` ring words from `start`; answers the decoder's message lines.
+    // Decodes `count` ring words from `start`, holding the board for `client`; answers the
+    // decoder's message lines.
     std::vector<std::string> decode(int32_t start, int32_t count, uint32_t client = 0, uint64_t* captured = nullptr) {
+        const BoardHeld held(board.get(), client);
         const std::size_t before = core.log().size();
         kx7350_debug_dump_commands(board.get(), client, window.data(), kWindowBus,
                                    static_cast<int32_t>(window.size() * 8), ring.data(), 0xFFFFFFFF, start, count,

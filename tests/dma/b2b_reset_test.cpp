@@ -328,6 +328,7 @@ protected:
         if (!machine->board(0).wait_idle(std::chrono::seconds(10))) fail(7, "the source's queues did not run again");
         unloads(0, a, 1, 64);
         if (testing::Test::HasFailure()) fail(8, "the source refused an unload");
+        if (kx7350_test::report_breakpoint_hits()) fail(10, "the driver asked the kernel debugger to stop");
         std::fflush(stderr);
         std::_Exit(0);
     }
@@ -384,6 +385,7 @@ protected:
         if (reset.status != 0) fail(6, "the reset request failed");
         unloads(0, a, 1, 64);
         if (testing::Test::HasFailure()) fail(7, "the board refused an unload after its reset");
+        if (kx7350_test::report_breakpoint_hits()) fail(10, "the driver asked the kernel debugger to stop");
         std::fflush(stderr);
         std::_Exit(0);
     }

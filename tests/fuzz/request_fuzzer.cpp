@@ -4,7 +4,8 @@
 // answers, so that deep paths are reached, and records and the blocks they point to are also
 // placed at page ends and at unmapped, read-only and kernel addresses. After each input the
 // driver is unloaded (boards stopped and removed) and the machine's leak report must be empty;
-// the stand-in's own bug check stops the run when a request is completed twice.
+// the stand-in's own bug check stops the run when a request is completed twice, and a stop the
+// driver asked of the kernel debugger (a broken lock rule) stops it at the end of the input.
 //
 // Input format, one step after the other until the input ends (missing bytes read as 0):
 //   byte  who: bits 1-0 the process (0-2), bit 2 the board, bit 3 close and reopen the handle
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/board/board_model.h"
+#include "platform/kernel/breakpoint_hits.h"
 #include "platform/machine.h"
 #include "tests/reliability/client_records.h"
 #include "tests/reliability/request_table.h"
@@ -151,6 +153,11 @@ public:
         if (!leaks.empty()) {
             for (const std::string& line : leaks) std::fprintf(stderr, "leak: %s\n", line.c_str());
             fail("the leak report after unload is not empty");
+        }
+        const std::vector<platform::BreakpointHit> stops = platform::take_breakpoint_hits();
+        if (!stops.empty()) {
+            for (const platform::BreakpointHit& hit : stops) std::fprintf(stderr, "stop: %s\n", hit.describe().c_str());
+            fail("the driver asked the kernel debugger to stop");
         }
     }
 

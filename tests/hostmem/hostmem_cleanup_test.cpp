@@ -10,6 +10,7 @@
 #include "hostmem_fixture.h"
 #include "platform/kernel/interrupt_controller.h"
 #include "platform/kernel/kernel_state.h"
+#include "tests/core/core_machine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/waits.h"
 
@@ -75,7 +76,12 @@ protected:
         EXPECT_EQ(free(*a, a0, id), 0u);
         Process& other = machine->create_process();
         Process::Scope scope(other);
-        kx7350_hostmem_per_open_cleanup(board_record(1), 0);
+        // Held as the close holds them.
+        per_device* const board = board_record(1);
+        const kx7350_test::MutexHeld open_held(board, 0, board->per_open[0].per_open_mutex);
+        const kx7350_test::BoardHeld board_held(board, 0);
+        const kx7350_test::MutexHeld host_held(board, 0, kx7350_host()->per_host_mutex);
+        kx7350_hostmem_per_open_cleanup(board, 0);
         return id;
     }
 };
@@ -198,7 +204,11 @@ TEST_F(HostmemTest, UnmappingFromAProcessThatDoesNotHoldTheViewChangesNothing) {
     {
         Process& other = machine->create_process();
         Process::Scope scope(other);
-        EXPECT_EQ(kx7350_kernel_buffer_unmap(board_record(1), 0, theirs.map_id), KX7350_DR_ERR_OS_MAPPING);
+        // Held as the unmap request holds them.
+        per_device* const board = board_record(1);
+        const kx7350_test::BoardHeld board_held(board, 0);
+        const kx7350_test::MutexHeld host_held(board, 0, kx7350_host()->per_host_mutex);
+        EXPECT_EQ(kx7350_kernel_buffer_unmap(board, 0, theirs.map_id), KX7350_DR_ERR_OS_MAPPING);
     }
     EXPECT_TRUE(readable(*b, static_cast<uint32_t>(theirs.uva)));
     EXPECT_EQ(field(id, KX7350_HOSTMEM_MAP_COUNT_SHIFT), 1u);

@@ -91,11 +91,19 @@ TEST_F(DumpTest, AFreedRecordWithoutAListAndTheDumpLevels) {
 
     // Level 1 is written when module 6's error bit is on, each line marked and named " ".
     trace(uint64_t{LOG_ERROR} << (4 * KX7350_MODULE_HOSTMEM));
+    const std::size_t mark = log_lines(log()).size();
     got = dump(&freed, LOG_ERROR);
     ASSERT_EQ(got.size(), 19u);
+    // The dump's lines name no board and the driver's open; a line a board's service thread had
+    // let through before the mask changed may land among them.
     const std::vector<std::string> lines = log_lines(log());
-    for (std::size_t i = lines.size() - 19; i < lines.size(); ++i)
+    std::size_t ours = 0;
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+        if (lines[i].find(" --99 ") == std::string::npos) continue;
+        ++ours;
         EXPECT_NE(lines[i].find(" ERROR:   "), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(ours, 19u);
     // Level 4 with the bit off writes nothing.
     const std::size_t before = lines.size();
     {

@@ -13,8 +13,15 @@ TEST(HostmemRetirement, TheLastLoadToRetireCompletesAPendingFree) {
     StartedQueues b;
     per_device* pdev = b.device();
     const uint32_t client = b.client();
+    // The allocation and the free run as the host-buffer requests run them, holding the board
+    // and per_host_mutex for the client.
+    const auto as_request = [&](auto call) {
+        const BoardHeld board_held(pdev, client);
+        const MutexHeld host_held(pdev, client, kx7350_host()->per_host_mutex);
+        return call();
+    };
     Kx7350_dr_host_buffer_alloc request{0, 0, 0, 3 * 4096, 0};
-    ASSERT_EQ(kx7350_kernel_buffer_alloc(pdev, client, 0, &request), KX7350_DR_OK);
+    ASSERT_EQ(as_request([&] { return kx7350_kernel_buffer_alloc(pdev, client, 0, &request); }), KX7350_DR_OK);
     hostmem_buffer_record* record = &kx7350_host()->hostmem_buffer_record[request.host_buffer_id & 0xFF];
     const auto state = [&](uint32_t shift) {
         b.lock();
@@ -35,7 +42,8 @@ TEST(HostmemRetirement, TheLastLoadToRetireCompletesAPendingFree) {
         kx7350_hostmem_count_raise(&record->state, KX7350_HOSTMEM_LOAD_COUNT_SHIFT);
         b.unlock();
     }
-    ASSERT_EQ(kx7350_kernel_buffer_free(pdev, client, request.host_buffer_id), KX7350_DR_OK);
+    ASSERT_EQ(as_request([&] { return kx7350_kernel_buffer_free(pdev, client, request.host_buffer_id); }),
+              KX7350_DR_OK);
     EXPECT_EQ(state(KX7350_HOSTMEM_NEED_TO_FREE_SHIFT), 1u);
     const std::size_t held = b.machine.kernel_allocations().size();
 

@@ -6,6 +6,7 @@
 
 #include "board_up_machine.h"
 #include "platform/kernel/mutex_gate.h"
+#include "tests/support/breakpoint_hits.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -372,6 +373,7 @@ protected:
         m.release_holds(0, 1);
         const uint32_t after = m.issue(0, 0, {});
         if (!eventually([&] { return m.retired(after); })) fail(8, "board 0 stopped working");
+        if (kx7350_test::report_breakpoint_hits()) fail(10, "the driver asked the kernel debugger to stop");
         std::fflush(stderr);
         std::_Exit(0);
     }

@@ -104,22 +104,36 @@ inline buffer_descriptor descriptor(int32_t dimension, int32_t code, int32_t wid
     return buffer_descriptor{dimension, code, {width, height, depth}};
 }
 
-// A board record of `memory_mb` brought up by the board-memory initialiser alone, for calling the
-// allocator's routines directly from a kernel thread.
+// A board record of `memory_mb` brought up by the board-memory initialiser and its locks alone,
+// for calling the allocator's routines directly from a kernel thread.
 struct BareBoard : kx7350_test::CoreMachine {
     explicit BareBoard(uint32_t memory_mb, uint32_t index = 0) : pdev_owner(kx7350_test::zeroed_board(index)) {
         pdev = pdev_owner.get();
         pdev->memory_size = memory_mb;
+        kx7350_per_device_lock_init(pdev);
+        kx7350_per_open_lock_init(pdev);
         EXPECT_EQ(kx7350_hwmem_data_structure_init(pdev), 0);
     }
-    ~BareBoard() { kx7350_hwmem_data_structure_cleanup(pdev); }
+    ~BareBoard() {
+        kx7350_hwmem_data_structure_cleanup(pdev);
+        kx7350_per_open_lock_cleanup(pdev);
+        kx7350_per_device_lock_cleanup(pdev);
+    }
+
+    // Answers `call()`, run as a request of open `open` runs the routines: with the board's mutex
+    // held.
+    template <typename Call>
+    auto holding(uint32_t open, Call call) {
+        const kx7350_test::BoardHeld held(pdev, open);
+        return call();
+    }
 
     // A buffer made by the allocation routine for `open`; its identifier, or all ones.
     uint32_t allocate(const buffer_descriptor& d, uint32_t open = 0, uint32_t permission = 0) {
         Kx7350_dr_buffer_attach record{};
         record.permission_share = permission;
         record.buffer_descriptor = d;
-        const int status = kx7350_hwmem_buffer_allocate(pdev, open, &record, 1);
+        const int status = holding(open, [&] { return kx7350_hwmem_buffer_allocate(pdev, open, &record, 1); });
         EXPECT_EQ(record.status, status);
         return status == 0 ? record.buffer_id : KX7350_BUFFER_ID_NONE;
     }
@@ -136,7 +150,9 @@ struct BareBoard : kx7350_test::CoreMachine {
         return slot.in_use && slot.id == id;
     }
     // The open's last lock given back: the buffer is stale when nobody else holds it.
-    void make_stale(uint32_t id, uint32_t open = 0) { EXPECT_EQ(kx7350_hwmem_buffer_unlock(pdev, open, id), 0); }
+    void make_stale(uint32_t id, uint32_t open = 0) {
+        EXPECT_EQ(holding(open, [&] { return kx7350_hwmem_buffer_unlock(pdev, open, id); }), 0);
+    }
 
     std::unique_ptr<per_device> pdev_owner;
     per_device* pdev;

@@ -249,13 +249,22 @@ struct PortBoard : kx7350_test::CoreMachine {
     explicit PortBoard(uint32_t window_mb) : owner(kx7350_test::zeroed_board(0)) {
         pdev = owner.get();
         pdev->bar0_size_mb = window_mb;
+        kx7350_per_device_lock_init(pdev);
+        kx7350_per_open_lock_init(pdev);
         kx7350_map_data_structure_init(pdev);
     }
-    // The port's first region, or -status.
+    ~PortBoard() {
+        kx7350_per_open_lock_cleanup(pdev);
+        kx7350_per_device_lock_cleanup(pdev);
+    }
+    // The port's first region, or -status; taken for open 0.
     int take(uint32_t bytes, port_record** port = nullptr) {
         port_record* taken = nullptr;
         buffer_record record{};
-        const int status = kx7350_hwmem_portal_alloc(pdev, 0, &record, bytes, &taken);
+        const int status = [&] {
+            const kx7350_test::BoardHeld held(pdev, 0);
+            return kx7350_hwmem_portal_alloc(pdev, 0, &record, bytes, &taken);
+        }();
         if (port) *port = taken;
         if (status != 0) {
             EXPECT_EQ(taken, nullptr);
@@ -295,7 +304,10 @@ TEST(PortalTable, RegionsAndThePeerPortFollowTheWindowSize) {
         EXPECT_EQ(port1->pci_base, 16u * kMiB);
         EXPECT_EQ(port1->pci_size, 16u * kMiB - 1);
         EXPECT_EQ(board.take(4096), 2);
-        kx7350_hwmem_portal_free(board.pdev, 0, port1);
+        {
+            const kx7350_test::BoardHeld held(board.pdev, 0);
+            kx7350_hwmem_portal_free(board.pdev, 0, port1);
+        }
         EXPECT_EQ(board.regions(), 0x85u);
         port_record* again = nullptr;
         EXPECT_EQ(board.take(4096, &again), 1);

@@ -13,7 +13,7 @@ using namespace hwmem_test;
 buffer_record* place(BareBoard& b, uint32_t bytes, uint32_t alignment, int* status = nullptr) {
     buffer_record* r = KX7350_HWMEM_BUFFER_RECORD_GET(b.pdev);
     r->size = bytes;
-    const int placed = kx7350_hwmem_allocate(b.pdev, 0, r, alignment);
+    const int placed = b.holding(0, [&] { return kx7350_hwmem_allocate(b.pdev, 0, r, alignment); });
     if (status) *status = placed;
     if (placed == 0) return r;
     KX7350_HWMEM_BUFFER_RECORD_PUT(b.pdev, r);
@@ -97,7 +97,7 @@ TEST(HwmemPlacement, RefusalsChangeNothing) {
     buffer_record* r = taken.back();
     taken.pop_back();
     r->size = 1024;
-    EXPECT_EQ(kx7350_hwmem_allocate(b.pdev, 0, r, 4096), KX7350_DR_ERR_NO_RECORDS);
+    EXPECT_EQ(b.holding(0, [&] { return kx7350_hwmem_allocate(b.pdev, 0, r, 4096); }), KX7350_DR_ERR_NO_RECORDS);
     EXPECT_NE(b.log().find("Out of HWMEM buffer records"), std::string::npos);
     EXPECT_EQ(regions_of(b.pdev), layout);
     taken.push_back(r);

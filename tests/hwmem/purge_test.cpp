@@ -2,6 +2,7 @@
 #include "hwmem/hwmem_purge.h"
 #include "hwmem/hwmem_regions.h"
 #include "hwmem_fixture.h"
+#include "tests/support/breakpoint_hits.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST(HwmemPurge, TakesTheUpperPartOfARunDownToWhereItSuffices) {
     ThreeOnTop b;
     for (uint32_t id : {b.top, b.middle, b.low}) b.make_stale(id);
     buffer_record* middle = b.record(b.middle);
-    EXPECT_EQ(kx7350_hwmem_purge(b.pdev, 0, 100 * kKiB, 1), 0);
+    EXPECT_EQ(b.holding(0, [&] { return kx7350_hwmem_purge(b.pdev, 0, 100 * kKiB, 1); }), 0);
     EXPECT_FALSE(b.valid(b.top));
     EXPECT_FALSE(b.valid(b.middle));
     EXPECT_TRUE(b.valid(b.low)) << "not needed: keeps its identifier";
@@ -59,13 +60,14 @@ TEST(HwmemPurge, AnUnalignedRunMustAlsoCoverTheAlignment) {
     for (uint32_t id : {b.top, b.middle, b.low}) b.make_stale(id);
     const std::vector<Region> layout = regions_of(b.pdev);
     // 192 KiB of stale buffers would hold 64 KiB, but none starts on 256 KiB.
-    EXPECT_EQ(kx7350_hwmem_purge(b.pdev, 0, 64 * kKiB, 256 * kKiB), KX7350_DR_ERR_NO_HW_MEMORY);
+    EXPECT_EQ(b.holding(0, [&] { return kx7350_hwmem_purge(b.pdev, 0, 64 * kKiB, 256 * kKiB); }),
+              KX7350_DR_ERR_NO_HW_MEMORY);
     EXPECT_NE(b.log().find("Rejecting candidate buffer at address 0x000F0000, 0x00030000 bytes. Needed 0x0004FFFF"),
               std::string::npos);
     EXPECT_EQ(regions_of(b.pdev), layout);
     for (uint32_t id : {b.top, b.middle, b.low}) EXPECT_TRUE(b.valid(id));
     // The middle buffer starts on 128 KiB: with it lowest, 64 KiB are enough.
-    EXPECT_EQ(kx7350_hwmem_purge(b.pdev, 0, 64 * kKiB, 128 * kKiB), 0);
+    EXPECT_EQ(b.holding(0, [&] { return kx7350_hwmem_purge(b.pdev, 0, 64 * kKiB, 128 * kKiB); }), 0);
     EXPECT_FALSE(b.valid(b.middle));
     EXPECT_FALSE(b.valid(b.top));
     EXPECT_TRUE(b.valid(b.low));
@@ -96,7 +98,7 @@ TEST(HwmemPurge, BusyBuffersSplitRunsAndAreNeverPurged) {
             EXPECT_EQ(kx7350_hwmem_counter_raise(b.record(b.middle), *c.counter), 0);
         }
         const std::vector<Region> layout = regions_of(b.pdev);
-        const int status = kx7350_hwmem_purge(b.pdev, 0, 100 * kKiB, 1);
+        const int status = b.holding(0, [&] { return kx7350_hwmem_purge(b.pdev, 0, 100 * kKiB, 1); });
         EXPECT_EQ(status, c.purged ? 0 : KX7350_DR_ERR_NO_HW_MEMORY) << c.what;
         EXPECT_EQ(b.valid(b.middle), !c.purged) << c.what;
         if (!c.purged) {
@@ -119,7 +121,8 @@ TEST(HwmemPurge, DirectionFollowsSizePlusAlignment) {
         ASSERT_EQ(b.record(top)->address, 12 * kMiB + 1024);
         b.make_stale(bottom);
         b.make_stale(top);
-        EXPECT_EQ(kx7350_hwmem_purge(b.pdev, 0, upward ? 4 * kMiB : 4 * kMiB - 1024, 1), 0);
+        const uint32_t needed = upward ? 4 * kMiB : 4 * kMiB - 1024;
+        EXPECT_EQ(b.holding(0, [&] { return kx7350_hwmem_purge(b.pdev, 0, needed, 1); }), 0);
         EXPECT_EQ(b.valid(bottom), !upward);
         EXPECT_EQ(b.valid(top), upward);
         expect_consistent(b.pdev, true);
@@ -132,13 +135,13 @@ TEST(HwmemPurge, FreeingStaleBuffersGoesUpFromTheBottom) {
     b.make_stale(b.low);
     b.make_stale(b.filler);
     int32_t freed = -1;
-    kx7350_hwmem_free_some_buffers(b.pdev, 0, 1, &freed);
+    b.holding(0, [&] { kx7350_hwmem_free_some_buffers(b.pdev, 0, 1, &freed); });
     EXPECT_EQ(freed, 1);
     EXPECT_FALSE(b.valid(b.filler)) << "the lowest";
     EXPECT_TRUE(b.valid(b.low));
     EXPECT_TRUE(b.valid(b.top));
 
-    kx7350_hwmem_free_some_buffers(b.pdev, 0, 512, &freed);
+    b.holding(0, [&] { kx7350_hwmem_free_some_buffers(b.pdev, 0, 512, &freed); });
     EXPECT_EQ(freed, 2);
     EXPECT_TRUE(b.valid(b.middle)) << "locked";
     EXPECT_EQ(regions_of(b.pdev), (std::vector<Region>{{0, 896 * kKiB, false},
@@ -148,14 +151,34 @@ TEST(HwmemPurge, FreeingStaleBuffersGoesUpFromTheBottom) {
     expect_consistent(b.pdev);
 }
 
+// A purge entered without the board's mutex reports its caller and does its work all the same;
+// the driver's own work is not checked.
+TEST(HwmemPurge, EnteredWithoutTheBoardItReportsAndGoesOn) {
+    for (const uint32_t open : {0u, KX7350_PRIVATE_OPEN}) {
+        ThreeOnTop b;
+        for (uint32_t id : {b.top, b.middle, b.low}) b.make_stale(id);
+        std::vector<std::string> expected;
+        if (open != KX7350_PRIVATE_OPEN) expected = {"Required mutex not held. Require 0x00000004, have 0x00000000"};
+        {
+            kx7350_test::ExpectBreakpointHits stops(expected);
+            EXPECT_EQ(kx7350_hwmem_purge(b.pdev, open, 100 * kKiB, 1), 0) << open;
+        }
+        EXPECT_FALSE(b.valid(b.top)) << open;
+        EXPECT_FALSE(b.valid(b.middle)) << open;
+        EXPECT_EQ(b.log().find("Required mutex not held") != std::string::npos, open != KX7350_PRIVATE_OPEN)
+            << open;
+        expect_consistent(b.pdev);
+    }
+}
+
 TEST(HwmemFree, AReleasedBufferJoinsItsFreeNeighbours) {
     BareBoard b(1);
     const uint32_t top = b.allocate_kib(64);
     const uint32_t middle = b.allocate_kib(64);
     const uint32_t low = b.allocate_kib(64);
     // The last region merges only downward; the lowest region is never joined with it.
-    EXPECT_EQ(kx7350_hwmem_buffer_free(b.pdev, 0, top & 0xFF), 0);
-    EXPECT_EQ(kx7350_hwmem_buffer_free(b.pdev, 0, low & 0xFF), 0);
+    EXPECT_EQ(b.holding(0, [&] { return kx7350_hwmem_buffer_free(b.pdev, 0, top & 0xFF); }), 0);
+    EXPECT_EQ(b.holding(0, [&] { return kx7350_hwmem_buffer_free(b.pdev, 0, low & 0xFF); }), 0);
     EXPECT_EQ(regions_of(b.pdev), (std::vector<Region>{{0, 896 * kKiB, false},
                                                       {896 * kKiB, 64 * kKiB, true},
                                                       {960 * kKiB, 64 * kKiB, false}}));
@@ -163,7 +186,7 @@ TEST(HwmemFree, AReleasedBufferJoinsItsFreeNeighbours) {
     b.pdev->hwmem.next_buffer = above;
     const unsigned spares = spares_of(b.pdev);
     const uint32_t free_before = b.pdev->hwmem.free_bytes;
-    EXPECT_EQ(kx7350_hwmem_buffer_free(b.pdev, 0, middle & 0xFF), 0);
+    EXPECT_EQ(b.holding(0, [&] { return kx7350_hwmem_buffer_free(b.pdev, 0, middle & 0xFF); }), 0);
     EXPECT_EQ(regions_of(b.pdev), (std::vector<Region>{{0, kMiB, false}}));
     EXPECT_EQ(spares_of(b.pdev), spares + 2);
     EXPECT_EQ(b.pdev->hwmem.next_buffer, b.pdev->hwmem.buffer_list) << "moved to the survivor";
@@ -181,24 +204,24 @@ TEST(HwmemFree, AFreeWhileOthersHoldOrUseTheBufferIsDeferred) {
     const uint32_t id = b.allocate_kib(64);
     Kx7350_dr_buffer_attach lock{};
     lock.buffer_id = id;
-    ASSERT_EQ(kx7350_hwmem_buffer_lock(b.pdev, 1, &lock), 0);
+    ASSERT_EQ(b.holding(1, [&] { return kx7350_hwmem_buffer_lock(b.pdev, 1, &lock); }), 0);
 
     // The owner's free while open 1 holds a lock: marked, still valid.
-    EXPECT_EQ(kx7350_hwmem_buffer_free(b.pdev, 0, id & 0xFF), 0);
+    EXPECT_EQ(b.holding(0, [&] { return kx7350_hwmem_buffer_free(b.pdev, 0, id & 0xFF); }), 0);
     EXPECT_TRUE(b.valid(id));
     EXPECT_EQ(kx7350_hwmem_get(b.record(id), KX7350_HWMEM_NEED_TO_FREE), 1u);
     EXPECT_EQ(b.pdev->hwmem.used_bytes, 64 * kKiB);
 
     // Open 1's free drops the last lock while a render is pending: still marked, now stale.
     ASSERT_EQ(kx7350_hwmem_counter_raise(b.record(id), KX7350_HWMEM_RENDER_COUNT), 0);
-    EXPECT_EQ(kx7350_hwmem_buffer_free(b.pdev, 1, id & 0xFF), 0);
+    EXPECT_EQ(b.holding(1, [&] { return kx7350_hwmem_buffer_free(b.pdev, 1, id & 0xFF); }), 0);
     EXPECT_TRUE(b.valid(id));
     EXPECT_EQ(b.pdev->hwmem.used_bytes, 0u);
     kx7350_hwmem_counter_lower(b.record(id), KX7350_HWMEM_RENDER_COUNT);
     EXPECT_TRUE(kx7350_hwmem_is_stale(b.record(id))) << "the retirement never runs free";
 
     // A free by an open that holds nothing releases an unlocked, idle buffer; no bytes move.
-    EXPECT_EQ(kx7350_hwmem_buffer_free(b.pdev, 2, id & 0xFF), 0);
+    EXPECT_EQ(b.holding(2, [&] { return kx7350_hwmem_buffer_free(b.pdev, 2, id & 0xFF); }), 0);
     EXPECT_FALSE(b.valid(id));
     EXPECT_EQ(b.pdev->hwmem.free_bytes, kMiB);
     expect_consistent(b.pdev);
