@@ -338,19 +338,35 @@ private:
         pools_.host_buffers.push_back(r.host_buffer_id);
         return r.host_buffer_id;
     }
-    // A load of the whole board buffer `into` from host buffer `host`, or from the process's array.
-    void load(unsigned p, unsigned b, uint32_t into, uint32_t host) {
+    // A transfer of the whole board buffer `id` (16 x 16 x 4 elements of 4 bytes) with host buffer
+    // `host`, or else the client's array at `host_ptr`.
+    static Kx7350_dr_buffer_load whole_buffer(uint32_t id, uint32_t host, uint32_t host_ptr) {
         Kx7350_dr_buffer_load r{};
         r.status = kUnanswered;
         r.event_id = r.render_id = r.wait_id = kNone;
-        r.buffer_id = into;
+        r.buffer_id = id;
         r.range.range_max = {15, 15, 3};
         r.host_buffer_id = host;
-        r.host_ptr = host == kNone ? array_[p] : 0;
+        r.host_ptr = host == kNone ? host_ptr : 0;
         r.host_dimension = 2;
         r.host_element_size = 3;
         r.host_size = {16, 16, 4};
-        r = call(p, b, KX7350_DR_IOCTL_BUFFER_LOAD, r);
+        return r;
+    }
+    // A portal mapping of the whole of board buffer `id`.
+    static Kx7350_dr_buffer_map whole_map(uint32_t id, uint32_t access_share) {
+        Kx7350_dr_buffer_map map{};
+        map.status = kUnanswered;
+        map.buffer_id = id;
+        map.map_id = kNone;
+        map.access_share = access_share;
+        map.range.range_max = {15, 15, 3};
+        map.host_element_size = 3;
+        return map;
+    }
+    // A load of the whole board buffer `into` from host buffer `host`, or from the process's array.
+    void load(unsigned p, unsigned b, uint32_t into, uint32_t host) {
+        const Kx7350_dr_buffer_load r = call(p, b, KX7350_DR_IOCTL_BUFFER_LOAD, whole_buffer(into, host, array_[p]));
         // Two attack threads load at once.
         std::lock_guard<std::mutex> guard(events_mutex_);
         if (r.status == 0) pools_.events.push_back(r.event_id);
@@ -374,28 +390,13 @@ private:
         const uint32_t mine = board_buffer(p, b);
         const uint32_t viewed = board_buffer(p, other);
         if (mine == kNone || viewed == kNone) return;
-        Kx7350_dr_buffer_map map{};
-        map.status = kUnanswered;
-        map.buffer_id = viewed;
-        map.map_id = kNone;
-        map.access_share = 3;
-        map.range.range_max = {15, 15, 3};
-        map.host_element_size = 3;
-        map = call(p, other, KX7350_DR_IOCTL_BUFFER_MAP, map);
+        const Kx7350_dr_buffer_map map = call(p, other, KX7350_DR_IOCTL_BUFFER_MAP, whole_map(viewed, 3));
         if (map.status != 0) return;
         platform::BoardModel& board = machine_.board(b);
         for (unsigned q : {0u, 2u}) board.hang_queue(q);
-        Kx7350_dr_buffer_load r{};
-        r.status = kUnanswered;
-        r.event_id = r.render_id = r.wait_id = kNone;
-        r.buffer_id = mine;
-        r.range.range_max = {15, 15, 3};
-        r.host_buffer_id = kNone;
-        r.host_ptr = map.uva + (value & 0xFFC) % (map.size > kArrayBytes ? map.size - kArrayBytes + 4 : 4);
-        r.host_dimension = 2;
-        r.host_element_size = 3;
-        r.host_size = {16, 16, 4};
-        r = call(p, b, value & 1 ? KX7350_DR_IOCTL_BUFFER_LOAD : KX7350_DR_IOCTL_BUFFER_UNLOAD, r);
+        const uint32_t at = uint32_t(map.uva) + (value & 0xFFC) % (map.size > kArrayBytes ? map.size - kArrayBytes + 4 : 4);
+        const Kx7350_dr_buffer_load r = call(p, b, value & 1 ? KX7350_DR_IOCTL_BUFFER_LOAD : KX7350_DR_IOCTL_BUFFER_UNLOAD,
+                                             whole_buffer(mine, kNone, at));
         if (r.status == 0) pools_.events.push_back(r.event_id);
         Kx7350_dr_buffer_unmap unmap{};
         unmap.status = kUnanswered;
@@ -438,14 +439,7 @@ private:
             call(q, b, KX7350_DR_IOCTL_KERNEL_BUFFER_FREE, freed);
             shared_host_buffer(q, b, 0x22);
         } else {
-            Kx7350_dr_buffer_map map{};
-            map.status = kUnanswered;
-            map.buffer_id = theirs;
-            map.map_id = kNone;
-            map.access_share = kShareAll;
-            map.range.range_max = {15, 15, 3};
-            map.host_element_size = 3;
-            map = call(q, b, KX7350_DR_IOCTL_BUFFER_MAP, map);
+            const Kx7350_dr_buffer_map map = call(q, b, KX7350_DR_IOCTL_BUFFER_MAP, whole_map(theirs, kShareAll));
             if (map.status == 0) map_id = map.map_id;
         }
         board.release_queue(kLoadQueue);
