@@ -34,6 +34,12 @@ per_device* kx7350_board_hold_for_copy(uint32_t index, per_open* po, bool* prese
     return hold(index, po, present, true);
 }
 
+per_device* kx7350_board_hold_peer(const per_device* pdev, per_open* po) {
+    const int32_t index = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
+    if (index < 0 || index == static_cast<int32_t>(pdev->per_device_index)) return nullptr;
+    return kx7350_board_hold(static_cast<uint32_t>(index), po);
+}
+
 void kx7350_board_let_go(per_device* board, per_open* po) {
     per_host* host = kx7350_host();
     MUTEX_ENTER(po, host->per_host_mutex);

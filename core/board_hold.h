@@ -21,6 +21,9 @@ per_device* kx7350_board_hold(uint32_t index, per_open* po, bool* present = null
 // As kx7350_board_hold, and refused too while a stop or removal of the board is pending: a copy
 // into the board must not begin then.
 per_device* kx7350_board_hold_for_copy(uint32_t index, per_open* po, bool* present = nullptr);
+// The board's peer (the board its peer_index names, never itself), held as by kx7350_board_hold;
+// nullptr when it has none in service.
+per_device* kx7350_board_hold_peer(const per_device* pdev, per_open* po);
 // Lets a hold go; the caller touches the board no more.
 void kx7350_board_let_go(per_device* board, per_open* po);
 // For the stop, once the board is out of service and the work of the holders has been told (a

@@ -33,11 +33,8 @@ void kx7350_peer_reset_release(per_device* pdev, per_device* peer, uint32_t per_
 }
 
 void kx7350_peer_board_leaving(per_device* pdev) {
-    const int32_t index = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
     // Held, so that its own stop waits for this one to be done with it.
-    per_device* peer = index >= 0 && index != static_cast<int32_t>(pdev->per_device_index)
-                           ? kx7350_board_hold(static_cast<uint32_t>(index), nullptr)
-                           : nullptr;
+    per_device* peer = kx7350_board_hold_peer(pdev, nullptr);
     if (!peer) {
         MUTEX_ENTER(nullptr, pdev->per_device_mutex);
         kx7350_peer_leave(pdev, nullptr);

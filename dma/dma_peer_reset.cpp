@@ -59,8 +59,8 @@ void give_back_held_loads(per_device* board) {
     }
 }
 
-}  // namespace
-
+// The peer board when there is one and it is started and alive, else nullptr. Looked at under
+// pdev's mutex, which the peer's stop takes before it can release anything of its own.
 per_device* kx7350_peer_in_service(per_device* pdev) {
     const int32_t peer = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
     if (peer < 0 || peer >= static_cast<int32_t>(KX7350_MAX_BOARDS)) return nullptr;
@@ -69,6 +69,8 @@ per_device* kx7350_peer_in_service(per_device* pdev) {
     if (__atomic_load_n(&board->hardware_dead, __ATOMIC_RELAXED) != 0) return nullptr;
     return board;
 }
+
+}  // namespace
 
 void kx7350_peer_reset_queue_classes(per_device* pdev, per_device* peer, uint32_t per_open_index,
                                       bool selected[KX7350_EVENT_CLASSES]) {

@@ -29,9 +29,6 @@
 constexpr uint32_t KX7350_PEER_RESET_OWED = 1;
 constexpr uint32_t KX7350_PEER_RESET_UNLOAD = 2;
 
-// The peer board when there is one and it is started and alive, else nullptr.
-per_device* kx7350_peer_in_service(per_device* pdev);
-
 // Resets the queues of the classes marked in `selected` on pdev (the board asked for, for the
 // caller's open), and every queue of either board that held the other half of a copy whose half
 // is thrown away, until no half is left waiting; then clears the go and done flags of the copies

@@ -53,9 +53,7 @@ void kx7350_report_queues(per_device* pdev, uint32_t per_open_index) {
 
 // The board's peer, held, when it is in service and alive; else nullptr.
 per_device* peer_held(per_device* pdev, per_open* po) {
-    const int32_t index = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
-    if (index < 0 || index == static_cast<int32_t>(pdev->per_device_index)) return nullptr;
-    per_device* peer = kx7350_board_hold(static_cast<uint32_t>(index), po);
+    per_device* peer = kx7350_board_hold_peer(pdev, po);
     if (peer && __atomic_load_n(&peer->hardware_dead, __ATOMIC_RELAXED) != 0) {
         kx7350_board_let_go(peer, po);
         peer = nullptr;
