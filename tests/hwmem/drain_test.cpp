@@ -34,16 +34,18 @@ public:
     using HwmemTest::alloc;
     using HwmemTest::portal_map;
     using HwmemTest::detach;
+    using HwmemTest::bytes;
     using ShellTest::machine;
     using ShellTest::request;
-    void start(uint32_t workaround_level) {
+    // `queue_timeout_ms`: the queues' time-outs, the blocked requests' own limits, far beyond the
+    // bound.
+    void start(uint32_t workaround_level, uint32_t revision = 2, uint32_t queue_timeout_ms = 30000) {
         platform::MachineConfig config;
         config.boards.push_back(platform::BoardConfig{.memory_mb = 128});
-        config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(2);
+        config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(revision);
         config.parameters["DMAWorkaroundLevel"] = platform::RegistryValue::dword(workaround_level);
-        // The blocked requests' own limits, far beyond the bound.
         for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
-            config.parameters[name] = platform::RegistryValue::dword(30000);
+            config.parameters[name] = platform::RegistryValue::dword(queue_timeout_ms);
         boot(1, std::move(config));
         pdev = board_record(0);
         waiting = open_client();
@@ -70,7 +72,8 @@ public:
 
     // The third client's requests that queue nothing: the queue state, the configuration and an
     // allocation that fits as it is. The longest of them, and their statuses.
-    std::chrono::steady_clock::duration cheap_requests(std::vector<uint32_t>* statuses) {
+    // `with_allocation` false on a board with no room to spare.
+    std::chrono::steady_clock::duration cheap_requests(std::vector<uint32_t>* statuses, bool with_allocation = true) {
         std::chrono::steady_clock::duration longest{};
         auto timed = [&](auto&& send) {
             const auto start = std::chrono::steady_clock::now();
@@ -88,7 +91,7 @@ public:
                       STATUS_SUCCESS);
             return configuration.status;
         });
-        timed([&] { return uint32_t(alloc(third, descriptor(0, 0, 4096)).status); });
+        if (with_allocation) timed([&] { return uint32_t(alloc(third, descriptor(0, 0, 4096)).status); });
         return longest;
     }
 
@@ -184,6 +187,205 @@ INSTANTIATE_TEST_SUITE_P(
                               {"Command Queue Full, busy waiting", "Command queue 0 full, going to sleep"}}),
     [](const ::testing::TestParamInfo<Blocker>& info) { return std::string(info.param.name); });
 
+
+// The waits of the driver's own blocks. A compaction's or resize's copies, and the words around
+// them, need room on the queue that runs them; when that queue is full of other clients' work, or
+// of the compaction's own copies behind a hung render engine, the driver waits for the room with
+// the board let go, as it waits for its fence: a third client's requests that queue nothing go on
+// at once, and once the queue runs again the blocked request completes with every buffer's bytes
+// in place. The queues' time-outs (15 s) are far above the bound.
+constexpr unsigned kRenderQueue = 2;
+constexpr auto kOwnWorkBound = 3s;
+constexpr uint32_t kQueueTimeoutMs = 15000;
+
+// Bytes that tell one buffer and one round from another.
+std::vector<uint8_t> pattern(std::size_t n, uint32_t seed) {
+    std::vector<uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 131 + seed * 17 + (i >> 12)) | 1);
+    return out;
+}
+
+class OwnCopies : public DrainTest {
+public:
+    // A buffer whose bytes the test looks at once the board runs again: its client, its box.
+    struct Kept {
+        Open* owner;
+        uint32_t id;
+        kx7350_test::Xyz box;
+        std::vector<uint8_t> bytes;
+    };
+
+    // The box of `bytes` at the start of buffer `id`, loaded through `o` and waited for: the
+    // load's status, or its sync's.
+    uint32_t put(const Open& o, uint32_t id, kx7350_test::Xyz box, const std::vector<uint8_t>& bytes) {
+        const uint32_t host = o.process->alloc(uint32_t(bytes.size()));
+        o.process->write(host, bytes.data(), uint32_t(bytes.size()));
+        const Kx7350_dr_buffer_load r = kx7350_test::ask(
+            o, KX7350_DR_IOCTL_BUFFER_LOAD, kx7350_test::transfer_record(id, {0, 0, 0}, box, host, box, {0, 0, 0}));
+        const uint32_t status = r.status == 0 ? sync(o, r.event_id).status : r.status;
+        o.process->free(host);
+        return status;
+    }
+    // The box unloaded through `o`; empty when the unload or its sync failed.
+    std::vector<uint8_t> get(const Open& o, uint32_t id, kx7350_test::Xyz box) {
+        const uint32_t n = uint32_t(box.x) * uint32_t(box.y) * uint32_t(box.z);
+        const uint32_t host = o.process->alloc(n);
+        const Kx7350_dr_buffer_load r = kx7350_test::ask(
+            o, KX7350_DR_IOCTL_BUFFER_UNLOAD, kx7350_test::transfer_record(id, {0, 0, 0}, box, host, box, {0, 0, 0}));
+        std::vector<uint8_t> out;
+        if (r.status == 0 && sync(o, r.event_id).status == 0) {
+            out.resize(n);
+            o.process->read(host, out.data(), n);
+        }
+        o.process->free(host);
+        return out;
+    }
+    // A buffer of `owner`'s with a pattern loaded into its box, kept for the last look.
+    uint32_t kept_buffer(Open& owner, const buffer_descriptor& d, kx7350_test::Xyz box) {
+        const uint32_t id = buffer(owner, d);
+        std::vector<uint8_t> bytes = pattern(std::size_t(box.x) * box.y * box.z, uint32_t(kept.size()) + 1);
+        EXPECT_EQ(put(owner, id, box, bytes), 0u);
+        kept.push_back({&owner, id, box, std::move(bytes)});
+        return id;
+    }
+
+    // The waiting client queues `work` (answering its status) in a thread of its own until one of
+    // them sleeps for room in `queue`; the rest follow once the queue runs.
+    void fill_until_asleep(unsigned queue, uint32_t most, std::function<uint32_t(uint32_t)> work) {
+        filler = std::async(std::launch::async, [work, most] {
+            std::vector<uint32_t> statuses;
+            for (uint32_t i = 0; i < most; ++i) statuses.push_back(work(i));
+            return statuses;
+        });
+        const std::string asleep = "Command queue " + std::to_string(queue) + " full, going to sleep";
+        EXPECT_TRUE(kx7350_test::eventually([&] { return log().find(asleep) != std::string::npos; }, 20000ms))
+            << "the waiting client never filled queue " << queue;
+    }
+    // An empty render of the waiting client: its block and nothing else.
+    uint32_t empty_render() {
+        const Kx7350_dr_all_buffers_data set = kx7350_test::empty_buffer_set();
+        const uint32_t at = waiting.process->alloc(sizeof set);
+        waiting.process->write(at, &set, sizeof set);
+        const Kx7350_dr_render r = kx7350_test::ask(waiting, KX7350_DR_IOCTL_RENDER, kx7350_test::render_record(at));
+        waiting.process->free(at);
+        return r.status;
+    }
+
+    std::vector<Kept> kept;
+    std::future<std::vector<uint32_t>> filler;
+};
+
+// What the blocked client does, on which board, and how the test lets the board run again.
+struct OwnWork {
+    const char* name;
+    uint32_t revision;
+    std::function<uint32_t()> (*prepare)(OwnCopies& t);
+    void (*release)(OwnCopies& t);
+    bool room_to_spare;  // the third client's small allocation fits without a compaction
+};
+
+// The resize of a 32 x 32 x 8 buffer to 64 wide: its copy goes on the render-work queue (queue 2
+// of a revision 2 board), held by the board and full of the waiting client's renders.
+std::function<uint32_t()> resize_behind_renders(OwnCopies& t) {
+    const uint32_t cube = t.kept_buffer(t.blocked, descriptor(2, 0, 32, 32, 8), {32, 32, 8});
+    t.machine->board(0).hang_queue(kRenderQueue);
+    t.fill_until_asleep(kRenderQueue, 200, [&t](uint32_t) { return t.empty_render(); });
+    return [&t, cube] {
+        return uint32_t(kx7350_test::resize(t.blocked, cube, descriptor(2, 0, 64, 32, 8)).status);
+    };
+}
+
+// The same on a revision 1 board, whose render work (and so the copy) shares queue 0 with the
+// loads: the queue is held and full of the waiting client's loads into twelve buffers of its own.
+std::function<uint32_t()> resize_behind_loads(OwnCopies& t) {
+    const uint32_t cube = t.kept_buffer(t.blocked, descriptor(2, 0, 32, 32, 8), {32, 32, 8});
+    std::vector<uint32_t> targets;
+    for (int i = 0; i < 12; ++i) targets.push_back(t.buffer(t.waiting, descriptor(1, 0, 64, 64)));
+    const uint32_t host = t.waiting.process->alloc(4096);
+    t.machine->board(0).hang_queue(kLoadQueue);
+    t.fill_until_asleep(kLoadQueue, 180, [&t, targets, host](uint32_t i) {
+        const Kx7350_dr_buffer_load r = kx7350_test::ask(
+            t.waiting, KX7350_DR_IOCTL_BUFFER_LOAD,
+            kx7350_test::transfer_record(targets[i / 15], {0, 0, 0}, {64, 64, 1}, host, {64, 64, 1}, {0, 0, 0}));
+        return r.status;
+    });
+    return [&t, cube] {
+        return uint32_t(kx7350_test::resize(t.blocked, cube, descriptor(2, 0, 64, 32, 8)).status);
+    };
+}
+
+// A full 128 MB board with two 4 KB holes, and an 8 KB allocation: the compaction slides the 1 MB
+// buffer above the lower hole down by 4 KB in 256 overlapping copies of 4 KB, then the buffers
+// above it (a 64 KB one of the blocked client's and the third client's 64 x 64 buffer) by 8 KB. The
+// render engine is hung, so the first copy never finishes and the others fill the queue behind it.
+std::function<uint32_t()> compaction_behind_hung_engine(OwnCopies& t) {
+    // From the bottom, placed upward: 64 MB and 64432 KB that stay where they are.
+    t.buffer(t.blocked, descriptor(1, 0, 1024, 65536));
+    t.buffer(t.blocked, descriptor(1, 0, 1024, 64432));
+    // From the top down, placed downward: the rest of the board, 1104 KB.
+    t.kept_buffer(t.third, descriptor(1, 0, 64, 64), {64, 64, 1});
+    t.kept_buffer(t.blocked, descriptor(0, 0, 65536), {65536, 1, 1});
+    const uint32_t upper_hole = t.buffer(t.blocked, descriptor(0, 0, 4096));
+    t.kept_buffer(t.blocked, descriptor(1, 0, 1024, 1024), {1024, 1024, 1});
+    const uint32_t lower_hole = t.buffer(t.blocked, descriptor(0, 0, 4096));
+    t.kept_buffer(t.blocked, descriptor(0, 0, 4096), {4096, 1, 1});
+    EXPECT_EQ(t.bytes(t.third).first, 0u) << "the board is full";
+    EXPECT_EQ(t.detach(t.blocked, upper_hole), 0);
+    EXPECT_EQ(t.detach(t.blocked, lower_hole), 0);
+    t.machine->board(0).set_render_hang(true);
+    return [&t] { return uint32_t(t.alloc(t.blocked, descriptor(0, 0, 8192)).status); };
+}
+
+void release_render_queue(OwnCopies& t) { t.machine->board(0).release_queue(kRenderQueue); }
+void release_load_queue(OwnCopies& t) { t.machine->board(0).release_queue(kLoadQueue); }
+void release_render_engine(OwnCopies& t) { t.machine->board(0).set_render_hang(false); }
+
+class OwnCopiesStall : public OwnCopies, public ::testing::WithParamInterface<OwnWork> {};
+
+TEST_P(OwnCopiesStall, RequestsThatQueueNothingGoOnWhileTheDriversOwnBlocksWaitForRoom) {
+    const OwnWork& w = GetParam();
+    start(2, w.revision, kQueueTimeoutMs);
+    const std::function<uint32_t()> blocked_request = w.prepare(*this);
+    std::future<uint32_t> answer = std::async(std::launch::async, blocked_request);
+    ASSERT_TRUE(kx7350_test::eventually([&] { return logged({"Command Queue Full, busy waiting"}); }, 20000ms))
+        << "the blocked request's own blocks never came to wait for room";
+
+    std::vector<uint32_t> statuses;
+    const auto longest = cheap_requests(&statuses, w.room_to_spare);
+    w.release(*this);
+    EXPECT_LT(longest, kOwnWorkBound) << "a request that queues nothing waited "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                                      << " ms for the board";
+    EXPECT_EQ(statuses, std::vector<uint32_t>(statuses.size(), 0));
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 0u) << "the blocked request completes once the queue runs";
+    EXPECT_FALSE(logged({"still full after busy wait"})) << "no queue counted as hung";
+    if (filler.valid()) {
+        ASSERT_EQ(filler.wait_for(60s), std::future_status::ready);
+        const std::vector<uint32_t> filled = filler.get();
+        EXPECT_EQ(filled, std::vector<uint32_t>(filled.size(), 0)) << "the waiting client's work";
+    }
+    ASSERT_TRUE(machine->board(0).wait_idle(20s));
+    // Every buffer keeps its bytes, and takes new ones.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const Kept& k = kept[i];
+        EXPECT_EQ(get(*k.owner, k.id, k.box), k.bytes) << "buffer " << i << " after the blocked request";
+        const std::vector<uint8_t> fresh = pattern(k.bytes.size(), 100 + uint32_t(i));
+        EXPECT_EQ(put(*k.owner, k.id, k.box, fresh), 0u) << "a load into buffer " << i;
+        EXPECT_EQ(get(*k.owner, k.id, k.box), fresh) << "buffer " << i << " takes new bytes";
+    }
+    inspect([&](per_device* p) { expect_consistent(p); });
+}
+
+void PrintTo(const OwnWork& w, std::ostream* os) { *os << w.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnBlocks, OwnCopiesStall,
+    ::testing::Values(OwnWork{"ResizeBehindRenders", 2, resize_behind_renders, release_render_queue, true},
+                      OwnWork{"ResizeBehindLoadsOnRevision1", 1, resize_behind_loads, release_load_queue, true},
+                      OwnWork{"CompactionBehindHungEngine", 2, compaction_behind_hung_engine, release_render_engine,
+                              false}),
+    [](const ::testing::TestParamInfo<OwnWork>& info) { return std::string(info.param.name); });
 
 // A compaction whose copy the render engine holds: the 32 MB buffer M slides down over the stale
 // buffer below it, so that an 80 MB allocation fits; a 4 MB buffer at the bottom of memory stays.
