@@ -387,6 +387,99 @@ INSTANTIATE_TEST_SUITE_P(
                               false}),
     [](const ::testing::TestParamInfo<OwnWork>& info) { return std::string(info.param.name); });
 
+// Work that slept for room in a full queue since before a compaction began meets the drain inside
+// its wait for room. When the compaction then fails (a full reset under its fence throws its copies
+// away), the buffers it moved are damaged, and that work, once it wakes, answers 4 for a damaged
+// buffer, as work that met the drain before it asked for room does: never 0 into bytes that are
+// gone. The 32 MB buffer A slides down over a stale one into the space a 40 MB allocation needs;
+// the waiting client's twelve 4 MB buffers below stay where they are.
+struct AsleepWork {
+    const char* name;
+    unsigned queue;
+    // The blocked client's request on A, run in its own thread: its status, or its sync's.
+    uint32_t (*run)(OwnCopies& t, uint32_t a);
+};
+
+uint32_t load_into(OwnCopies& t, uint32_t a) { return t.put(t.blocked, a, {64, 64, 1}, pattern(4096, 7)); }
+uint32_t unload_of(OwnCopies& t, uint32_t a) {
+    const uint32_t host = t.blocked.process->alloc(4096);
+    const Kx7350_dr_buffer_load r = kx7350_test::ask(
+        t.blocked, KX7350_DR_IOCTL_BUFFER_UNLOAD,
+        kx7350_test::transfer_record(a, {0, 0, 0}, {64, 64, 1}, host, {64, 64, 1}, {0, 0, 0}));
+    return r.status == 0 ? t.sync(t.blocked, r.event_id).status : r.status;
+}
+uint32_t render_of(OwnCopies& t, uint32_t a) {
+    Kx7350_dr_all_buffers_data set = kx7350_test::empty_buffer_set();
+    kx7350_test::set_buffer(set, 0, a);
+    const uint32_t at = t.blocked.process->alloc(sizeof set);
+    t.blocked.process->write(at, &set, sizeof set);
+    const Kx7350_dr_render r = kx7350_test::ask(t.blocked, KX7350_DR_IOCTL_RENDER, kx7350_test::render_record(at));
+    return r.status == 0 ? t.sync(t.blocked, r.render_id).status : r.status;
+}
+
+class AsleepForRoom : public OwnCopies, public ::testing::WithParamInterface<AsleepWork> {};
+
+TEST_P(AsleepForRoom, WorkAsleepWhenACompactionBeganAnswers4ForABufferItCouldNotMove) {
+    const AsleepWork& w = GetParam();
+    start(2);
+    std::vector<uint32_t> targets;
+    for (int i = 0; i < 12; ++i) targets.push_back(buffer(waiting, descriptor(1, 0, 1024, 4096)));
+    const uint32_t stale = buffer(blocked, descriptor(1, 0, 1024, 32768));
+    const uint32_t a = buffer(blocked, descriptor(1, 0, 1024, 32768));
+    EXPECT_EQ(put(blocked, a, {64, 64, 1}, pattern(4096, 1)), 0u);
+    EXPECT_EQ(detach(blocked, stale), 0);
+    machine->board(0).set_render_hang(true);
+
+    machine->board(0).hang_queue(w.queue);
+    if (w.queue == kLoadQueue) {
+        const uint32_t host = waiting.process->alloc(4096);
+        fill_until_asleep(kLoadQueue, 180, [this, targets, host](uint32_t i) {
+            return kx7350_test::ask(waiting, KX7350_DR_IOCTL_BUFFER_LOAD,
+                                    kx7350_test::transfer_record(targets[i / 15], {0, 0, 0}, {64, 64, 1}, host,
+                                                                 {64, 64, 1}, {0, 0, 0}))
+                .status;
+        });
+    } else {
+        fill_until_asleep(w.queue, 200, [this](uint32_t) { return empty_render(); });
+    }
+    std::future<uint32_t> asleep = std::async(std::launch::async, [&] { return w.run(*this, a); });
+    const std::string full = "Command queue " + std::to_string(w.queue) + " full, going to sleep";
+    ASSERT_TRUE(kx7350_test::eventually([&] { return shell_test::count_of(log(), full) >= 2; }, 20000ms))
+        << "the blocked client's request never slept for room";
+
+    std::future<int32_t> allocation =
+        std::async(std::launch::async, [this] { return alloc(third, descriptor(1, 0, 1024, 40960)).status; });
+    const std::string idle_wait = "Waiting for events to finish in queue " + std::to_string(w.queue) + ".";
+    ASSERT_TRUE(kx7350_test::eventually([&] { return logged({idle_wait.c_str()}); }, 20000ms));
+    machine->board(0).release_queue(w.queue);
+    ASSERT_TRUE(kx7350_test::eventually([&] { return logged({"Waiting for renders to complete."}); }, 20000ms))
+        << "the compaction never came to its fence";
+    // A fourth client's full reset: each of the others has a request under way on its open.
+    const Open fourth = open_client();
+    Kx7350_dr_hw_reset reset{};
+    reset.full = 1;
+    ASSERT_EQ(request(fourth.handle, KX7350_DR_IOCTL_HW_RESET, &reset, fourth.process), STATUS_SUCCESS);
+    EXPECT_EQ(reset.status, 0u);
+    ASSERT_EQ(allocation.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(allocation.get(), KX7350_DR_ERR_HW_HANG);
+
+    ASSERT_EQ(asleep.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(asleep.get(), uint32_t(KX7350_DR_ERR_HW_HANG)) << "work on a buffer whose move was not confirmed";
+    EXPECT_EQ(get(blocked, a, {64, 64, 1}), std::vector<uint8_t>{}) << "A is damaged";
+    ASSERT_EQ(filler.wait_for(60s), std::future_status::ready);
+    const std::vector<uint32_t> filled = filler.get();
+    EXPECT_EQ(filled, std::vector<uint32_t>(filled.size(), 0)) << "the waiting client's work on buffers that stay";
+    machine->board(0).set_render_hang(false);
+}
+
+void PrintTo(const AsleepWork& w, std::ostream* os) { *os << w.name; }
+
+INSTANTIATE_TEST_SUITE_P(Compaction, AsleepForRoom,
+                         ::testing::Values(AsleepWork{"Load", kLoadQueue, load_into},
+                                           AsleepWork{"Unload", kLoadQueue, unload_of},
+                                           AsleepWork{"Render", kRenderQueue, render_of}),
+                         [](const ::testing::TestParamInfo<AsleepWork>& info) { return std::string(info.param.name); });
+
 // A compaction whose copy the render engine holds: the 32 MB buffer M slides down over the stale
 // buffer below it, so that an 80 MB allocation fits; a 4 MB buffer at the bottom of memory stays.
 // hold_the_fence answers M, with the allocation running in its own thread, once the compaction
