@@ -2,22 +2,29 @@
 //
 // Who sets it: compaction and resize, for as long as they wait for what other clients queued
 // (compaction's wait for the queues to go idle, and the waits of both for the queues to start the
-// blocks before their copies and for the fence behind those copies). They let the board mutex go
-// for every poll of those waits (kx7350_drain_poll) and take it back to look again.
+// blocks before their copies, for queue room for their copies, the words around them and their
+// fence, and for the fence behind those copies). They let the board mutex go for every poll of
+// those waits (kx7350_drain_poll; the room through kx7350_cqueue_free_space_draining, which
+// answers 4 when the queue was reset meanwhile) and take it back to look again.
 // What sleeps at it: a request that would queue work on the board sleeps before it queues
 // anything, for as long as the drain lasts (kx7350_drain_wait): loads, unloads, renders,
 // board-to-board copies (on either board), compactions and resizes. A client's reservation of
 // queue room sleeps at it too, whenever it comes (a transfer between its chunks, a request that
-// slept for room since before the drain): nothing of another client lands behind the drainer's
-// blocks until the drainer has seen them done. The drainer's own blocks, and the driver's, are
-// reserved holding the board.
+// slept for room since before the drain): nothing of another client lands between the drainer's
+// blocks or behind them until the drainer has seen them done. The driver's reservations that take
+// only the room that is there (a reset's own words, the peer handshakes) hold the board and do
+// not sleep here.
 // What goes on: every request that queues nothing (configuration, queue state, trace mask,
 // dumps, an allocation that needs no compaction, attach, detach, free, map, unmap, resets).
 // How a sleeper learns that the drain ended: the routine that drains ends it once its waits are
 // over, which a reset shortens (its retirements empty the queues, its thrown-away blocks end the
-// fence), and sets the board's event; a board's stop sets it too, and the sleeper finds the board
-// out of service. The drainer takes the board back after each poll and checks its plan again: what
-// was freed, detached, mapped or resized meanwhile.
+// fence and the drainer's wait for room), and sets the board's event; a board's stop sets it too,
+// and the sleeper finds the board out of service. Whatever ended it, a sleeper then goes on, and
+// looks again at what it planned once its room is reserved (a load, unload or render on a buffer
+// the drainer moved and could not confirm answers 4).
+// The drainer takes the board back after each poll and checks its plan again: what was freed,
+// detached, mapped or resized meanwhile. A compaction's slide keeps the region list whole at every
+// poll (hwmem/hwmem_compact.cpp), a resize its buffer and the new one (hwmem/hwmem_resize.cpp).
 // Every routine here but the set-up (at attach, before any request) and kx7350_drain_sleep runs
 // with the board's per_device_mutex held.
 #pragma once
@@ -47,7 +54,7 @@ int kx7350_drain_wait(per_device* pdev, uint32_t per_open_index);
 // copy): returns once no drain was under way at a look, or the board left service.
 void kx7350_drain_sleep(per_device* pdev, uint32_t per_open_index);
 
-// One poll of the drainer's wait: the board is let go for the poll's millisecond and taken back.
+// One poll of the drainer's waits: the board is let go for the poll's millisecond and taken back.
 void kx7350_drain_poll(per_device* pdev, uint32_t per_open_index);
 
 // For the stop, once the board is out of service: every sleeper wakes and finds it so.

@@ -21,9 +21,9 @@ constexpr uint32_t kSliceMs = 20;
 // With nothing pending on the queue the sleeper itself looks at the board after each slice: as
 // often as a busy wait would, but with the board let go.
 constexpr uint32_t kWatchSliceMs = 1;
-// A reservation that holds the board polls no longer than a board-memory fence waits for the
-// copies it ends, whatever the queue's time-out allows a client's sleep.
-constexpr uint32_t kHoldingWaitMs = 20000;
+// The drainer's own blocks are waited for no longer than a board-memory fence waits for the copies
+// it ends, whatever the queue's time-out allows a client's sleep.
+constexpr uint32_t kDrainerWaitMs = 20000;
 
 // Qwords from `address` to the end of its 4 KB page: 512 at a page start.
 uint32_t page_left(const uint64_t* address) {
@@ -107,6 +107,14 @@ uint32_t sleep_for_room(per_device* pdev, uint32_t per_open_index, per_open* po,
     }
 }
 
+// The kinds of reservation behind the entry points.
+enum class reserving {
+    client,   // a client sleeps at the drain and for its turn; the driver's own work polls when
+              // nothing is pending
+    now,      // room that is not there now fails the reservation at once
+    drainer,  // the drainer's own blocks poll with the board let go
+};
+
 // One reservation on its way: what the steps below share. Their lines name the reservation.
 struct reservation {
     per_device* pdev;
@@ -116,8 +124,7 @@ struct reservation {
     cqueue* cq;
     uint32_t w;        // qwords of the block, its Return included
     uint32_t wait_ms;  // the bound of a wait for room
-    bool may_sleep;    // the board mutex may be let go
-    bool may_wait;     // a reservation whose room is not there now may wait for it
+    reserving kind;
     bool behind_sleepers;
     bool woken_before = false;
     uint32_t need = KX7350_CQUEUE_MAX_QWORDS;  // qwords wanted from cmd_write on
@@ -173,8 +180,17 @@ uint32_t sleep_for_turn(reservation* r) {
     return KX7350_DR_OK;
 }
 
-// The driver's own work with nothing pending, or a reservation that holds the board, watches the
-// board holding the board mutex. 0 once the room is there, else the hang's status.
+// The queue stayed full for the whole wait: its lines, then the hang.
+uint32_t still_full(reservation* r) {
+    cqueue* cq = r->cq;
+    KX7350_RESERVE_LOG(r, LOG_ERROR,
+                       "Command queue %d still full after busy wait (need %d have %d, %d) real queue %d\n", r->queue,
+                       r->need, cq->free_head, cq->free_tail, cq->ring_free);
+    return queue_hung(r->pdev, r->per_open_index);
+}
+
+// The driver's own work with nothing pending watches the board holding the board mutex. 0 once
+// the room is there, else the hang's status.
 uint32_t watch_board(reservation* r) {
     cqueue* cq = r->cq;
     KX7350_RESERVE_LOG(r, LOG_INFO, "Command Queue Full, busy waiting ....\n");
@@ -183,10 +199,29 @@ uint32_t watch_board(reservation* r) {
         kx7350_cqueue_update(r->pdev, r->per_open_index, cq);
         if (room_for(cq, r->need)) return KX7350_DR_OK;
     }
-    KX7350_RESERVE_LOG(r, LOG_ERROR,
-                       "Command queue %d still full after busy wait (need %d have %d, %d) real queue %d\n", r->queue,
-                       r->need, cq->free_head, cq->free_tail, cq->ring_free);
-    return queue_hung(r->pdev, r->per_open_index);
+    return still_full(r);
+}
+
+// The drainer's own blocks (hwctl/board_drain.h) wait for room in polls of a millisecond with the
+// board let go, as its fence does; no other client queues anything meanwhile, so nothing can land
+// between its blocks. The blocks it queued before are gone when the queue was reset meanwhile, and
+// nothing more of its sequence may follow them: 4. 6 when the board left service. 0 once the room
+// is there, else the hang's status after the queue's wait bound.
+uint32_t poll_draining(reservation* r) {
+    cqueue* cq = r->cq;
+    const uint32_t generation = cq->reset_generation;
+    KX7350_RESERVE_LOG(r, LOG_INFO, "Command Queue Full, busy waiting ....\n");
+    for (uint32_t poll = 0; poll < r->wait_ms; ++poll) {
+        kx7350_drain_poll(r->pdev, r->per_open_index);
+        if (!kx7350_board_started(r->pdev)) return KX7350_DR_ERR_HW_DEAD;
+        if (cq->reset_generation != generation) {
+            KX7350_RESERVE_LOG(r, LOG_ERROR, "Command queue %d was reset while waiting for room.\n", r->queue);
+            return KX7350_DR_ERR_HW_HANG;
+        }
+        kx7350_cqueue_update(r->pdev, r->per_open_index, cq);
+        if (room_for(cq, r->need)) return KX7350_DR_OK;
+    }
+    return still_full(r);
 }
 
 // Until the room is there: the drain, then the room, then the wait its kind of caller may make.
@@ -196,18 +231,21 @@ uint32_t wait_for_room(reservation* r) {
         // A client queues nothing while a compaction or resize drains the board, also when it came
         // before the drain and slept for room: between the drainer's fence and the drainer's look
         // at it, another client's render would move the fence's counter on.
-        if (r->may_sleep && r->po && kx7350_drain_active(r->pdev)) {
+        // The driver's reservations that take room only when it is there (a reset's own words,
+        // the peer handshakes) hold the board throughout and never sleep here.
+        if (r->kind == reserving::client && r->po && kx7350_drain_active(r->pdev)) {
             const int drained = kx7350_drain_wait(r->pdev, r->per_open_index);
             if (drained != KX7350_DR_OK) return static_cast<uint32_t>(drained);
             if (!r->cq->active) kx7350_cqueue_start(r->pdev, r->per_open_index, r->queue, r->cq);
         }
         if (!r->behind_sleepers && room_is_there(r)) return KX7350_DR_OK;
-        if (!r->may_wait) return KX7350_DR_ERR_FAILED;
-        if (r->may_sleep && r->po) {
+        if (r->kind == reserving::now) return KX7350_DR_ERR_FAILED;
+        if (r->kind == reserving::drainer) return poll_draining(r);
+        if (r->po) {
             if (const uint32_t status = sleep_for_turn(r); status != KX7350_DR_OK) return status;
             continue;
         }
-        if (r->may_sleep && (r->cq->events_pending || r->cq->sleeper_count)) {
+        if (r->cq->events_pending || r->cq->sleeper_count) {
             // The driver's own work cannot sleep here: it answers 5 and waits its own way. A queue
             // full of pending work is normal, so only a client's open that has no record is an error.
             if (r->per_open_index == KX7350_PRIVATE_OPEN)
@@ -246,10 +284,9 @@ uint64_t* place_block(reservation* r) {
     return cq->cmd_write;
 }
 
-// The reservation behind the entry points; without `may_sleep` the board mutex is never let go,
-// without `may_wait` a reservation whose room is not there now fails at once.
+// The reservation behind the entry points.
 uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count, uint32_t* status_out,
-                  bool may_sleep, bool may_wait = true) {
+                  reserving kind) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     MUTEX_REQUIRE(po, pdev->per_device_mutex);
@@ -257,11 +294,11 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
     if (!cq->active) kx7350_cqueue_start(pdev, per_open_index, queue, cq);
     const uint32_t configured = kx7350_host()->timeout[queue];
     uint32_t wait_ms = configured ? configured : kDefaultWaitMs;
-    if (!may_sleep && wait_ms > kHoldingWaitMs) wait_ms = kHoldingWaitMs;
-    // A newcomer never takes room ahead of the clients already waiting, unless it holds the board
-    // throughout: the sleepers cannot take their room before it lets go anyway.
-    reservation r{pdev, per_open_index, po, queue, cq, count + 1, wait_ms, may_sleep, may_wait,
-                  may_sleep && cq->sleeper_count != 0};
+    const bool drainer = kind == reserving::drainer;
+    if (drainer && wait_ms > kDrainerWaitMs) wait_ms = kDrainerWaitMs;
+    // A newcomer never takes room ahead of the clients already waiting, unless it drains the
+    // board: the sleepers wait for the drain's end before they take any room.
+    reservation r{pdev, per_open_index, po, queue, cq, count + 1, wait_ms, kind, !drainer && cq->sleeper_count != 0};
 
     uint32_t status = KX7350_DR_OK;
     if (count >= KX7350_CQUEUE_MAX_QWORDS) {
@@ -280,17 +317,17 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
 
 uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
                                    uint32_t* status) {
-    return reserve(pdev, per_open_index, queue, count, status, true);
+    return reserve(pdev, per_open_index, queue, count, status, reserving::client);
 }
 
-uint64_t* kx7350_cqueue_free_space_holding(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
-                                           uint32_t* status) {
-    return reserve(pdev, per_open_index, queue, count, status, false);
+uint64_t* kx7350_cqueue_free_space_draining(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
+                                            uint32_t* status) {
+    return reserve(pdev, per_open_index, queue, count, status, reserving::drainer);
 }
 
 uint64_t* kx7350_cqueue_free_space_now(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
                                        uint32_t* status) {
-    return reserve(pdev, per_open_index, queue, count, status, true, false);
+    return reserve(pdev, per_open_index, queue, count, status, reserving::now);
 }
 
 int kx7350_cqueue_write(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint64_t* address, uint32_t n,

@@ -27,23 +27,29 @@ struct per_device;
 // does not cross a page. Starts the queue when it is not active. When the queue is full, a
 // client sleeps, with the board mutex let go, until event retirement makes room, or looks at the
 // board itself every millisecond when no event is pending that could wake it; a newcomer waits
-// behind clients already sleeping. The driver's own work polls the board when nothing is pending. Answers the kernel
+// behind clients already sleeping, and a client sleeps while the board drains before it takes any
+// room. The driver's own work polls the board when nothing is pending. Answers the kernel
 // address of the block, or nullptr; the status goes through `status` when it is not nullptr:
 // 0; KX7350_DR_ERR_NO_ROOM (count + 1 above a page); KX7350_DR_ERR_FAILED (the private client
 // would have to sleep); KX7350_DR_ERR_HW_HANG (no room within the queue's wait bound: the dumps
-// ran and the board was reset, every pending event retired as failed).
+// ran and the board was reset, every pending event retired as failed); KX7350_DR_ERR_HW_DEAD (the
+// board left service while the client slept at the drain). The caller looks again at what it
+// planned when the reservation may have let the board go.
 // The writer never reaches the block the board reads, so committed blocks are never overwritten.
 uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
                                    uint32_t* status);
 
-// Reserves as kx7350_cqueue_free_space does, but never lets go of the board mutex: when the
-// queue is short of room it polls the board, ahead of any sleepers, up to the queue's wait bound
-// and never longer than 20000 polls of 1 ms, a board-memory fence's own bound (then
-// KX7350_DR_ERR_HW_HANG after the dumps and the full reset). For blocks that must follow
-// one another with nothing of another client's between them and no other holder of the board
-// meanwhile: the board-memory copies and the fence that ends them.
-uint64_t* kx7350_cqueue_free_space_holding(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
-                                           uint32_t* status);
+// The drainer's own blocks (hwctl/board_drain.h): the on-board copies of a compaction or resize,
+// the words around them and their fence, reserved by the routine that drains the board. Reserves
+// as kx7350_cqueue_free_space does, ahead of any sleepers; when the queue is short of room it
+// polls the board every millisecond with the board mutex let go (kx7350_drain_poll), up to the
+// queue's wait bound and never longer than 20000 polls, a board-memory fence's own bound (then
+// KX7350_DR_ERR_HW_HANG after the dumps and the full reset). Since the board drains, no other
+// client's block lands between the drainer's blocks. Also KX7350_DR_ERR_HW_HANG when the queue
+// was reset while the board was let go (the drainer's blocks before are gone), and
+// KX7350_DR_ERR_HW_DEAD when the board left service meanwhile.
+uint64_t* kx7350_cqueue_free_space_draining(per_device* pdev, uint32_t per_open_index, uint32_t queue, uint32_t count,
+                                            uint32_t* status);
 
 // Reserves as kx7350_cqueue_free_space does when the room is there now, behind no sleeper; else
 // answers nullptr with KX7350_DR_ERR_FAILED at once, without a line: it neither sleeps nor polls.

@@ -63,11 +63,14 @@ int queue_idle_wait(per_device* pdev, uint32_t per_open_index) {
     return 0;
 }
 
-// Queues a block of n command words without an event, never letting go of the board: 0 or the
-// reservation's status.
-int queue_words(per_device* pdev, uint32_t per_open_index, uint32_t queue, const uint64_t* words, uint32_t n) {
+// Queues a block of n command words without an event: 0 or the reservation's status. The drainer's
+// blocks wait for room with the board let go (hwctl/board_drain.h); others take the room that is
+// there now or none.
+int queue_words(per_device* pdev, uint32_t per_open_index, uint32_t queue, const uint64_t* words, uint32_t n,
+                bool draining = true) {
     uint32_t status = 0;
-    uint64_t* block = kx7350_cqueue_free_space_holding(pdev, per_open_index, queue, n + 1, &status);
+    uint64_t* block = draining ? kx7350_cqueue_free_space_draining(pdev, per_open_index, queue, n + 1, &status)
+                               : kx7350_cqueue_free_space_now(pdev, per_open_index, queue, n + 1, &status);
     if (!block) {
         KX7350_LOG(LOG_ERROR, "Could not access the command queue.\n");
         return static_cast<int>(status);
@@ -94,8 +97,13 @@ bool movable(const buffer_record* r) {
            kx7350_hwmem_get(r, KX7350_HWMEM_UNLOAD_COUNT) == 0 && kx7350_hwmem_get(r, KX7350_HWMEM_RENDER_COUNT) == 0;
 }
 
-// Slides movable buffers down past the free regions below them. Answers 0, or
-// KX7350_DR_ERR_NO_RECORDS when an alignment gap found no spare record.
+// Slides movable buffers down past the free regions below them. Each buffer takes its new place in
+// the region list before its copies are queued, so that the list is whole whenever a copy's wait
+// for room lets the board go: the buffer in motion is not freed, mapped or written meanwhile, and
+// nothing is placed where its copies reach, so the free region above it stays, as the slide's
+// place in the list. Every step plans afresh from there. Answers 0, KX7350_DR_ERR_NO_RECORDS when
+// an alignment gap found no spare record, or the status of a move whose copies could not all be
+// queued (the queue reset, hung or the board gone: the buffer is then lost with the moves before).
 int slide(per_device* pdev, uint32_t per_open_index) {
     buffer_record* const head = pdev->hwmem.buffer_list;
     buffer_record* f = head;
@@ -127,18 +135,19 @@ int slide(per_device* pdev, uint32_t per_open_index) {
             kx7350_hwmem_region_insert_before(pdev, f, g);
             KX7350_LOG(LOG_INFO, "Added free buffer of 0x%08X bytes.\n", g->size);
         }
+        const uint32_t from = b->address;
         kx7350_hwmem_move_begin(pdev, b, f->address);
-        const int status = kx7350_move_hw_buffer(pdev, per_open_index, b, f->address, 0);
-        if (status != 0) {
-            KX7350_LOG(LOG_ERROR, "kx7350_move_hw_buffer failed, status 0x%0X\n", status);
-            return 0;
-        }
         // b takes f's place; f now ends where b ended.
         b->link.prev->link.next = b->link.next;
         b->link.next->link.prev = b->link.prev;
         b->address = f->address;
         f->address = b->address + b->size;
         kx7350_hwmem_region_insert_before(pdev, f, b);
+        const int status = kx7350_move_hw_buffer(pdev, per_open_index, b, from, b->address, 0);
+        if (status != 0) {
+            KX7350_LOG(LOG_ERROR, "kx7350_move_hw_buffer failed, status 0x%0X\n", status);
+            return status;
+        }
         if (f != kx7350_hwmem_last_region(pdev) && is_free(f->link.next)) absorb_next(pdev, f);
     }
 }
@@ -238,8 +247,9 @@ void kx7350_hwmem_fence_after_reset(per_device* pdev, uint32_t per_open_index) {
     if (fence.waiting == 0 || pdev->cqueue[render].reset_generation == fence.generation[render]) return;
     KX7350_LOG(LOG_INFO, "Queue %d was reset under a fence that other queues wait for: queuing its Scratch7 again.\n",
                render);
+    // The queue was reset: its room is there, and a reset holds the board while it lasts.
     const uint64_t load[2] = {kFenceLoad, 2};
-    if (queue_words(pdev, per_open_index, render, load, 2) == 0)
+    if (queue_words(pdev, per_open_index, render, load, 2, false) == 0)
         fence.generation[render] = pdev->cqueue[render].reset_generation;
 }
 
@@ -254,14 +264,20 @@ int slide_and_fence(per_device* pdev, uint32_t per_open_index) {
     const cqueue& copies = pdev->cqueue[pdev->queue_map[KX7350_EVENT_CLASS_RENDER]];
     const uint32_t generation = copies.reset_generation;
     const int slid = slide(pdev, per_open_index);
+    // A move whose copies were not all queued is no move: whatever came of the fence, it cannot
+    // confirm that buffer.
+    const bool moves_whole = slid == 0 || slid == KX7350_DR_ERR_NO_RECORDS;
     static const kx7350_fence_texts texts = {
         "Waiting for renders to complete.\n",
         "Waited %dms and renders not complete. Failing compact. MAY BE BUFFER CORRUPTION!\n",
         "Compaction renders complete.\n"};
+    // The fence follows whatever copies were queued, also when the slide stopped early.
     const int status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
     const bool copies_kept = copies.reset_generation == generation;
-    kx7350_hwmem_moves_settle(pdev, per_open_index, status == 0 && copies_kept, copies_kept);
+    kx7350_hwmem_moves_settle(pdev, per_open_index, status == 0 && copies_kept && moves_whole, copies_kept);
     if (status != 0) return status;
+    // A reset while the slide had let the board go threw its copies away before the fence.
+    if (!copies_kept) return KX7350_DR_ERR_HW_HANG;
     pdev->hwmem.next_buffer = kx7350_hwmem_last_region(pdev);
     KX7350_LOG(LOG_INFO, "Buffers after defrag:\n");
     kx7350_dump_memory_map(pdev, per_open_index, LOG_INFO, kx7350_trace_shift);

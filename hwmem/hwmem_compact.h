@@ -8,15 +8,15 @@ struct per_device;
 
 // Frees every stale buffer, waits until no queue has pending events, slides every movable buffer
 // (not mapped through a portal, nothing pending on it) down as far as its alignment allows, and
-// waits until all copies have run. Its waits let the board go at every poll, the board draining
-// meanwhile (hwctl/board_drain.h); it first sleeps while another compaction or resize drains the
-// board. Buffers keep their identifiers, locks and rights; only their addresses change.
+// waits until all copies have run. Its waits (for the queues, for room for its copies and fence,
+// for the fence) let the board go at every poll, the board draining meanwhile
+// (hwctl/board_drain.h); it first sleeps while another compaction or resize drains the board. Buffers keep their identifiers, locks and rights; only their addresses change.
 // Answers 0; KX7350_DR_ERR_NO_COMPACT (34) when compaction is switched off or a board-to-board
 // copy is in progress; KX7350_DR_ERR_LIMIT (2) when a queue did not go idle or the copies did not
 // complete, KX7350_DR_ERR_HW_HANG (4) when a reset threw the copies away (the buffers moved are
 // then damaged, and what their copies may still reach is held, see hwmem_damage.h);
 // KX7350_DR_ERR_NO_RECORDS (18) when an alignment gap found no spare record; 6 when the board left
-// service while it slept; or a queue reservation's status. The caller holds per_device_mutex.
+// service while it slept or waited for room; or a queue reservation's status. The caller holds per_device_mutex.
 int kx7350_hwmem_compact(per_device* pdev, uint32_t per_open_index);
 
 // Makes the render-work queue start the copies queued after it only once the board has reached
@@ -36,11 +36,10 @@ struct kx7350_fence_texts {
 // KX7350_DR_ERR_LIMIT after 20000 polls of 1 ms, KX7350_DR_ERR_HW_HANG when the render-work
 // queue was reset meanwhile (the copies are gone), or a reservation's status. A 2 left by an
 // earlier fence does not count: the render-work queue must also have started the fence block.
-// Every copy sets Scratch7 back to 0, so from a sequence's first copy to its fence block the board
-// is never let go (the copies and the fence reserve with kx7350_cqueue_free_space_holding): a
-// client's render queued between the copies and the fence could wait for a load held there. The
-// poll lets the board go, with the board draining (its caller's drain): nothing of another client
-// is queued behind the fence until it has been seen to pass.
+// Every copy sets Scratch7 back to 0, so no client's block may come between a sequence's first
+// copy and its fence block: a client's render queued there could wait for a load held there. The
+// caller drains the board (hwctl/board_drain.h), so the copies' and the fence's waits for queue
+// room, and the poll, let the board go with nothing of another client queued meanwhile.
 // The caller holds per_device_mutex.
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts);
 

@@ -8,11 +8,10 @@
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
-int kx7350_move_hw_buffer(per_device* pdev, uint32_t per_open_index, const buffer_record* record,
+int kx7350_move_hw_buffer(per_device* pdev, uint32_t per_open_index, const buffer_record* record, uint64_t source,
                           uint64_t destination, uint32_t bytes) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
-    uint64_t source = record->address;
     uint32_t dimension = 0;
     const bool whole = bytes == 0;
     if (whole) {

@@ -200,9 +200,9 @@ int kx7350_copy_hw_memory(per_device* pdev, uint32_t per_open_index, uint64_t so
             return KX7350_DR_ERR_FAILED;
         }
         uint32_t status = 0;
-        // The copies and the fence that ends them go in with the board held throughout (see
-        // kx7350_hwmem_scratch7_fence).
-        uint64_t* block = kx7350_cqueue_free_space_holding(pdev, per_open_index, queue, kReserveQwords, &status);
+        // The caller drains the board: a wait for room lets it go, and nothing of another client's
+        // lands between the copies and the fence that ends them (hwctl/board_drain.h).
+        uint64_t* block = kx7350_cqueue_free_space_draining(pdev, per_open_index, queue, kReserveQwords, &status);
         if (!block) {
             KX7350_LOG(LOG_ERROR, "Could not access the command queue (1). Probable HW buffer damage.\n");
             return static_cast<int>(status);

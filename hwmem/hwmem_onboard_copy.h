@@ -46,6 +46,8 @@ void kx7350_copy_block_build(uint64_t* block, uint64_t source, uint64_t destinat
 // without events; the caller waits for them itself. Answers 0 (all queued, or source equals
 // destination), KX7350_DR_ERR_FAILED (misaligned address, records of different element sizes or
 // dimensions, an empty or too wide volume), or the status of the queue reservation or submission;
-// blocks queued before a failure stay queued. The caller holds per_device_mutex.
+// blocks queued before a failure stay queued. The caller holds per_device_mutex and drains the
+// board: a wait for queue room lets the mutex go (kx7350_cqueue_free_space_draining); the records
+// are read before it.
 int kx7350_copy_hw_memory(per_device* pdev, uint32_t per_open_index, uint64_t source, uint64_t destination,
                           const buffer_record* src_rec, const buffer_record* dst_rec, uint32_t byte_count);

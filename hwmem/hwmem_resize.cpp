@@ -120,11 +120,21 @@ int resize_check(per_device* pdev, uint32_t per_open_index, const Kx7350_dr_buff
     return 0;
 }
 
+// The client's slot still holds the buffer the resize began with: the board was let go since.
+bool still_the_buffer(per_device* pdev, uint32_t per_open_index, const buffer_info* s, uint32_t client_id,
+                      const buffer_record* old) {
+    if (s->in_use && s->id == client_id && s->buffer_record == old) return true;
+    KX7350_LOG(LOG_ERROR, "Buffer ID %08Xh went away during its re-size\n", client_id);
+    return false;
+}
+
 // The new buffer, under a temporary identifier in *temporary, with the old contents copied into
 // it and the fence passed. Answers 0 or the first failure; *temporary stays nullptr when the
 // allocation failed, and *copy_may_be_pending tells whether the copy may still run.
-int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_attach* buffer_lock, buffer_record* old,
+int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_attach* buffer_lock, buffer_info* s,
                    buffer_info** temporary, bool* copy_may_be_pending) {
+    const uint32_t client_id = buffer_lock->buffer_id;
+    buffer_record* old = s->buffer_record;
     const buffer_descriptor asked = buffer_lock->buffer_descriptor;
     // A driver lock keeps the buffer out of its own allocation's purge; compaction may still
     // move it, so its address is read afterwards.
@@ -140,14 +150,18 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
     KX7350_LOG(LOG_DETAIL, "temporary buffer ID 0x%08X\n", temporary_id);
     buffer_info* t = &pdev->hwmem.buffer_info[temporary_id & 0xFF];
     *temporary = t;
-    // Other clients' work drains while the copy waits for the queues and for its fence.
+    buffer_record* fresh = t->buffer_record;
+    // The new region is the driver's too while the copy may write it: a free of the temporary
+    // identifier meanwhile is deferred, so no other buffer can be placed there.
+    KX7350_HWMEM_LOCK_TAKE(pdev, KX7350_PRIVATE_OPEN, fresh);
+    // Other clients' work drains while the copy waits for the queues, for room and for its fence.
     kx7350_drain_begin(pdev, per_open_index);
     const cqueue& copies = pdev->cqueue[pdev->queue_map[KX7350_EVENT_CLASS_RENDER]];
     const uint32_t generation = copies.reset_generation;
     status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
+    if (status == 0 && !still_the_buffer(pdev, per_open_index, s, client_id, old)) status = KX7350_DR_ERR_BAD_ID;
     if (status == 0) {
-        status = kx7350_copy_hw_memory(pdev, per_open_index, old->address, t->buffer_record->address, old,
-                                       t->buffer_record, 0);
+        status = kx7350_copy_hw_memory(pdev, per_open_index, old->address, fresh->address, old, fresh, 0);
         if (status != 0) KX7350_LOG(LOG_ERROR, "Failed to copy data\n");
     }
     if (status == 0) {
@@ -159,6 +173,13 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
         *copy_may_be_pending = status != 0 && copies.reset_generation == generation;
     }
     kx7350_drain_end(pdev, per_open_index);
+    kx7350_hwmem_lock_drop(pdev, KX7350_PRIVATE_OPEN, fresh, false);
+    // The board was let go: the buffer must still be the one copied, and the new one not freed.
+    if (status == 0 && !still_the_buffer(pdev, per_open_index, s, client_id, old)) status = KX7350_DR_ERR_BAD_ID;
+    if (status == 0 && kx7350_hwmem_get(fresh, KX7350_HWMEM_NEED_TO_FREE) != 0) {
+        KX7350_LOG(LOG_ERROR, "Temporary buffer ID %08Xh was freed during the re-size\n", temporary_id);
+        status = KX7350_DR_ERR_BAD_ID;
+    }
     return status;
 }
 
@@ -201,13 +222,7 @@ int kx7350_hwmem_buffer_resize(per_device* pdev, uint32_t per_open_index, Kx7350
     } else if (status == 0) {
         buffer_info* t = nullptr;
         bool copy_may_be_pending = false;
-        buffer_record* old = s->buffer_record;
-        status = resize_reshape(pdev, per_open_index, buffer_lock, old, &t, &copy_may_be_pending);
-        // The board was let go while the copy waited: the buffer must still be the one copied.
-        if (status == 0 && (!s->in_use || s->id != client_id || s->buffer_record != old)) {
-            KX7350_LOG(LOG_ERROR, "Buffer ID %08Xh went away during its re-size\n", client_id);
-            status = KX7350_DR_ERR_BAD_ID;
-        }
+        status = resize_reshape(pdev, per_open_index, buffer_lock, s, &t, &copy_may_be_pending);
         if (t) {
             resize_exchange(pdev, per_open_index, s, t, status, copy_may_be_pending);
             buffer_lock->buffer_id = client_id;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hwctl/big_reset.h"
+#include "hwctl/board_drain.h"
 #include "hwctl/event_record.h"
 #include "queue_helpers.h"
 #include "started_queues.h"
@@ -396,13 +397,14 @@ TEST(FullQueue, APrivateRequestPollsUntilTheBoardMakesRoom) {
 
 }  // namespace
 
-// The board-memory copies and their fence reserve without ever letting go of the board: with a
-// client asleep for room, the holding reservation polls the board, takes the room ahead of the
-// sleeper and commits before the sleeper can run, so nothing of the sleeper's lands between them.
-TEST(FullQueue, AHoldingReservationPollsAheadOfSleepersWithoutLettingGo) {
+// The drainer's own blocks (a compaction's or resize's copies and their fence) wait for room with
+// the board let go, ahead of the clients asleep for room: another open takes the board while the
+// drainer waits, the sleeper woken by the room the board makes sleeps at the drain, and the
+// drainer's block is committed before anything of the sleeper's.
+TEST(FullQueue, TheDrainersReservationPollsAheadOfSleepersWithTheBoardLetGo) {
     StartedQueues m;
     kx7350_log_mask_set(reset_trace());
-    const uint32_t sleeper = m.client(), holder = m.client();
+    const uint32_t sleeper = m.client(), holder = m.client(), other = m.client();
     m.board().hang_queue(2);
     fill_ring(m, KX7350_EVENT_CLASS_RENDER, true);
     std::atomic<uint32_t> sleeper_status{0xDEAD};
@@ -422,20 +424,24 @@ TEST(FullQueue, AHoldingReservationPollsAheadOfSleepersWithoutLettingGo) {
                                      return !a.write && a.offset == DmaInConsumer + 2 * KX7350_QUEUE_REGISTER_STRIDE;
                                  }) >= 2;
         }));
+        // The drainer waits with the board let go.
+        m.lock(other);
+        m.unlock(other);
         m.board().release_queue(2);
     });
     m.lock(holder);
+    kx7350_drain_begin(m.device(), holder);
     uint32_t status = 0xDEAD;
-    uint64_t* block = kx7350_cqueue_free_space_holding(m.device(), holder, 2, 2, &status);
+    uint64_t* block = kx7350_cqueue_free_space_draining(m.device(), holder, 2, 2, &status);
     board_resumes.join();
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(status, KX7350_DR_OK);
-    // Still holding the board: the sleeper has not run.
-    EXPECT_EQ(m.queue(2)->sleeper_count, 1u);
+    EXPECT_EQ(sleeper_status.load(), 0xDEADu) << "the sleeper queued nothing while the board drains";
     block[0] = incr_reg_word(Scratch2, 1);
     const uint32_t holder_producer = (m.queue(2)->producer + 2) & m.queue(2)->ring_mask;
     EXPECT_EQ(kx7350_cqueue_write(m.device(), holder, 2, block, 1, nullptr), KX7350_DR_OK);
     EXPECT_EQ(m.queue(2)->producer, holder_producer);
+    kx7350_drain_end(m.device(), holder);
     m.unlock(holder);
 
     client.join();

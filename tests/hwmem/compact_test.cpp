@@ -132,8 +132,8 @@ TEST_F(CompactTest, OverlappingMoveCopiesPiecesInOrderBytesIntact) {
         const uint64_t to = at.address - 4096;
         int status = -1;
         inspect([&](per_device* p) {
-            status = kx7350_move_hw_buffer(p, KX7350_PRIVATE_OPEN, p->hwmem.buffer_info[moving.buffer_id & 0xFF].buffer_record,
-                                           to, 0);
+            const buffer_record* record = p->hwmem.buffer_info[moving.buffer_id & 0xFF].buffer_record;
+            status = kx7350_move_hw_buffer(p, KX7350_PRIVATE_OPEN, record, record->address, to, 0);
         });
         ASSERT_EQ(status, 0);
         ASSERT_TRUE(machine->board(0).wait_idle(std::chrono::seconds(20)));
