@@ -282,7 +282,8 @@ uint32_t hold_board_buffer(void* context) {
 }
 
 // The first chunk's room, then the board buffer looked at again: it may have been freed while
-// the set-up had let go of the board or while the reservation slept.
+// the set-up had let go of the board or while the reservation slept, and a compaction that ran
+// while it slept for room (it meets the drain there) may have left it damaged.
 uint32_t reserve_first_chunk(transfer* t) {
     per_device* pdev = t->pdev;
     uint32_t per_open_index = t->per_open_index;
@@ -298,6 +299,8 @@ uint32_t reserve_first_chunk(transfer* t) {
         KX7350_LOG(LOG_ERROR, "Buffer ID 0x%08X not valid now\n", t->request->client.buffer_id);
         return KX7350_DR_ERR_BAD_ID;
     }
+    if (const int damaged = KX7350_HWMEM_DAMAGE_CHECK(&pdev->hwmem.buffer_info[t->request->client.buffer_id & 0xFF]))
+        return static_cast<uint32_t>(damaged);
     if (kx7350_hwmem_get(t->request->buffer_record, t->d.board_count) == t->d.board_count.mask) {
         KX7350_LOG(LOG_ERROR, "Too many pending transfers on Buffer ID %08Xh.\n", t->request->client.buffer_id);
         return KX7350_DR_ERR_LIMIT;
@@ -539,15 +542,6 @@ uint32_t end_failed_transfer(transfer* t, uint32_t status) {
     return status;
 }
 
-// Sleeps while the board drains; a compaction that ran meanwhile may have left the board buffer
-// damaged, which the set-up could not see. 0, 6 (the board left service) or 4 (damaged).
-uint32_t after_drain(per_device* pdev, uint32_t per_open_index, dma_request* request) {
-    int status = kx7350_drain_wait(pdev, per_open_index);
-    if (status == KX7350_DR_OK && board_buffer_still_there(pdev, *request))
-        status = KX7350_HWMEM_DAMAGE_CHECK(&pdev->hwmem.buffer_info[request->client.buffer_id & 0xFF]);
-    return static_cast<uint32_t>(status);
-}
-
 }  // namespace
 
 uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint32_t tag, dma_request* request,
@@ -560,8 +554,9 @@ uint32_t kx7350_DMA_buffer_move(per_device* pdev, uint32_t per_open_index, uint3
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     if (!mutex_held) MUTEX_ENTER(po, pdev->per_device_mutex);
     // Nothing is queued while a compaction or resize drains the board (a copy's segments passed
-    // that wait before the copy took both boards). The request gives back what it holds.
-    uint32_t status = mutex_held ? KX7350_DR_OK : after_drain(pdev, per_open_index, request);
+    // that wait before the copy took both boards). The request gives back what it holds; what a
+    // compaction meanwhile did to its board buffer is looked at once its room is reserved.
+    uint32_t status = mutex_held ? KX7350_DR_OK : static_cast<uint32_t>(kx7350_drain_wait(pdev, per_open_index));
     if (status != KX7350_DR_OK) {
         MUTEX_EXIT(po, pdev->per_device_mutex);
         KX7350_LOG(LOG_TRACE, "EXIT\n");
