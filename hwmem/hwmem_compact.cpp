@@ -143,12 +143,12 @@ int slide(per_device* pdev, uint32_t per_open_index) {
         b->address = f->address;
         f->address = b->address + b->size;
         kx7350_hwmem_region_insert_before(pdev, f, b);
+        if (f != kx7350_hwmem_last_region(pdev) && is_free(f->link.next)) absorb_next(pdev, f);
         const int status = kx7350_move_hw_buffer(pdev, per_open_index, b, from, b->address, 0);
         if (status != 0) {
             KX7350_LOG(LOG_ERROR, "kx7350_move_hw_buffer failed, status 0x%0X\n", status);
             return status;
         }
-        if (f != kx7350_hwmem_last_region(pdev) && is_free(f->link.next)) absorb_next(pdev, f);
     }
 }
 
