@@ -387,6 +387,89 @@ INSTANTIATE_TEST_SUITE_P(
                               false}),
     [](const ::testing::TestParamInfo<OwnWork>& info) { return std::string(info.param.name); });
 
+// A queue that stays full past its time-out is hung, also for the driver's own blocks: the queue's
+// reset comes, the compaction answers 4, and of its buffers only the one whose move had begun is
+// reported damaged; the buffers it had not reached yet keep their bytes and take new ones.
+TEST_F(OwnCopies, AQueueFullPastItsTimeOutIsResetAndOnlyTheMovedBufferIsLost) {
+    start(2, 2, 2000);
+    const std::function<uint32_t()> compaction = compaction_behind_hung_engine(*this);
+    EXPECT_EQ(compaction(), uint32_t(KX7350_DR_ERR_HW_HANG));
+    EXPECT_TRUE(logged({"Command queue 2 still full after busy wait"}));
+    machine->board(0).set_render_hang(false);
+    ASSERT_TRUE(machine->board(0).wait_idle(20s));
+    // The kept buffers from the top down: the third client's, the 64 KB one, the 1 MB one whose
+    // move had begun, the 4 KB one below the holes.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const Kept& k = kept[i];
+        if (i == 2) {
+            EXPECT_EQ(get(*k.owner, k.id, k.box), std::vector<uint8_t>{}) << "the buffer in motion is damaged";
+            continue;
+        }
+        EXPECT_EQ(get(*k.owner, k.id, k.box), k.bytes) << "buffer " << i << ", which did not move";
+        const std::vector<uint8_t> fresh = pattern(k.bytes.size(), 100 + uint32_t(i));
+        EXPECT_EQ(put(*k.owner, k.id, k.box, fresh), 0u) << "a load into buffer " << i;
+        EXPECT_EQ(get(*k.owner, k.id, k.box), fresh) << "buffer " << i << " takes new bytes";
+    }
+    inspect([&](per_device* p) { expect_consistent(p); });
+}
+
+// Two drainers on one board: while a resize's copy waits for room behind the waiting client's
+// renders, the third client's resize, or its allocation that needs a compaction, sleeps at the
+// drain before it queues anything; once the queue runs both complete, every buffer's bytes in
+// place.
+struct SecondDrainer {
+    const char* name;
+    // Sets up the third client's buffers; answers its request, to run in its own thread.
+    std::function<uint32_t()> (*prepare)(OwnCopies& t);
+};
+
+std::function<uint32_t()> second_resize(OwnCopies& t) {
+    const uint32_t cube = t.kept_buffer(t.third, descriptor(2, 0, 32, 32, 8), {32, 32, 8});
+    return [&t, cube] { return uint32_t(kx7350_test::resize(t.third, cube, descriptor(2, 0, 32, 64, 8)).status); };
+}
+
+// A 32 MB buffer above a stale one of 32 MB: an 80 MB allocation fits only once it slides down.
+std::function<uint32_t()> second_compaction(OwnCopies& t) {
+    const uint32_t stale = t.buffer(t.third, descriptor(1, 0, 1024, 32768));
+    t.kept_buffer(t.third, descriptor(1, 0, 1024, 32768), {1024, 64, 1});
+    EXPECT_EQ(t.detach(t.third, stale), 0);
+    return [&t] { return uint32_t(t.alloc(t.third, descriptor(2, 0, 1024, 1024, 80)).status); };
+}
+
+class TwoDrainers : public OwnCopies, public ::testing::WithParamInterface<SecondDrainer> {};
+
+TEST_P(TwoDrainers, TheSecondSleepsAtTheDrainAndBothComplete) {
+    start(2, 2, kQueueTimeoutMs);
+    const std::function<uint32_t()> second_request = GetParam().prepare(*this);
+    std::future<uint32_t> first = std::async(std::launch::async, resize_behind_renders(*this));
+    ASSERT_TRUE(kx7350_test::eventually([&] { return logged({"Command Queue Full, busy waiting"}); }, 20000ms));
+    const std::size_t sleeping = shell_test::count_of(log(), "Board is draining, waiting before queueing.");
+    std::future<uint32_t> second = std::async(std::launch::async, second_request);
+    EXPECT_TRUE(kx7350_test::eventually([&] {
+        return shell_test::count_of(log(), "Board is draining, waiting before queueing.") > sleeping;
+    }, 20000ms)) << "the second drainer does not wait for the first";
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    release_render_queue(*this);
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(first.get(), 0u) << "the first resize";
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(second.get(), 0u) << "the second drainer";
+    ASSERT_EQ(filler.wait_for(60s), std::future_status::ready);
+    const std::vector<uint32_t> filled = filler.get();
+    EXPECT_EQ(filled, std::vector<uint32_t>(filled.size(), 0)) << "the waiting client's renders";
+    ASSERT_TRUE(machine->board(0).wait_idle(20s));
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(get(*kept[i].owner, kept[i].id, kept[i].box), kept[i].bytes) << "buffer " << i;
+    inspect([&](per_device* p) { expect_consistent(p); });
+}
+
+void PrintTo(const SecondDrainer& d, std::ostream* os) { *os << d.name; }
+
+INSTANTIATE_TEST_SUITE_P(OnOneBoard, TwoDrainers,
+                         ::testing::Values(SecondDrainer{"Resize", second_resize},
+                                           SecondDrainer{"Compaction", second_compaction}),
+                         [](const ::testing::TestParamInfo<SecondDrainer>& info) { return std::string(info.param.name); });
+
 // Work that slept for room in a full queue since before a compaction began meets the drain inside
 // its wait for room. When the compaction then fails (a full reset under its fence throws its copies
 // away), the buffers it moved are damaged, and that work, once it wakes, answers 4 for a damaged
