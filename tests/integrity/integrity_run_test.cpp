@@ -15,8 +15,10 @@
 // (default 300). A step kind is one entry of the step table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -397,15 +399,19 @@ private:
         const unsigned c = any_client();
         const uint32_t id = buffer_of(c, 0);
         if (id == kNoEvent) return;
+        const auto r = client(c).resize(id, resize_shape());
+        resized(c, id, r.status);
+    }
+    Shape resize_shape() { return {2, 16 * pick(1, 2), pick(4, 16), pick(2, 8)}; }
+    // The model after client c's resize of `id` answered `status`.
+    void resized(unsigned c, uint32_t id, int32_t status) {
         ModelBuffer& b = model_[0][id];
-        const Shape wanted{2, 16 * pick(1, 2), pick(4, 16), pick(2, 8)};
-        const auto r = client(c).resize(id, wanted);
         if (b.damaged) {
-            EXPECT_EQ(r.status, KX7350_DR_ERR_HW_HANG) << "resize of a damaged buffer";
+            EXPECT_EQ(status, KX7350_DR_ERR_HW_HANG) << "resize of a damaged buffer";
             return;
         }
-        if (regions_held_ && r.status == KX7350_DR_ERR_NO_HW_MEMORY) return;
-        ASSERT_EQ(r.status, 0) << "resize";
+        if (regions_held_ && status == KX7350_DR_ERR_NO_HW_MEMORY) return;
+        ASSERT_EQ(status, 0) << "resize";
         ModelBuffer n(c, attach_shape(c, id));
         // The common sub-volume keeps its bytes; the rest is not known.
         for (int z = 0; z < std::min(b.shape.z, n.shape.z); ++z)
@@ -469,6 +475,85 @@ private:
             EXPECT_EQ(status, KX7350_DR_ERR_NO_HW_MEMORY) << "the big allocation";
         }
         client(other).process->free(host);
+    }
+
+    // One client's resize whose copy waits for queue room: the copy queue is held and full of a
+    // third process's empty renders, the last of which sleeps for room. The resize waits for its
+    // room with the board let go (the drain tests time the other clients meanwhile); once the
+    // queue runs, the renders and the resize complete with the bytes in place. The driver's polls
+    // take a fiftieth of their time here: where the resize's wait runs out before the test lets the
+    // queue go (its default bound, 0.2 s), the queue counts as hung and the full reset comes first:
+    // the resize answers 4 with its buffer as it was, the renders fail; where its fence runs out
+    // behind the renders (0.4 s), it answers 2 with its buffer as it was, and the driver holds the
+    // region the late copy writes.
+    void resize_behind_full_copy_queue() {
+        const unsigned c = any_client(), other = 1 - c;
+        const uint32_t id = buffer_of(c, 0);
+        // Not while an earlier fence that ran out may still hold the transfer queue: its block
+        // waits behind the held copy queue, and the resize would wait for the transfer queue.
+        if (id == kNoEvent || copies_waiting_ || regions_held_) return;
+        platform::BoardModel& board = machine_->board(0);
+        BoardClient filler(machine_->create_process(), 0);
+        ASSERT_TRUE(filler.valid());
+        Kx7350_dr_all_buffers_data set{};
+        for (auto& position : set.buffers) position.buffer_id = kNoEvent;
+        for (auto& table : set.luts) table.buffer_id = kNoEvent;
+        std::vector<uint8_t> set_bytes(sizeof set);
+        std::memcpy(set_bytes.data(), &set, sizeof set);
+        const uint32_t set_at = filler.host_memory(uint32_t(sizeof set), set_bytes);
+        // The wait's line, for this step.
+        const uint64_t mask = filler.trace_mask();
+        EXPECT_EQ(filler.set_trace_mask(mask | uint64_t{LOG_INFO} << (4 * KX7350_MODULE_CQUEUE)), 0u);
+        board.hang_queue(kCopyQueue);
+        std::vector<uint32_t> renders;
+        uint32_t refused = 0;
+        std::atomic<bool> released{false};  // the render asleep for room is the last one
+        Joined filling(std::thread([&] {
+                           for (int i = 0; i < 200 && refused == 0 && !released; ++i) {
+                               Kx7350_dr_render r{};
+                               r.status = kUnanswered;
+                               r.render_id = r.lut_load_id = r.load_id = r.unload_id = kNoEvent;
+                               r.all_buffers_data = set_at;
+                               filler.request(KX7350_DR_IOCTL_RENDER, &r);
+                               if (r.status == 0) renders.push_back(r.render_id);
+                               refused = r.status;
+                           }
+                       }),
+                       [&] { board.release_queue(kCopyQueue); });
+        EXPECT_TRUE(kx7350_test::eventually([&] { return client(other).queue_state().queue[kCopyQueue].clients_asleep == 1; }))
+            << "the renders did not fill the copy queue";
+        const std::string waiting = "Command Queue Full, busy waiting";
+        const std::size_t waits = count_of(log(), waiting);
+        std::future<int32_t> resize = std::async(std::launch::async, [&] { return client(c).resize(id, resize_shape()).status; });
+        EXPECT_TRUE(kx7350_test::eventually([&] {
+            return resize.wait_for(std::chrono::seconds(0)) == std::future_status::ready || count_of(log(), waiting) > waits;
+        }));
+        released = true;
+        board.release_queue(kCopyQueue);
+        filling.join();
+        const int32_t status = resize.get();
+        const bool hung = status == KX7350_DR_ERR_HW_HANG && !model_[0][id].damaged;
+        if (hung) {
+            EXPECT_NE(log().find("Command queue 2 still full after busy wait"), std::string::npos) << "resize";
+            regions_held_ = false;
+        } else if (status == KX7350_DR_ERR_LIMIT) {
+            EXPECT_NE(log().find("Waited 20001ms and copy not complete, failing."), std::string::npos) << "resize";
+            regions_held_ = true;
+        } else {
+            resized(c, id, status);
+        }
+        // A render asleep for room when a reset comes reserves afresh on the restarted queue.
+        EXPECT_EQ(refused, 0u) << "the renders that filled the copy queue";
+        for (std::size_t i = 0; i < renders.size(); i += KX7350_DR_SYNC_MAX_EVENTS) {
+            const std::vector<uint32_t> group(renders.begin() + std::ptrdiff_t(i),
+                                              renders.begin() + std::ptrdiff_t(std::min(renders.size(), i + KX7350_DR_SYNC_MAX_EVENTS)));
+            const uint32_t synced = filler.sync(group).status;
+            if (!hung) {
+                EXPECT_EQ(synced, 0u) << "sync of the renders";
+            }
+        }
+        EXPECT_EQ(filler.set_trace_mask(mask), 0u);
+        filler.close();
     }
 
     void portal_write() {
@@ -1088,6 +1173,7 @@ const std::vector<IntegrityRun::Step>& IntegrityRun::steps() {
         {"reset between chunks", 1, &IntegrityRun::reset_between_chunks},
         {"compaction fence time-out", 1, &IntegrityRun::compaction_timeout},
         {"compaction under a pending load", 1, &IntegrityRun::compaction_under_pending_load},
+        {"resize behind a full copy queue", 1, &IntegrityRun::resize_behind_full_copy_queue},
         {"reset during a peer copy", 1, &IntegrityRun::reset_during_peer_copy},
         {"full reset of one peer, copies queued", 1, &IntegrityRun::full_reset_with_peer_copies},
     };
