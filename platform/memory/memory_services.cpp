@@ -11,6 +11,7 @@
 #include "platform/process_impl.h"
 #include "address_space.h"
 #include "memory_manager.h"
+#include "page_lock_gate.h"
 
 using platform::AddressSpace;
 using platform::HostMemory;
@@ -166,6 +167,7 @@ void MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE access_mode, LOCK_OPERATION o
         }
         for (uint64_t physical : physicals) m.ram().reference(static_cast<uint32_t>(physical >> kPageShift));
     } else {
+        platform::PageLockGate::arrive(start + mdl->ByteOffset);
         AddressSpace* space = current_space();
         if (!space || !in_user_space(start, uint64_t{pages} * kPageSize) ||
             !space->pin(start, pages, for_write, physicals.data()))

@@ -343,6 +343,10 @@ TEST_F(DestinationRemovalTest, WaitsForTheCopyThatSleepsAndTheCopyAnswersFour) {
 // Runs in a child process, for the same reason. The reset request found the peer in service and
 // is held at the first board mutex it takes; the peer, which no handle keeps, is removed
 // meanwhile. Exits 0 when the removal waited for the request, which then reset its own board.
+// The verdict rests on what the removal did while the gate kept the request, which still held the
+// peer then: it went to sleep for the holds on the peer to be let go, and it had not ended when
+// the gate opened. Which test thread returns first afterwards says nothing: the removal may end
+// as soon as the request lets the peer go inside the driver, before the request returns.
 class PeerRemovalTest : public B2bResetTest {
 protected:
     [[noreturn]] void remove_under_a_reset_request() {
@@ -351,9 +355,11 @@ protected:
         const Client a = new_client();
         a.process->close(a.handles[1]);
         per_device* const own = board(0);
+        per_device* const peer = board(1);
         std::atomic<bool> reset_done{false};
         std::atomic<bool> removed{false};
         bool removal_ended_first = false;
+        bool removal_waited = false;
         Kx7350_dr_hw_reset reset{};
         reset.load = 1;
         NTSTATUS removal = STATUS_UNSUCCESSFUL;
@@ -368,19 +374,23 @@ protected:
             if (!gate.wait_arrival(kDeadline)) fail(2, "the reset request never took its board's mutex");
             plug_and_play = std::thread([&] {
                 removal = machine->remove_board(1);
-                removal_ended_first = !reset_done.load();
                 removed = true;
             });
-            // A removal that does not wait for the request ends at once; one that waits is let
-            // go on by the request once the gate opens.
-            kx7350_test::eventually([&] { return removed.load(); }, std::chrono::seconds(2));
+            // A removal that waits for the request sleeps on the peer's event for the end of its
+            // holds, and is let go on by the request once the gate opens; one that does not wait
+            // ends meanwhile. The peer's record is only compared with, never read.
+            removal_waited = kx7350_test::eventually(
+                [&] { return removed.load() || platform::threads_waiting_on(&peer->holds_gone.Header) > 0; },
+                kDeadline);
+            removal_ended_first = removed.load();
             gate.open();
         }
         if (!kx7350_test::eventually([&] { return removed.load() && reset_done.load(); }, kDeadline))
             fail(3, "the removal or the reset request never ended");
         plug_and_play.join();
         resetting.join();
-        if (removal_ended_first) fail(4, "the removal ended while the reset request was still to take the peer");
+        if (removal_ended_first) fail(4, "the removal ended while the reset request still held the peer");
+        if (!removal_waited) fail(8, "the removal never came to wait for the reset request's hold on the peer");
         if (removal != STATUS_SUCCESS) fail(5, "the removal failed");
         if (reset.status != 0) fail(6, "the reset request failed");
         unloads(0, a, 1, 64);

@@ -4,6 +4,7 @@
 // next full reset; and the full reset gives that space back.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -166,6 +167,88 @@ TEST_F(CompactTimeoutTest, AfterAFullResetTheMovedBuffersAnswerFourUntilFreedAnd
     EXPECT_EQ(transfer(next, KX7350_DR_IOCTL_BUFFER_UNLOAD, whole.buffer_id, 1024, 4, 1), 0u) << "the board works";
     inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
 }
+
+// The resets the driver starts itself, each found by its own route while the render engine still
+// holds the late copies: the interrupt work's after an error interrupt, a sync's that finds its
+// render hung, and a client's whose wait for room on the full render-work queue ran out.
+enum class DriverReset { error_interrupt, sync_hang, full_queue };
+struct ResetRoute {
+    const char* name;
+    DriverReset reset;
+    const char* line;  // the trace line of the route
+};
+void PrintTo(const ResetRoute& r, std::ostream* os) { *os << r.name; }
+
+// Class time limits of a second: a render behind the hung copies is found hung that soon.
+class DriverResetTest : public CompactTimeoutTest, public ::testing::WithParamInterface<ResetRoute> {
+protected:
+    void SetUp() override {
+        std::map<std::string, RegistryValue> parameters;
+        kx7350_test::set_class_timeouts(parameters, 1000);
+        boot_small(std::move(parameters));
+    }
+
+    // A render of nothing behind the hung copies, with a Render list of `loads` state-register
+    // loads of 44 registers each (a block of about 45 words per load).
+    Kx7350_dr_render render_behind(const Open& o, unsigned loads) {
+        Render r;
+        for (unsigned i = 0; i < loads; ++i) {
+            r.list.push_back(uint64_t{0x4} << 60 | ((uint64_t{1} << 44) - 1) << 12 | 0x6B0);
+            r.list.insert(r.list.end(), 44, 0);
+        }
+        return send(o, r);
+    }
+};
+
+// What the driver held for the late copies is given back once its own full reset has thrown them
+// away: the whole board is free again but for the damaged buffers, which still answer 4.
+TEST_P(DriverResetTest, GivesBackWhatTheDriverHeldForLateCopies) {
+    compaction_times_out();
+    ASSERT_FALSE(driver_held().empty());
+    const ResetRoute& route = GetParam();
+    Open asking = open_client();
+    std::future<void> work;
+    switch (route.reset) {
+        case DriverReset::error_interrupt:
+            model().raise_interrupt(KX7350_INT_PCI_ERROR);
+            break;
+        case DriverReset::sync_hang:
+            work = std::async(std::launch::async, [&] {
+                const Kx7350_dr_render out = render_behind(asking, 0);
+                ASSERT_EQ(out.status, 0u);
+                EXPECT_EQ(kx7350_test::sync(asking, {out.render_id}, -1).status, 4u);
+            });
+            break;
+        case DriverReset::full_queue:
+            // Renders of long lists until one finds no room, sleeps and gives up.
+            work = std::async(std::launch::async, [&] {
+                for (int i = 0; i < 200; ++i)
+                    if (render_behind(asking, 9).status != 0) return;
+                ADD_FAILURE() << "the render-work queue never filled";
+            });
+            break;
+    }
+    EXPECT_TRUE(kx7350_test::eventually([&] { return log().find(route.line) != std::string::npos; },
+                                        std::chrono::seconds(30)))
+        << "the driver never reset the board by this route";
+    if (work.valid()) {
+        ASSERT_EQ(work.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    EXPECT_TRUE(kx7350_test::eventually([&] { return driver_held().empty(); }, std::chrono::seconds(20)))
+        << "regions held for copies that the reset threw away";
+    ASSERT_TRUE(model().wait_idle(std::chrono::seconds(20)));
+    expect_contents_refused(pin_id, pin, "pin");
+    // The space the copies reached may be handed out again: 96 MB in one piece.
+    EXPECT_EQ(alloc(asking, descriptor(2, 0, 1024, 1024, 96)).status, 0);
+    inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, DriverResetTest,
+    ::testing::Values(ResetRoute{"ErrorInterrupt", DriverReset::error_interrupt, "****    PCI Error interrupt !    ****"},
+                      ResetRoute{"SyncHang", DriverReset::sync_hang, "Resetting the hardware."},
+                      ResetRoute{"FullQueue", DriverReset::full_queue, "queue still full, resetting the hardware"}),
+    [](const ::testing::TestParamInfo<ResetRoute>& info) { return std::string(info.param.name); });
 
 // Queue time-outs without limit, which only a client's own sleep may have.
 class CompactHoldingTest : public CompactTimeoutTest {

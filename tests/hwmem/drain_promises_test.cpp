@@ -1,0 +1,316 @@
+// What a compaction or resize promises to other clients while it drains board 0: work that would
+// queue sleeps at the drain, queues nothing meanwhile and goes on once the drain ends, whatever
+// ended it; a buffer whose move was not confirmed answers 4 to the work that slept; a buffer
+// freed while it moved goes once the move is confirmed.
+//
+// Board 0 is one half of a dual board, board 1 its peer (the source of board-to-board copies).
+// The render engine of board 0 holds the drainer's copy, so that the drainer waits for its fence
+// for as long as a test keeps the hold.
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "../render/render_fixture.h"
+#include "tests/support/buffers.h"
+#include "tests/support/machine.h"
+#include "tests/support/waits.h"
+#include "tests/support/work.h"
+
+namespace drain_promises_test {
+namespace {
+
+using namespace std::chrono_literals;
+using hwmem_test::descriptor;
+using hwmem_test::kMiB;
+using kx7350_test::kShareAll;
+
+constexpr uint32_t kNone = kx7350_test::kNoId;
+constexpr auto kDeadline = 60s;
+constexpr const char* kAsleep = "Board is draining, waiting before queueing.";
+
+uint64_t load_reg(uint32_t reg, uint64_t mask) {
+    return uint64_t{0x4} << 60 | mask << 12 | reg;
+}
+
+// Bytes that differ from row to row and from one seed to another.
+std::vector<uint8_t> pattern(uint32_t bytes, uint8_t seed) {
+    std::vector<uint8_t> data(bytes);
+    for (uint32_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 13 + seed + (i >> 8));
+    return data;
+}
+
+class DrainPromisesTest : public render_test::RenderTest {
+  protected:
+    void SetUp() override {
+        platform::MachineConfig config;
+        config.boards = {platform::BoardConfig{.memory_mb = 128, .dual = true},
+                         platform::BoardConfig{.memory_mb = 128}};
+        config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(2);
+        // The sleepers' own limits, far beyond any hold of a test.
+        kx7350_test::set_class_timeouts(config.parameters, 30000);
+        boot(2, std::move(config));
+        pdev = board_record(0);
+        ASSERT_NE(pdev, nullptr);
+        owner = open_client();
+        drainer = open_client();
+        sleeper = open_client();
+        sleeper_on_peer = kx7350_test::open_board(*sleeper.process, 1);
+        ASSERT_TRUE(sleeper_on_peer.valid());
+    }
+
+    // A 4 MB buffer of `o` at the bottom of board 0 (large buffers are placed from the bottom up):
+    // allocated before the drainer's buffers, nothing free lies below it and no slide moves it.
+    uint32_t at_the_bottom(const Open& o,
+                           const buffer_descriptor& d = descriptor(1, 0, 1024, 4096)) {
+        return kx7350_test::allocate_id(o, d, kShareAll);
+    }
+
+    // The compaction: a stale 32 MB buffer above what is allocated so far, the owner's 32 MB
+    // buffer `moving` above it, and an 80 MB allocation of the drainer that fits only once
+    // `moving` slides down over the stale one. Answers once the allocation waits for the fence.
+    void hold_a_compaction() {
+        const uint32_t stale = kx7350_test::allocate_id(drainer, descriptor(1, 0, 1024, 32768));
+        moving = kx7350_test::allocate_id(owner, descriptor(1, 0, 1024, 32768), kShareAll);
+        ASSERT_EQ(detach(drainer, stale), 0);
+        moving_bytes = pattern(32 * kMiB, 5);
+        ASSERT_TRUE(model().poke(address(moving), moving_bytes.data(), moving_bytes.size()));
+        model().set_render_hang(true);
+        drained = std::async(std::launch::async, [this] {
+            return alloc(drainer, descriptor(2, 0, 1024, 1024, 80)).status;
+        });
+        ASSERT_TRUE(kx7350_test::eventually(
+            [&] { return logged("Waiting for renders to complete."); }, 20000ms))
+            << "the compaction never came to wait for its fence";
+    }
+    // A resize of the drainer's cube to twice its width, whose copy the render engine holds.
+    void hold_a_resize() {
+        const uint32_t cube = kx7350_test::allocate_id(drainer, descriptor(2, 0, 32, 32, 8));
+        model().set_render_hang(true);
+        drained = std::async(std::launch::async, [this, cube] {
+            return kx7350_test::resize(drainer, cube, descriptor(2, 0, 64, 32, 8)).status;
+        });
+        ASSERT_TRUE(kx7350_test::eventually(
+            [&] { return logged("Waiting for render/copy to complete."); }, 20000ms))
+            << "the resize never came to wait for its fence";
+    }
+    // The held copy runs: the drainer's answer.
+    int32_t let_the_copy_run() {
+        model().set_render_hang(false);
+        EXPECT_EQ(drained.wait_for(kDeadline), std::future_status::ready);
+        return drained.get();
+    }
+
+    bool logged(const char* line) { return log().find(line) != std::string::npos; }
+    bool asleep(std::size_t sleepers) {
+        return kx7350_test::eventually(
+            [&] { return kx7350_test::count_of(log(), kAsleep) >= sleepers; }, 20000ms);
+    }
+    // The queues' producers of both boards: whether anything was queued.
+    std::vector<uint32_t> producers() {
+        std::vector<uint32_t> values;
+        for (unsigned b = 0; b < 2; ++b)
+            for (uint32_t reg : {DmaInProducer, RenderProducer, DmaOutProducer})
+                values.push_back(machine->board(b).register_value(reg));
+        return values;
+    }
+
+    // A load by `o` of `bytes` (64 rows of 64) into the first rows of buffer `id`, waited for: the
+    // request's status, or the sync's.
+    std::future<uint32_t> load(const Open& o, uint32_t id, const std::vector<uint8_t>& bytes) {
+        const uint32_t host = o.process->alloc(4096);
+        EXPECT_TRUE(o.process->write(host, bytes.data(), 4096));
+        return std::async(std::launch::async, [o, id, host] {
+            const Kx7350_dr_buffer_load r =
+                kx7350_test::ask(o, KX7350_DR_IOCTL_BUFFER_LOAD,
+                                 kx7350_test::transfer_record(id, {0, 0, 0}, {64, 64, 1}, host,
+                                                              {64, 64, 1}, {0, 0, 0}));
+            return r.status == 0 ? kx7350_test::sync(o, {r.event_id}, 30000).status : r.status;
+        });
+    }
+    // The first `rows` rows of `width` bytes of buffer `id` on board b, whose rows are `pitch`
+    // apart.
+    std::vector<uint8_t> rows_of(uint32_t id, uint32_t width, uint32_t rows, uint32_t pitch,
+                                 unsigned b = 0) {
+        const uint64_t at =
+            kx7350_test::buffer_address<KX7350_MODULE_HWMEM>(*machine, board_record(b), id);
+        std::vector<uint8_t> out(uint64_t{width} * rows);
+        for (uint32_t y = 0; y < rows; ++y)
+            EXPECT_TRUE(machine->board(b).peek(at + uint64_t{y} * pitch, &out[y * width], width));
+        return out;
+    }
+
+    Open drainer, sleeper;
+    platform::Handle sleeper_on_peer;  // the sleeper's handle of board 1
+    uint32_t moving = kx7350_test::kNoId;
+    std::vector<uint8_t> moving_bytes;
+    std::future<int32_t> drained;
+};
+
+// ---- Work that sleeps at the drain, queues nothing meanwhile and goes on afterwards ----
+
+// How the drain is held, and what sleeps at it.
+enum class Drainer { compaction, resize };
+enum class Sleeper { load, copy_in };
+struct Case {
+    const char* name;
+    Drainer drainer;
+    Sleeper sleeper;
+};
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SleepsAtTheDrain : public DrainPromisesTest, public ::testing::WithParamInterface<Case> {};
+
+// The load writes 64 rows of 64 bytes into a 4 MB buffer at the bottom; the copy brings a 64 x 64
+// x 16 byte cube of board 1 into the first 64 KB of a buffer at the bottom of board 0.
+TEST_P(SleepsAtTheDrain, QueuesNothingUntilTheDrainEndsAndThenCompletes) {
+    const Case& c = GetParam();
+    const bool copy = c.sleeper == Sleeper::copy_in;
+    const uint32_t target = at_the_bottom(
+        sleeper, copy ? descriptor(2, 0, 64, 64, 1024) : descriptor(1, 0, 1024, 4096));
+    uint32_t source = kx7350_test::kNoId;
+    const std::vector<uint8_t> bytes = pattern(copy ? 64 * 64 * 16 : 64 * 64, 9);
+    if (copy) {
+        const kx7350_test::ClientOpen on_peer{sleeper.process, sleeper_on_peer};
+        source = kx7350_test::allocate_id(on_peer, descriptor(2, 0, 64, 64, 16), kShareAll);
+        const uint64_t at =
+            kx7350_test::buffer_address<KX7350_MODULE_HWMEM>(*machine, board_record(1), source);
+        ASSERT_TRUE(machine->board(1).poke(at, bytes.data(), bytes.size()));
+    }
+    if (c.drainer == Drainer::compaction)
+        hold_a_compaction();
+    else
+        hold_a_resize();
+    if (HasFatalFailure()) return;
+
+    const std::vector<uint32_t> queued_before = producers();
+    std::future<uint32_t> answer;
+    if (copy) {
+        answer = std::async(std::launch::async, [&] {
+            Kx7350_dr_buffer_board2board r{};
+            r.status = 0xDEAD;
+            r.event_id = r.dest_event_id = 0x12345678;
+            r.render_id = r.wait_id = r.dest_render_id = r.dest_wait_id = kNone;
+            r.buffer_id = source;
+            r.range.range_max = {63, 63, 15};
+            r.dest_buffer_id = target;
+            r.dest_range.range_max = {63, 63, 15};
+            EXPECT_EQ(
+                request(sleeper_on_peer, KX7350_DR_IOCTL_BUFFER_BOARD2BOARD, &r, sleeper.process),
+                STATUS_SUCCESS);
+            if (r.status != 0) return r.status;
+            const kx7350_test::ClientOpen on_peer{sleeper.process, sleeper_on_peer};
+            const uint32_t unloaded = kx7350_test::sync(on_peer, {r.event_id}, 30000).status;
+            const uint32_t arrived = kx7350_test::sync(sleeper, {r.dest_event_id}, 30000).status;
+            return unloaded != 0 ? unloaded : arrived;
+        });
+    } else {
+        answer = load(sleeper, target, bytes);
+    }
+    EXPECT_TRUE(asleep(1)) << "the " << (copy ? "copy" : "load") << " did not sleep at the drain";
+    EXPECT_EQ(producers(), queued_before) << "something was queued while the board drained";
+    EXPECT_NE(answer.wait_for(0s), std::future_status::ready)
+        << "it answered while the board drained";
+
+    EXPECT_EQ(let_the_copy_run(), 0);
+    ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 0u);
+    ASSERT_TRUE(model().wait_idle(20s));
+    if (copy) {
+        EXPECT_EQ(rows_of(target, 64 * 64 * 16, 1, 0), bytes) << "the copy's bytes on board 0";
+    } else {
+        EXPECT_EQ(rows_of(target, 64, 64, 1024), bytes) << "the load's bytes";
+    }
+    inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drains, SleepsAtTheDrain,
+    ::testing::Values(Case{"LoadWhileAResizeWaits", Drainer::resize, Sleeper::load},
+                      Case{"CopyIntoABoardThatCompacts", Drainer::compaction, Sleeper::copy_in},
+                      Case{"CopyIntoABoardThatResizes", Drainer::resize, Sleeper::copy_in}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// ---- A reset of the render-work queue ends the drain ----
+
+// Three requests sleep at the drain: a load into a buffer the compaction does not move, a render
+// that copies between two untouched buffers, and the owner's load into the buffer in motion. The
+// client's class reset throws the slide's copy away: the compaction answers 4 and the moved buffer
+// is damaged. What slept and reaches nothing moved goes on with its bytes; the load into the
+// damaged buffer answers 4.
+TEST_F(DrainPromisesTest, AResetEndsTheDrainAndOnlyWorkOnTheDamagedBufferAnswersFour) {
+    const uint32_t unmoved = at_the_bottom(sleeper);
+    // Requests of one open run one at a time: the render comes from an open of its own.
+    const Open renderer = open_client();
+    const uint32_t volume = at_the_bottom(renderer);
+    const uint32_t image = at_the_bottom(renderer);
+    hold_a_compaction();
+    if (HasFatalFailure()) return;
+
+    const std::vector<uint8_t> loaded = pattern(64 * 64, 1);
+    std::future<uint32_t> into_unmoved = load(sleeper, unmoved, loaded);
+    const std::vector<uint8_t> pixels = pattern(16 * 16, 2);
+    const uint64_t volume_at = address(volume);
+    for (uint32_t y = 0; y < 16; ++y)
+        ASSERT_TRUE(model().poke(volume_at + y * 1024, &pixels[y * 16], 16));
+    std::future<uint32_t> rendered = std::async(std::launch::async, [&] {
+        render_test::Render r;
+        r.buffer(0, volume);
+        r.buffer(1, image);
+        r.record.written[0] = 1;
+        // The view range, then the copy of Volume into Image0.
+        r.list = {load_reg(0x6B0, 3), 0, 0x000F000F, load_reg(0x9B0, 1), 0x1F550000};
+        const Kx7350_dr_render out = send(renderer, r);
+        return out.status == 0 ? kx7350_test::sync(renderer, {out.render_id}, 30000).status
+                               : out.status;
+    });
+    std::future<uint32_t> into_moving = load(owner, moving, pattern(64 * 64, 3));
+    ASSERT_TRUE(asleep(3)) << "the three requests did not all sleep at the drain";
+
+    // The class reset of the render-work queue, from an open with no request asleep.
+    const Open resetting = open_client();
+    Kx7350_dr_hw_reset reset{};
+    reset.render = 1;
+    ASSERT_EQ(request(resetting.handle, KX7350_DR_IOCTL_HW_RESET, &reset, resetting.process),
+              STATUS_SUCCESS);
+    EXPECT_EQ(reset.status, 0u);
+    ASSERT_EQ(drained.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(drained.get(), KX7350_DR_ERR_HW_HANG) << "the compaction whose copy was thrown away";
+    // The engine recovers; only work queued after the reset is left for it.
+    model().set_render_hang(false);
+
+    ASSERT_EQ(into_moving.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(into_moving.get(), uint32_t(KX7350_DR_ERR_HW_HANG))
+        << "the load into the buffer whose move failed";
+    ASSERT_EQ(into_unmoved.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(into_unmoved.get(), 0u) << "the load into a buffer that did not move";
+    ASSERT_EQ(rendered.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(rendered.get(), 0u) << "the render of untouched buffers";
+    ASSERT_TRUE(model().wait_idle(20s));
+    EXPECT_EQ(rows_of(unmoved, 64, 64, 1024), loaded) << "the load's bytes";
+    EXPECT_EQ(rows_of(image, 16, 16, 1024), pixels) << "the render's bytes";
+}
+
+// ---- A buffer freed while it moves ----
+
+// The owner closes its handle while its buffer moves: the free waits for the move, and the
+// confirmation of the move frees it. Before any purge or further request could, its identifier
+// names nothing: another client's attach is refused.
+TEST_F(DrainPromisesTest, ABufferFreedWhileItMovesGoesOnceTheMoveIsConfirmed) {
+    at_the_bottom(sleeper);
+    hold_a_compaction();
+    if (HasFatalFailure()) return;
+    owner.process->close(owner.handle);
+    EXPECT_TRUE(id_valid(moving)) << "a buffer in motion was freed";
+
+    EXPECT_EQ(let_the_copy_run(), 0);
+    EXPECT_EQ(kx7350_test::attach(sleeper, moving).status, KX7350_DR_ERR_BAD_ID)
+        << "the buffer freed while it moved is still there";
+    EXPECT_FALSE(id_valid(moving));
+    inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
+}
+
+}  // namespace
+}  // namespace drain_promises_test
