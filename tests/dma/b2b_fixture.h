@@ -17,6 +17,7 @@
 #include "hwmem/hwmem_state.h"
 #include "tests/support/board_state.h"
 #include "tests/support/buffers.h"
+#include "tests/support/machine.h"
 #include "tests/support/waits.h"
 #include "tests/support/work.h"
 
@@ -215,13 +216,7 @@ protected:
         }
     }
     // The queues' producers of both halves, to tell whether anything was queued.
-    std::vector<uint32_t> producers() {
-        std::vector<uint32_t> values;
-        for (unsigned b = 0; b < 2; ++b)
-            for (uint32_t reg : {DmaInProducer, RenderProducer, DmaOutProducer})
-                values.push_back(machine->board(b).register_value(reg));
-        return values;
-    }
+    std::vector<uint32_t> producers() { return kx7350_test::queue_producers(*machine, 2); }
 
     // Unloads of client `c` from a fresh 64 x 64 x 8 buffer of board b into a host buffer whose
     // rows are `host_width` bytes long: with 128 each unload is rows at a pitch and takes a page of

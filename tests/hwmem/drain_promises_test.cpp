@@ -107,13 +107,7 @@ class DrainPromisesTest : public render_test::RenderTest {
             [&] { return kx7350_test::count_of(log(), kAsleep) >= sleepers; }, 20000ms);
     }
     // The queues' producers of both boards: whether anything was queued.
-    std::vector<uint32_t> producers() {
-        std::vector<uint32_t> values;
-        for (unsigned b = 0; b < 2; ++b)
-            for (uint32_t reg : {DmaInProducer, RenderProducer, DmaOutProducer})
-                values.push_back(machine->board(b).register_value(reg));
-        return values;
-    }
+    std::vector<uint32_t> producers() { return kx7350_test::queue_producers(*machine, 2); }
 
     // A load by `o` of `bytes` (64 rows of 64) into the first rows of buffer `id`, waited for: the
     // request's status, or the sync's.

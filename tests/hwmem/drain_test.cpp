@@ -63,6 +63,14 @@ public:
                                                              {0, 0, 0}));
     }
     Kx7350_dr_sync sync(const Open& o, uint32_t event_id) { return kx7350_test::sync(o, {event_id}, 30000); }
+    // A reset request sent through `o`, of all classes and the board (`full`) or of the render
+    // class: its status.
+    uint32_t reset(const Open& o, bool full) {
+        Kx7350_dr_hw_reset what{};
+        (full ? what.full : what.render) = 1;
+        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_HW_RESET, &what, o.process), STATUS_SUCCESS);
+        return what.status;
+    }
     bool logged(const std::vector<const char*>& lines) {
         const std::string text = log();
         for (const char* line : lines)
@@ -539,10 +547,7 @@ TEST_P(AsleepForRoom, WorkAsleepWhenACompactionBeganAnswers4ForABufferItCouldNot
         << "the compaction never came to its fence";
     // A fourth client's full reset: each of the others has a request under way on its open.
     const Open fourth = open_client();
-    Kx7350_dr_hw_reset reset{};
-    reset.full = 1;
-    ASSERT_EQ(request(fourth.handle, KX7350_DR_IOCTL_HW_RESET, &reset, fourth.process), STATUS_SUCCESS);
-    EXPECT_EQ(reset.status, 0u);
+    EXPECT_EQ(reset(fourth, true), 0u);
     ASSERT_EQ(allocation.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(allocation.get(), KX7350_DR_ERR_HW_HANG);
 
@@ -656,10 +661,7 @@ TEST_F(FenceHeld, AResetEndsTheDrain) {
     const uint32_t m = hold_the_fence();
     std::future<uint32_t> loaded = load_into_the_bottom();
     EXPECT_TRUE(kx7350_test::eventually([&] { return logged({"Board is draining, waiting before queueing."}); }, 20000ms));
-    Kx7350_dr_hw_reset reset{};
-    reset.render = 1;
-    ASSERT_EQ(request(waiting.handle, KX7350_DR_IOCTL_HW_RESET, &reset, waiting.process), STATUS_SUCCESS);
-    EXPECT_EQ(reset.status, 0u);
+    EXPECT_EQ(reset(waiting, false), 0u);
     ASSERT_EQ(allocation.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(allocation.get(), KX7350_DR_ERR_HW_HANG);
     EXPECT_TRUE(logged({"was reset under the fence: its copies are gone."}));

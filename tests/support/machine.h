@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "hwctl/registers.h"
+#include "platform/board/board_model.h"
 #include "platform/machine.h"
 
 namespace kx7350_test {
@@ -22,6 +25,16 @@ inline void use_board_revisions(RegistryValues& parameters) {
 inline void set_class_timeouts(RegistryValues& parameters, uint32_t ms) {
     for (const char* name : {"DMAInTimeout", "RenderTimeout", "DMAOutTimeout"})
         parameters[name] = platform::RegistryValue::dword(ms);
+}
+
+// The Producer registers of the three queues of boards 0 to `boards` - 1, as the boards hold them:
+// whether anything was queued between two looks.
+inline std::vector<uint32_t> queue_producers(platform::Machine& machine, unsigned boards) {
+    std::vector<uint32_t> values;
+    for (unsigned b = 0; b < boards; ++b)
+        for (uint32_t reg : {DmaInProducer, RenderProducer, DmaOutProducer})
+            values.push_back(machine.board(b).register_value(reg));
+    return values;
 }
 
 }  // namespace kx7350_test
