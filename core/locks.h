@@ -51,6 +51,8 @@ struct semaphore_record {
 #define MUTEX_ENTER(po, m) kx7350_mutex_enter(KX7350_LOG_SITE, KX7350_LOCK_SITE, (po), &(m))
 #define MUTEX_EXIT(po, m) kx7350_mutex_exit(KX7350_LOG_SITE, KX7350_LOCK_SITE, (po), &(m))
 #define MUTEX_REQUIRE(po, m) kx7350_mutex_require(KX7350_LOG_SITE, KX7350_LOCK_SITE, (po), &(m))
+// The opposite, for a routine whose caller must not hold m (it takes m itself, or sleeps).
+#define MUTEX_FORBID(po, m) kx7350_mutex_forbid(KX7350_LOG_SITE, KX7350_LOCK_SITE, (po), &(m))
 // Release by one with priority boost 2.
 #define SEMAPHORE_GIVE(s) kx7350_semaphore_give(KX7350_LOG_SITE, &(s))
 // Wait for one; ms -1 waits without limit. Answers STATUS_SUCCESS or STATUS_TIMEOUT.
@@ -66,7 +68,9 @@ struct kx7350_lock_site {
 void kx7350_mutex_enter(const kx7350_log_site& site, const kx7350_lock_site& at, per_open* po, mutex_record* m);
 void kx7350_mutex_exit(const kx7350_log_site& site, const kx7350_lock_site& at, per_open* po, mutex_record* m);
 void kx7350_mutex_require(const kx7350_log_site& site, const kx7350_lock_site& at, const per_open* po,
-                          mutex_record* m);
+                          const mutex_record* m);
+void kx7350_mutex_forbid(const kx7350_log_site& site, const kx7350_lock_site& at, const per_open* po,
+                         const mutex_record* m);
 void kx7350_semaphore_give(const kx7350_log_site& site, semaphore_record* s);
 NTSTATUS kx7350_semaphore_take(const kx7350_log_site& site, semaphore_record* s, int32_t ms);
 

@@ -18,7 +18,7 @@
 // fence), and sets the board's event; a board's stop sets it too, and the sleeper finds the board
 // out of service. The drainer takes the board back after each poll and checks its plan again: what
 // was freed, detached, mapped or resized meanwhile.
-// Every routine here but the set-up (at attach, before any request) and kx7350_drain_sleep runs
+// Every routine but the set-up (at attach), kx7350_drain_active and kx7350_drain_sleep runs
 // with the board's per_device_mutex held.
 #pragma once
 

@@ -8,7 +8,10 @@
 #include "hwmem/hwmem_portal.h"
 #include "hwmem/hwmem_state.h"
 
+KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
+
 void kx7350_hwmem_reset_release(per_device* pdev) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     kx7350_hwmem_damage_hold_release(pdev);
     for (buffer_info& slot : pdev->hwmem.buffer_info) {
         if (!slot.in_use || !slot.buffer_record || slot.per_open_index != KX7350_PRIVATE_OPEN) continue;

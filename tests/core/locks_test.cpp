@@ -200,6 +200,31 @@ TEST(MutexRequire, OnlyTheCallingThreadsHoldOfThatMutexMeetsIt) {
     holder.join();
 }
 
+// A routine whose caller must not hold a mutex is breached only by the calling thread's own hold
+// of that very mutex, for the driver's own work too.
+TEST(MutexForbid, OnlyTheCallingThreadsHoldOfThatMutexBreachesIt) {
+    LockedBoard b;
+    auto peer = kx7350_test::zeroed_board(3);
+    kx7350_per_device_lock_init(peer.get());
+    per_open* po = b.po();
+    kx7350_test::ExpectBreakpointHits stops({
+        "Forbidden mutex held. Forbid 0x00000004, have 0x00000004",
+        "Forbidden mutex held. Forbid 0x00000004, have 0x00000000",
+    });
+    MUTEX_FORBID(po, b.device_mutex());
+    MUTEX_ENTER(po, b.device_mutex());
+    MUTEX_FORBID(po, peer->per_device_mutex);
+    MUTEX_FORBID(po, b.device_mutex());
+    MUTEX_EXIT(po, b.device_mutex());
+    MUTEX_ENTER(nullptr, peer->per_device_mutex);
+    MUTEX_FORBID(nullptr, peer->per_device_mutex);
+    MUTEX_EXIT(nullptr, peer->per_device_mutex);
+    EXPECT_EQ(b.error_lines(), (std::vector<std::string>{
+                                   "ERROR: TestBody Forbidden mutex held. Forbid 0x00000004, have 0x00000004",
+                                   "ERROR: TestBody Forbidden mutex held. Forbid 0x00000004, have 0x00000000",
+                               }));
+}
+
 // The waiter is reported blocked before the first holder lets go: its wait covers at least
 // the stretch between that report and the release, and so does the first hold.
 TEST(MutexTiming, HoldAndWaitTimesAccumulate) {
