@@ -23,5 +23,5 @@ int kx7350_render_clear_cache(per_device* pdev) {
 
 void kx7350_render_fill_reset_steps(kx7350_reset_steps* steps) {
     steps->retire_class[KX7350_EVENT_CLASS_RENDER] = kx7350_render_update_events;
-    steps->clear_render_cache = kx7350_render_clear_cache;
+    steps->render_clear_cache = kx7350_render_clear_cache;
 }
