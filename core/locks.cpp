@@ -84,10 +84,19 @@ void kx7350_mutex_exit(const kx7350_log_site& site, const kx7350_lock_site& at, 
 }
 
 void kx7350_mutex_require(const kx7350_log_site& site, const kx7350_lock_site& at, const per_open* po,
-                          mutex_record* m) {
-    if (po && !(po->held_mutexes & m->id))
+                          const mutex_record* m) {
+    // The owner, not the held set: that set has one bit for every board's per_device_mutex, and
+    // the driver's own work keeps none.
+    if (!ExIsFastMutexOwnedByCurrentThread(&m->lock))
         KX7350_LOCK_BREACH(site, at, "held", "Required mutex not held. Require 0x%08X, have 0x%08X\n", m->id,
-                           po->held_mutexes);
+                           po ? po->held_mutexes : 0u);
+}
+
+void kx7350_mutex_forbid(const kx7350_log_site& site, const kx7350_lock_site& at, const per_open* po,
+                         const mutex_record* m) {
+    if (ExIsFastMutexOwnedByCurrentThread(&m->lock))
+        KX7350_LOCK_BREACH(site, at, "not held", "Forbidden mutex held. Forbid 0x%08X, have 0x%08X\n", m->id,
+                           po ? po->held_mutexes : 0u);
 }
 
 void kx7350_semaphore_give(const kx7350_log_site& site, semaphore_record* s) {

@@ -2,8 +2,11 @@
 //
 // Each mutex's id is a single bit that is also its rank: a request takes mutexes in increasing
 // id and releases them in reverse. The caller's per_open keeps the ids its request holds, so the
-// macros can report a breach (at error level, then proceed). Work done for KX7350_PRIVATE_OPEN
-// passes no per_open: timed, never checked. All lines are the calling routine's trace lines.
+// macros can report a breach of that order (at error level, then proceed). Work done for
+// KX7350_PRIVATE_OPEN passes no per_open: its order is timed, never checked. A routine's
+// requirement that its caller hold a mutex is checked for every caller, the driver's own work
+// included: the kernel knows which thread owns each mutex, whatever board it belongs to. All
+// lines are the calling routine's trace lines.
 // A breach also asks the kernel debugger to stop at the macro's use, as a checked build's
 // assertion does (RtlAssert); with no debugger to stop in, the call goes on all the same.
 #pragma once
@@ -41,14 +44,15 @@ struct semaphore_record {
     uint32_t initialized;
 };
 
-// po: the caller's per_open, or nullptr for KX7350_PRIVATE_OPEN (no checks, held set untouched).
-// A routine that requires a lock checks it at its entry with
-// MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), m): the index names a slot of pdev,
-// so work on a board other than that of the caller's open runs as KX7350_PRIVATE_OPEN there, or
-// a routine that may be handed another board's index leaves the check to its callers.
+// po: the caller's per_open, or nullptr for KX7350_PRIVATE_OPEN (no order checks, held set
+// untouched). A routine that requires a lock checks it at its entry with MUTEX_REQUIRE(po, m),
+// once for each mutex it names, on each board: the calling thread must own m. po only fills the
+// report's held set (none for nullptr), so any open, or nullptr, names the caller there.
 #define MUTEX_ENTER(po, m) kx7350_mutex_enter(KX7350_LOG_SITE, KX7350_LOCK_SITE, (po), &(m))
 #define MUTEX_EXIT(po, m) kx7350_mutex_exit(KX7350_LOG_SITE, KX7350_LOCK_SITE, (po), &(m))
 #define MUTEX_REQUIRE(po, m) kx7350_mutex_require(KX7350_LOG_SITE, KX7350_LOCK_SITE, (po), &(m))
+// The opposite, for a routine whose caller must not hold m (it takes m itself, or sleeps).
+#define MUTEX_FORBID(po, m) kx7350_mutex_forbid(KX7350_LOG_SITE, KX7350_LOCK_SITE, (po), &(m))
 // Release by one with priority boost 2.
 #define SEMAPHORE_GIVE(s) kx7350_semaphore_give(KX7350_LOG_SITE, &(s))
 // Wait for one; ms -1 waits without limit. Answers STATUS_SUCCESS or STATUS_TIMEOUT.
@@ -64,7 +68,9 @@ struct kx7350_lock_site {
 void kx7350_mutex_enter(const kx7350_log_site& site, const kx7350_lock_site& at, per_open* po, mutex_record* m);
 void kx7350_mutex_exit(const kx7350_log_site& site, const kx7350_lock_site& at, per_open* po, mutex_record* m);
 void kx7350_mutex_require(const kx7350_log_site& site, const kx7350_lock_site& at, const per_open* po,
-                          mutex_record* m);
+                          const mutex_record* m);
+void kx7350_mutex_forbid(const kx7350_log_site& site, const kx7350_lock_site& at, const per_open* po,
+                         const mutex_record* m);
 void kx7350_semaphore_give(const kx7350_log_site& site, semaphore_record* s);
 NTSTATUS kx7350_semaphore_take(const kx7350_log_site& site, semaphore_record* s, int32_t ms);
 

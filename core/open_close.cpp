@@ -232,6 +232,7 @@ int kx7350_open_data_structure_init(per_device* pdev) {
 uint32_t kx7350_open_handles(const per_device* pdev) { return kx7350_count_read(&pdev->open_count); }
 
 uint32_t kx7350_open_slots_claimed(const per_device* pdev) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     uint32_t claimed = 0;
     for (const per_open& po : pdev->per_open) claimed += kx7350_slot_in_use(&po) ? 1 : 0;
     return claimed;

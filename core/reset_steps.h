@@ -2,7 +2,10 @@
 // the render cache) goes through one driver-wide record of routines, per_host.reset_steps, which
 // driver entry fills once, before any board starts: kx7350_DMA_fill_reset_steps (dma/dma_init.h),
 // kx7350_hwmem_fill_reset_steps (hwmem/hwmem_reset.h), kx7350_render_fill_reset_steps
-// (render/render_init.h), in that order. hwctl/ calls those components through it alone.
+// (render/render_init.h), in that order. hwctl/ calls those components through it alone, and so
+// does board memory's compaction to retire events while it waits for the queues. Each step is
+// named after the routine that fills it, less its kx7350_ prefix; retire_class holds one routine
+// per class.
 //
 // A full reset (kx7350_big_reset), in this order; who does each step in brackets:
 //   1. report the queue state [hwctl]
@@ -10,17 +13,17 @@
 //   3. bus reset when asked, hard reset with interrupts off [hwctl]
 //   4. per class (load, render, unload): stop its queue [hwctl]; retire_class, every issued event
 //      failed [DMA for load and unload, render for render]; after the renders,
-//      clear_render_cache [render]; forget the class's ring positions [hwctl]
-//   5. release_held_regions [board memory]
+//      render_clear_cache [render]; forget the class's ring positions [hwctl]
+//   5. hwmem_release_held_regions [board memory]
 //   6. peer_full_reset_end: the copy flags; the peer let go or its part left owed [DMA]
 //   7. soft reset with interrupts on [hwctl]
-//   8. clear_render_cache [render], restore_portals [board memory]
+//   8. render_clear_cache [render], portals_restore [board memory]
 //   9. wake the clients sleeping for queue room [hwctl]
-// A reset of queue classes is step 4 for its classes, then fence_after_reset [board memory]. The
-// client's reset request holds the peer with peer_take_both and peer_release_both and resets on
-// both boards with peer_reset_queue_classes [DMA]. The interrupt work retires completed events
+// A reset of queue classes is step 4 for its classes, then hwmem_fence_after_reset [board memory].
+// The client's reset request holds the peer with peer_reset_take and peer_reset_release and resets
+// on both boards with peer_reset_queue_classes [DMA]. The interrupt work retires completed events
 // with retire_class and does owed peer parts with peer_settle_owed [DMA]; an abort that skips a
-// render block empties the render cache with clear_render_cache.
+// render block empties the render cache with render_clear_cache.
 #pragma once
 
 #include <cstdint>
@@ -47,14 +50,14 @@ struct kx7350_reset_steps {
     void (*retire_class[KX7350_EVENT_CLASSES])(per_device* pdev, uint32_t per_open_index,
                                                uint32_t fail);
     // Forgets what the last renders loaded (render). Answers 0.
-    int (*clear_render_cache)(per_device* pdev);
+    int (*render_clear_cache)(per_device* pdev);
 
     // Board memory: the regions held and damaged buffers kept for queued copies, released once no
     // copy can run any more; the fence a reset of queues threw away, queued again; the portals'
     // registers, written again after a bus reset.
-    void (*release_held_regions)(per_device* pdev);
-    void (*fence_after_reset)(per_device* pdev, uint32_t per_open_index);
-    void (*restore_portals)(per_device* pdev, uint32_t per_open_index);
+    void (*hwmem_release_held_regions)(per_device* pdev);
+    void (*hwmem_fence_after_reset)(per_device* pdev, uint32_t per_open_index);
+    void (*portals_restore)(per_device* pdev, uint32_t per_open_index);
 
     // DMA, the halves of board-to-board copies on the peer board: the peer part of a full reset,
     // around the reset of pdev's own queues.
@@ -62,9 +65,9 @@ struct kx7350_reset_steps {
     void (*peer_full_reset_end)(per_device* pdev, peer_full_reset* part);
     // Both mutexes taken, lower board first, owed work done; false, holding neither, when the
     // peer has left service meanwhile. Called holding neither board.
-    bool (*peer_take_both)(per_device* pdev, per_device* peer, uint32_t per_open_index);
+    bool (*peer_reset_take)(per_device* pdev, per_device* peer, uint32_t per_open_index);
     // Lets both go, higher board first.
-    void (*peer_release_both)(per_device* pdev, per_device* peer, uint32_t per_open_index);
+    void (*peer_reset_release)(per_device* pdev, per_device* peer, uint32_t per_open_index);
     // The classes `selected` on pdev, and every queue of either board holding the other half of a
     // copy thrown away; `selected` comes back with the classes reset on pdev. Both boards held.
     void (*peer_reset_queue_classes)(per_device* pdev, per_device* peer, uint32_t per_open_index,

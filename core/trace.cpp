@@ -6,6 +6,8 @@
 
 #include "core/records.h"
 
+KX7350_TRACE_MODULE(KX7350_MODULE_ENTRY);
+
 namespace {
 
 constexpr char kErrorTag[] = "ERROR: ";
@@ -126,6 +128,7 @@ bool kx7350_log_enabled(uint32_t shift, uint32_t level) {
 }
 
 int kx7350_log_format(const char* format, va_list args) {
+    MUTEX_REQUIRE(nullptr, kx7350_host()->log_mutex);
     return kx7350_format_at(&kx7350_host()->log_line, format, args);
 }
 

@@ -3,6 +3,8 @@
 
 #include "core/records.h"
 
+KX7350_TRACE_MODULE(KX7350_MODULE_ENTRY);
+
 namespace {
 
 constexpr uint64_t kPageBytes = 4096;
@@ -37,6 +39,7 @@ void kx7350_window_view_made() { __atomic_add_fetch(&kx7350_host()->window_views
 void kx7350_window_view_gone() { __atomic_sub_fetch(&kx7350_host()->window_views, 1, __ATOMIC_ACQ_REL); }
 
 bool kx7350_window_pages_in(uintptr_t address, uint32_t length) {
+    MUTEX_REQUIRE(nullptr, kx7350_host()->per_host_mutex);
     if (length == 0 || __atomic_load_n(&kx7350_host()->window_views, __ATOMIC_ACQUIRE) == 0) return false;
     const windows w;
     for (uint64_t page = address & ~(kPageBytes - 1); page < uint64_t{address} + length; page += kPageBytes) {
@@ -47,6 +50,7 @@ bool kx7350_window_pages_in(uintptr_t address, uint32_t length) {
 }
 
 bool kx7350_window_frames_in(const MDL* mdl) {
+    MUTEX_REQUIRE(nullptr, kx7350_host()->per_host_mutex);
     const windows w;
     if (w.count == 0) return false;
     const uint64_t start = reinterpret_cast<uintptr_t>(mdl->StartVa) + mdl->ByteOffset;

@@ -234,6 +234,7 @@ uint32_t check_regions(peer_pair* pair, const Kx7350_dr_buffer_board2board* reco
 uint32_t check_locked(peer_pair* pair, const Kx7350_dr_buffer_board2board* record, dma_request* request,
                       uint32_t max, copy_plan* plan) {
     MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->dest->per_device_mutex);
     per_device* source = pair->source;
     per_device* dest = pair->dest;
     if (!board_in_service(dest)) {

@@ -23,6 +23,7 @@ void release_event_holds(per_device* pdev, uint32_t per_open_index, const event_
 void kx7350_DMA_update_events(per_device* pdev, uint32_t per_open_index, uint32_t fail, uint32_t tag) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    MUTEX_FORBID(kx7350_find_per_open(pdev, per_open_index), kx7350_host()->per_host_mutex);
     const bool load = tag == KX7350_EVENT_ID_LOAD_TAG;
     const uint32_t event_class = load ? KX7350_EVENT_CLASS_LOAD : KX7350_EVENT_CLASS_UNLOAD;
     if (load)

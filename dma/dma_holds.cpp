@@ -24,6 +24,7 @@ void release_board_buffer(dma_holds* holds) {
 
 void release_pages(per_device* pdev, uint32_t per_open_index, dma_holds* holds) {
     if (!holds->pages) return;
+    if (per_open* owner = holds->pages_owner) MUTEX_REQUIRE(owner, owner->per_device->per_device_mutex);
     KX7350_LOG(LOG_INFO, "unlocking user buffer (kva extra %08Xh).\n", kx7350_low32(holds->pages));
     MDL* mdl = static_cast<MDL*>(holds->pages);
     MmUnlockPages(mdl);
@@ -83,12 +84,14 @@ void hand_temporary(per_device* pdev, uint32_t per_open_index, dma_holds* holds)
 void kx7350_DMA_holds_take_list(dma_holds* holds, sg_list* list) { holds->list = list; }
 
 void kx7350_DMA_holds_take_host_count(dma_holds* holds, hostmem_buffer_record* record, uint32_t shift) {
+    MUTEX_REQUIRE(nullptr, kx7350_host()->per_host_mutex);
     kx7350_hostmem_count_raise(&record->state, shift);
     holds->host_buffer = record;
     holds->host_count_shift = shift;
 }
 
 void kx7350_DMA_holds_take_pages(dma_holds* holds, per_open* owner, void* mdl, uint32_t user, sg_list* list) {
+    MUTEX_REQUIRE(owner, kx7350_host()->per_host_mutex);
     kx7350_locked_buffers_raise(owner);
     holds->pages = mdl;
     holds->pages_ptr = user;
@@ -99,6 +102,7 @@ void kx7350_DMA_holds_take_pages(dma_holds* holds, per_open* owner, void* mdl, u
 void kx7350_DMA_holds_take_temporary(dma_holds* holds, hostmem_buffer_record* record) { holds->temporary = record; }
 
 void kx7350_DMA_holds_take_mark(dma_holds* holds, per_device* pdev) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     ++pdev->transfers_building;
     holds->building = pdev;
 }
@@ -115,6 +119,7 @@ void kx7350_DMA_holds_take_board_buffer(dma_holds* holds, buffer_record* record,
 void kx7350_DMA_holds_hand_to_event(per_device* pdev, uint32_t per_open_index, dma_holds* holds, event_slot* slot,
                                     uint32_t length, bool load) {
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    MUTEX_FORBID(kx7350_find_per_open(pdev, per_open_index), kx7350_host()->per_host_mutex);
     transfer_payload& payload = slot->payload.transfer;
     payload.temporary = holds->temporary ? 1 : 0;
     payload.host_index = holds->host_buffer ? static_cast<uint16_t>(holds->host_buffer->index) : 0xFFFF;
@@ -153,6 +158,7 @@ void kx7350_DMA_holds_of_event(per_device* pdev, const event_slot* slot, bool lo
 }
 
 void kx7350_DMA_holds_release(per_device* pdev, uint32_t per_open_index, dma_holds* holds) {
+    MUTEX_FORBID(kx7350_find_per_open(pdev, per_open_index), kx7350_host()->per_host_mutex);
     if (holds->building || holds->board_buffer)
         MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     release_board_buffer(holds);

@@ -43,8 +43,8 @@ void kx7350_DMA_fill_reset_steps(kx7350_reset_steps* steps) {
     steps->retire_class[KX7350_EVENT_CLASS_UNLOAD] = retire_unloads;
     steps->peer_full_reset_begin = kx7350_peer_full_reset_begin;
     steps->peer_full_reset_end = kx7350_peer_full_reset_end;
-    steps->peer_take_both = kx7350_peer_reset_take;
-    steps->peer_release_both = kx7350_peer_reset_release;
+    steps->peer_reset_take = kx7350_peer_reset_take;
+    steps->peer_reset_release = kx7350_peer_reset_release;
     steps->peer_reset_queue_classes = kx7350_peer_reset_queue_classes;
     steps->peer_settle_owed = kx7350_peer_settle_owed;
 }

@@ -152,11 +152,21 @@ peer_pair kx7350_peer_pair(per_device* source, per_device* dest, uint32_t per_op
     return pair;
 }
 
-void kx7350_peer_take_both(peer_pair* pair) { take_both(pair); }
+void kx7350_peer_take_both(peer_pair* pair) {
+    MUTEX_FORBID(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
+    MUTEX_FORBID(kx7350_find_per_open(pair->source, pair->per_open_index), pair->dest->per_device_mutex);
+    take_both(pair);
+}
 
-void kx7350_peer_release_both(peer_pair* pair) { release_both(pair); }
+void kx7350_peer_release_both(peer_pair* pair) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->dest->per_device_mutex);
+    release_both(pair);
+}
 
 void kx7350_peer_lock(peer_pair* pair) {
+    MUTEX_FORBID(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
+    MUTEX_FORBID(kx7350_find_per_open(pair->source, pair->per_open_index), pair->dest->per_device_mutex);
     take_both(pair);
     // A copy that sleeps between its entry and exit holds neither board; a second copy of either
     // board must not put its blocks between the first one's, or each board's queue would wait
@@ -185,6 +195,9 @@ void kx7350_peer_lock(peer_pair* pair) {
 }
 
 void kx7350_peer_unlock(peer_pair* pair) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
+    if (pair->dest_held)
+        MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->dest->per_device_mutex);
     if (!pair->dest_held) kx7350_peer_retake_dest(pair);
     for (per_device* board : {pair->source, pair->dest}) {
         board->peer_copy_busy = 0;
@@ -212,18 +225,21 @@ void kx7350_peer_retake_dest(peer_pair* pair) {
 
 bool kx7350_peer_halves_lost(const peer_pair* pair) {
     MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->dest->per_device_mutex);
     return pair->committed &&
            (pair->source->cqueue[unload_queue(pair->source)].reset_generation != pair->source_generation ||
             pair->dest->cqueue[load_queue(pair->dest)].reset_generation != pair->dest_generation);
 }
 
 void kx7350_peer_abandon(per_device* pdev, uint32_t queue) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     cqueue* cq = &pdev->cqueue[queue];
     if (cq->sleeper_count && cq->events_pending == 0) kx7350_queue_not_full_wakeup(pdev, KX7350_PRIVATE_OPEN, cq);
 }
 
 uint64_t* kx7350_peer_source_room(peer_pair* pair, uint32_t count, uint32_t* status) {
     MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->dest->per_device_mutex);
     per_device* source = pair->source;
     const uint32_t queue = unload_queue(source);
     for (;;) {
@@ -251,6 +267,7 @@ uint64_t* kx7350_peer_source_room(peer_pair* pair, uint32_t count, uint32_t* sta
 uint32_t kx7350_peer_sync_entry(peer_pair* pair, Kx7350_dr_buffer_board2board* record, const buffer_info* dest_slot,
                                 uint64_t* src_block, bool* no_room) {
     MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->dest->per_device_mutex);
     per_device* source = pair->source;
     per_device* dest = pair->dest;
     *no_room = false;
@@ -336,6 +353,7 @@ uint32_t kx7350_peer_sync_entry(peer_pair* pair, Kx7350_dr_buffer_board2board* r
 uint32_t kx7350_portal_peer_registers(per_device* dest, uint32_t per_open_index, const Kx7350_dr_range& source,
                                      const Kx7350_dr_range& dest_range, const buffer_record* dest_record,
                                      array_registers* registers, Kx7350_dr_xyz* image_size) {
+    MUTEX_REQUIRE(nullptr, dest->per_device_mutex);
     // The copy has checked the extents (1 up to the array registers' reach), so they and their
     // powers of two fit; the box's far corner is computed wide, as coordinates may be anywhere.
     const int64_t size[3] = {int64_t{source.range_max.x} - source.range_min.x + 1,
@@ -364,6 +382,7 @@ uint32_t kx7350_portal_peer_registers(per_device* dest, uint32_t per_open_index,
 uint32_t kx7350_portal_peer_setup(per_device* dest, uint32_t per_open_index, dma_request* request,
                                   const Kx7350_dr_buffer_board2board* record, hostmem_buffer_record* transient,
                                   const buffer_record* dest_record) {
+    MUTEX_REQUIRE(nullptr, dest->per_device_mutex);
     const Kx7350_dr_range& range = request->client.range;
     Kx7350_dr_buffer_load& c = request->client;
     request->size[0] = range.range_max.x - range.range_min.x + 1;
@@ -408,6 +427,7 @@ uint32_t kx7350_portal_peer_setup(per_device* dest, uint32_t per_open_index, dma
 
 uint32_t kx7350_portal_peer_write(peer_pair* pair, const port_record* port) {
     MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->dest->per_device_mutex);
     uint32_t status = KX7350_DR_OK;
     uint64_t* block = kx7350_peer_source_room(pair, kPortalWriteWords, &status);
     if (!block) {
@@ -433,6 +453,7 @@ uint32_t kx7350_portal_peer_write(peer_pair* pair, const port_record* port) {
 
 uint32_t kx7350_peer_sync_exit(peer_pair* pair) {
     MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->source->per_device_mutex);
+    MUTEX_REQUIRE(kx7350_find_per_open(pair->source, pair->per_open_index), pair->dest->per_device_mutex);
     uint32_t status = KX7350_DR_OK;
     uint64_t* block = kx7350_peer_source_room(pair, kExitWords, &status);
     if (!block) {

@@ -4,10 +4,10 @@
 // source's queue writes the destination's portal registers before each segment it sends.
 //
 // Each routine states which of the two boards' per_device_mutex its caller holds (see peer_pair);
-// those that answer a status answer 0 or a KX7350_DR_ERR_ status. The routines that take the
-// destination and the caller's index use the index for their trace lines only: it names an open
-// of the source board, and the destination is held for the driver, so they check no lock
-// themselves; their callers, which hold the pair, do.
+// those that answer a status answer 0 or a KX7350_DR_ERR_ status, and each checks the rule on
+// every board it is given. The routines that take the destination and the caller's index use the
+// index for their trace lines only: it names an open of the source board, and the destination is
+// held for the driver.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,8 @@ peer_pair held_pair(per_device* pdev, per_device* peer, uint32_t per_open_index)
 }  // namespace
 
 bool kx7350_peer_reset_take(per_device* pdev, per_device* peer, uint32_t per_open_index) {
+    MUTEX_FORBID(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    MUTEX_FORBID(kx7350_find_per_open(pdev, per_open_index), peer->per_device_mutex);
     peer_pair pair = kx7350_peer_pair(pdev, peer, per_open_index);
     kx7350_peer_take_both(&pair);
     if (kx7350_board_started(peer)) return true;

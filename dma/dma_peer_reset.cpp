@@ -40,6 +40,8 @@ void clear_flags(per_device* a, per_device* b) {
 // holds destination halves of copies from `board`, its unload queue when `board` held destination
 // halves of copies from it. Both boards are held.
 void drop_other_halves(per_device* board, per_device* peer, bool board_had_dest_halves) {
+    MUTEX_REQUIRE(nullptr, board->per_device_mutex);
+    MUTEX_REQUIRE(nullptr, peer->per_device_mutex);
     bool reset[KX7350_EVENT_CLASSES] = {};
     reset[KX7350_EVENT_CLASS_LOAD] = holds_destination_half(peer);
     reset[KX7350_EVENT_CLASS_UNLOAD] = board_had_dest_halves;
@@ -62,6 +64,7 @@ void give_back_held_loads(per_device* board) {
 // The peer board when there is one and it is started and alive, else nullptr. Looked at under
 // pdev's mutex, which the peer's stop takes before it can release anything of its own.
 per_device* kx7350_peer_in_service(per_device* pdev) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     const int32_t peer = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
     if (peer < 0 || peer >= static_cast<int32_t>(KX7350_MAX_BOARDS)) return nullptr;
     per_device* board = __atomic_load_n(&kx7350_host()->board_table[peer], __ATOMIC_ACQUIRE);
@@ -75,6 +78,7 @@ per_device* kx7350_peer_in_service(per_device* pdev) {
 void kx7350_peer_reset_queue_classes(per_device* pdev, per_device* peer, uint32_t per_open_index,
                                       bool selected[KX7350_EVENT_CLASSES]) {
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), peer->per_device_mutex);
     per_device* boards[2] = {pdev, peer};
     const uint32_t opens[2] = {per_open_index, KX7350_PRIVATE_OPEN};
     // Copies into each board that are not finished, read before any reset retires their events.
@@ -118,6 +122,8 @@ void kx7350_peer_reset_queue_classes(per_device* pdev, per_device* peer, uint32_
 }
 
 void kx7350_peer_settle(per_device* a, per_device* b) {
+    MUTEX_REQUIRE(nullptr, a->per_device_mutex);
+    MUTEX_REQUIRE(nullptr, b->per_device_mutex);
     per_device* low = a->per_device_index < b->per_device_index ? a : b;
     per_device* high = low == a ? b : a;
     const uint32_t owed = __atomic_exchange_n(&low->peer_reset_owed, 0u, __ATOMIC_ACQ_REL);
@@ -130,6 +136,7 @@ void kx7350_peer_settle(per_device* a, per_device* b) {
 }
 
 void kx7350_peer_settle_owed(per_device* pdev) {
+    MUTEX_FORBID(nullptr, pdev->per_device_mutex);
     if (__atomic_load_n(&pdev->peer_reset_owed, __ATOMIC_ACQUIRE) == 0) return;
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
     // Only a higher peer leaves work here, and it stays until its stop has done that work under
@@ -151,6 +158,7 @@ void kx7350_peer_settle_owed(per_device* pdev) {
 }
 
 void kx7350_peer_full_reset_begin(per_device* pdev, peer_full_reset* r) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     std::memset(r, 0, sizeof *r);
     // A board leaving service is reset by its stop, which does the peer part itself.
     if (!kx7350_board_started(pdev)) return;
@@ -159,6 +167,7 @@ void kx7350_peer_full_reset_begin(per_device* pdev, peer_full_reset* r) {
     r->peer = peer;
     r->dest_halves = holds_destination_half(pdev);
     if (pdev->peer_pair_held) {
+        MUTEX_REQUIRE(nullptr, peer->per_device_mutex);
         r->both_held = true;
     } else if (pdev->per_device_index < peer->per_device_index) {
         MUTEX_ENTER(nullptr, peer->per_device_mutex);
@@ -180,6 +189,7 @@ void kx7350_peer_full_reset_begin(per_device* pdev, peer_full_reset* r) {
 }
 
 void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     per_device* peer = r->peer;
     if (!peer) return;
     kx7350_register_write32(pdev, Scratch2, 0);
@@ -207,6 +217,8 @@ void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r) {
 }
 
 void kx7350_peer_leave(per_device* pdev, per_device* peer) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
+    if (peer) MUTEX_REQUIRE(nullptr, peer->per_device_mutex);
     if (peer) {
         drop_other_halves(pdev, peer, holds_destination_half(pdev));
         clear_flags(pdev, peer);

@@ -36,6 +36,7 @@ uint32_t kx7350_DMA_wait_events(per_device* pdev, uint32_t per_open_index, const
     per_host* host = kx7350_host();
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     MUTEX_REQUIRE(po, pdev->per_device_mutex);
+    MUTEX_FORBID(po, kx7350_host()->per_host_mutex);
     const int64_t deadline = now_ticks() + int64_t(timeout_ms) * kTicksPerMs;
     uint32_t result = KX7350_DR_SYNC_WAIT_STATUS_OCCURRED;
     bool listed = false;

@@ -55,6 +55,7 @@ void kx7350_hostmem_per_open_cleanup(per_device* pdev, uint32_t per_open_index) 
 }
 
 void kx7350_hostmem_release_left_mappings(per_device* board) {
+    MUTEX_REQUIRE(nullptr, kx7350_host()->per_host_mutex);
     per_host* host = kx7350_host();
     for (mapping_data_structure& entry : board->mapping_data_structure) {
         if (!entry.in_use || entry.kind != KX7350_MAPPING_KIND_KERNEL) continue;

@@ -3,7 +3,7 @@
 #include "core/records.h"
 
 int kx7350_hostmem_id_check(const kx7350_log_site& site, uint32_t id, hostmem_buffer_record** record) {
-    // Checked for the open the caller's lines name, on the board they name.
+    // Reported for the open the caller's lines name, on the board they name.
     kx7350_mutex_require(site, KX7350_LOCK_SITE, kx7350_find_per_open(site.device, site.open),
                          &kx7350_host()->per_host_mutex);
     hostmem_buffer_record* slot = &kx7350_host()->hostmem_buffer_record[id & 0xFF];

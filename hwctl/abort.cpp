@@ -49,7 +49,7 @@ int kx7350_ioctl_abort(per_device* pdev, uint32_t per_open_index, uintptr_t user
                 status = paused == KX7350_DR_OK ? kx7350_cqueue_nuke_event(pdev, per_open_index, q, slot) : paused;
                 // A skipped render block never loads its tables.
                 if (status == KX7350_DR_OK && kx7350_event_id_tag(id) == KX7350_EVENT_ID_RENDER_TAG)
-                    kx7350_host()->reset_steps.clear_render_cache(pdev);
+                    kx7350_host()->reset_steps.render_clear_cache(pdev);
                 kx7350_cqueue_resume(pdev, per_open_index, q);
             }
         } else {

@@ -28,7 +28,7 @@ void kx7350_reset_class(per_device* pdev, uint32_t per_open_index, uint32_t even
     kx7350_cqueue_reset(pdev, per_open_index, pdev->queue_map[event_class]);
     steps.retire_class[event_class](pdev, per_open_index, 1);
     // The tables the reset render blocks were to load may never have reached the board.
-    if (event_class == KX7350_EVENT_CLASS_RENDER) steps.clear_render_cache(pdev);
+    if (event_class == KX7350_EVENT_CLASS_RENDER) steps.render_clear_cache(pdev);
     kx7350_event_table_clear(&pdev->event_table[event_class]);
 }
 
@@ -86,12 +86,12 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
     kx7350_hw_reset(pdev, per_open_index, RUN, DISABLE, HARD);
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) kx7350_reset_class(pdev, per_open_index, k);
     // The queues no longer hold the copies that made board memory regions unsafe to hand out.
-    steps.release_held_regions(pdev);
+    steps.hwmem_release_held_regions(pdev);
     steps.peer_full_reset_end(pdev, &peer_part);
     const int result = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
-    steps.clear_render_cache(pdev);
+    steps.render_clear_cache(pdev);
     // A bus reset (ours above, or the ASIC reset's before this one) cleared the portal registers.
-    steps.restore_portals(pdev, per_open_index);
+    steps.portals_restore(pdev, per_open_index);
     // The failure retirements wake nobody; the queues run again now, so their sleepers may.
     for (uint32_t q = 0; q < KX7350_QUEUE_COUNT; ++q)
         if (pdev->cqueue[q].sleeper_count) kx7350_queue_not_full_wakeup(pdev, per_open_index, &pdev->cqueue[q]);
@@ -108,7 +108,7 @@ void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool 
             if (selected[k] && pdev->queue_map[j] == pdev->queue_map[k]) selected[j] = true;
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
         if (selected[k]) kx7350_reset_class(pdev, per_open_index, k);
-    kx7350_host()->reset_steps.fence_after_reset(pdev, per_open_index);
+    kx7350_host()->reset_steps.hwmem_fence_after_reset(pdev, per_open_index);
     bool reset[KX7350_QUEUE_COUNT] = {};
     bool kept = false;  // a queue with work that was not reset
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) {
@@ -147,7 +147,7 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
     const kx7350_reset_steps& steps = kx7350_host()->reset_steps;
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
     per_device* peer = peer_held(pdev, po);
-    const bool both = peer && steps.peer_take_both(pdev, peer, per_open_index);
+    const bool both = peer && steps.peer_reset_take(pdev, peer, per_open_index);
     if (!both) MUTEX_ENTER(po, pdev->per_device_mutex);
     uint32_t status = KX7350_DR_OK;
     if (pdev->hardware_dead) {
@@ -169,13 +169,13 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
         if (record.memory && record.full) status = kx7350_hw_reset(pdev, per_open_index, HALT, DISABLE, HARD);
         if (record.full) {
             status = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
-            steps.clear_render_cache(pdev);
-            steps.release_held_regions(pdev);
+            steps.render_clear_cache(pdev);
+            steps.hwmem_release_held_regions(pdev);
         }
     }
     record.status = status;
     if (both) {
-        steps.peer_release_both(pdev, peer, per_open_index);
+        steps.peer_reset_release(pdev, peer, per_open_index);
     } else {
         MUTEX_EXIT(po, pdev->per_device_mutex);
     }

@@ -45,6 +45,7 @@ int kx7350_drain_wait(per_device* pdev, uint32_t per_open_index) {
 }
 
 void kx7350_drain_sleep(per_device* pdev, uint32_t per_open_index) {
+    MUTEX_FORBID(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     while (kx7350_drain_active(pdev) && kx7350_board_started(pdev)) {
         KX7350_LOG(LOG_INFO, "Board is draining, waiting before queueing.\n");
         KX7350_DKI_SYNC_VAR_BLOCK(pdev, per_open_index, &pdev->drain.over, -1);
@@ -59,4 +60,4 @@ void kx7350_drain_poll(per_device* pdev, uint32_t per_open_index) {
     MUTEX_ENTER(po, pdev->per_device_mutex);
 }
 
-void kx7350_drain_board_leaving(per_device* pdev) { KeSetEvent(&pdev->drain.over, 0, FALSE); }
+void kx7350_drain_board_leaving(per_device* pdev) { MUTEX_REQUIRE(nullptr, pdev->per_device_mutex); KeSetEvent(&pdev->drain.over, 0, FALSE); }

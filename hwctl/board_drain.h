@@ -25,7 +25,7 @@
 // The drainer takes the board back after each poll and checks its plan again: what was freed,
 // detached, mapped or resized meanwhile. A compaction's slide keeps the region list whole at every
 // poll (hwmem/hwmem_compact.cpp), a resize its buffer and the new one (hwmem/hwmem_resize.cpp).
-// Every routine here but the set-up (at attach, before any request) and kx7350_drain_sleep runs
+// Every routine but the set-up (at attach), kx7350_drain_active and kx7350_drain_sleep runs
 // with the board's per_device_mutex held.
 #pragma once
 

@@ -6,6 +6,8 @@
 #include "core/records.h"
 #include "hwctl/registers.h"
 
+KX7350_TRACE_MODULE(KX7350_MODULE_CQUEUE);
+
 event_slot* kx7350_event_slot_take(event_table* table) {
     event_slot* slot = &table->slot[table->next];
     if (slot->in_use) return nullptr;
@@ -19,6 +21,7 @@ event_slot* kx7350_event_slot_take(event_table* table) {
 }
 
 uint32_t kx7350_event_issue(per_device* pdev, event_table* table, uint32_t tag) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     // A generation of all ones is never issued.
     ++table->generation;
     if ((table->generation & KX7350_EVENT_ID_GENERATION_MASK) == KX7350_EVENT_ID_GENERATION_MASK)
@@ -34,6 +37,7 @@ void kx7350_event_table_clear(event_table* table) {
 }
 
 int kx7350_cqueue_build_sync(per_device* pdev, uint32_t event_id, uint32_t expected_tag, uint64_t* word) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     if (kx7350_event_id_tag(event_id) != expected_tag) return KX7350_DR_ERR_BAD_ARG;
 
     const uint32_t event_class = kx7350_event_class(event_id);

@@ -36,6 +36,7 @@ thread_local uint64_t t_wake_started = 0;
 // Adds one wake-up of the service thread, begun at `started`, to the board's statistics; the
 // caller holds the board mutex.
 void count_wake_up(per_device* pdev, uint64_t started) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     pdev->timers.interrupt_time += kx7350_cycles_between(started, ReadTimeStampCounter());
     pdev->timers.interrupt_count += 1;
 }

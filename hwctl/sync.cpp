@@ -113,6 +113,7 @@ struct board_holds {
     }
     void let_go() {
         for (per_device*& held : board) {
+            if (held) MUTEX_FORBID(po, held->per_device_mutex);
             if (held) kx7350_board_let_go(held, po);
             held = nullptr;
         }
@@ -592,6 +593,8 @@ int kx7350_ioctl_sync(per_device* pdev, uint32_t per_open_index, uintptr_t user)
 uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* record) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_FORBID(po, pdev->per_device_mutex);
+    MUTEX_FORBID(po, kx7350_host()->per_host_mutex);
     if (!po) {
         KX7350_LOG(LOG_TRACE, "EXIT\n");
         return KX7350_DR_ERR_BAD_ARG;
@@ -638,6 +641,7 @@ uint32_t kx7350_sync(per_device* pdev, uint32_t per_open_index, Kx7350_dr_sync* 
 
 
 void kx7350_sync_board_leaving(per_device* pdev) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     per_host* host = kx7350_host();
     MUTEX_ENTER(nullptr, host->per_host_mutex);
     for (const event_table& table : pdev->event_table)

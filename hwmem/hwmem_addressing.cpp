@@ -48,6 +48,7 @@ int kx7350_build_addressing_mode(per_device* pdev, uint32_t per_open_index,
                                  const Kx7350_dr_range* range, uint32_t host_address,
                                  uint32_t check_range, int32_t host_element_size,
                                  int32_t host_alignment) {
+    if (pdev) MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     const extents size = {{static_cast<int32_t>(record->array_size_reg[0]),
                            static_cast<int32_t>(record->array_size_reg[1]),
                            static_cast<int32_t>(record->array_size_reg[2])}};

@@ -29,10 +29,10 @@ constexpr uint32_t KX7350_ARRAY_DIM_HOST_ELEMENT_SHIFT = 13;    // 3 bits
 // `check_range` asks for the bounds tests of offset addressing (modulus tests always run).
 // Answers 0; 30 for a modulus or offset region the buffer cannot hold; 38 for a modulus region
 // the board cannot address from that host address; 28 for host codes above the buffer's element
-// size. On a failure the output is incomplete and must not be used. The caller holds the
-// per_device_mutex of the buffer's board; per_device and per_open_index only head the trace lines,
-// and are not checked against it: a board-to-board copy describes the destination's buffer with
-// its open on the source board. The callers check their lock themselves.
+// size. On a failure the output is incomplete and must not be used. `pdev` is the buffer's board,
+// whose per_device_mutex the caller holds (nullptr: no board, for the computation alone);
+// per_open_index only heads the trace lines: a board-to-board copy describes the destination's
+// buffer with its open on the source board.
 int kx7350_build_addressing_mode(per_device* pdev, uint32_t per_open_index,
                                  array_registers* registers, const buffer_record* record,
                                  const Kx7350_dr_range* range, uint32_t host_address,

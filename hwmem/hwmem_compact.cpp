@@ -3,7 +3,6 @@
 #include "hwmem/hwmem_compact.h"
 
 #include "core/records.h"
-#include "dma/dma_events.h"
 #include "hwctl/board_drain.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/registers.h"
@@ -13,7 +12,6 @@
 #include "hwmem/hwmem_purge.h"
 #include "hwmem/hwmem_regions.h"
 #include "hwmem/hwmem_state.h"
-#include "render/render_events.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
@@ -39,9 +37,9 @@ int queue_idle_wait(per_device* pdev, uint32_t per_open_index) {
         while (cq->events_pending != 0) {
             kx7350_drain_poll(pdev, per_open_index);
             ++polls, ++waited;
-            kx7350_DMA_update_events(pdev, per_open_index, 0, KX7350_EVENT_ID_LOAD_TAG);
-            kx7350_DMA_update_events(pdev, per_open_index, 0, KX7350_EVENT_ID_UNLOAD_TAG);
-            kx7350_render_update_events(pdev, per_open_index, 0);
+            kx7350_host()->reset_steps.retire_class[KX7350_EVENT_CLASS_LOAD](pdev, per_open_index, 0);
+            kx7350_host()->reset_steps.retire_class[KX7350_EVENT_CLASS_UNLOAD](pdev, per_open_index, 0);
+            kx7350_host()->reset_steps.retire_class[KX7350_EVENT_CLASS_RENDER](pdev, per_open_index, 0);
             if (polls <= kPollLimit) continue;
             polls = 0;
             const uint32_t now = kx7350_register_read32(pdev, DmaInConsumer + 0x38 * q);

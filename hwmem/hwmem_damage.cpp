@@ -89,6 +89,7 @@ bool hold_reach(per_device* pdev, uint32_t per_open_index) {
 }  // namespace
 
 void kx7350_hwmem_move_begin(per_device* pdev, buffer_record* record, uint32_t destination) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     record->damage |= KX7350_HWMEM_MOVE_UNCONFIRMED;
     record->move_from = record->address;
     record->move_to = destination;
@@ -96,6 +97,7 @@ void kx7350_hwmem_move_begin(per_device* pdev, buffer_record* record, uint32_t d
 }
 
 bool kx7350_hwmem_reached_by_moves(const per_device* pdev, const buffer_record* record) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     if (pdev->hwmem.moves_unconfirmed == 0) return false;
     const span part = reach_within(pdev, record);
     return part.low < part.high;
@@ -132,6 +134,7 @@ void kx7350_hwmem_moves_settle(per_device* pdev, uint32_t per_open_index, bool c
 }
 
 void kx7350_hwmem_damage_hold_release(per_device* pdev) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     for (buffer_info& slot : pdev->hwmem.buffer_info) {
         buffer_record* b = slot.buffer_record;
         if (!slot.in_use || !b || (b->damage & KX7350_HWMEM_DAMAGE_HELD) == 0) continue;

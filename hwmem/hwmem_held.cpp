@@ -40,6 +40,7 @@ void kx7350_hwmem_hold_region(per_device* pdev, uint32_t per_open_index, buffer_
 }
 
 void kx7350_hwmem_driver_release(per_device* pdev, buffer_info* slot) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     kx7350_hwmem_set(slot->buffer_record, KX7350_HWMEM_CAN_COMPACT, 1);
     kx7350_hwmem_buffer_free(pdev, KX7350_PRIVATE_OPEN, slot->index);
 }

@@ -2,7 +2,10 @@
 
 #include "core/records.h"
 
+KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
+
 mapping_data_structure* kx7350_mapping_entry_take(per_device* pdev) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     for (mapping_data_structure& entry : pdev->mapping_data_structure) {
         if (!entry.in_use) {
             entry.in_use = 1;

@@ -8,9 +8,13 @@
 
 KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
 
-buffer_record* kx7350_hwmem_last_region(per_device* pdev) { return pdev->hwmem.buffer_list->link.prev; }
+buffer_record* kx7350_hwmem_last_region(per_device* pdev) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
+    return pdev->hwmem.buffer_list->link.prev;
+}
 
 void kx7350_hwmem_region_insert_before(per_device* pdev, buffer_record* region, buffer_record* record) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     record->link.prev = region->link.prev;
     record->link.next = region;
     region->link.prev->link.next = record;
@@ -20,7 +24,7 @@ void kx7350_hwmem_region_insert_before(per_device* pdev, buffer_record* region, 
 }
 
 void kx7350_hwmem_region_insert_after(per_device* pdev, buffer_record* region, buffer_record* record) {
-    (void)pdev;
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     record->link.next = region->link.next;
     record->link.prev = region;
     region->link.next->link.prev = record;
@@ -28,6 +32,7 @@ void kx7350_hwmem_region_insert_after(per_device* pdev, buffer_record* region, b
 }
 
 void kx7350_hwmem_region_replace(per_device* pdev, buffer_record* region, buffer_record* record) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     if (region->link.next == region) {
         record->link.prev = record;
         record->link.next = record;
@@ -43,6 +48,7 @@ void kx7350_hwmem_region_replace(per_device* pdev, buffer_record* region, buffer
 }
 
 void kx7350_hwmem_region_retire(per_device* pdev, buffer_record* region) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     region->link.prev->link.next = region->link.next;
     region->link.next->link.prev = region->link.prev;
     KX7350_HWMEM_BUFFER_RECORD_PUT(pdev, region);
@@ -70,6 +76,7 @@ buffer_record* kx7350_hwmem_spare_take(per_device* pdev, uint32_t per_open_index
 }
 
 void kx7350_hwmem_buffer_id_release(per_device* pdev, buffer_record* record) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     kx7350_hwmem_set(record, KX7350_HWMEM_IN_USE, 0);
     record->damage = 0;
     if (record->buffer_info_index < 0) return;
@@ -81,12 +88,14 @@ void kx7350_hwmem_buffer_id_release(per_device* pdev, buffer_record* record) {
 }
 
 void kx7350_hwmem_bytes_to_used(per_device* pdev, uint32_t size) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     hwmem_record* hwmem = &pdev->hwmem;
     __atomic_store_n(&hwmem->free_bytes, hwmem->free_bytes - size, __ATOMIC_RELAXED);
     __atomic_store_n(&hwmem->used_bytes, hwmem->used_bytes + size, __ATOMIC_RELAXED);
 }
 
 void kx7350_hwmem_bytes_to_free(per_device* pdev, uint32_t size) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     hwmem_record* hwmem = &pdev->hwmem;
     __atomic_store_n(&hwmem->free_bytes, hwmem->free_bytes + size, __ATOMIC_RELAXED);
     __atomic_store_n(&hwmem->used_bytes, hwmem->used_bytes - size, __ATOMIC_RELAXED);

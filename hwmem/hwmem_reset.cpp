@@ -8,7 +8,10 @@
 #include "hwmem/hwmem_portal.h"
 #include "hwmem/hwmem_state.h"
 
-void kx7350_hwmem_reset_release(per_device* pdev) {
+KX7350_TRACE_MODULE(KX7350_MODULE_HWMEM);
+
+void kx7350_hwmem_release_held_regions(per_device* pdev) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     kx7350_hwmem_damage_hold_release(pdev);
     for (buffer_info& slot : pdev->hwmem.buffer_info) {
         if (!slot.in_use || !slot.buffer_record || slot.per_open_index != KX7350_PRIVATE_OPEN) continue;
@@ -18,7 +21,7 @@ void kx7350_hwmem_reset_release(per_device* pdev) {
 }
 
 void kx7350_hwmem_fill_reset_steps(kx7350_reset_steps* steps) {
-    steps->release_held_regions = kx7350_hwmem_reset_release;
-    steps->fence_after_reset = kx7350_hwmem_fence_after_reset;
-    steps->restore_portals = kx7350_portals_restore;
+    steps->hwmem_release_held_regions = kx7350_hwmem_release_held_regions;
+    steps->hwmem_fence_after_reset = kx7350_hwmem_fence_after_reset;
+    steps->portals_restore = kx7350_portals_restore;
 }

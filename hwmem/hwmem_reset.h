@@ -9,7 +9,7 @@ struct kx7350_reset_steps;
 // driver's lock (hwmem_damage.h), then every held region that no portal mapping shows is released
 // (hwmem_held.h). Regions still shown by a portal go at their last unmap. The caller holds
 // per_device_mutex.
-void kx7350_hwmem_reset_release(per_device* pdev);
+void kx7350_hwmem_release_held_regions(per_device* pdev);
 
 // Driver entry: board memory's steps of the resets (core/reset_steps.h): releasing what was held
 // for queued copies, queuing again a fence a reset threw away, and writing the portals again.

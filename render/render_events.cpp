@@ -26,6 +26,7 @@ void kx7350_render_release_buffers(per_device* pdev, const render_payload& paylo
 void kx7350_render_update_events(per_device* pdev, uint32_t per_open_index, uint32_t fail) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    MUTEX_FORBID(kx7350_find_per_open(pdev, per_open_index), kx7350_host()->per_host_mutex);
     event_walk walk;
     kx7350_event_walk_start(pdev, per_open_index, fail, KX7350_EVENT_CLASS_RENDER, &walk);
     while (event_slot* slot = kx7350_event_walk_next(&walk)) {

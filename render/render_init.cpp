@@ -15,6 +15,7 @@ int kx7350_render_data_structure_init(per_device* pdev) {
 }
 
 int kx7350_render_clear_cache(per_device* pdev) {
+    if (kx7350_board_started(pdev)) MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     // Only the identifiers: an empty entry is never compared beyond them.
     for (render_cache_lut& lut : pdev->render_cache.luts) lut.buffer_id = KX7350_RENDER_CACHE_EMPTY;
     return KX7350_DR_OK;
@@ -22,5 +23,5 @@ int kx7350_render_clear_cache(per_device* pdev) {
 
 void kx7350_render_fill_reset_steps(kx7350_reset_steps* steps) {
     steps->retire_class[KX7350_EVENT_CLASS_RENDER] = kx7350_render_update_events;
-    steps->clear_render_cache = kx7350_render_clear_cache;
+    steps->render_clear_cache = kx7350_render_clear_cache;
 }

@@ -700,6 +700,11 @@ BOOLEAN ExTryToAcquireFastMutex(FAST_MUTEX* mutex) {
     return TRUE;
 }
 
+BOOLEAN ExIsFastMutexOwnedByCurrentThread(const FAST_MUTEX* mutex) {
+    return std::atomic_ref<void*>(const_cast<FAST_MUTEX*>(mutex)->Owner).load(std::memory_order_relaxed) ==
+           &t_thread_token;
+}
+
 void ExReleaseFastMutex(FAST_MUTEX* mutex) {
     if (state_of(&mutex->Gate).load() != 0 ||
         std::atomic_ref<void*>(mutex->Owner).load(std::memory_order_relaxed) != &t_thread_token)

@@ -87,6 +87,9 @@ void ExInitializeFastMutex(FAST_MUTEX* mutex);
 void ExAcquireFastMutex(FAST_MUTEX* mutex);
 void ExReleaseFastMutex(FAST_MUTEX* mutex);
 BOOLEAN ExTryToAcquireFastMutex(FAST_MUTEX* mutex);
+// Whether the calling thread owns the mutex: what a checked build asserts of a mutex its caller
+// must hold (the owner field itself changes under other threads as they take the mutex). Any IRQL.
+BOOLEAN ExIsFastMutexOwnedByCurrentThread(const FAST_MUTEX* mutex);
 
 // ---- Spin locks ----
 using KSPIN_LOCK = uintptr_t;

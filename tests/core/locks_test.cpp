@@ -139,13 +139,15 @@ TEST(MutexOrder, BreachStopsTheDebuggerAtTheMacrosUseWhateverTheMask) {
     EXPECT_TRUE(b.error_lines().empty());
 }
 
-TEST(MutexOrder, PrivateOpenIsTimedButNeverChecked) {
+// The driver's own work keeps no held set: the order it takes mutexes in is not checked, but
+// what a routine requires of its caller is.
+TEST(MutexOrder, PrivateOpenOrderIsTimedButNotChecked) {
     LockedBoard b;
     per_open* po = b.po();
     po->held_mutexes = 0x04;  // another request's bookkeeping stays untouched
     MUTEX_ENTER(nullptr, b.host_mutex());
     MUTEX_ENTER(nullptr, b.po()->per_open_mutex);  // out of order, unreported
-    MUTEX_REQUIRE(nullptr, b.device_mutex());
+    MUTEX_REQUIRE(nullptr, b.host_mutex());
     MUTEX_EXIT(nullptr, b.po()->per_open_mutex);
     MUTEX_EXIT(nullptr, b.host_mutex());
     EXPECT_TRUE(b.error_lines().empty());
@@ -153,6 +155,74 @@ TEST(MutexOrder, PrivateOpenIsTimedButNeverChecked) {
     EXPECT_EQ(b.host_mutex().count, 1u);
     EXPECT_EQ(po->per_open_mutex.count, 1u);
     EXPECT_NE(b.log().find("above MUTEX_ENTER(0x"), std::string::npos);
+}
+
+// A requirement is met only by the calling thread owning that very mutex: not by another board's
+// mutex of the same id in the open's held set, not by another thread holding it, and not left
+// unchecked for the driver's own work.
+TEST(MutexRequire, OnlyTheCallingThreadsHoldOfThatMutexMeetsIt) {
+    LockedBoard b;
+    auto peer = kx7350_test::zeroed_board(3);
+    kx7350_per_device_lock_init(peer.get());
+    per_open* po = b.po();
+    kx7350_test::ExpectBreakpointHits stops({
+        "Required mutex not held. Require 0x00000004, have 0x00000004",
+        "Required mutex not held. Require 0x00000004, have 0x00000000",
+        "Required mutex not held. Require 0x00000004, have 0x00000000",
+    });
+
+    // The open holds its own board; the peer's mutex has the same id.
+    MUTEX_ENTER(po, b.device_mutex());
+    MUTEX_REQUIRE(po, b.device_mutex());
+    MUTEX_REQUIRE(po, peer->per_device_mutex);
+    MUTEX_EXIT(po, b.device_mutex());
+
+    // The driver's own work, holding neither, then the peer.
+    MUTEX_REQUIRE(nullptr, peer->per_device_mutex);
+    MUTEX_ENTER(nullptr, peer->per_device_mutex);
+    MUTEX_REQUIRE(nullptr, peer->per_device_mutex);
+    MUTEX_EXIT(nullptr, peer->per_device_mutex);
+
+    // Held by another thread while this one asks.
+    KEVENT held, asked;
+    KeInitializeEvent(&held, NotificationEvent, FALSE);
+    KeInitializeEvent(&asked, NotificationEvent, FALSE);
+    std::thread holder([&] {
+        platform::Machine::KernelThread kernel_thread(b.machine);
+        MUTEX_ENTER(nullptr, b.device_mutex());
+        KeSetEvent(&held, 0, FALSE);
+        KeWaitForSingleObject(&asked, Executive, KernelMode, FALSE, nullptr);
+        MUTEX_EXIT(nullptr, b.device_mutex());
+    });
+    KeWaitForSingleObject(&held, Executive, KernelMode, FALSE, nullptr);
+    MUTEX_REQUIRE(nullptr, b.device_mutex());
+    KeSetEvent(&asked, 0, FALSE);
+    holder.join();
+}
+
+// A routine whose caller must not hold a mutex is breached only by the calling thread's own hold
+// of that very mutex, for the driver's own work too.
+TEST(MutexForbid, OnlyTheCallingThreadsHoldOfThatMutexBreachesIt) {
+    LockedBoard b;
+    auto peer = kx7350_test::zeroed_board(3);
+    kx7350_per_device_lock_init(peer.get());
+    per_open* po = b.po();
+    kx7350_test::ExpectBreakpointHits stops({
+        "Forbidden mutex held. Forbid 0x00000004, have 0x00000004",
+        "Forbidden mutex held. Forbid 0x00000004, have 0x00000000",
+    });
+    MUTEX_FORBID(po, b.device_mutex());
+    MUTEX_ENTER(po, b.device_mutex());
+    MUTEX_FORBID(po, peer->per_device_mutex);
+    MUTEX_FORBID(po, b.device_mutex());
+    MUTEX_EXIT(po, b.device_mutex());
+    MUTEX_ENTER(nullptr, peer->per_device_mutex);
+    MUTEX_FORBID(nullptr, peer->per_device_mutex);
+    MUTEX_EXIT(nullptr, peer->per_device_mutex);
+    EXPECT_EQ(b.error_lines(), (std::vector<std::string>{
+                                   "ERROR: TestBody Forbidden mutex held. Forbid 0x00000004, have 0x00000004",
+                                   "ERROR: TestBody Forbidden mutex held. Forbid 0x00000004, have 0x00000000",
+                               }));
 }
 
 // The waiter is reported blocked before the first holder lets go: its wait covers at least

@@ -55,8 +55,15 @@ TEST(EventIdentifier, FieldsAreLaidOutByTagGenerationBoardAndSlot) {
     EXPECT_EQ(kx7350_event_class(KX7350_EVENT_ID_INVALID_TAG), 2u);
 }
 
+// A board whose routines run as the driver runs them: with the board's mutex held throughout.
+std::unique_ptr<per_device> locked_board(uint32_t index) {
+    auto board = kx7350_test::zeroed_board(index);
+    kx7350_per_device_lock_init(board.get());
+    return board;
+}
+
 struct EventBoard : CoreMachine {
-    EventBoard() : board(kx7350_test::zeroed_board(3)) {
+    EventBoard() : board(locked_board(3)), held(board.get(), KX7350_PRIVATE_OPEN) {
         for (event_table& table : board->event_table) kx7350_event_table_init(&table);
         // A board of revision 2: load and unload on queue 0, render on queue 2.
         board->queue_map[0] = 0;
@@ -82,6 +89,7 @@ struct EventBoard : CoreMachine {
     }
 
     std::unique_ptr<per_device> board;
+    kx7350_test::BoardHeld held;
 };
 
 TEST(EventIssue, GenerationsStartAtTwoAndSkipAllOnes) {

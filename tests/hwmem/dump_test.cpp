@@ -78,6 +78,14 @@ class DumpTest : public hwmem_test::HwmemTest {
         }
         return messages(mark);
     }
+    // The same with the board's mutex held around them, as every dump of the board's live
+    // records holds it.
+    template <typename Calls>
+    std::vector<std::string> lines_holding_board(Calls calls) {
+        Machine::KernelThread thread(*machine);
+        const kx7350_test::BoardHeld held(pdev, KX7350_PRIVATE_OPEN);
+        return lines_of(calls);
+    }
 
     // The dump request on the test's handle; answers the lines it wrote.
     std::vector<std::string> dump_request(Kx7350_debug_data* record) {
@@ -346,7 +354,7 @@ TEST_F(DumpTest, RecordThatFaultsAnswersThirteenAndLeavesTheRecord) {
 TEST_F(DumpTest, MemoryMapMarksStaleLockedMappedAndPendingBuffersOnA512MbBoard) {
     boot_board(512);
     auto memory_map = [&] {
-        return lines_of([&] {
+        return lines_holding_board([&] {
             kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_ALWAYS, kHwmemShift);
         });
     };
@@ -429,7 +437,7 @@ TEST_F(DumpTest, DetailDumpsFollowTheMaskAndCarryTheBlankName) {
     boot_board(128);
     allocate(own, kVolume, 5);
     auto detail_dump = [&] {
-        return lines_of([&] {
+        return lines_holding_board([&] {
             kx7350_dump_buffer_info(pdev, KX7350_PRIVATE_OPEN, &pdev->hwmem.buffer_info[0],
                                     LOG_DETAIL, kHwmemShift);
             kx7350_dump_memory_map(pdev, KX7350_PRIVATE_OPEN, LOG_DETAIL, kHwmemShift);

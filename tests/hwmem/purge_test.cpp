@@ -151,22 +151,23 @@ TEST(HwmemPurge, FreeingStaleBuffersGoesUpFromTheBottom) {
     expect_consistent(b.pdev);
 }
 
-// A purge entered without the board's mutex reports its caller and does its work all the same;
-// the driver's own work is not checked.
+// A purge entered without the board's mutex reports its caller at its entry (the region routines
+// it calls report too) and does its work all the same, for a client's open and for the driver's
+// own work alike.
 TEST(HwmemPurge, EnteredWithoutTheBoardItReportsAndGoesOn) {
     for (const uint32_t open : {0u, KX7350_PRIVATE_OPEN}) {
         ThreeOnTop b;
         for (uint32_t id : {b.top, b.middle, b.low}) b.make_stale(id);
-        std::vector<std::string> expected;
-        if (open != KX7350_PRIVATE_OPEN) expected = {"Required mutex not held. Require 0x00000004, have 0x00000000"};
-        {
-            kx7350_test::ExpectBreakpointHits stops(expected);
-            EXPECT_EQ(kx7350_hwmem_purge(b.pdev, open, 100 * kKiB, 1), 0) << open;
-        }
+        ASSERT_TRUE(platform::take_breakpoint_hits().empty());
+        EXPECT_EQ(kx7350_hwmem_purge(b.pdev, open, 100 * kKiB, 1), 0) << open;
+        const std::vector<platform::BreakpointHit> stops = platform::take_breakpoint_hits();
+        ASSERT_FALSE(stops.empty()) << open;
+        EXPECT_NE(stops[0].file.find("hwmem/hwmem_purge.cpp"), std::string::npos) << stops[0].describe();
+        for (const platform::BreakpointHit& stop : stops)
+            EXPECT_EQ(stop.message, "Required mutex not held. Require 0x00000004, have 0x00000000") << open;
         EXPECT_FALSE(b.valid(b.top)) << open;
         EXPECT_FALSE(b.valid(b.middle)) << open;
-        EXPECT_EQ(b.log().find("Required mutex not held") != std::string::npos, open != KX7350_PRIVATE_OPEN)
-            << open;
+        EXPECT_NE(b.log().find("Required mutex not held"), std::string::npos) << open;
         expect_consistent(b.pdev);
     }
 }

@@ -87,6 +87,34 @@ TEST(KernelExecutive, FastMutexRaisesToApcLevelAndExcludes) {
     EXPECT_EQ(counter, 4000);
 }
 
+// Only the thread that holds the mutex owns it: not another thread meanwhile, nobody after the
+// release, and a successful try counts as holding it.
+TEST(KernelExecutive, FastMutexOwnerIsTheThreadThatHoldsIt) {
+    Machine machine(MachineConfig{});
+    Machine::KernelThread kt(machine);
+    FAST_MUTEX mutex{};
+    ExInitializeFastMutex(&mutex);
+    auto owned_elsewhere = [&] {
+        BOOLEAN owned = TRUE;
+        std::thread other([&] {
+            Machine::KernelThread inner(machine);
+            owned = ExIsFastMutexOwnedByCurrentThread(&mutex);
+        });
+        other.join();
+        return owned;
+    };
+    EXPECT_FALSE(ExIsFastMutexOwnedByCurrentThread(&mutex));
+    ExAcquireFastMutex(&mutex);
+    EXPECT_TRUE(ExIsFastMutexOwnedByCurrentThread(&mutex));
+    EXPECT_FALSE(owned_elsewhere());
+    ExReleaseFastMutex(&mutex);
+    EXPECT_FALSE(ExIsFastMutexOwnedByCurrentThread(&mutex));
+    ASSERT_TRUE(ExTryToAcquireFastMutex(&mutex));
+    EXPECT_TRUE(ExIsFastMutexOwnedByCurrentThread(&mutex));
+    EXPECT_FALSE(owned_elsewhere());
+    ExReleaseFastMutex(&mutex);
+}
+
 TEST(KernelExecutive, TimeStampCounterTicksAtTheProcessorSpeed) {
     MachineConfig config;
     config.processor_mhz = 500;

@@ -8,6 +8,7 @@
 #include "core/open_close.h"
 #include "platform/kernel/mutex_gate.h"
 #include "tests/shell/shell_fixture.h"
+#include "tests/support/board_state.h"
 #include "tests/support/buffers.h"
 
 namespace shell_test {
@@ -68,7 +69,8 @@ TEST_F(StartOpenRaceTest, OpenDuringAStartThatSucceedsKeepsNoSlotTheStartHandsOu
     // The later open's buffer is its own until it lets go of it.
     EXPECT_EQ(kx7350_test::detach({client, later}, alloc.buffer_id).status, 0) << "closing the handle opened during the start freed another open's buffer";
     client->close(later);
-    EXPECT_EQ(kx7350_open_slots_claimed(board_record(0)), 0u);
+    EXPECT_EQ(kx7350_test::with_board_held<KX7350_MODULE_ENTRY>(*machine, board_record(0), kx7350_open_slots_claimed),
+              0u);
     EXPECT_EQ(kx7350_open_handles(board_record(0)), 0u);
     EXPECT_EQ(machine->stop_board(0), STATUS_SUCCESS);
     machine->unload_driver();

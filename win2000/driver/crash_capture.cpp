@@ -136,6 +136,7 @@ void kx7350_bugcheck_callback(void* buffer, uint32_t length) {
 
 void kx7350_panic_dump_and_setup(per_device* pdev, void* block) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     auto* bytes = static_cast<uint8_t*>(block);
     if (std::memcmp(bytes, kBlockMark, kMarkBytes) == 0) {
         // Marked before the file is written, so that the image is offered once only.
