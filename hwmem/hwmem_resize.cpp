@@ -151,9 +151,6 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
     buffer_info* t = &pdev->hwmem.buffer_info[temporary_id & 0xFF];
     *temporary = t;
     buffer_record* fresh = t->buffer_record;
-    // The new region is the driver's too while the copy may write it: a free of the temporary
-    // identifier meanwhile is deferred, so no other buffer can be placed there.
-    KX7350_HWMEM_LOCK_TAKE(pdev, KX7350_PRIVATE_OPEN, fresh);
     // Other clients' work drains while the copy waits for the queues, for room and for its fence.
     kx7350_drain_begin(pdev, per_open_index);
     const cqueue& copies = pdev->cqueue[pdev->queue_map[KX7350_EVENT_CLASS_RENDER]];
@@ -173,13 +170,9 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
         *copy_may_be_pending = status != 0 && copies.reset_generation == generation;
     }
     kx7350_drain_end(pdev, per_open_index);
-    kx7350_hwmem_lock_drop(pdev, KX7350_PRIVATE_OPEN, fresh, false);
-    // The board was let go: the buffer must still be the one copied, and the new one not freed.
+    // The board was let go: the buffer must still be the one copied. (The new one belongs to the
+    // caller's open, whose requests wait for this one.)
     if (status == 0 && !still_the_buffer(pdev, per_open_index, s, client_id, old)) status = KX7350_DR_ERR_BAD_ID;
-    if (status == 0 && kx7350_hwmem_get(fresh, KX7350_HWMEM_NEED_TO_FREE) != 0) {
-        KX7350_LOG(LOG_ERROR, "Temporary buffer ID %08Xh was freed during the re-size\n", temporary_id);
-        status = KX7350_DR_ERR_BAD_ID;
-    }
     return status;
 }
 
