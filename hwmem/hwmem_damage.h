@@ -9,9 +9,9 @@
 // with the driver until the next full reset: the damaged buffers keep a lock of the driver and do
 // not move, and the free space between their old and new places becomes regions the driver holds,
 // so that no other buffer is placed where a late copy would write it or read from it.
-// While the fence is awaited the board is let go (hwctl/board_drain.h): a buffer in motion is not
-// freed (a free is deferred, a purge passes it by) nor mapped (37), and no buffer is placed in
-// free space its copies reach.
+// While the copies wait for queue room and while the fence is awaited the board is let go
+// (hwctl/board_drain.h): a buffer in motion is not freed (a free is deferred, a purge passes it by)
+// nor mapped (37), and no buffer is placed in free space its copies reach.
 // All run under the board's per_device_mutex.
 #pragma once
 
