@@ -60,4 +60,7 @@ void kx7350_drain_poll(per_device* pdev, uint32_t per_open_index) {
     MUTEX_ENTER(po, pdev->per_device_mutex);
 }
 
-void kx7350_drain_board_leaving(per_device* pdev) { MUTEX_REQUIRE(nullptr, pdev->per_device_mutex); KeSetEvent(&pdev->drain.over, 0, FALSE); }
+void kx7350_drain_board_leaving(per_device* pdev) {
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
+    KeSetEvent(&pdev->drain.over, 0, FALSE);
+}
