@@ -1,13 +1,14 @@
 // The board's drain. A client whose request waits for other clients' work on the board (a
 // compaction waiting for the queues to go idle, a resize waiting for the load queue to reach the
-// blocks before its copy, a transfer waiting for room in a queue whose blocks carry no event yet)
-// must not hold the board meanwhile: a third client's request that queues nothing goes on at once.
-// While a compaction's copies are not yet confirmed, other clients reach nothing in motion: the
-// moved buffer is not mapped or freed, nothing is placed where the copies reach, and work that
-// would queue waits for the drain's end; a reset ends the drain early.
+// blocks before its copy, a transfer waiting for room in a queue whose blocks carry no event yet,
+// a compaction's or resize's own copies waiting for room in a full queue) must not hold the board
+// meanwhile: a third client's request that queues nothing goes on at once. While a compaction's
+// copies are not yet confirmed, other clients reach nothing in motion: the moved buffer is not
+// mapped or freed, nothing is placed where the copies reach, and work that would queue waits for
+// the drain's end, then looks again at its buffers; a reset ends the drain early.
 //
-// The board's load queue, or its render engine, is held by the model; the blocked request waits
-// as long as it is held, up to its own limits (20 s). In the stall tests the third client's cheap
+// A queue, or the render engine, is held by the model; the blocked request waits as long as it
+// is held, up to its own limits (15 to 20 s). In the stall tests the third client's cheap
 // requests are timed: this is the one place where the suite asserts a time, with a bound far
 // above what they take when nothing holds the board and far below the blocked request's limits.
 #include <chrono>
