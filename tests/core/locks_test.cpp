@@ -36,6 +36,14 @@ struct LockedBoard : CoreMachine {
     std::unique_ptr<per_device> board;
 };
 
+// The board and another one, whose per_device_mutex has the same id.
+struct TwoBoards : LockedBoard {
+    TwoBoards() : peer(kx7350_test::zeroed_board(3)) { kx7350_per_device_lock_init(peer.get()); }
+    mutex_record& peer_mutex() { return peer->per_device_mutex; }
+
+    std::unique_ptr<per_device> peer;
+};
+
 }  // namespace
 
 TEST(MutexOrder, BreachesAreReportedAndTheCallProceeds) {
@@ -161,9 +169,7 @@ TEST(MutexOrder, PrivateOpenOrderIsTimedButNotChecked) {
 // mutex of the same id in the open's held set, not by another thread holding it, and not left
 // unchecked for the driver's own work.
 TEST(MutexRequire, OnlyTheCallingThreadsHoldOfThatMutexMeetsIt) {
-    LockedBoard b;
-    auto peer = kx7350_test::zeroed_board(3);
-    kx7350_per_device_lock_init(peer.get());
+    TwoBoards b;
     per_open* po = b.po();
     kx7350_test::ExpectBreakpointHits stops({
         "Required mutex not held. Require 0x00000004, have 0x00000004",
@@ -174,14 +180,14 @@ TEST(MutexRequire, OnlyTheCallingThreadsHoldOfThatMutexMeetsIt) {
     // The open holds its own board; the peer's mutex has the same id.
     MUTEX_ENTER(po, b.device_mutex());
     MUTEX_REQUIRE(po, b.device_mutex());
-    MUTEX_REQUIRE(po, peer->per_device_mutex);
+    MUTEX_REQUIRE(po, b.peer_mutex());
     MUTEX_EXIT(po, b.device_mutex());
 
     // The driver's own work, holding neither, then the peer.
-    MUTEX_REQUIRE(nullptr, peer->per_device_mutex);
-    MUTEX_ENTER(nullptr, peer->per_device_mutex);
-    MUTEX_REQUIRE(nullptr, peer->per_device_mutex);
-    MUTEX_EXIT(nullptr, peer->per_device_mutex);
+    MUTEX_REQUIRE(nullptr, b.peer_mutex());
+    MUTEX_ENTER(nullptr, b.peer_mutex());
+    MUTEX_REQUIRE(nullptr, b.peer_mutex());
+    MUTEX_EXIT(nullptr, b.peer_mutex());
 
     // Held by another thread while this one asks.
     KEVENT held, asked;
@@ -203,9 +209,7 @@ TEST(MutexRequire, OnlyTheCallingThreadsHoldOfThatMutexMeetsIt) {
 // A routine whose caller must not hold a mutex is breached only by the calling thread's own hold
 // of that very mutex, for the driver's own work too.
 TEST(MutexForbid, OnlyTheCallingThreadsHoldOfThatMutexBreachesIt) {
-    LockedBoard b;
-    auto peer = kx7350_test::zeroed_board(3);
-    kx7350_per_device_lock_init(peer.get());
+    TwoBoards b;
     per_open* po = b.po();
     kx7350_test::ExpectBreakpointHits stops({
         "Forbidden mutex held. Forbid 0x00000004, have 0x00000004",
@@ -213,12 +217,12 @@ TEST(MutexForbid, OnlyTheCallingThreadsHoldOfThatMutexBreachesIt) {
     });
     MUTEX_FORBID(po, b.device_mutex());
     MUTEX_ENTER(po, b.device_mutex());
-    MUTEX_FORBID(po, peer->per_device_mutex);
+    MUTEX_FORBID(po, b.peer_mutex());
     MUTEX_FORBID(po, b.device_mutex());
     MUTEX_EXIT(po, b.device_mutex());
-    MUTEX_ENTER(nullptr, peer->per_device_mutex);
-    MUTEX_FORBID(nullptr, peer->per_device_mutex);
-    MUTEX_EXIT(nullptr, peer->per_device_mutex);
+    MUTEX_ENTER(nullptr, b.peer_mutex());
+    MUTEX_FORBID(nullptr, b.peer_mutex());
+    MUTEX_EXIT(nullptr, b.peer_mutex());
     EXPECT_EQ(b.error_lines(), (std::vector<std::string>{
                                    "ERROR: TestBody Forbidden mutex held. Forbid 0x00000004, have 0x00000004",
                                    "ERROR: TestBody Forbidden mutex held. Forbid 0x00000004, have 0x00000000",
