@@ -113,8 +113,10 @@ struct board_holds {
     }
     void let_go() {
         for (per_device*& held : board) {
-            if (held) MUTEX_FORBID(po, held->per_device_mutex);
-            if (held) kx7350_board_let_go(held, po);
+            if (held) {
+                MUTEX_FORBID(po, held->per_device_mutex);
+                kx7350_board_let_go(held, po);
+            }
             held = nullptr;
         }
     }
