@@ -306,5 +306,61 @@ TEST_F(DrainPromisesTest, ABufferFreedWhileItMovesGoesOnceTheMoveIsConfirmed) {
     inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
 }
 
+// ---- A copy that a reset of its queue cut loose ----
+
+// A reset of the render-work queue throws the drainer's blocks away, but not the copy the engine
+// already runs: it still writes where it was to write once the engine goes on. Until the board's
+// next full reset, nothing of another client's is placed there: a newcomer's buffer of the
+// copy's size keeps its bytes when the late copy ends.
+struct CutLoose {
+    const char* name;
+    Drainer drainer;
+    buffer_descriptor copied;  // the size of what the copy writes
+};
+void PrintTo(const CutLoose& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CutLooseCopy : public DrainPromisesTest, public ::testing::WithParamInterface<CutLoose> {};
+
+TEST_P(CutLooseCopy, WritesNothingOfAnotherClientsOnceItEndsLate) {
+    const CutLoose& c = GetParam();
+    if (c.drainer == Drainer::compaction)
+        hold_a_compaction();
+    else
+        hold_a_resize();
+    if (HasFatalFailure()) return;
+    const Open resetting = open_client();
+    Kx7350_dr_hw_reset reset{};
+    reset.render = 1;
+    ASSERT_EQ(request(resetting.handle, KX7350_DR_IOCTL_HW_RESET, &reset, resetting.process),
+              STATUS_SUCCESS);
+    ASSERT_EQ(drained.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(drained.get(), KX7350_DR_ERR_HW_HANG);
+    // The owner of the moved buffer goes: it frees what it holds.
+    owner.process->close(owner.handle);
+
+    const Open newcomer = open_client();
+    const uint32_t fresh = kx7350_test::allocate_id(newcomer, c.copied);
+    const uint64_t at = address(fresh);
+    uint32_t size = 0;
+    inspect([&](per_device* p) { size = p->hwmem.buffer_info[fresh & 0xFF].buffer_record->size; });
+    const std::vector<uint8_t> bytes = pattern(size, 11);
+    ASSERT_TRUE(model().poke(at, bytes.data(), size));
+
+    model().set_render_hang(false);
+    ASSERT_TRUE(model().wait_idle(20s));
+    std::vector<uint8_t> seen(size);
+    ASSERT_TRUE(model().peek(at, seen.data(), size));
+    EXPECT_TRUE(seen == bytes) << "the late copy wrote into the newcomer's buffer at " << at;
+    inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClassResets, CutLooseCopy,
+    ::testing::Values(CutLoose{"Compaction", Drainer::compaction, descriptor(1, 0, 1024, 32768)},
+                      CutLoose{"Resize", Drainer::resize, descriptor(2, 0, 64, 32, 8)}),
+    [](const ::testing::TestParamInfo<CutLoose>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace drain_promises_test
