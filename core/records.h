@@ -136,6 +136,9 @@ struct per_device {
     uint32_t interrupt_connected;
     uint32_t sync_sleepers;
     uint32_t hardware_dead;
+    // Resets of the board (the Reset register written), counted by kx7350_hw_reset: whoever queued
+    // an on-board copy learns from it whether the copy can still run (atomic access).
+    uint32_t board_resets;
     struct per_open* interrupt_wait_list;
     uint32_t interrupt_mask;
     uint32_t buffer_id_generation;
@@ -249,6 +252,11 @@ per_host* kx7350_host();
 // whose resources stay until it lets the mutex go. Read whole anywhere else.
 inline bool kx7350_board_started(const per_device* device) {
     return __atomic_load_n(&device->started, __ATOMIC_ACQUIRE) != 0;
+}
+
+// The board's resets so far (per_device.board_resets).
+inline uint32_t kx7350_board_resets(const per_device* device) {
+    return __atomic_load_n(&device->board_resets, __ATOMIC_ACQUIRE);
 }
 
 // The caller's per_open, or nullptr for KX7350_PRIVATE_OPEN (or an index that names no slot).

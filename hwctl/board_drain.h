@@ -16,10 +16,21 @@
 // not sleep here.
 // What goes on: every request that queues nothing (configuration, queue state, trace mask,
 // dumps, an allocation that needs no compaction, attach, detach, free, map, unmap, resets).
-// How a sleeper learns that the drain ended: the routine that drains ends it once its waits are
-// over, which a reset shortens (its retirements empty the queues, its thrown-away blocks end the
-// fence and the drainer's wait for room), and sets the board's event; a board's stop sets it too,
-// and the sleeper finds the board out of service. Whatever ended it, a sleeper then goes on, and
+// When the drain ends: once the drainer's waits are over, which a reset shortens (its retirements
+// empty the queues, its thrown-away blocks end the fence and the drainer's wait for room), and
+// only after the fence's hand-off. A fence leaves a wait for Scratch7 on every queue that carries
+// no render work, and a queue may lag behind its wait (held, or busy with a long load a resize did
+// not wait for). Once the drain has ended, a client's render may clear Scratch7 or raise it, and
+// a queue that reaches its wait only then would wait for good; so the drainer lets the drain end
+// only when every such wait has been passed, or thrown away by a reset of its queue (a reset of
+// the render-work queue queues the block that sets Scratch7 again). The waits are for "at least
+// 2": what a copy cut loose in the engine by such a reset adds when it ends cannot break them.
+// No queue of the board, of either revision, is then left waiting on a word that nothing will
+// make true (hwmem/hwmem_compact.h). Only a fence that timed out leaves its waits behind: its
+// copies and its block have not run, the board is hung, and its waits are on record for the next
+// fence or the reset.
+// How a sleeper learns that the drain ended: the drainer sets the board's event; a board's stop
+// sets it too, and the sleeper finds the board out of service. Whatever ended it, a sleeper then goes on, and
 // looks again at what it planned once its room is reserved (a load, unload or render on a buffer
 // the drainer moved and could not confirm answers 4).
 // The drainer takes the board back after each poll and checks its plan again: what was freed,

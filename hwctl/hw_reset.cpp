@@ -150,6 +150,9 @@ int kx7350_hw_reset(per_device* pdev, uint32_t per_open_index, uint32_t hw_run_s
 
     uint32_t reset_value = hw_memory_state == HARD ? KX7350_RESET_HARD : KX7350_RESET_SOFT;
     kx7350_register_write32(pdev, Reset, reset_value);
+    // Counted for those that need to know whether the render engine was stopped since they queued
+    // a copy: a reset of a queue alone leaves the copy the engine runs going.
+    __atomic_add_fetch(&pdev->board_resets, 1u, __ATOMIC_RELEASE);
     KeStallExecutionProcessor(250);
 
     int result = KX7350_DR_OK;

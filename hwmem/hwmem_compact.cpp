@@ -3,6 +3,8 @@
 #include "hwmem/hwmem_compact.h"
 
 #include "core/records.h"
+#include "debug/debug_dump.h"
+#include "hwctl/big_reset.h"
 #include "hwctl/board_drain.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/registers.h"
@@ -20,7 +22,10 @@ namespace {
 constexpr uint32_t kPollLimit = 20000;          // 1 ms polls between progress checks
 constexpr uint32_t kProgressLimit = 20000000;   // ms a progressing queue is waited for
 constexpr uint64_t kFenceLoad = 0x4000000000001248ull;   // LoadReg Scratch7, data word follows
-constexpr uint64_t kFenceWait = 0x3000000000023248ull;   // SyncReg Scratch7 EQ 2
+// SyncReg Scratch7 GE 2. The render-work queue's fence block sets 2 and nothing of the drain
+// lowers it again; a copy that a reset of that queue cut loose in the engine may still raise it
+// once more when it ends, which must not stop the other queues for good.
+constexpr uint64_t kFenceWait = 0x3000000000024248ull;
 
 bool is_free(const buffer_record* r) { return !kx7350_hwmem_is_buffer(r); }
 
@@ -61,11 +66,11 @@ int queue_idle_wait(per_device* pdev, uint32_t per_open_index) {
     return 0;
 }
 
-// Queues a block of n command words without an event: 0 or the reservation's status. The drainer's
-// blocks wait for room with the board let go (hwctl/board_drain.h); others take the room that is
-// there now or none.
+// Queues a block of n command words without an event: 0 or the reservation's status; `bus`, when
+// given, receives where the board reads the block. The drainer's blocks wait for room with the
+// board let go (hwctl/board_drain.h); others take the room that is there now or none.
 int queue_words(per_device* pdev, uint32_t per_open_index, uint32_t queue, const uint64_t* words, uint32_t n,
-                bool draining = true) {
+                bool draining = true, uint64_t* bus = nullptr) {
     uint32_t status = 0;
     uint64_t* block = draining ? kx7350_cqueue_free_space_draining(pdev, per_open_index, queue, n + 1, &status)
                                : kx7350_cqueue_free_space_now(pdev, per_open_index, queue, n + 1, &status);
@@ -74,7 +79,78 @@ int queue_words(per_device* pdev, uint32_t per_open_index, uint32_t queue, const
         return static_cast<int>(status);
     }
     for (uint32_t i = 0; i < n; ++i) block[i] = words[i];
+    const cqueue& cq = pdev->cqueue[queue];
+    if (bus) *bus = cq.cmd_bus_address + 8ull * static_cast<uint64_t>(block - cq.cmd_kva);
     kx7350_cqueue_write(pdev, per_open_index, queue, block, n, nullptr);
+    return 0;
+}
+
+// Whether the board, its Consumer at ring position c and the producer at p, has yet to take the
+// call pair that ends at position e.
+bool not_taken(uint32_t c, uint32_t e, uint32_t p) { return c <= p ? (c < e && e <= p) : (e > c || e <= p); }
+
+// Where a queue stands: the ring position it has reached, the block it runs or ran last and the
+// position in that block.
+struct queue_position {
+    uint32_t consumer;
+    uint64_t block;
+    uint32_t at;
+    bool operator==(const queue_position&) const = default;
+};
+
+queue_position position_of(per_device* pdev, uint32_t q) {
+    const cqueue& cq = pdev->cqueue[q];
+    return {kx7350_register_read32(pdev, DmaInConsumer + cq.register_offset) & cq.ring_mask,
+            kx7350_register_read64(pdev, DmaInSubBase + cq.register_offset),
+            kx7350_register_read32(pdev, DmaInSubConsumer + cq.register_offset)};
+}
+
+// Queue q is past the last fence wait queued on it: the board has taken the wait's call pair and
+// stands no longer at its one word (it has reached the Return, or another block); or a reset of
+// the queue threw the wait away.
+bool wait_passed(const per_device* pdev, uint32_t q, const queue_position& now) {
+    const hwmem_fence_record& fence = pdev->hwmem.fence;
+    const cqueue& cq = pdev->cqueue[q];
+    if (cq.reset_generation != fence.generation[q]) return true;
+    if (not_taken(now.consumer, fence.word_end[q], cq.producer)) return false;
+    return now.block != fence.word_block[q] || now.at != 0;
+}
+
+// Polls, the board let go, until every queue has passed its fence waits or a reset threw them
+// away. A queue that makes no progress towards them for a fence's bound is hung: the dumps and the
+// full reset, which throws them away. 0; KX7350_DR_ERR_HW_DEAD when the board left service;
+// KX7350_DR_ERR_HW_HANG after such a reset.
+int fence_waits_passed(per_device* pdev, uint32_t per_open_index) {
+    hwmem_fence_record& fence = pdev->hwmem.fence;
+    queue_position last[KX7350_CQUEUE_COUNT] = {};
+    uint32_t polls = 0, still = 0;
+    for (;;) {
+        if (!kx7350_board_started(pdev)) return KX7350_DR_ERR_HW_DEAD;
+        bool moved = false;
+        for (uint32_t q = 0; q < KX7350_CQUEUE_COUNT; ++q) {
+            if ((fence.waiting & (1u << q)) == 0) continue;
+            const queue_position now = position_of(pdev, q);
+            if (wait_passed(pdev, q, now)) {
+                fence.waiting &= ~(1u << q);
+                continue;
+            }
+            moved |= !(now == last[q]);
+            last[q] = now;
+        }
+        if (fence.waiting == 0) break;
+        if (polls == 0) KX7350_LOG(LOG_INFO, "Waiting for the other queues to pass the fence's waits.\n");
+        still = moved ? 0 : still + 1;
+        if (still > kPollLimit) {
+            KX7350_LOG(LOG_ERROR, "Waited %dms and queues did not pass the fence's waits. Resetting the hardware.\n",
+                       polls);
+            kx7350_debug_dump(pdev, per_open_index);
+            kx7350_big_reset(pdev, per_open_index, 0);
+            return KX7350_DR_ERR_HW_HANG;
+        }
+        kx7350_drain_poll(pdev, per_open_index);
+        ++polls;
+    }
+    if (polls != 0) KX7350_LOG(LOG_INFO, "Waited %dms.\n", polls);
     return 0;
 }
 
@@ -197,15 +273,18 @@ int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const
     if (const int s = queue_words(pdev, per_open_index, render, load, 2); s != 0) return s;
     cqueue* cq = &pdev->cqueue[render];
     const uint32_t fence_end = cq->producer;  // the ring position past the fence block's call pair
-    fence.waiting = 0;
     fence.generation[render] = cq->reset_generation;
+    // Each wait takes the place of any earlier one on its queue, which the queue passes first.
     const uint32_t waiting_classes[] = {KX7350_EVENT_CLASS_UNLOAD, KX7350_EVENT_CLASS_LOAD};
     for (const uint32_t event_class : waiting_classes) {
         const uint32_t q = pdev->queue_map[event_class];
         if (q == render) continue;
-        if (const int s = queue_words(pdev, per_open_index, q, &kFenceWait, 1); s != 0) return s;
+        uint64_t block = 0;
+        if (const int s = queue_words(pdev, per_open_index, q, &kFenceWait, 1, true, &block); s != 0) return s;
         fence.waiting |= 1u << q;
         fence.generation[q] = pdev->cqueue[q].reset_generation;
+        fence.word_end[q] = pdev->cqueue[q].producer;
+        fence.word_block[q] = block;
     }
     KX7350_LOG(LOG_INFO, "%s", texts.waiting);
     const uint32_t generation = cq->reset_generation;
@@ -230,10 +309,18 @@ int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const
             return KX7350_DR_ERR_LIMIT;
         }
     }
-    fence.waiting = 0;
     KX7350_LOG(LOG_INFO, "Waited %dms.\n", polls);
     KX7350_LOG(LOG_INFO, "%s", texts.complete);
     return 0;
+}
+
+int kx7350_hwmem_fence_handoff(per_device* pdev, uint32_t per_open_index, int fence_status) {
+    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
+    // After a time-out the render-work queue has not reached the fence block: its waits stay on
+    // record for the next drain's fence, or for the reset that the hang brings.
+    if (fence_status == KX7350_DR_ERR_LIMIT) return fence_status;
+    const int passed = fence_waits_passed(pdev, per_open_index);
+    return passed == KX7350_DR_ERR_HW_DEAD ? passed : fence_status;
 }
 
 void kx7350_hwmem_fence_after_reset(per_device* pdev, uint32_t per_open_index) {
@@ -258,9 +345,11 @@ namespace {
 int slide_and_fence(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_INFO, "Buffers before defrag:\n");
     kx7350_dump_memory_map(pdev, per_open_index, LOG_INFO, kx7350_trace_shift);
-    // A reset of the render-work queue throws away the copies it holds.
+    // A reset of the render-work queue throws away the copies it holds, but not the one the engine
+    // runs, which still writes when it ends; only a reset of the board stops that one too.
     const cqueue& copies = pdev->cqueue[pdev->queue_map[KX7350_EVENT_CLASS_RENDER]];
     const uint32_t generation = copies.reset_generation;
+    const uint32_t board_resets = kx7350_board_resets(pdev);
     const int slid = slide(pdev, per_open_index);
     // A move whose copies were not all queued is no move: whatever came of the fence, it cannot
     // confirm that buffer.
@@ -270,9 +359,11 @@ int slide_and_fence(per_device* pdev, uint32_t per_open_index) {
         "Waited %dms and renders not complete. Failing compact. MAY BE BUFFER CORRUPTION!\n",
         "Compaction renders complete.\n"};
     // The fence follows whatever copies were queued, also when the slide stopped early.
-    const int status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
+    const int fenced = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
     const bool copies_kept = copies.reset_generation == generation;
-    kx7350_hwmem_moves_settle(pdev, per_open_index, status == 0 && copies_kept && moves_whole, copies_kept);
+    const bool copies_may_run = kx7350_board_resets(pdev) == board_resets;
+    kx7350_hwmem_moves_settle(pdev, per_open_index, fenced == 0 && copies_kept && moves_whole, copies_may_run);
+    const int status = kx7350_hwmem_fence_handoff(pdev, per_open_index, fenced);
     if (status != 0) return status;
     // A reset while the slide had let the board go threw its copies away before the fence.
     if (!copies_kept) return KX7350_DR_ERR_HW_HANG;

@@ -4,11 +4,12 @@
 // place at once. The fence that ends the slide confirms the marks. When the fence times out, or a
 // reset throws the queued copies away, the bytes may never have arrived: every marked buffer is
 // damaged from then on, and every request that reads or writes its contents answers 4 until it is
-// freed (kx7350_hwmem_damage_check); detach and free work as ever. As long as queued copies may
-// still run (no reset has come since they were queued), every region they may read or write stays
-// with the driver until the next full reset: the damaged buffers keep a lock of the driver and do
-// not move, and the free space between their old and new places becomes regions the driver holds,
-// so that no other buffer is placed where a late copy would write it or read from it.
+// freed (kx7350_hwmem_damage_check); detach and free work as ever. As long as copies may still
+// run (no reset of the board has come since they were queued: a reset of the render-work queue
+// throws away the blocks it holds, not the copy the engine runs), every region they may read or
+// write stays with the driver until the next full reset: the damaged buffers keep a lock of the
+// driver and do not move, and the free space between their old and new places becomes regions the
+// driver holds, so that no other buffer is placed where a late copy would write it or read from it.
 // While the copies wait for queue room and while the fence is awaited the board is let go
 // (hwctl/board_drain.h): a buffer in motion is not freed (a free is deferred, a purge passes it by)
 // nor mapped (37), and no buffer is placed in free space its copies reach.

@@ -153,8 +153,9 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
     buffer_record* fresh = t->buffer_record;
     // Other clients' work drains while the copy waits for the queues, for room and for its fence.
     kx7350_drain_begin(pdev, per_open_index);
-    const cqueue& copies = pdev->cqueue[pdev->queue_map[KX7350_EVENT_CLASS_RENDER]];
-    const uint32_t generation = copies.reset_generation;
+    // Only a reset of the board stops the copy for sure: one that the engine runs when its queue
+    // is reset still writes the new region when it ends.
+    const uint32_t board_resets = kx7350_board_resets(pdev);
     status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
     if (status == 0 && !still_the_buffer(pdev, per_open_index, s, client_id, old)) status = KX7350_DR_ERR_BAD_ID;
     if (status == 0) {
@@ -166,8 +167,8 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
                                                  "Waited %dms and copy not complete, failing.\n",
                                                  "Resize copy complete.\n"};
         status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
-        // A reset of the render-work queue threw the copy away: nothing may still write.
-        *copy_may_be_pending = status != 0 && copies.reset_generation == generation;
+        *copy_may_be_pending = status != 0 && kx7350_board_resets(pdev) == board_resets;
+        status = kx7350_hwmem_fence_handoff(pdev, per_open_index, status);
     }
     kx7350_drain_end(pdev, per_open_index);
     // The board was let go: the buffer must still be the one copied. (The new one belongs to the

@@ -11,7 +11,7 @@
 namespace render_test {
 namespace {
 
-constexpr uint64_t kFenceWait = 0x3000000000023248ull;  // SyncReg Scratch7 EQ 2
+constexpr uint64_t kFenceWait = 0x3000000000024248ull;  // SyncReg Scratch7 GE 2
 
 class CompactWaitTest : public RenderTest {
 protected:

@@ -235,7 +235,11 @@ TEST_P(FenceHandoff, NoQueueIsLeftWaitingAndTheSleepersGoOn) {
             reset_request(true, false, false);
             break;
         case Ending::error_interrupt:
+            // The service thread resets the board; the drainer, whose copy and waits that throws
+            // away, answers without anything more.
             model().raise_interrupt(KX7350_INT_PCI_ERROR);
+            EXPECT_TRUE(kx7350_test::eventually([&] { return drained.wait_for(0s) == std::future_status::ready; },
+                                                20000ms));
             break;
         case Ending::queue_hung:
             EXPECT_TRUE(kx7350_test::eventually([&] { return logged("still full after busy wait"); }, 20000ms));
