@@ -11,19 +11,30 @@
 //   1. report the queue state [hwctl]
 //   2. peer_full_reset_begin: the peer's queues holding the other halves of copies [DMA]
 //   3. bus reset when asked, hard reset with interrupts off [hwctl]
-//   4. per class (load, render, unload): stop its queue [hwctl]; retire_class, every issued event
-//      failed [DMA for load and unload, render for render]; after the renders,
-//      render_clear_cache [render]; forget the class's ring positions [hwctl]
-//   5. hwmem_release_held_regions [board memory]
-//   6. peer_full_reset_end: the copy flags; the peer let go or its part left owed [DMA]
-//   7. soft reset with interrupts on [hwctl]
-//   8. render_clear_cache [render], portals_restore [board memory]
-//   9. wake the clients sleeping for queue room [hwctl]
-// A reset of queue classes is step 4 for its classes, then hwmem_fence_after_reset [board memory].
-// The client's reset request holds the peer with peer_reset_take and peer_reset_release and resets
-// on both boards with peer_reset_queue_classes [DMA]. The interrupt work retires completed events
-// with retire_class and does owed peer parts with peer_settle_owed [DMA]; an abort that skips a
-// render block empties the render cache with render_clear_cache.
+//   4. the reset of every queue class (kx7350_reset_queue_classes) [hwctl]:
+//      a. per class (load, render, unload): stop its queue [hwctl]; retire_class, every issued
+//         event failed [DMA for load and unload, render for render]; after the renders,
+//         render_clear_cache [render]; forget the class's ring positions [hwctl]
+//      b. hwmem_fence_after_reset: the record of a fence not seen to pass forgets the waits the
+//         reset threw away, and queues the fence's block again for waits left standing on
+//         queues not reset (after a full reset none is left) [board memory]
+//      c. wake the clients sleeping for room in the queues reset, to reserve afresh once the
+//         board is let go [hwctl]
+//   5. peer_full_reset_end: the copy flags; the peer let go or its part left owed [DMA]
+//   6. the end of every full reset (kx7350_full_reset_finish, hwctl/big_reset.cpp):
+//      a. soft reset with interrupts on [hwctl]
+//      b. render_clear_cache [render]
+//      c. hwmem_release_held_regions: no copy queued before can run any more [board memory]
+//      d. portals_restore: a bus reset cleared the port registers, a soft one keeps them; they
+//         are written again whatever came before [board memory]
+// The client's full reset request (kx7350_ioctl_hw_reset) refuses a board marked failed, writes
+// no report and does not hold the board first: it resets the classes as in step 4 on a running
+// board (on both boards, holding the peer with peer_reset_take and peer_reset_release, through
+// peer_reset_queue_classes [DMA]), holds the board in a hard reset when it names the memory
+// interface too, then ends as in step 6. A reset of queue classes alone is step 4 for its
+// classes. The interrupt work retires completed events with retire_class and does owed peer parts
+// with peer_settle_owed [DMA]; an abort that skips a render block empties the render cache with
+// render_clear_cache.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +65,7 @@ struct kx7350_reset_steps {
 
     // Board memory: the regions held and damaged buffers kept for queued copies, released once no
     // copy can run any more; the fence a reset of queues threw away, queued again; the portals'
-    // registers, written again after a bus reset.
+    // registers, written again at the end of every full reset (a bus reset clears them).
     void (*hwmem_release_held_regions)(per_device* pdev);
     void (*hwmem_fence_after_reset)(per_device* pdev, uint32_t per_open_index);
     void (*portals_restore)(per_device* pdev, uint32_t per_open_index);

@@ -51,6 +51,25 @@ void kx7350_report_queues(per_device* pdev, uint32_t per_open_index) {
                s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
 }
 
+// The end of every full reset, the driver's own and the client's request alike, once the queues of
+// every class have been reset (kx7350_reset_queue_classes: their events failed, the fence record
+// settled, their sleepers woken to reserve afresh) and any peer part done: the board is
+// re-initialised with interrupts on, and nothing of the work thrown away is left waiting. Answers
+// the soft reset's status (0, or KX7350_DR_ERR_HW_DEAD).
+int kx7350_full_reset_finish(per_device* pdev, uint32_t per_open_index) {
+    const kx7350_reset_steps& steps = kx7350_host()->reset_steps;
+    const int result = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
+    // The render state is back at its defaults: the next render loads its tables afresh.
+    steps.render_clear_cache(pdev);
+    // Neither the queues nor the board hold the copies that made board memory regions unsafe to
+    // hand out any more.
+    steps.hwmem_release_held_regions(pdev);
+    // A RUN reset keeps the port registers; a bus reset (ours, or the ASIC reset's before this one)
+    // clears them. They are written again whatever reached the board.
+    steps.portals_restore(pdev, per_open_index);
+    return result;
+}
+
 // The board's peer, held, when it is in service and alive; else nullptr.
 per_device* peer_held(per_device* pdev, per_open* po) {
     per_device* peer = kx7350_board_hold_peer(pdev, po);
@@ -84,17 +103,10 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
     steps.peer_full_reset_begin(pdev, &peer_part);
     if (host->debug_render_dump & kBusResetBit) kx7350_hw_bus_reset(pdev, per_open_index);
     kx7350_hw_reset(pdev, per_open_index, RUN, DISABLE, HARD);
-    for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) kx7350_reset_class(pdev, per_open_index, k);
-    // The queues no longer hold the copies that made board memory regions unsafe to hand out.
-    steps.hwmem_release_held_regions(pdev);
+    bool every_class[KX7350_EVENT_CLASSES] = {true, true, true};
+    kx7350_reset_queue_classes(pdev, per_open_index, every_class);
     steps.peer_full_reset_end(pdev, &peer_part);
-    const int result = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
-    steps.render_clear_cache(pdev);
-    // A bus reset (ours above, or the ASIC reset's before this one) cleared the portal registers.
-    steps.portals_restore(pdev, per_open_index);
-    // The failure retirements wake nobody; the queues run again now, so their sleepers may.
-    for (uint32_t q = 0; q < KX7350_QUEUE_COUNT; ++q)
-        if (pdev->cqueue[q].sleeper_count) kx7350_queue_not_full_wakeup(pdev, per_open_index, &pdev->cqueue[q]);
+    const int result = kx7350_full_reset_finish(pdev, per_open_index);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;
 }
@@ -125,7 +137,8 @@ void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool 
             pdev->cqueue[q].keeps_level = 1;
         }
         // Clients sleeping for room in a queue that was just emptied would otherwise sleep until
-        // their bound ran out and then reset the whole board: they reserve afresh now.
+        // their bound ran out and then reset the whole board: they reserve afresh once the board
+        // is let go, which a full reset does only after it has re-initialised the board too.
         if (pdev->cqueue[q].sleeper_count) kx7350_queue_not_full_wakeup(pdev, per_open_index, &pdev->cqueue[q]);
     }
 }
@@ -151,6 +164,8 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
     if (!both) MUTEX_ENTER(po, pdev->per_device_mutex);
     uint32_t status = KX7350_DR_OK;
     if (pdev->hardware_dead) {
+        // A board marked failed is left alone: the driver's own full reset, which goes on whatever
+        // it finds, and the board's start are what look at it again.
         status = KX7350_DR_ERR_HW_DEAD;
     } else {
         if (record.memory && !record.full) {
@@ -159,6 +174,8 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
             KeStallExecutionProcessor(kMemoryResetStallUs);
             kx7350_register_write32(pdev, Reset, KX7350_RESET_RELEASE);
         }
+        // Unlike the driver's own full reset, which first holds a board that may have hung, the
+        // request resets the queues of a board that answers while it runs, and the board after.
         bool selected[KX7350_EVENT_CLASSES] = {record.full || record.load, record.full || record.render,
                                                record.full || record.unload};
         if (both) {
@@ -167,11 +184,7 @@ int kx7350_ioctl_hw_reset(per_device* pdev, uint32_t per_open_index, uintptr_t u
             kx7350_reset_queue_classes(pdev, per_open_index, selected);
         }
         if (record.memory && record.full) status = kx7350_hw_reset(pdev, per_open_index, HALT, DISABLE, HARD);
-        if (record.full) {
-            status = kx7350_hw_reset(pdev, per_open_index, RUN, ENABLE, SOFT);
-            steps.render_clear_cache(pdev);
-            steps.hwmem_release_held_regions(pdev);
-        }
+        if (record.full) status = kx7350_full_reset_finish(pdev, per_open_index);
     }
     record.status = status;
     if (both) {

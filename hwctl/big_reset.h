@@ -1,6 +1,7 @@
 // The full reset of a board: recovers it after a hang, an error interrupt, a command queue that
 // stayed full or transfers that did not complete. Retires every pending event of the board as
-// failed, restarts the queues and wakes the clients that wait for queue room.
+// failed, restarts the queues and wakes the clients that wait for queue room. It and the client's
+// full reset request end with the same steps (core/reset_steps.h).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,9 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet);
 
 // Resets the queues of the classes marked in `selected`, first marking every class that shares
 // a physical queue with a marked one (its blocks go too): retires their pending events as
-// failed, restarts the queues and wakes the clients sleeping for room in them. The caller holds
-// the board's per_device_mutex.
+// failed, restarts the queues, settles board memory's record of a fence whose waits they held
+// and wakes the clients sleeping for room in them. Every reset of queues goes through here, the
+// full ones too. The caller holds the board's per_device_mutex.
 void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool selected[3]);
 
 // KX7350_DR_IOCTL_HW_RESET: the memory interface alone, the queues of chosen classes (with the

@@ -188,6 +188,83 @@ TEST(ResetRequestClients, ClientSleepingForRoomReservesAfreshAfterItsQueueWasRes
     EXPECT_EQ(count_containing(log_messages(m.log()), "queue still full, resetting the hardware"), 0u);
 }
 
+// ---- What every full reset leaves behind ----
+
+// The client's full reset request (with a hard reset held first when it names the memory
+// interface too) and the driver's own full reset after an error interrupt reach the board by
+// different steps; what they leave behind is the same.
+struct FullResetRoute {
+    const char* name;
+    bool driver;      // the driver's own, after an error interrupt; else the client's request
+    uint32_t memory;  // the request's memory flag
+};
+
+class EveryFullReset : public ::testing::TestWithParam<FullResetRoute> {};
+
+TEST_P(EveryFullReset, WakesTheClientsSleepingForRoomAndLeavesLiveViewsShowingTheirBuffers) {
+    const FullResetRoute& route = GetParam();
+    BoardUpMachine m({.timeout_ms = 30000});
+    const uint32_t sleeper_open = m.open();
+    reliability::BoardClient client(m.machine.create_process(), 0);
+    ASSERT_TRUE(client.valid());
+    // A live view of a buffer of the client's, written through the view. The buffer lies above
+    // another: board memory at the view's window offset, reached directly, is not the buffer's.
+    const reliability::Shape row{0, 4096, 1, 1};
+    ASSERT_EQ(client.allocate(row).status, 0);
+    const Kx7350_dr_buffer_attach buffer = client.allocate(row);
+    ASSERT_EQ(buffer.status, 0);
+    ASSERT_GE(client.buffer_address(buffer.buffer_id), 4096u);
+    const Kx7350_dr_buffer_map view = client.map(buffer.buffer_id, row);
+    ASSERT_EQ(view.status, 0u);
+    const uint32_t uva = static_cast<uint32_t>(view.uva);
+    const std::vector<uint8_t> written = reliability::pattern(4096, 1);
+    ASSERT_TRUE(client.process->write(uva, written.data(), 4096));
+    // Queue 0 held with its ring full, and a client asleep for room in it.
+    std::vector<uint32_t> held;
+    for (uint32_t k = 0; k < 128; ++k) held.push_back(m.issue(0, 0, {hold_until(1)}));
+    std::atomic<uint32_t> late{KX7350_EVENT_ID_NONE};
+    std::thread sleeper([&] {
+        platform::Machine::KernelThread kt(m.machine);
+        late = m.issue(0, 0, {}, sleeper_open);
+    });
+    const bool slept = eventually([&] {
+        return count_containing(log_messages(m.log()), "Command queue 0 full, going to sleep") == 1;
+    });
+
+    if (route.driver) {
+        m.board().raise_interrupt(KX7350_INT_PCI_ERROR);
+    } else {
+        Kx7350_dr_hw_reset record{0xEEEE, route.memory, 1, 0, 0, 0};
+        EXPECT_EQ(client.request(KX7350_DR_IOCTL_HW_RESET, &record), 0);
+        EXPECT_EQ(record.status, 0u);
+    }
+    if (!slept) m.release_holds(0, 1);  // lets a sleeper that went unnoticed go on
+    sleeper.join();
+    ASSERT_TRUE(slept);
+    // The held work failed; the sleeper reserved afresh on the restarted queue, and its block ran.
+    EXPECT_TRUE(eventually([&] { return m.retired(held[0]); }));
+    EXPECT_EQ(m.slot(held[0]).failed, 1);
+    ASSERT_NE(late.load(), KX7350_EVENT_ID_NONE);
+    EXPECT_TRUE(eventually([&] { return m.retired(late); }));
+    EXPECT_EQ(m.slot(late).failed, 0);
+    EXPECT_EQ(count_containing(log_messages(m.log()), "queue still full, resetting the hardware"), 0u);
+
+    // The view still shows its own buffer, and what is written through it lands there.
+    EXPECT_EQ(client.read(uva, 4096), written);
+    const std::vector<uint8_t> later = reliability::pattern(4096, 2);
+    ASSERT_TRUE(client.process->write(uva, later.data(), 4096));
+    std::vector<uint8_t> in_buffer(4096);
+    ASSERT_TRUE(m.board().peek(client.buffer_address(buffer.buffer_id), in_buffer.data(), 4096));
+    EXPECT_EQ(in_buffer, later);
+    EXPECT_EQ(client.unmap(view.map_id), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, EveryFullReset,
+                         ::testing::Values(FullResetRoute{"request", false, 0},
+                                           FullResetRoute{"request_memory", false, 1},
+                                           FullResetRoute{"error_interrupt", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The full reset's report ----
 
 struct ReportCase {
