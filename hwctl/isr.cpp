@@ -216,10 +216,31 @@ int kx7350_isr_do_the_work(per_device* pdev, uint32_t status) {
     return 0;
 }
 
+void kx7350_isr_sw_wakeup_recount(per_device* pdev) {
+    KSEMAPHORE* wakeup = &pdev->isr_sw_wakeup.semaphore;
+    // Taken one by one with a zero time-out, which never waits: nothing else gives or takes now.
+    LARGE_INTEGER no_wait{};
+    int32_t left = 0;
+    while (KeWaitForSingleObject(wakeup, Executive, KernelMode, FALSE, &no_wait) == STATUS_SUCCESS)
+        ++left;
+    // Neither index moves now: no thread, no interrupt routine.
+    const uint32_t words =
+        (pdev->isr_data_queue_write + KX7350_ISR_DATA_QUEUE_SIZE - pdev->isr_data_queue_read) %
+        KX7350_ISR_DATA_QUEUE_SIZE;
+    // The thread looks at owed peer work on every wake-up: a word's will do, else one of its own.
+    const bool owed = __atomic_load_n(&pdev->peer_reset_owed, __ATOMIC_ACQUIRE) != 0;
+    const int32_t wanted = words > 0 ? static_cast<int32_t>(words) : (owed ? 1 : 0);
+    KX7350_LOG(LOG_DETAIL,
+               "isr_sw_wakeup count %d set to %d (%d words handed over, peer work %s)\n", left,
+               wanted, words, owed ? "owed" : "not owed");
+    if (wanted > 0) KeReleaseSemaphore(wakeup, kWakeBoost, wanted, FALSE);
+}
+
 void kx7350_isr_sw_stop(per_device* pdev) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     if (pdev->isr_sw_thread) {
         __atomic_store_n(&pdev->isr_sw_state, kStopRequested, __ATOMIC_RELEASE);
+        // Untaken when the thread ends without waiting again; the next start's recount drops it.
         SEMAPHORE_GIVE(pdev->isr_sw_wakeup);
         // The thread may still be finishing a word (a full reset can hold it for long); nothing it
         // uses may go before it has ended, so after the timeout line the stop waits on.

@@ -3,10 +3,14 @@
 // word wakes the board's service thread, which takes one word per wake-up and does the work
 // (interrupt-wait clients, error bits, retirement of completed events, the full reset).
 //
-// Board start, in this order: per_device.isr_sw_state = 1, PsCreateSystemThread(kx7350_isr_sw,
-// pdev) into per_device.isr_sw_thread, KeInitializeDpc(dpc[k], kx7350_isr_dpc, pdev) for the 32
-// DPCs, IoConnectInterrupt(kx7350_isr_hw, pdev, &interrupt_lock, ...). Board stop: reset with
-// interrupts disabled, IoDisconnectInterrupt, then kx7350_isr_sw_stop.
+// Board start, in this order: per_device.isr_sw_state = 1, kx7350_isr_sw_wakeup_recount,
+// PsCreateSystemThread(kx7350_isr_sw, pdev) into per_device.isr_sw_thread, KeInitializeDpc(dpc[k],
+// kx7350_isr_dpc, pdev) for the 32 DPCs, IoConnectInterrupt(kx7350_isr_hw, pdev, &interrupt_lock,
+// ...). Board stop: reset with interrupts disabled, IoDisconnectInterrupt, then kx7350_isr_sw_stop.
+//
+// The wake-up semaphore is set up once at attach and lives through every stop and start (limit 33:
+// 31 words handed over at most, the stop's release, one wake-up from the peer), and so do the
+// ring's indexes: words still handed over at a stop are served by the next start's thread.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,12 @@ void kx7350_isr_dpc(KDPC* dpc, void* context, void* argument1, void* argument2);
 void kx7350_isr_sw(void* context);
 // The work for one interrupt-status word, which takes per_device_mutex itself. Answers 0.
 int kx7350_isr_do_the_work(per_device* pdev, uint32_t status);
+
+// Board start, before the service thread is created, with no interrupt connected and no DPC of the
+// board queued: brings the wake-up semaphore's count to one per word handed over and not yet taken,
+// or to one when there is none but peer work is owed. What an earlier thread left untaken goes (a
+// thread that found the stop already requested ends without taking the stop's release).
+void kx7350_isr_sw_wakeup_recount(per_device* pdev);
 
 // The stop handshake, when the board's service thread was created: state 2, one wake-up, a wait
 // of at most 1000 ms for the thread's exit release; after that time has run out the stop keeps

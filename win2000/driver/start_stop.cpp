@@ -223,6 +223,9 @@ bool kx7350_start_resources(per_device* pdev, IRP* irp, kx7350_resources* found)
 bool kx7350_connect_interrupt_path(per_device* pdev, const kx7350_resources& found) {
     constexpr const char* kx7350_routine = "kx7350_start";
     __atomic_store_n(&pdev->isr_sw_state, 1u, __ATOMIC_RELEASE);
+    // The semaphore outlives the threads: the new one starts with the wake-ups of the words still
+    // handed over, not with releases an earlier thread left untaken.
+    kx7350_isr_sw_wakeup_recount(pdev);
     pdev->isr_sw_thread = nullptr;
     KX7350_LOG(LOG_INFO, "above PsCreateSystemThread(kx7350_isr_sw)\n");
     NTSTATUS created = PsCreateSystemThread(&pdev->isr_sw_thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
