@@ -142,24 +142,22 @@ protected:
         return [this, cube] { return kx7350_test::resize(drainer, cube, descriptor(2, 0, 64, 32, 8)).status; };
     }
 
+    // A load or unload through `o` between the first 64 rows of 64 bytes of buffer `id` and
+    // `host` in o's process, waited for: its status, or its sync's.
+    std::future<uint32_t> transfer(const Open& o, uint32_t code, uint32_t id, uint32_t host) {
+        return std::async(std::launch::async, [o, code, id, host] {
+            const Kx7350_dr_buffer_load r = kx7350_test::ask(
+                o, code, kx7350_test::transfer_record(id, {0, 0, 0}, {64, 64, 1}, host, {64, 64, 1}, {0, 0, 0}));
+            return r.status == 0 ? kx7350_test::sync(o, {r.event_id}, kQueueTimeoutMs).status : r.status;
+        });
+    }
     std::future<uint32_t> load_into_unmoved(const std::vector<uint8_t>& bytes) {
         const uint32_t host = loader.process->alloc(4096);
         EXPECT_TRUE(loader.process->write(host, bytes.data(), 4096));
-        return std::async(std::launch::async, [this, host] {
-            const Kx7350_dr_buffer_load r = kx7350_test::ask(
-                loader, KX7350_DR_IOCTL_BUFFER_LOAD,
-                kx7350_test::transfer_record(unmoved, {0, 0, 0}, {64, 64, 1}, host, {64, 64, 1}, {0, 0, 0}));
-            return r.status == 0 ? kx7350_test::sync(loader, {r.event_id}, kQueueTimeoutMs).status : r.status;
-        });
+        return transfer(loader, KX7350_DR_IOCTL_BUFFER_LOAD, unmoved, host);
     }
-    // The unload of the kept rows into `host` of the unloader's process.
     std::future<uint32_t> unload_of_kept(uint32_t host) {
-        return std::async(std::launch::async, [this, host] {
-            const Kx7350_dr_buffer_load r = kx7350_test::ask(
-                unloader, KX7350_DR_IOCTL_BUFFER_UNLOAD,
-                kx7350_test::transfer_record(kept, {0, 0, 0}, {64, 64, 1}, host, {64, 64, 1}, {0, 0, 0}));
-            return r.status == 0 ? kx7350_test::sync(unloader, {r.event_id}, kQueueTimeoutMs).status : r.status;
-        });
+        return transfer(unloader, KX7350_DR_IOCTL_BUFFER_UNLOAD, kept, host);
     }
     std::future<uint32_t> render(RenderKind kind) {
         return std::async(std::launch::async, [this, kind] {
