@@ -1,6 +1,7 @@
 // What compaction and resize wait for: the queues going idle before anything moves (a hung queue
 // fails, a slow one is waited for), pending renders retired by the wait itself, the fence words on
 // the load and unload queues, and a render engine that never finishes a copy.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,40 @@ TEST_F(CompactWaitTest, HungRenderEngineFailsTheResizeAndItsCopysTargetIsHeldUnt
     std::vector<uint8_t> seen(data.size());
     ASSERT_TRUE(model().peek(cube_at, seen.data(), seen.size()));
     EXPECT_EQ(seen, data);
+}
+
+// A queue that never reaches the fence's wait is hung: once the copy is confirmed, the resize
+// waits for it up to a fence's bound of polls without progress, then the dumps and the full reset
+// throw the wait away. The resize completes with the bytes in place, and the queue runs again.
+TEST_F(CompactWaitTest, AQueueThatNeverReachesTheFencesWaitIsResetAfterTheFencesBound) {
+    boot_fast();
+    const Kx7350_dr_buffer_attach cube = alloc(owner, descriptor(2, 0, 32, 32, 8), 8);
+    ASSERT_EQ(cube.status, 0);
+    std::vector<uint8_t> data(32 * 32 * 8);
+    for (uint32_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + (i >> 9));
+    ASSERT_TRUE(model().poke(address(cube.buffer_id), data.data(), data.size()));
+    model().hang_queue(0);  // the queue of loads and unloads, which gets the fence's wait
+
+    const std::size_t mark = log().size();
+    EXPECT_EQ(kx7350_test::resize(owner, cube.buffer_id, descriptor(2, 0, 64, 32, 8), 8).status, 0);
+    EXPECT_TRUE(logged_since(mark, "and queues did not pass the fence's waits. Resetting the hardware."))
+        << log().substr(mark);
+    const uint32_t at = address(cube.buffer_id);
+    for (uint32_t z = 0; z < 8; ++z) {
+        std::vector<uint8_t> plane(64 * 32);
+        ASSERT_TRUE(model().peek(at + z * plane.size(), plane.data(), plane.size()));
+        for (uint32_t y = 0; y < 32; ++y)
+            EXPECT_TRUE(std::equal(data.begin() + (z * 32 + y) * 32, data.begin() + (z * 32 + y + 1) * 32,
+                                   plane.begin() + y * 64))
+                << "row " << y << " of plane " << z;
+    }
+    const uint32_t host = owner.process->alloc(4096);
+    const Kx7350_dr_buffer_load load = kx7350_test::ask(
+        owner, KX7350_DR_IOCTL_BUFFER_LOAD,
+        kx7350_test::transfer_record(cube.buffer_id, {0, 0, 0}, {64, 32, 1}, host, {64, 32, 1}, {0, 0, 0}));
+    ASSERT_EQ(load.status, 0u);
+    EXPECT_EQ(sync(load.event_id, owner).status, 0u) << "the queue runs again";
+    inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
 }
 
 }  // namespace
