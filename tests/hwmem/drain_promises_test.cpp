@@ -85,7 +85,10 @@ class DrainPromisesTest : public render_test::RenderTest {
     }
     // A resize of the drainer's cube to twice its width, whose copy the render engine holds.
     void hold_a_resize() {
-        const uint32_t cube = kx7350_test::allocate_id(drainer, descriptor(2, 0, 32, 32, 8));
+        hold_the_resize_of(kx7350_test::allocate_id(drainer, descriptor(2, 0, 32, 32, 8)));
+    }
+    // The same of `cube`, 32 x 32 x 8 bytes, which the drainer has the right to resize.
+    void hold_the_resize_of(uint32_t cube) {
         model().set_render_hang(true);
         drained = std::async(std::launch::async, [this, cube] {
             return kx7350_test::resize(drainer, cube, descriptor(2, 0, 64, 32, 8)).status;
@@ -361,6 +364,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CutLoose{"Compaction", Drainer::compaction, descriptor(1, 0, 1024, 32768)},
                       CutLoose{"Resize", Drainer::resize, descriptor(2, 0, 64, 32, 8)}),
     [](const ::testing::TestParamInfo<CutLoose>& info) { return std::string(info.param.name); });
+
+// ---- A buffer freed while it is resized ----
+
+// The owner of a cube lets the drainer resize it, and closes its handle while the resize waits for
+// its fence: nothing else holds the cube, so it is freed, and the sleeper's allocation takes its
+// identifier slot. Once the fence passes, the resize finds its buffer gone and answers 7, and gives
+// its new region back; the buffer in the slot keeps its identifier, its place and its bytes.
+TEST_F(DrainPromisesTest, AResizeWhoseBufferIsFreedUnderItsFenceLeavesTheSlotsNewBufferAlone) {
+    const uint32_t cube = kx7350_test::allocate_id(owner, descriptor(2, 0, 32, 32, 8),
+                                                   kShareAll | KX7350_PERMISSION_RESIZE);
+    hold_the_resize_of(cube);
+    if (HasFatalFailure()) return;
+    owner.process->close(owner.handle);
+    EXPECT_FALSE(id_valid(cube)) << "the cube outlived its owner's handle";
+    const uint32_t taker = kx7350_test::allocate_id(sleeper, descriptor(1, 0, 1024, 64));
+    ASSERT_EQ(taker & 0xFF, cube & 0xFF)
+        << "the set-up: the new buffer takes the cube's identifier slot";
+    const uint32_t at = address(taker);
+    const std::vector<uint8_t> bytes = pattern(64 * 1024, 11);
+    ASSERT_TRUE(model().poke(at, bytes.data(), bytes.size()));
+
+    EXPECT_EQ(let_the_copy_run(), KX7350_DR_ERR_BAD_ID) << "the resize of a buffer freed under it";
+    ASSERT_TRUE(model().wait_idle(20s));
+    EXPECT_FALSE(id_valid(cube));
+    EXPECT_TRUE(id_valid(taker));
+    EXPECT_EQ(address(taker), at) << "the buffer in the cube's slot moved";
+    EXPECT_EQ(rows_of(taker, 64 * 1024, 1, 0), bytes)
+        << "the bytes of the buffer in the cube's slot";
+    EXPECT_EQ(load(sleeper, taker, pattern(64 * 64, 12)).get(), 0u) << "a load into it";
+    inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
+}
 
 }  // namespace
 }  // namespace drain_promises_test

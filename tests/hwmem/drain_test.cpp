@@ -235,12 +235,14 @@ public:
         o.process->free(host);
         return status;
     }
-    // The box unloaded through `o`; empty when the unload or its sync failed.
-    std::vector<uint8_t> get(const Open& o, uint32_t id, kx7350_test::Xyz box) {
+    // The box at `at` unloaded through `o`; empty when the unload or its sync failed.
+    std::vector<uint8_t> get(const Open& o, uint32_t id, kx7350_test::Xyz box,
+                             kx7350_test::Xyz at = {0, 0, 0}) {
         const uint32_t n = uint32_t(box.x) * uint32_t(box.y) * uint32_t(box.z);
         const uint32_t host = o.process->alloc(n);
-        const Kx7350_dr_buffer_load r = kx7350_test::ask(
-            o, KX7350_DR_IOCTL_BUFFER_UNLOAD, kx7350_test::transfer_record(id, {0, 0, 0}, box, host, box, {0, 0, 0}));
+        const Kx7350_dr_buffer_load r =
+            kx7350_test::ask(o, KX7350_DR_IOCTL_BUFFER_UNLOAD,
+                             kx7350_test::transfer_record(id, at, box, host, box, {0, 0, 0}));
         std::vector<uint8_t> out;
         if (r.status == 0 && sync(o, r.event_id).status == 0) {
             out.resize(n);
@@ -323,13 +325,11 @@ std::function<uint32_t()> resize_behind_loads(OwnCopies& t) {
     };
 }
 
-// A full 128 MB board with two 4 KB holes, and an 8 KB allocation: the compaction slides the 1 MB
-// buffer above the lower hole down by 4 KB in 256 overlapping copies of 4 KB, then the buffers
-// above it (a 64 KB one of the blocked client's and the third client's 64 x 64 buffer) by 8 KB. The
-// render engine is hung, so the first copy never finishes and the others fill the queue behind it.
-std::function<uint32_t()> compaction_behind_hung_engine(OwnCopies& t) {
+// A full 128 MB board with two 4 KB holes, the buffers around them kept for the last look. The 64
+// MB buffer at the bottom is `bottom_owner`'s, and its identifier the answer.
+uint32_t board_with_two_holes(OwnCopies& t, const kx7350_test::ClientOpen& bottom_owner) {
     // From the bottom, placed upward: 64 MB and 64432 KB that stay where they are.
-    t.buffer(t.blocked, descriptor(1, 0, 1024, 65536));
+    const uint32_t bottom = t.buffer(bottom_owner, descriptor(1, 0, 1024, 65536));
     t.buffer(t.blocked, descriptor(1, 0, 1024, 64432));
     // From the top down, placed downward: the rest of the board, 1104 KB.
     t.kept_buffer(t.third, descriptor(1, 0, 64, 64), {64, 64, 1});
@@ -341,6 +341,15 @@ std::function<uint32_t()> compaction_behind_hung_engine(OwnCopies& t) {
     EXPECT_EQ(t.bytes(t.third).first, 0u) << "the board is full";
     EXPECT_EQ(t.detach(t.blocked, upper_hole), 0);
     EXPECT_EQ(t.detach(t.blocked, lower_hole), 0);
+    return bottom;
+}
+
+// That board and an 8 KB allocation: the compaction slides the 1 MB buffer above the lower hole
+// down by 4 KB in 256 overlapping copies of 4 KB, then the buffers above it (a 64 KB one of the
+// blocked client's and the third client's 64 x 64 buffer) by 8 KB. The render engine is hung, so
+// the first copy never finishes and the others fill the queue behind it.
+std::function<uint32_t()> compaction_behind_hung_engine(OwnCopies& t) {
+    board_with_two_holes(t, t.blocked);
     t.machine->board(0).set_render_hang(true);
     return [&t] { return uint32_t(t.alloc(t.blocked, descriptor(0, 0, 8192)).status); };
 }
@@ -396,6 +405,25 @@ INSTANTIATE_TEST_SUITE_P(
                               false}),
     [](const ::testing::TestParamInfo<OwnWork>& info) { return std::string(info.param.name); });
 
+// After a compaction of board_with_two_holes that failed in the move of the 1 MB buffer: that
+// buffer answers 4 (it is damaged); every other kept buffer, from the top down the third client's,
+// the 64 KB one and the 4 KB one below the holes, keeps its bytes and takes new ones.
+void only_the_buffer_in_motion_lost(OwnCopies& t) {
+    for (std::size_t i = 0; i < t.kept.size(); ++i) {
+        const OwnCopies::Kept& k = t.kept[i];
+        if (i == 2) {
+            EXPECT_EQ(t.get(*k.owner, k.id, k.box), std::vector<uint8_t>{})
+                << "the buffer in motion is damaged";
+            continue;
+        }
+        EXPECT_EQ(t.get(*k.owner, k.id, k.box), k.bytes)
+            << "buffer " << i << ", which did not move";
+        const std::vector<uint8_t> fresh = pattern(k.bytes.size(), 100 + uint32_t(i));
+        EXPECT_EQ(t.put(*k.owner, k.id, k.box, fresh), 0u) << "a load into buffer " << i;
+        EXPECT_EQ(t.get(*k.owner, k.id, k.box), fresh) << "buffer " << i << " takes new bytes";
+    }
+}
+
 // A queue that stays full past its time-out is hung, also for the driver's own blocks: the queue's
 // reset comes, the compaction answers 4, and of its buffers only the one whose move had begun is
 // reported damaged; the buffers it had not reached yet keep their bytes and take new ones.
@@ -406,19 +434,71 @@ TEST_F(OwnCopies, AQueueFullPastItsTimeOutIsResetAndOnlyTheMovedBufferIsLost) {
     EXPECT_TRUE(logged({"Command queue 2 still full after busy wait"}));
     machine->board(0).set_render_hang(false);
     ASSERT_TRUE(machine->board(0).wait_idle(20s));
-    // The kept buffers from the top down: the third client's, the 64 KB one, the 1 MB one whose
-    // move had begun, the 4 KB one below the holes.
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        const Kept& k = kept[i];
-        if (i == 2) {
-            EXPECT_EQ(get(*k.owner, k.id, k.box), std::vector<uint8_t>{}) << "the buffer in motion is damaged";
-            continue;
-        }
-        EXPECT_EQ(get(*k.owner, k.id, k.box), k.bytes) << "buffer " << i << ", which did not move";
-        const std::vector<uint8_t> fresh = pattern(k.bytes.size(), 100 + uint32_t(i));
-        EXPECT_EQ(put(*k.owner, k.id, k.box, fresh), 0u) << "a load into buffer " << i;
-        EXPECT_EQ(get(*k.owner, k.id, k.box), fresh) << "buffer " << i << " takes new bytes";
-    }
+    only_the_buffer_in_motion_lost(*this);
+    inspect([&](per_device* p) { expect_consistent(p); });
+}
+
+// A class reset of the render-work queue, from another open, while the compaction's copies wait for
+// room in it throws them away: the compaction learns of it as soon as it takes the board back,
+// answers 4 and queues nothing more of them. The reset reaches no other queue: the waiting
+// client's 64 MB load, whose first chunks the load queue had run before the compaction began its
+// copies and whose next chunk sleeps at the drain, goes on once the compaction has answered, and
+// its bytes land.
+TEST_F(OwnCopies, AResetOfTheRenderQueueUnderTheCopiesEndsTheCompactionAndNothingElse) {
+    start(2, 2, kQueueTimeoutMs);
+    const uint32_t volume = board_with_two_holes(*this, waiting);
+    machine->board(0).set_render_hang(true);
+    // Client pages of which no two neighbours are adjacent, a pair each: the load's chunks fill
+    // the held load queue, and none carries an event until the last.
+    machine->set_frame_placement(platform::FramePlacement::scattered);
+    const kx7350_test::Xyz whole{1024, 65536, 1};
+    const std::vector<uint8_t> volume_bytes = pattern(64 * kMiB, 50);
+    const uint32_t host = waiting.process->alloc(64 * kMiB);
+    ASSERT_TRUE(waiting.process->write(host, volume_bytes.data(), 64 * kMiB));
+    machine->board(0).hang_queue(kLoadQueue);
+    std::future<uint32_t> loaded = std::async(std::launch::async, [&] {
+        const Kx7350_dr_buffer_load r = kx7350_test::ask(
+            waiting, KX7350_DR_IOCTL_BUFFER_LOAD,
+            kx7350_test::transfer_record(volume, {0, 0, 0}, whole, host, whole, {0, 0, 0}));
+        return r.status == 0 ? sync(waiting, r.event_id).status : r.status;
+    });
+    ASSERT_TRUE(kx7350_test::eventually(
+        [&] { return logged({"Command queue 0 full, going to sleep"}); }, 20000ms))
+        << "the load never filled the load queue";
+
+    std::future<uint32_t> compaction = std::async(std::launch::async, [this] {
+        return uint32_t(alloc(blocked, descriptor(0, 0, 8192)).status);
+    });
+    ASSERT_TRUE(kx7350_test::eventually([&] { return logged({"All events finished."}); }, 20000ms))
+        << "the compaction never began to drain the board";
+    machine->board(0).release_queue(kLoadQueue);
+    ASSERT_TRUE(kx7350_test::eventually(
+        [&] {
+            return logged({"Command Queue Full, busy waiting"}) &&
+                   logged({"Board is draining, waiting before queueing."});
+        },
+        20000ms))
+        << "the copies never came to wait for room, or the load never slept at the drain";
+
+    const Open fourth = open_client();
+    EXPECT_EQ(reset(fourth, false), 0u);
+    ASSERT_EQ(compaction.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(compaction.get(), uint32_t(KX7350_DR_ERR_HW_HANG))
+        << "the compaction whose copies were thrown away";
+    ASSERT_EQ(loaded.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(loaded.get(), 0u) << "the load, whose queue was not reset";
+    EXPECT_FALSE(logged({"still full after busy wait"})) << "no queue counted as hung";
+    // The copy cut loose by the reset may finish only now: every fence that waits for it is over.
+    machine->board(0).set_render_hang(false);
+    ASSERT_TRUE(machine->board(0).wait_idle(20s));
+    const std::size_t row = 1024;
+    EXPECT_TRUE(get(waiting, volume, {1024, 64, 1}) ==
+                std::vector<uint8_t>(volume_bytes.begin(), volume_bytes.begin() + 64 * row))
+        << "the load's first rows";
+    EXPECT_TRUE(get(waiting, volume, {1024, 64, 1}, {0, 65536 - 64, 0}) ==
+                std::vector<uint8_t>(volume_bytes.end() - 64 * row, volume_bytes.end()))
+        << "the load's last rows, queued after the reset";
+    only_the_buffer_in_motion_lost(*this);
     inspect([&](per_device* p) { expect_consistent(p); });
 }
 
