@@ -3,9 +3,10 @@
 // Who sets it: compaction and resize, for as long as they wait for what other clients queued
 // (compaction's wait for the queues to go idle, and the waits of both for the queues to start the
 // blocks before their copies, for queue room for their copies, the words around them and their
-// fence, and for the fence behind those copies). They let the board mutex go for every poll of
-// those waits (kx7350_drain_poll; the room through kx7350_cqueue_free_space_draining, which
-// answers 4 when the queue was reset meanwhile) and take it back to look again.
+// fence, for the fence behind those copies, and for the other queues to pass the fence's waits).
+// They let the board mutex go for every poll of those waits (kx7350_drain_poll; the room through
+// kx7350_cqueue_free_space_draining, which answers 4 when the queue was reset meanwhile) and take
+// it back to look again.
 // What sleeps at it: a request that would queue work on the board sleeps before it queues
 // anything, for as long as the drain lasts (kx7350_drain_wait): loads, unloads, renders,
 // board-to-board copies (on either board), compactions and resizes. A client's reservation of
@@ -30,9 +31,9 @@
 // copies and its block have not run, the board is hung, and its waits are on record for the next
 // fence or the reset.
 // How a sleeper learns that the drain ended: the drainer sets the board's event; a board's stop
-// sets it too, and the sleeper finds the board out of service. Whatever ended it, a sleeper then goes on, and
-// looks again at what it planned once its room is reserved (a load, unload or render on a buffer
-// the drainer moved and could not confirm answers 4).
+// sets it too, and the sleeper finds the board out of service. Whatever ended it, a sleeper then
+// goes on, and looks again at what it planned once its room is reserved (a load, unload or render
+// on a buffer the drainer moved and could not confirm answers 4).
 // The drainer takes the board back after each poll and checks its plan again: what was freed,
 // detached, mapped or resized meanwhile. A compaction's slide keeps the region list whole at every
 // poll (hwmem/hwmem_compact.cpp), a resize its buffer and the new one (hwmem/hwmem_resize.cpp).
