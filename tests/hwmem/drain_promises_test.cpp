@@ -324,12 +324,30 @@ void PrintTo(const CutLoose& c, std::ostream* os) {
     *os << c.name;
 }
 
-class CutLooseCopy : public DrainPromisesTest, public ::testing::WithParamInterface<CutLoose> {};
+class CutLooseCopy : public DrainPromisesTest, public ::testing::WithParamInterface<CutLoose> {
+  protected:
+    // A compaction of one copy of 4 MB: from the bottom up, 112 MB that stay, a stale 4 MB buffer
+    // and the owner's 4 MB buffer `moving`, and 8 MB free at the top; the drainer's 12 MB fit only
+    // once `moving` slides down over the stale one.
+    void hold_a_small_compaction() {
+        kx7350_test::allocate_id(drainer, descriptor(2, 0, 1024, 1024, 112));
+        const uint32_t stale = kx7350_test::allocate_id(drainer, descriptor(1, 0, 1024, 4096));
+        moving = kx7350_test::allocate_id(owner, descriptor(1, 0, 1024, 4096));
+        ASSERT_EQ(detach(drainer, stale), 0);
+        model().set_render_hang(true);
+        drained = std::async(std::launch::async, [this] {
+            return alloc(drainer, descriptor(1, 0, 1024, 12288)).status;
+        });
+        ASSERT_TRUE(kx7350_test::eventually(
+            [&] { return logged("Waiting for renders to complete."); }, 20000ms))
+            << "the compaction never came to wait for its fence";
+    }
+};
 
 TEST_P(CutLooseCopy, WritesNothingOfAnotherClientsOnceItEndsLate) {
     const CutLoose& c = GetParam();
     if (c.drainer == Drainer::compaction)
-        hold_a_compaction();
+        hold_a_small_compaction();
     else
         hold_a_resize();
     if (HasFatalFailure()) return;
@@ -361,7 +379,7 @@ TEST_P(CutLooseCopy, WritesNothingOfAnotherClientsOnceItEndsLate) {
 
 INSTANTIATE_TEST_SUITE_P(
     ClassResets, CutLooseCopy,
-    ::testing::Values(CutLoose{"Compaction", Drainer::compaction, descriptor(1, 0, 1024, 32768)},
+    ::testing::Values(CutLoose{"Compaction", Drainer::compaction, descriptor(1, 0, 1024, 4096)},
                       CutLoose{"Resize", Drainer::resize, descriptor(2, 0, 64, 32, 8)}),
     [](const ::testing::TestParamInfo<CutLoose>& info) { return std::string(info.param.name); });
 

@@ -441,7 +441,7 @@ TEST_F(OwnCopies, AQueueFullPastItsTimeOutIsResetAndOnlyTheMovedBufferIsLost) {
 // A class reset of the render-work queue, from another open, while the compaction's copies wait for
 // room in it throws them away: the compaction learns of it as soon as it takes the board back,
 // answers 4 and queues nothing more of them. The reset reaches no other queue: the waiting
-// client's 64 MB load, whose first chunks the load queue had run before the compaction began its
+// client's 40 MB load, whose first chunks the load queue had run before the compaction began its
 // copies and whose next chunk sleeps at the drain, goes on once the compaction has answered, and
 // its bytes land.
 TEST_F(OwnCopies, AResetOfTheRenderQueueUnderTheCopiesEndsTheCompactionAndNothingElse) {
@@ -451,10 +451,12 @@ TEST_F(OwnCopies, AResetOfTheRenderQueueUnderTheCopiesEndsTheCompactionAndNothin
     // Client pages of which no two neighbours are adjacent, a pair each: the load's chunks fill
     // the held load queue, and none carries an event until the last.
     machine->set_frame_placement(platform::FramePlacement::scattered);
-    const kx7350_test::Xyz whole{1024, 65536, 1};
-    const std::vector<uint8_t> volume_bytes = pattern(64 * kMiB, 50);
-    const uint32_t host = waiting.process->alloc(64 * kMiB);
-    ASSERT_TRUE(waiting.process->write(host, volume_bytes.data(), 64 * kMiB));
+    // 40 MB of them: more pairs than the load queue's command area holds.
+    constexpr int32_t kRows = 40960;
+    const kx7350_test::Xyz whole{1024, kRows, 1};
+    const std::vector<uint8_t> volume_bytes = pattern(kRows * 1024, 50);
+    const uint32_t host = waiting.process->alloc(kRows * 1024);
+    ASSERT_TRUE(waiting.process->write(host, volume_bytes.data(), kRows * 1024));
     machine->board(0).hang_queue(kLoadQueue);
     std::future<uint32_t> loaded = std::async(std::launch::async, [&] {
         const Kx7350_dr_buffer_load r = kx7350_test::ask(
@@ -495,7 +497,7 @@ TEST_F(OwnCopies, AResetOfTheRenderQueueUnderTheCopiesEndsTheCompactionAndNothin
     EXPECT_TRUE(get(waiting, volume, {1024, 64, 1}) ==
                 std::vector<uint8_t>(volume_bytes.begin(), volume_bytes.begin() + 64 * row))
         << "the load's first rows";
-    EXPECT_TRUE(get(waiting, volume, {1024, 64, 1}, {0, 65536 - 64, 0}) ==
+    EXPECT_TRUE(get(waiting, volume, {1024, 64, 1}, {0, kRows - 64, 0}) ==
                 std::vector<uint8_t>(volume_bytes.end() - 64 * row, volume_bytes.end()))
         << "the load's last rows, queued after the reset";
     only_the_buffer_in_motion_lost(*this);

@@ -110,14 +110,16 @@ protected:
         return out;
     }
 
-    // A stale 32 MB buffer, the owner's 32 MB buffer above it, and a 64 MB allocation that fits
-    // only once that one slides down over the stale one.
+    // Above the sleepers' buffers, from the bottom up: 96 MB that stay where they are, a stale
+    // 4 MB buffer, the owner's 4 MB buffer and 4 MB free at the top. An 8 MB allocation fits only
+    // once the owner's buffer slides down over the stale one, in one copy.
     std::function<int32_t()> compaction_at_its_fence() {
-        const uint32_t stale = kx7350_test::allocate_id(drainer, descriptor(1, 0, 1024, 32768));
-        const uint32_t moving = kx7350_test::allocate_id(owner, descriptor(1, 0, 1024, 32768));
+        kx7350_test::allocate_id(drainer, descriptor(2, 0, 1024, 1024, 96));
+        const uint32_t stale = kx7350_test::allocate_id(drainer, descriptor(1, 0, 1024, 4096));
+        const uint32_t moving = kx7350_test::allocate_id(owner, descriptor(1, 0, 1024, 4096));
         EXPECT_EQ(detach(drainer, stale), 0);
         EXPECT_TRUE(model().poke(address(moving), pattern(4096, 5).data(), 4096));
-        return [this] { return alloc(drainer, descriptor(2, 0, 1024, 1024, 64)).status; };
+        return [this] { return alloc(drainer, descriptor(1, 0, 1024, 8192)).status; };
     }
     // A full board with two 4 KB holes, and an 8 KB allocation: the compaction slides a 1 MB
     // buffer down by 4 KB in 256 overlapping copies, which fill the render-work queue behind the
