@@ -301,9 +301,7 @@ int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const
         // still hold the 2 of an earlier fence. Past it, an operation that a reset of the queue cut
         // loose may have raised the counter once more: every copy before the fence is done then.
         const uint32_t c = kx7350_register_read32(pdev, DmaInConsumer + cq->register_offset) & cq->ring_mask;
-        const uint32_t p = cq->producer;
-        const bool ahead = c <= p ? (c < fence_end && fence_end <= p) : (fence_end > c || fence_end <= p);
-        if (!ahead && kx7350_register_read32(pdev, Scratch7) >= 2) break;
+        if (!not_taken(c, fence_end, cq->producer) && kx7350_register_read32(pdev, Scratch7) >= 2) break;
         if (polls > kPollLimit) {
             KX7350_LOG(LOG_ERROR, texts.failed, polls);
             return KX7350_DR_ERR_LIMIT;
