@@ -42,13 +42,15 @@ std::vector<uint8_t> pattern(uint32_t bytes, uint8_t seed) {
 
 class DrainPromisesTest : public render_test::RenderTest {
   protected:
-    void SetUp() override {
+    void SetUp() override { start_pair(1.0, 30000); }
+    // The sleepers' own limits (`timeout_ms`) lie far beyond any hold of a test.
+    void start_pair(double stall_scale, uint32_t timeout_ms) {
         platform::MachineConfig config;
         config.boards = {platform::BoardConfig{.memory_mb = 128, .dual = true},
                          platform::BoardConfig{.memory_mb = 128}};
         config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(2);
-        // The sleepers' own limits, far beyond any hold of a test.
-        kx7350_test::set_class_timeouts(config.parameters, 30000);
+        config.stall_scale = stall_scale;
+        kx7350_test::set_class_timeouts(config.parameters, timeout_ms);
         boot(2, std::move(config));
         pdev = board_record(0);
         ASSERT_NE(pdev, nullptr);
@@ -104,7 +106,32 @@ class DrainPromisesTest : public render_test::RenderTest {
         return drained.get();
     }
 
+    // The sleeper's copy of a 64 x 64 x 16 byte cube: from buffer `source` of board 1 into the
+    // start of buffer `target` of board 0. The record as it came back.
+    Kx7350_dr_buffer_board2board copy_from_the_peer(uint32_t source, uint32_t target) {
+        Kx7350_dr_buffer_board2board r{};
+        r.status = 0xDEAD;
+        r.event_id = r.dest_event_id = 0x12345678;
+        r.render_id = r.wait_id = r.dest_render_id = r.dest_wait_id = kNone;
+        r.buffer_id = source;
+        r.range.range_max = {63, 63, 15};
+        r.dest_buffer_id = target;
+        r.dest_range.range_max = {63, 63, 15};
+        EXPECT_EQ(request(sleeper_on_peer, KX7350_DR_IOCTL_BUFFER_BOARD2BOARD, &r, sleeper.process),
+                  STATUS_SUCCESS);
+        return r;
+    }
+    // The board's resets so far, each a pulse of its Reset register.
+    uint32_t board_resets() {
+        uint32_t n = 0;
+        inspect([&](per_device* p) { n = kx7350_board_resets(p); });
+        return n;
+    }
+
     bool logged(const char* line) { return log().find(line) != std::string::npos; }
+    bool logged_since(std::size_t mark, const char* line) {
+        return log().find(line, mark) != std::string::npos;
+    }
     bool asleep(std::size_t sleepers) {
         return kx7350_test::eventually(
             [&] { return kx7350_test::count_of(log(), kAsleep) >= sleepers; }, 20000ms);
@@ -186,17 +213,7 @@ TEST_P(SleepsAtTheDrain, QueuesNothingUntilTheDrainEndsAndThenCompletes) {
     std::future<uint32_t> answer;
     if (copy) {
         answer = std::async(std::launch::async, [&] {
-            Kx7350_dr_buffer_board2board r{};
-            r.status = 0xDEAD;
-            r.event_id = r.dest_event_id = 0x12345678;
-            r.render_id = r.wait_id = r.dest_render_id = r.dest_wait_id = kNone;
-            r.buffer_id = source;
-            r.range.range_max = {63, 63, 15};
-            r.dest_buffer_id = target;
-            r.dest_range.range_max = {63, 63, 15};
-            EXPECT_EQ(
-                request(sleeper_on_peer, KX7350_DR_IOCTL_BUFFER_BOARD2BOARD, &r, sleeper.process),
-                STATUS_SUCCESS);
+            const Kx7350_dr_buffer_board2board r = copy_from_the_peer(source, target);
             if (r.status != 0) return r.status;
             const kx7350_test::ClientOpen on_peer{sleeper.process, sleeper_on_peer};
             const uint32_t unloaded = kx7350_test::sync(on_peer, {r.event_id}, 30000).status;
@@ -382,6 +399,144 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CutLoose{"Compaction", Drainer::compaction, descriptor(1, 0, 1024, 4096)},
                       CutLoose{"Resize", Drainer::resize, descriptor(2, 0, 64, 32, 8)}),
     [](const ::testing::TestParamInfo<CutLoose>& info) { return std::string(info.param.name); });
+
+// ---- A full reset once a class reset has cut a resize's copy loose ----
+
+// The load and unload queue lags behind the fence's words while the render engine holds the
+// resize's copy; a class reset of the render-work queue cuts the copy loose, and a full reset (the
+// client's, or the driver's own after an error interrupt) follows before the engine runs again.
+// The full reset stops the copy for good: once every client has gone, nothing of the board is held
+// and one buffer takes the whole board.
+enum class FullReset { request, error_interrupt };
+struct AfterCutLoose {
+    const char* name;
+    FullReset reset;
+};
+void PrintTo(const AfterCutLoose& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FullResetAfterACutLooseCopy : public DrainPromisesTest,
+                                    public ::testing::WithParamInterface<AfterCutLoose> {};
+
+TEST_P(FullResetAfterACutLooseCopy, LeavesNothingOfTheBoardHeld) {
+    model().hang_queue(0);  // the queue of loads and unloads, which gets the fence's words
+    hold_a_resize();
+    if (HasFatalFailure()) return;
+    const Open resetting = open_client();
+    Kx7350_dr_hw_reset reset{};
+    reset.render = 1;
+    ASSERT_EQ(request(resetting.handle, KX7350_DR_IOCTL_HW_RESET, &reset, resetting.process),
+              STATUS_SUCCESS);
+    // The resize has learnt that its copy was thrown away, or waits for the lagging queue.
+    ASSERT_TRUE(kx7350_test::eventually(
+        [&] {
+            return drained.wait_for(0s) == std::future_status::ready ||
+                   logged("to pass the fence's waits.");
+        },
+        20000ms));
+
+    if (GetParam().reset == FullReset::request) {
+        reset = Kx7350_dr_hw_reset{};
+        reset.full = 1;
+        ASSERT_EQ(request(resetting.handle, KX7350_DR_IOCTL_HW_RESET, &reset, resetting.process),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(reset.status, 0u);
+    } else {
+        // The driver's own full reset pulses Reset twice: hard, then soft with the interrupts on.
+        const uint32_t resets = board_resets();
+        model().raise_interrupt(KX7350_INT_PCI_ERROR);
+        ASSERT_TRUE(kx7350_test::eventually([&] { return board_resets() >= resets + 2; }, 20000ms))
+            << "no full reset";
+    }
+    ASSERT_EQ(drained.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(drained.get(), KX7350_DR_ERR_HW_HANG);
+    model().set_render_hang(false);
+    model().release_queue(0);
+    ASSERT_TRUE(model().wait_idle(20s));
+
+    sleeper.process->close(sleeper_on_peer);
+    for (const Open* o : std::initializer_list<const Open*>{&owner, &drainer, &sleeper, &resetting})
+        o->process->close(o->handle);
+    EXPECT_TRUE(driver_held().empty()) << "the driver still holds board memory";
+    const Open last = open_client();
+    EXPECT_EQ(alloc(last, descriptor(2, 0, 1024, 1024, 128)).status, 0) << "a buffer of the whole board";
+    inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClassResets, FullResetAfterACutLooseCopy,
+    ::testing::Values(AfterCutLoose{"ClientsFullReset", FullReset::request},
+                      AfterCutLoose{"ErrorInterrupt", FullReset::error_interrupt}),
+    [](const ::testing::TestParamInfo<AfterCutLoose>& info) {
+        return std::string(info.param.name);
+    });
+
+// ---- A drain behind a copy whose other half makes progress on the peer ----
+
+// Both halves of the dual board are healthy. Board 1's load and unload queue works slowly through
+// another client's loads, and a copy from board 1 into board 0 follows them: its half on board 0's
+// load queue waits for board 1's done flag, which comes only after the loads. A resize on board 0
+// then drains the board; its fence passes at once and its words land on board 0's load queue
+// behind the copy's half, which stands still for longer than the fence's own bound (busy stalls
+// run at a twentieth of their time here). No queue is hung: the resize completes, neither board is
+// reset, and the copy and every load complete with their bytes.
+class HealthyPairTest : public DrainPromisesTest {
+  protected:
+    void SetUp() override { start_pair(0.05, 60000); }
+};
+
+TEST_F(HealthyPairTest, AResizeBehindAProgressingCopyFromThePeerResetsNeitherBoard) {
+    const kx7350_test::ClientOpen on_peer{sleeper.process, sleeper_on_peer};
+    const uint32_t target = at_the_bottom(sleeper, descriptor(2, 0, 64, 64, 1024));
+    const uint32_t source = kx7350_test::allocate_id(on_peer, descriptor(2, 0, 64, 64, 16), kShareAll);
+    const std::vector<uint8_t> copied = pattern(64 * 64 * 16, 9);
+    ASSERT_TRUE(machine->board(1).poke(
+        kx7350_test::buffer_address<KX7350_MODULE_HWMEM>(*machine, board_record(1), source),
+        copied.data(), copied.size()));
+    const uint32_t cube = kx7350_test::allocate_id(drainer, descriptor(2, 0, 32, 32, 8));
+    const std::vector<uint8_t> cube_bytes = pattern(32 * 32 * 8, 4);
+    ASSERT_TRUE(model().poke(address(cube), cube_bytes.data(), cube_bytes.size()));
+
+    // Another client's loads on board 1, each word of the board slowed down.
+    const Open loader = open_client();
+    const kx7350_test::ClientOpen loader_on_peer{loader.process,
+                                                 kx7350_test::open_board(*loader.process, 1)};
+    const uint32_t loaded = kx7350_test::allocate_id(loader_on_peer, descriptor(1, 0, 1024, 4096));
+    machine->board(1).set_word_delay(std::chrono::milliseconds(40));
+    std::vector<uint32_t> loads;
+    std::vector<uint8_t> last_loaded;
+    for (uint8_t i = 0; i < 12; ++i) {
+        last_loaded = pattern(64 * 64, static_cast<uint8_t>(20 + i));
+        const uint32_t host = loader.process->alloc(4096);
+        ASSERT_TRUE(loader.process->write(host, last_loaded.data(), 4096));
+        const Kx7350_dr_buffer_load r = kx7350_test::ask(
+            loader_on_peer, KX7350_DR_IOCTL_BUFFER_LOAD,
+            kx7350_test::transfer_record(loaded, {0, 0, 0}, {64, 64, 1}, host, {64, 64, 1}, {0, 0, 0}));
+        ASSERT_EQ(r.status, 0u);
+        loads.push_back(r.event_id);
+    }
+    const Kx7350_dr_buffer_board2board copy = copy_from_the_peer(source, target);
+    ASSERT_EQ(copy.status, 0u);
+
+    const std::size_t mark = log().size();
+    EXPECT_EQ(kx7350_test::resize(drainer, cube, descriptor(2, 0, 64, 32, 8)).status, 0);
+    machine->board(1).set_word_delay(std::chrono::microseconds(0));
+
+    for (const uint32_t id : loads) EXPECT_EQ(kx7350_test::sync(loader_on_peer, {id}, 30000).status, 0u);
+    EXPECT_EQ(kx7350_test::sync(on_peer, {copy.event_id}, 30000).status, 0u) << "the copy's unload";
+    EXPECT_EQ(kx7350_test::sync(sleeper, {copy.dest_event_id}, 30000).status, 0u) << "the copy's load";
+    ASSERT_TRUE(model().wait_idle(20s));
+    ASSERT_TRUE(machine->board(1).wait_idle(20s));
+    for (const char* line : {"Resetting the hardware", "resetting the hardware", "lost their halves",
+                             "leaves its board-to-board copies"})
+        EXPECT_FALSE(logged_since(mark, line)) << line;
+    EXPECT_EQ(rows_of(target, 64 * 64 * 16, 1, 0), copied) << "the copy's bytes on board 0";
+    EXPECT_EQ(rows_of(loaded, 64, 64, 1024, 1), last_loaded) << "the last load's bytes on board 1";
+    // The cube's 256 rows of 32 bytes, now 64 bytes apart.
+    EXPECT_EQ(rows_of(cube, 32, 256, 64), cube_bytes) << "the resized cube's bytes";
+    inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
+}
 
 // ---- A buffer freed while it is resized ----
 

@@ -1,6 +1,7 @@
 // The fence's hand-off to the other queues. A compaction's or resize's fence makes the load and
 // unload queues wait until the render-work queue has passed the copies; whatever ends the drainer
-// (its own end, a reset of a class, a full reset, an error interrupt, the queue-hung reset), no
+// (its own end, a fence that gave up, a reset of a class, a full reset, an error interrupt, the
+// queue-hung reset), no
 // queue may be left waiting on a condition that nothing queued will make true, or that later work
 // can make false before that queue reaches its wait: a copy that a class reset cut loose in the
 // engine and that finishes late, or a client's render that raises or clears Scratch7 once the
@@ -9,7 +10,8 @@
 // In every row a queue that carries no render work lags: the board model holds it while the
 // drainer works, so its fence words wait there. Three clients sleep at the drain: a load into a
 // buffer of their own, an unload of another, and a render (with an operation, with a lookup-table
-// load, or with nothing in it) between two more. Once the drainer has met its ending, the render
+// load, or with nothing in it) between two more; where the fence gives up, they come once the drain
+// has ended and queue behind its words at once. Once the drainer has met its ending, the render
 // engine runs again, then the lagging queue: the drainer and the sleepers answer within 10 s (the
 // queues' time-outs are 30 s), with their bytes, and every queue takes work again afterwards.
 #include <chrono>
@@ -40,7 +42,9 @@ enum class Drainer { compaction, resize };
 // Where the drainer is when its ending comes: its copy held in the engine while it polls its
 // fence, or its copies waiting for room behind one held there.
 enum class Window { fence, room };
-enum class Ending { none, render_reset, load_reset, full_reset, error_interrupt, queue_hung };
+// fence_gives_up: the render engine holds the copy past the fence's bound (the busy stalls then
+// run at a twentieth of their time), and runs again without any reset.
+enum class Ending { none, fence_gives_up, render_reset, load_reset, full_reset, error_interrupt, queue_hung };
 enum class RenderKind { empty, operation, table };
 
 struct Row {
@@ -72,7 +76,8 @@ protected:
         if (row.ending == Ending::queue_hung)
             parameters[render_work_queue(row) == 2 ? "DMAOutTimeout" : "DMAInTimeout"] =
                 platform::RegistryValue::dword(2000);
-        boot_one(platform::BoardConfig{.memory_mb = 128, .pci_revision = row.revision}, std::move(parameters));
+        boot_one(platform::BoardConfig{.memory_mb = 128, .pci_revision = row.revision}, std::move(parameters),
+                 row.ending == Ending::fence_gives_up ? 0.05 : 1.0);
         if (HasFatalFailure()) return;
         owner = open_client();
         drainer = open_client();
@@ -213,17 +218,24 @@ TEST_P(FenceHandoff, NoQueueIsLeftWaitingAndTheSleepersGoOn) {
                          : row.drainer == Drainer::resize ? "Waiting for render/copy to complete."
                                                           : "Waiting for renders to complete.";
     ASSERT_TRUE(kx7350_test::eventually([&] { return logged(window); }, 20000ms)) << "the drainer never came to wait";
+    const bool gives_up = row.ending == Ending::fence_gives_up;
+    if (gives_up) {
+        ASSERT_EQ(drained.wait_for(20s), std::future_status::ready) << "the fence never gave up";
+    }
 
     const std::vector<uint8_t> loaded = pattern(64 * 64, 1);
     std::future<uint32_t> load = load_into_unmoved(loaded);
     const uint32_t unload_host = unloader.process->alloc(4096);
     std::future<uint32_t> unload = unload_of_kept(unload_host);
     std::future<uint32_t> rendered = render(row.render);
-    ASSERT_TRUE(kx7350_test::eventually([&] { return kx7350_test::count_of(log(), kAsleep) >= 3; }, 20000ms))
-        << "the three requests did not all sleep at the drain";
+    if (!gives_up) {
+        ASSERT_TRUE(kx7350_test::eventually([&] { return kx7350_test::count_of(log(), kAsleep) >= 3; }, 20000ms))
+            << "the three requests did not all sleep at the drain";
+    }
 
     switch (row.ending) {
         case Ending::none:
+        case Ending::fence_gives_up:
             break;
         case Ending::render_reset:
             reset_request(false, false, true);
@@ -298,6 +310,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"CompactionPassesOnRevision1", 1, Drainer::compaction, Window::fence, Ending::none,
             RenderKind::operation, 0},
         Row{"ResizePassesOnRevision1", 1, Drainer::resize, Window::fence, Ending::none, RenderKind::table, 0},
+        // The fence gives up while the copy is held; the engine then runs it and a table load after.
+        Row{"ResizeGivesUpThenATableLoad", 2, Drainer::resize, Window::fence, Ending::fence_gives_up,
+            RenderKind::table, KX7350_DR_ERR_LIMIT},
+        Row{"CompactionGivesUpOnRevision1ThenATableLoad", 1, Drainer::compaction, Window::fence,
+            Ending::fence_gives_up, RenderKind::table, KX7350_DR_ERR_LIMIT},
         // A reset of the render-work queue cuts the copy in the engine loose; it finishes late.
         Row{"RenderResetUnderTheCompactionsFence", 2, Drainer::compaction, Window::fence, Ending::render_reset,
             RenderKind::empty, KX7350_DR_ERR_HW_HANG},
