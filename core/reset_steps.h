@@ -15,10 +15,7 @@
 //      a. per class (load, render, unload): stop its queue [hwctl]; retire_class, every issued
 //         event failed [DMA for load and unload, render for render]; after the renders,
 //         render_clear_cache [render]; forget the class's ring positions [hwctl]
-//      b. hwmem_fence_after_reset: the record of a fence not seen to pass forgets the waits the
-//         reset threw away, and queues the fence's block again for waits left standing on
-//         queues not reset (after a full reset none is left) [board memory]
-//      c. wake the clients sleeping for room in the queues reset, to reserve afresh once the
+//      b. wake the clients sleeping for room in the queues reset, to reserve afresh once the
 //         board is let go [hwctl]
 //   5. peer_full_reset_end: the copy flags; the peer let go or its part left owed [DMA]
 //   6. the end of every full reset (kx7350_full_reset_finish, hwctl/big_reset.cpp):
@@ -64,10 +61,9 @@ struct kx7350_reset_steps {
     int (*render_clear_cache)(per_device* pdev);
 
     // Board memory: the regions held and damaged buffers kept for queued copies, released once no
-    // copy can run any more; the fence a reset of queues threw away, queued again; the portals'
-    // registers, written again at the end of every full reset (a bus reset clears them).
+    // copy can run any more; the portals' registers, written again at the end of every full reset
+    // (a bus reset clears them).
     void (*hwmem_release_held_regions)(per_device* pdev);
-    void (*hwmem_fence_after_reset)(per_device* pdev, uint32_t per_open_index);
     void (*portals_restore)(per_device* pdev, uint32_t per_open_index);
 
     // DMA, the halves of board-to-board copies on the peer board: the peer part of a full reset,

@@ -52,8 +52,8 @@ void kx7350_report_queues(per_device* pdev, uint32_t per_open_index) {
 }
 
 // The end of every full reset, the driver's own and the client's request alike, once the queues of
-// every class have been reset (kx7350_reset_queue_classes: their events failed, the fence record
-// settled, their sleepers woken to reserve afresh) and any peer part done: the board is
+// every class have been reset (kx7350_reset_queue_classes: their events failed, their sleepers
+// woken to reserve afresh) and any peer part done: the board is
 // re-initialised with interrupts on, and nothing of the work thrown away is left waiting. Answers
 // the soft reset's status (0, or KX7350_DR_ERR_HW_DEAD).
 int kx7350_full_reset_finish(per_device* pdev, uint32_t per_open_index) {
@@ -120,7 +120,6 @@ void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool 
             if (selected[k] && pdev->queue_map[j] == pdev->queue_map[k]) selected[j] = true;
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k)
         if (selected[k]) kx7350_reset_class(pdev, per_open_index, k);
-    kx7350_host()->reset_steps.hwmem_fence_after_reset(pdev, per_open_index);
     bool reset[KX7350_QUEUE_COUNT] = {};
     bool kept = false;  // a queue with work that was not reset
     for (uint32_t k = 0; k < KX7350_EVENT_CLASSES; ++k) {

@@ -14,8 +14,8 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet);
 
 // Resets the queues of the classes marked in `selected`, first marking every class that shares
 // a physical queue with a marked one (its blocks go too): retires their pending events as
-// failed, restarts the queues, settles board memory's record of a fence whose waits they held
-// and wakes the clients sleeping for room in them. Every reset of queues goes through here, the
+// failed, restarts the queues (a queue reset while others run on keeps its counter's level, which
+// their waits may name) and wakes the clients sleeping for room in them. Every reset of queues goes through here, the
 // full ones too. The caller holds the board's per_device_mutex.
 void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool selected[3]);
 

@@ -3,7 +3,7 @@
 // Who sets it: compaction and resize, for as long as they wait for what other clients queued
 // (compaction's wait for the queues to go idle, and the waits of both for the queues to start the
 // blocks before their copies, for queue room for their copies, the words around them and their
-// fence, for the fence behind those copies, and for the other queues to pass the fence's waits).
+// fence, and for the fence behind those copies).
 // They let the board mutex go for every poll of those waits (kx7350_drain_poll; the room through
 // kx7350_cqueue_free_space_draining, which answers 4 when the queue was reset meanwhile) and take
 // it back to look again.
@@ -18,18 +18,11 @@
 // What goes on: every request that queues nothing (configuration, queue state, trace mask,
 // dumps, an allocation that needs no compaction, attach, detach, free, map, unmap, resets).
 // When the drain ends: once the drainer's waits are over, which a reset shortens (its retirements
-// empty the queues, its thrown-away blocks end the fence and the drainer's wait for room), and
-// only after the fence's hand-off. A fence leaves a wait for Scratch7 on every queue that carries
-// no render work, and a queue may lag behind its wait (held, or busy with a long load a resize did
-// not wait for). Once the drain has ended, a client's render may clear Scratch7 or raise it, and
-// a queue that reaches its wait only then would wait for good; so the drainer lets the drain end
-// only when every such wait has been passed, or thrown away by a reset of its queue (a reset of
-// the render-work queue queues the block that sets Scratch7 again). The waits are for "at least
-// 2": what a copy cut loose in the engine by such a reset adds when it ends cannot break them.
-// No queue of the board, of either revision, is then left waiting on a word that nothing will
-// make true (hwmem/hwmem_compact.h). Only a fence that timed out leaves its waits behind: its
-// copies and its block have not run, the board is hung, and its waits are on record for the next
-// fence or the reset.
+// empty the queues, its thrown-away blocks end the fence and the drainer's wait for room), at the
+// fence, whatever it answered. The fence's words on the other queues wait for a level of the
+// render-work queue's own counter, which nothing queued afterwards can take back; so no queue,
+// however far it lags behind its words, is left waiting on them for good, and the drainer need not
+// look at where the other queues stand (hwmem/hwmem_compact.h).
 // How a sleeper learns that the drain ended: the drainer sets the board's event; a board's stop
 // sets it too, and the sleeper finds the board out of service. Whatever ended it, a sleeper then
 // goes on, and looks again at what it planned once its room is reserved (a load, unload or render

@@ -229,8 +229,8 @@ uint32_t poll_draining(reservation* r) {
 uint32_t wait_for_room(reservation* r) {
     for (;;) {
         // A client queues nothing while a compaction or resize drains the board, also when it came
-        // before the drain and slept for room: between the drainer's fence and the drainer's look
-        // at it, another client's render would move the fence's counter on.
+        // before the drain and slept for room: a render that lands between the drainer's copies
+        // and its fence block may wait for a load that stands behind the fence's words.
         // The driver's reservations that take room only when it is there (a reset's own words,
         // the peer handshakes) hold the board throughout and never sleep here.
         if (r->kind == reserving::client && r->po && kx7350_drain_active(r->pdev)) {

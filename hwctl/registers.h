@@ -377,6 +377,11 @@ inline constexpr uint64_t KX7350_CMD_RETURN_WORD = 0x8000000000000000ull;  // en
 constexpr uint64_t kx7350_command_event_increment(uint32_t q) {
     return uint64_t{0x68000000} << 32 | (0x1000 + ((DmaInScratch + KX7350_QUEUE_REGISTER_STRIDE * q) & 0xFFF));
 }
+// The same without flag I: one step of queue q's counter that raises no interrupt (the fence of
+// board memory's copies, hwmem/hwmem_compact.h).
+constexpr uint64_t kx7350_command_counter_step(uint32_t q) {
+    return uint64_t{0x60000000} << 32 | (0x1000 + ((DmaInScratch + KX7350_QUEUE_REGISTER_STRIDE * q) & 0xFFF));
+}
 // SyncReg on the Scratch register of physical queue q: wait until Scratch <cmp> value.
 constexpr uint64_t kx7350_command_wait(uint32_t q, uint32_t cmp, uint32_t value) {
     return uint64_t{0x30000000 + (value >> 16)} << 32 |

@@ -3,10 +3,9 @@
 #include "hwmem/hwmem_compact.h"
 
 #include "core/records.h"
-#include "debug/debug_dump.h"
-#include "hwctl/big_reset.h"
 #include "hwctl/board_drain.h"
 #include "hwctl/cqueue_space.h"
+#include "hwctl/events.h"
 #include "hwctl/registers.h"
 #include "hwmem/hwmem_damage.h"
 #include "hwmem/hwmem_dump.h"
@@ -22,10 +21,6 @@ namespace {
 constexpr uint32_t kPollLimit = 20000;          // 1 ms polls between progress checks
 constexpr uint32_t kProgressLimit = 20000000;   // ms a progressing queue is waited for
 constexpr uint64_t kFenceLoad = 0x4000000000001248ull;   // LoadReg Scratch7, data word follows
-// SyncReg Scratch7 GE 2. The render-work queue's fence block sets 2 and nothing of the drain
-// lowers it again; a copy that a reset of that queue cut loose in the engine may still raise it
-// once more when it ends, which must not stop the other queues for good.
-constexpr uint64_t kFenceWait = 0x3000000000024248ull;
 
 bool is_free(const buffer_record* r) { return !kx7350_hwmem_is_buffer(r); }
 
@@ -66,91 +61,17 @@ int queue_idle_wait(per_device* pdev, uint32_t per_open_index) {
     return 0;
 }
 
-// Queues a block of n command words without an event: 0 or the reservation's status; `bus`, when
-// given, receives where the board reads the block. The drainer's blocks wait for room with the
-// board let go (hwctl/board_drain.h); others take the room that is there now or none.
-int queue_words(per_device* pdev, uint32_t per_open_index, uint32_t queue, const uint64_t* words, uint32_t n,
-                bool draining = true, uint64_t* bus = nullptr) {
+// Queues a block of n command words without an event, waiting for room with the board let go
+// (hwctl/board_drain.h): 0 or the reservation's status.
+int queue_words(per_device* pdev, uint32_t per_open_index, uint32_t queue, const uint64_t* words, uint32_t n) {
     uint32_t status = 0;
-    uint64_t* block = draining ? kx7350_cqueue_free_space_draining(pdev, per_open_index, queue, n + 1, &status)
-                               : kx7350_cqueue_free_space_now(pdev, per_open_index, queue, n + 1, &status);
+    uint64_t* block = kx7350_cqueue_free_space_draining(pdev, per_open_index, queue, n + 1, &status);
     if (!block) {
         KX7350_LOG(LOG_ERROR, "Could not access the command queue.\n");
         return static_cast<int>(status);
     }
     for (uint32_t i = 0; i < n; ++i) block[i] = words[i];
-    const cqueue& cq = pdev->cqueue[queue];
-    if (bus) *bus = cq.cmd_bus_address + 8ull * static_cast<uint64_t>(block - cq.cmd_kva);
     kx7350_cqueue_write(pdev, per_open_index, queue, block, n, nullptr);
-    return 0;
-}
-
-// Whether the board, its Consumer at ring position c and the producer at p, has yet to take the
-// call pair that ends at position e.
-bool not_taken(uint32_t c, uint32_t e, uint32_t p) { return c <= p ? (c < e && e <= p) : (e > c || e <= p); }
-
-// Where a queue stands: the ring position it has reached, the block it runs or ran last and the
-// position in that block.
-struct queue_position {
-    uint32_t consumer;
-    uint64_t block;
-    uint32_t at;
-    bool operator==(const queue_position&) const = default;
-};
-
-queue_position position_of(per_device* pdev, uint32_t q) {
-    const cqueue& cq = pdev->cqueue[q];
-    return {kx7350_register_read32(pdev, DmaInConsumer + cq.register_offset) & cq.ring_mask,
-            kx7350_register_read64(pdev, DmaInSubBase + cq.register_offset),
-            kx7350_register_read32(pdev, DmaInSubConsumer + cq.register_offset)};
-}
-
-// Queue q is past the last fence wait queued on it: the board has taken the wait's call pair and
-// stands no longer at its one word (it has reached the Return, or another block); or a reset of
-// the queue threw the wait away.
-bool wait_passed(const per_device* pdev, uint32_t q, const queue_position& now) {
-    const hwmem_fence_record& fence = pdev->hwmem.fence;
-    const cqueue& cq = pdev->cqueue[q];
-    if (cq.reset_generation != fence.generation[q]) return true;
-    if (not_taken(now.consumer, fence.word_end[q], cq.producer)) return false;
-    return now.block != fence.word_block[q] || now.at != 0;
-}
-
-// Polls, the board let go, until every queue has passed its fence waits or a reset threw them
-// away. A queue that makes no progress towards them for a fence's bound is hung: the dumps and the
-// full reset, which throws them away. 0; KX7350_DR_ERR_HW_DEAD when the board left service;
-// KX7350_DR_ERR_HW_HANG after such a reset.
-int fence_waits_passed(per_device* pdev, uint32_t per_open_index) {
-    hwmem_fence_record& fence = pdev->hwmem.fence;
-    queue_position last[KX7350_CQUEUE_COUNT] = {};
-    uint32_t polls = 0, still = 0;
-    for (;;) {
-        if (!kx7350_board_started(pdev)) return KX7350_DR_ERR_HW_DEAD;
-        bool moved = false;
-        for (uint32_t q = 0; q < KX7350_CQUEUE_COUNT; ++q) {
-            if ((fence.waiting & (1u << q)) == 0) continue;
-            const queue_position now = position_of(pdev, q);
-            if (wait_passed(pdev, q, now)) {
-                fence.waiting &= ~(1u << q);
-                continue;
-            }
-            moved |= !(now == last[q]);
-            last[q] = now;
-        }
-        if (fence.waiting == 0) break;
-        if (polls == 0) KX7350_LOG(LOG_INFO, "Waiting for the other queues to pass the fence's waits.\n");
-        still = moved ? 0 : still + 1;
-        if (still > kPollLimit) {
-            KX7350_LOG(LOG_ERROR, "Waited %dms and queues did not pass the fence's waits. Resetting the hardware.\n",
-                       polls);
-            kx7350_debug_dump(pdev, per_open_index);
-            kx7350_big_reset(pdev, per_open_index, 0);
-            return KX7350_DR_ERR_HW_HANG;
-        }
-        kx7350_drain_poll(pdev, per_open_index);
-        ++polls;
-    }
-    if (polls != 0) KX7350_LOG(LOG_INFO, "Waited %dms.\n", polls);
     return 0;
 }
 
@@ -268,26 +189,21 @@ int kx7350_hwmem_consumer_wait(per_device* pdev, uint32_t per_open_index) {
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts) {
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     const uint32_t render = pdev->queue_map[KX7350_EVENT_CLASS_RENDER];
-    hwmem_fence_record& fence = pdev->hwmem.fence;
-    const uint64_t load[2] = {kFenceLoad, 2};
-    if (const int s = queue_words(pdev, per_open_index, render, load, 2); s != 0) return s;
     cqueue* cq = &pdev->cqueue[render];
-    const uint32_t fence_end = cq->producer;  // the ring position past the fence block's call pair
-    fence.generation[render] = cq->reset_generation;
-    // Each wait takes the place of any earlier one on its queue, which the queue passes first.
+    const uint64_t block[3] = {kFenceLoad, 2, kx7350_command_counter_step(render)};
+    if (const int s = queue_words(pdev, per_open_index, render, block, 3); s != 0) return s;
+    // The step counts as an event's increment does: the levels of later events lie past it.
+    const uint32_t level = ++cq->scratch_level;
+    const uint32_t generation = cq->reset_generation;
+    const uint64_t wait = kx7350_command_wait(render, KX7350_SYNC_GE, level);
+    // Class by class: a queue that carries both loads and unloads gets the wait twice.
     const uint32_t waiting_classes[] = {KX7350_EVENT_CLASS_UNLOAD, KX7350_EVENT_CLASS_LOAD};
     for (const uint32_t event_class : waiting_classes) {
         const uint32_t q = pdev->queue_map[event_class];
         if (q == render) continue;
-        uint64_t block = 0;
-        if (const int s = queue_words(pdev, per_open_index, q, &kFenceWait, 1, true, &block); s != 0) return s;
-        fence.waiting |= 1u << q;
-        fence.generation[q] = pdev->cqueue[q].reset_generation;
-        fence.word_end[q] = pdev->cqueue[q].producer;
-        fence.word_block[q] = block;
+        if (const int s = queue_words(pdev, per_open_index, q, &wait, 1); s != 0) return s;
     }
     KX7350_LOG(LOG_INFO, "%s", texts.waiting);
-    const uint32_t generation = cq->reset_generation;
     uint32_t polls = 0;
     for (;;) {
         kx7350_drain_poll(pdev, per_open_index);
@@ -297,11 +213,10 @@ int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const
             KX7350_LOG(LOG_ERROR, "Queue %d was reset under the fence: its copies are gone.\n", render);
             return KX7350_DR_ERR_HW_HANG;
         }
-        // A 2 counts only once the queue has started the fence block: before that, Scratch7 may
-        // still hold the 2 of an earlier fence. Past it, an operation that a reset of the queue cut
-        // loose may have raised the counter once more: every copy before the fence is done then.
-        const uint32_t c = kx7350_register_read32(pdev, DmaInConsumer + cq->register_offset) & cq->ring_mask;
-        if (!not_taken(c, fence_end, cq->producer) && kx7350_register_read32(pdev, Scratch7) >= 2) break;
+        // The counter reaches the level once the queue has run the fence block, and so every copy
+        // before it; Scratch7 may read 2 before that, left by an earlier fence.
+        const uint32_t counter = kx7350_register_read32(pdev, DmaInScratch + cq->register_offset);
+        if (kx7350_event_done(level, counter)) break;
         if (polls > kPollLimit) {
             KX7350_LOG(LOG_ERROR, texts.failed, polls);
             return KX7350_DR_ERR_LIMIT;
@@ -310,30 +225,6 @@ int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const
     KX7350_LOG(LOG_INFO, "Waited %dms.\n", polls);
     KX7350_LOG(LOG_INFO, "%s", texts.complete);
     return 0;
-}
-
-int kx7350_hwmem_fence_handoff(per_device* pdev, uint32_t per_open_index, int fence_status) {
-    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
-    // After a time-out the render-work queue has not reached the fence block: its waits stay on
-    // record for the next drain's fence, or for the reset that the hang brings.
-    if (fence_status == KX7350_DR_ERR_LIMIT) return fence_status;
-    const int passed = fence_waits_passed(pdev, per_open_index);
-    return passed == KX7350_DR_ERR_HW_DEAD ? passed : fence_status;
-}
-
-void kx7350_hwmem_fence_after_reset(per_device* pdev, uint32_t per_open_index) {
-    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
-    hwmem_fence_record& fence = pdev->hwmem.fence;
-    for (uint32_t q = 0; q < KX7350_CQUEUE_COUNT; ++q)
-        if (pdev->cqueue[q].reset_generation != fence.generation[q]) fence.waiting &= ~(1u << q);
-    const uint32_t render = pdev->queue_map[KX7350_EVENT_CLASS_RENDER];
-    if (fence.waiting == 0 || pdev->cqueue[render].reset_generation == fence.generation[render]) return;
-    KX7350_LOG(LOG_INFO, "Queue %d was reset under a fence that other queues wait for: queuing its Scratch7 again.\n",
-               render);
-    // The queue was reset: its room is there, and a reset holds the board while it lasts.
-    const uint64_t load[2] = {kFenceLoad, 2};
-    if (queue_words(pdev, per_open_index, render, load, 2, false) == 0)
-        fence.generation[render] = pdev->cqueue[render].reset_generation;
 }
 
 namespace {
@@ -361,8 +252,7 @@ int slide_and_fence(per_device* pdev, uint32_t per_open_index) {
     const bool copies_kept = copies.reset_generation == generation;
     const bool copies_may_run = kx7350_board_resets(pdev) == board_resets;
     kx7350_hwmem_moves_settle(pdev, per_open_index, fenced == 0 && copies_kept && moves_whole, copies_may_run);
-    const int status = kx7350_hwmem_fence_handoff(pdev, per_open_index, fenced);
-    if (status != 0) return status;
+    if (fenced != 0) return fenced;
     // A reset while the slide had let the board go threw its copies away before the fence.
     if (!copies_kept) return KX7350_DR_ERR_HW_HANG;
     pdev->hwmem.next_buffer = kx7350_hwmem_last_region(pdev);

@@ -31,35 +31,39 @@ struct kx7350_fence_texts {
     const char* complete;
 };
 
-// Queues a block that sets Scratch7 to 2 behind every copy queued on the render-work queue, makes
-// the load and unload queues wait until Scratch7 is at least 2 (each wait recorded in
-// hwmem.fence), and polls until the board has passed that block: 0, KX7350_DR_ERR_LIMIT after
-// 20000 polls of 1 ms, KX7350_DR_ERR_HW_HANG when the render-work queue was reset meanwhile (the
-// copies are gone), or a reservation's status. A 2 left by an earlier fence does not count: the
-// render-work queue must also have started the fence block.
-// Every copy sets Scratch7 back to 0, so no client's block may come between a sequence's first
-// copy and its fence block: a client's render queued there could wait for a load held there. The
-// caller drains the board (hwctl/board_drain.h), so the copies' and the fence's waits for queue
-// room, and the poll, let the board go with nothing of another client queued meanwhile; it ends
-// the drain only after kx7350_hwmem_fence_handoff. The caller holds per_device_mutex.
+// The fence behind a drainer's copies (compaction and resize, the only routines that queue
+// on-board copies). It queues on the render-work queue a block that sets Scratch7 to 2 and steps
+// that queue's own counter (its Scratch register, which the events' increments count up) to a new
+// level, makes the load and unload queues wait until the counter has reached that level, and polls
+// until it has: 0; KX7350_DR_ERR_LIMIT after 20000 polls of 1 ms; KX7350_DR_ERR_HW_HANG when the
+// render-work queue was reset meanwhile (the copies are gone); or a reservation's status. The
+// caller drains the board (hwctl/board_drain.h) while the copies' and the fence's waits for room,
+// and the poll, let the board go: no client's block comes between the first copy and the fence
+// block, where a render that waits for a load queued behind a fence word would wait for good. The
+// drain ends at the fence, whatever the fence answered. The caller holds per_device_mutex.
+//
+// Why no queue is left waiting on a fence's word, and no wait resets a board:
+// - The words wait for a level of a counter that only the render-work queue's own blocks raise,
+//   in queue order, one step each: event increments and fence steps. Nothing lowers it while the
+//   waiting queues keep their blocks. Copies, table loads and operations, a copy cut loose in the
+//   engine included, touch Scratch7, not the counter, and clients' lists may not write it. Once
+//   the counter has reached a wait's level, the wait holds for good: whatever is queued after the
+//   drain, of any client or drainer, cannot make it false again.
+// - A reset that leaves some queue of the board running (a class reset; the reset of the queues
+//   that hold the halves of copies with the peer) starts each queue it reset with the counter at
+//   the level of everything issued there, the fence's step included (keeps_level): waits on that
+//   counter pass at once. A reset of a waiting queue throws its words away. Every other reset
+//   resets every queue of the board, words and counter alike; a drainer whose waiting queue was
+//   reset while it waited for room there answers 4 before it queues a word on the new queue.
+// - A fence that gave up leaves its block queued: the counter reaches the level once the engine
+//   gets there, behind the copies, as the words intend; until then the waiting queues hold
+//   transfers behind the copies. A hung engine is found and reset as any hung queue is, by the
+//   time-out of a client's work.
+// - The drainer waits only for its own queue's counter, never for where another queue stands: it
+//   judges no queue hung, so a queue behind slow work of its own or of the peer board (the other
+//   half of a copy) delays no drain and brings no reset.
+// - Both revisions: the render-work queue is queue 0 or 2; the waits go to the other queue, the
+//   counter and the words are built from the queue map alike.
+// The counter is 32 bits, compared unsigned by the board: it would have to pass some four
+// thousand million blocks of the render-work queue while a queue lags behind its wait.
 int kx7350_hwmem_scratch7_fence(per_device* pdev, uint32_t per_open_index, const kx7350_fence_texts& texts);
-
-// The fence's hand-off to the other queues, the last step before its caller ends the drain, with
-// the fence's status. A client's render queued once the drain has ended may clear Scratch7 (its
-// table loads count from 0) and later copies do, so a queue that had not yet reached its wait
-// would then wait for good: unless the fence timed out, this polls, the board let go, until every
-// queue has passed its waits or a reset threw them away (a reset of the render-work queue queues
-// the block that sets 2 again, kx7350_hwmem_fence_after_reset). A queue that makes no progress
-// towards them for a fence's bound is hung: the dumps and the full reset. After a time-out the
-// render-work queue has not reached the fence block, and the waits stay on record. Answers the
-// fence's status, or KX7350_DR_ERR_HW_DEAD when the board left service meanwhile.
-// The caller holds per_device_mutex.
-int kx7350_hwmem_fence_handoff(per_device* pdev, uint32_t per_open_index, int fence_status);
-
-// After a reset of some of the board's queues. Fence waits not yet seen passed may still hold the
-// load and unload queues, or lie ahead of them; when the reset threw away the fence's block on
-// the render-work queue (with the copies before it) but not those waits, only a full reset or a
-// client's time-out would ever release them. The block that sets Scratch7 to 2 is queued again on
-// the restarted render-work queue: the copies are gone, so the transfers behind the waits may run.
-// The caller holds per_device_mutex.
-void kx7350_hwmem_fence_after_reset(per_device* pdev, uint32_t per_open_index);

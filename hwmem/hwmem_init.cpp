@@ -102,7 +102,6 @@ int kx7350_hwmem_data_structure_init(per_device* pdev) {
     hwmem->buffer_list = region;
     hwmem->next_buffer = region;
     hwmem->compact_enabled = 1;
-    hwmem->fence.waiting = 0;
     for (uint32_t& map_id : hwmem->hw_map_ids) map_id = KX7350_MAP_ID_NONE;
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;

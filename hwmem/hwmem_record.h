@@ -75,19 +75,6 @@ struct buffer_info {
     struct buffer_record* buffer_record;  // none when released
 };
 
-// The waits of Scratch7 fences (hwmem_compact.h) whose passing the driver has not seen yet: queue
-// q with bit q of `waiting` set may still stand at, or not yet have reached, the last fence wait
-// queued on it, for as long as its reset_generation equals generation[q]; that wait's block is
-// called from the ring position just before word_end[q] and lies at bus address word_block[q].
-// The fence's block that sets Scratch7 stands on the render-work queue while that queue's
-// generation equals its entry here.
-struct hwmem_fence_record {
-    uint32_t waiting;
-    uint32_t generation[3];  // one per physical queue
-    uint32_t word_end[3];    // the queue's producer once its last wait was committed
-    uint64_t word_block[3];  // where the board reads that wait's block
-};
-
 struct hwmem_record {
     buffer_record* buffer_list;    // lowest region, head of the region list; none after cleanup
     buffer_record* next_buffer;    // region after the most recently placed buffer
@@ -98,7 +85,6 @@ struct hwmem_record {
     uint32_t used_bytes;       // board memory held by locked buffers
     uint32_t hw_map_ids[4];    // map IDs of live portal mappings; all ones = empty
     uint32_t compact_enabled;  // compaction of board memory is allowed
-    hwmem_fence_record fence;  // fence waits not seen passed
     uint32_t moves_unconfirmed;  // buffers whose move is queued and not yet confirmed by its fence
 };
 

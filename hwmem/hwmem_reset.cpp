@@ -2,7 +2,6 @@
 #include "hwmem/hwmem_reset.h"
 
 #include "core/records.h"
-#include "hwmem/hwmem_compact.h"
 #include "hwmem/hwmem_damage.h"
 #include "hwmem/hwmem_held.h"
 #include "hwmem/hwmem_portal.h"
@@ -22,6 +21,5 @@ void kx7350_hwmem_release_held_regions(per_device* pdev) {
 
 void kx7350_hwmem_fill_reset_steps(kx7350_reset_steps* steps) {
     steps->hwmem_release_held_regions = kx7350_hwmem_release_held_regions;
-    steps->hwmem_fence_after_reset = kx7350_hwmem_fence_after_reset;
     steps->portals_restore = kx7350_portals_restore;
 }

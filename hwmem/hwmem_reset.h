@@ -12,6 +12,6 @@ struct kx7350_reset_steps;
 void kx7350_hwmem_release_held_regions(per_device* pdev);
 
 // Driver entry: board memory's steps of the resets (core/reset_steps.h): releasing what was held
-// for queued copies, queuing again a fence a reset threw away, and writing the portals again.
+// for queued copies and writing the portals again.
 // Here rather than with the pool's set-up, which the allocator calls.
 void kx7350_hwmem_fill_reset_steps(kx7350_reset_steps* steps);

@@ -128,11 +128,19 @@ bool still_the_buffer(per_device* pdev, uint32_t per_open_index, const buffer_in
     return false;
 }
 
+// What became of the reshape's copy: whether it may still write the new region unless the board
+// itself has been reset since it was queued (a reset of its queue alone leaves the copy that the
+// engine runs going), and the board's reset count then.
+struct resize_copy {
+    bool unconfirmed;
+    uint32_t board_resets;
+};
+
 // The new buffer, under a temporary identifier in *temporary, with the old contents copied into
 // it and the fence passed. Answers 0 or the first failure; *temporary stays nullptr when the
-// allocation failed, and *copy_may_be_pending tells whether the copy may still run.
+// allocation failed, and *copy tells whether a copy was queued that its fence did not confirm.
 int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_attach* buffer_lock, buffer_info* s,
-                   buffer_info** temporary, bool* copy_may_be_pending) {
+                   buffer_info** temporary, resize_copy* copy) {
     const uint32_t client_id = buffer_lock->buffer_id;
     buffer_record* old = s->buffer_record;
     const buffer_descriptor asked = buffer_lock->buffer_descriptor;
@@ -153,9 +161,7 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
     buffer_record* fresh = t->buffer_record;
     // Other clients' work drains while the copy waits for the queues, for room and for its fence.
     kx7350_drain_begin(pdev, per_open_index);
-    // Only a reset of the board stops the copy for sure: one that the engine runs when its queue
-    // is reset still writes the new region when it ends.
-    const uint32_t board_resets = kx7350_board_resets(pdev);
+    copy->board_resets = kx7350_board_resets(pdev);
     status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
     if (status == 0 && !still_the_buffer(pdev, per_open_index, s, client_id, old)) status = KX7350_DR_ERR_BAD_ID;
     if (status == 0) {
@@ -167,8 +173,7 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
                                                  "Waited %dms and copy not complete, failing.\n",
                                                  "Resize copy complete.\n"};
         status = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
-        *copy_may_be_pending = status != 0 && kx7350_board_resets(pdev) == board_resets;
-        status = kx7350_hwmem_fence_handoff(pdev, per_open_index, status);
+        copy->unconfirmed = status != 0;
     }
     kx7350_drain_end(pdev, per_open_index);
     // The board was let go: the buffer must still be the one copied. (The new one belongs to the
@@ -180,8 +185,10 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
 // After the reshape: on success the client's slot takes the new region and the temporary slot
 // the old one, which is released, or held by the driver while portals made before still show it.
 // On failure the new region is released, or held by the driver while the copy may still write it.
+// Whether it may is judged here, where the hold is made: a full reset gives back what the driver
+// held before it, so one that came at any time since the copy was queued leaves nothing to hold.
 void resize_exchange(per_device* pdev, uint32_t per_open_index, buffer_info* s, buffer_info* t, int status,
-                     bool copy_may_be_pending) {
+                     const resize_copy& copy) {
     if (status == 0) {
         exchange(pdev, s, t);
         if (kx7350_hwmem_get(t->buffer_record, KX7350_HWMEM_MAP_COUNT) != 0) {
@@ -189,7 +196,7 @@ void resize_exchange(per_device* pdev, uint32_t per_open_index, buffer_info* s, 
         } else {
             kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
         }
-    } else if (copy_may_be_pending) {
+    } else if (copy.unconfirmed && kx7350_board_resets(pdev) == copy.board_resets) {
         kx7350_hwmem_hold_for_driver(pdev, per_open_index, t);
     } else {
         kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
@@ -215,10 +222,10 @@ int kx7350_hwmem_buffer_resize(per_device* pdev, uint32_t per_open_index, Kx7350
         s->buffer_record->permission_share = static_cast<uint8_t>(buffer_lock->permission_share);
     } else if (status == 0) {
         buffer_info* t = nullptr;
-        bool copy_may_be_pending = false;
-        status = resize_reshape(pdev, per_open_index, buffer_lock, s, &t, &copy_may_be_pending);
+        resize_copy copy{};
+        status = resize_reshape(pdev, per_open_index, buffer_lock, s, &t, &copy);
         if (t) {
-            resize_exchange(pdev, per_open_index, s, t, status, copy_may_be_pending);
+            resize_exchange(pdev, per_open_index, s, t, status, copy);
             buffer_lock->buffer_id = client_id;
         }
     }

@@ -12,7 +12,12 @@
 namespace render_test {
 namespace {
 
-constexpr uint64_t kFenceWait = 0x3000000000024248ull;  // SyncReg Scratch7 GE 2
+// A fence's wait on physical queue `waiting`: SyncReg on the render-work queue's counter (its
+// Scratch register), GE some level.
+bool is_fence_wait(uint64_t word, uint32_t render_work_queue) {
+    return kx7350_command_opcode(word) == 3 && kx7350_command_cmp(word) == KX7350_SYNC_GE &&
+           kx7350_command_reg(word) == DmaInScratch + KX7350_QUEUE_REGISTER_STRIDE * render_work_queue;
+}
 
 class CompactWaitTest : public RenderTest {
 protected:
@@ -31,17 +36,23 @@ protected:
     }
     bool logged_since(std::size_t mark, const std::string& text) { return log().find(text, mark) != std::string::npos; }
     uint32_t producer(uint32_t q) { return pdev->cqueue[q].producer; }
-    // Blocks committed to physical queue q from ring index `from` on whose first word is `word`.
-    unsigned blocks_starting_with(uint32_t q, uint32_t from, uint64_t word) {
-        unsigned n = 0;
+    // The first words of the blocks committed to physical queue q from ring index `from` on.
+    std::vector<uint64_t> first_words(uint32_t q, uint32_t from) {
+        std::vector<uint64_t> words;
         inspect([&](per_device* p) {
             const cqueue& cq = p->cqueue[q];
             for (uint32_t i = from; i != cq.producer; i = (i + 2) & cq.ring_mask) {
                 const uint64_t bus = cq.ring_kva[(i + 1) & cq.ring_mask] & ~uint64_t{1};
-                n += cq.cmd_kva[(bus - cq.cmd_bus_address) / 8] == word;
+                words.push_back(cq.cmd_kva[(bus - cq.cmd_bus_address) / 8]);
             }
         });
-        return n;
+        return words;
+    }
+    // How many blocks committed to physical queue q from ring index `from` on are fence waits.
+    unsigned fence_waits(uint32_t q, uint32_t from) {
+        const std::vector<uint64_t> words = first_words(q, from);
+        return static_cast<unsigned>(
+            std::count_if(words.begin(), words.end(), [&](uint64_t w) { return is_fence_wait(w, render_queue()); }));
     }
 };
 
@@ -49,16 +60,31 @@ class FenceWords : public CompactWaitTest, public ::testing::WithParamInterface<
 
 // Where render work has a queue of its own, the queue shared by loads and unloads gets the fence's
 // wait word twice; where render work shares the load queue, only the unload queue gets it, once.
+// Each waits for the level that the fence block's last word steps the render-work queue's counter
+// to, past every event issued there before.
 TEST_P(FenceWords, OnTheLoadAndUnloadQueues) {
     const uint8_t revision = GetParam();
     boot_render(revision);
     const uint32_t moving = buffer(owner);
+    const uint32_t render = render_queue();
+    Render r;
+    r.buffer(0, moving);
+    const Kx7350_dr_render earlier = send(r);
+    ASSERT_EQ(earlier.status, 0u);
+    EXPECT_EQ(sync(earlier.render_id, owner).status, 0u);
     const uint32_t q0 = producer(0), q2 = producer(2);
+    uint32_t levels_before = 0;
+    inspect([&](per_device* p) { levels_before = p->cqueue[render].scratch_level; });
     ASSERT_EQ(compact(), 0);
     EXPECT_EQ(address(moving), 0u) << "the buffer slid down to the bottom";
-    EXPECT_EQ(blocks_starting_with(0, q0, kFenceWait), revision == 1 ? 0u : 2u);
-    EXPECT_EQ(blocks_starting_with(2, q2, kFenceWait), revision == 1 ? 1u : 0u);
+    EXPECT_EQ(fence_waits(0, q0), revision == 1 ? 0u : 2u);
+    EXPECT_EQ(fence_waits(2, q2), revision == 1 ? 1u : 0u);
+    const std::vector<uint64_t> waits = first_words(revision == 1 ? 2 : 0, revision == 1 ? q2 : q0);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(kx7350_command_value(waits.back()), levels_before + 1) << "the level the fence steps the counter to";
     ASSERT_TRUE(model().wait_idle(std::chrono::seconds(20)));
+    EXPECT_EQ(model().register_value(DmaInScratch + KX7350_QUEUE_REGISTER_STRIDE * render), levels_before + 1);
+    EXPECT_EQ(model().register_value(Scratch7), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, FenceWords, ::testing::Values(uint8_t{1}, uint8_t{2}),
@@ -202,10 +228,10 @@ TEST_F(CompactWaitTest, HungRenderEngineFailsTheResizeAndItsCopysTargetIsHeldUnt
     EXPECT_EQ(seen, data);
 }
 
-// A queue that never reaches the fence's wait is hung: once the copy is confirmed, the resize
-// waits for it up to a fence's bound of polls without progress, then the dumps and the full reset
-// throw the wait away. The resize completes with the bytes in place, and the queue runs again.
-TEST_F(CompactWaitTest, AQueueThatNeverReachesTheFencesWaitIsResetAfterTheFencesBound) {
+// A queue that has not reached the fence's wait holds nothing up and is not hung: the resize
+// completes with the bytes in place once its copy is confirmed, no reset comes, and once the queue
+// runs again a load queued behind the wait completes.
+TEST_F(CompactWaitTest, AQueueThatHasNotReachedTheFencesWaitHoldsUpNothingAndIsNotReset) {
     boot_fast();
     const Kx7350_dr_buffer_attach cube = alloc(owner, descriptor(2, 0, 32, 32, 8), 8);
     ASSERT_EQ(cube.status, 0);
@@ -216,8 +242,6 @@ TEST_F(CompactWaitTest, AQueueThatNeverReachesTheFencesWaitIsResetAfterTheFences
 
     const std::size_t mark = log().size();
     EXPECT_EQ(kx7350_test::resize(owner, cube.buffer_id, descriptor(2, 0, 64, 32, 8), 8).status, 0);
-    EXPECT_TRUE(logged_since(mark, "and queues did not pass the fence's waits. Resetting the hardware."))
-        << log().substr(mark);
     const uint32_t at = address(cube.buffer_id);
     for (uint32_t z = 0; z < 8; ++z) {
         std::vector<uint8_t> plane(64 * 32);
@@ -232,7 +256,9 @@ TEST_F(CompactWaitTest, AQueueThatNeverReachesTheFencesWaitIsResetAfterTheFences
         owner, KX7350_DR_IOCTL_BUFFER_LOAD,
         kx7350_test::transfer_record(cube.buffer_id, {0, 0, 0}, {64, 32, 1}, host, {64, 32, 1}, {0, 0, 0}));
     ASSERT_EQ(load.status, 0u);
+    model().release_queue(0);
     EXPECT_EQ(sync(load.event_id, owner).status, 0u) << "the queue runs again";
+    EXPECT_FALSE(logged_since(mark, "esetting the hardware")) << log().substr(mark);
     inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
 }
 

@@ -428,13 +428,10 @@ TEST_P(FullResetAfterACutLooseCopy, LeavesNothingOfTheBoardHeld) {
     reset.render = 1;
     ASSERT_EQ(request(resetting.handle, KX7350_DR_IOCTL_HW_RESET, &reset, resetting.process),
               STATUS_SUCCESS);
-    // The resize has learnt that its copy was thrown away, or waits for the lagging queue.
-    ASSERT_TRUE(kx7350_test::eventually(
-        [&] {
-            return drained.wait_for(0s) == std::future_status::ready ||
-                   logged("to pass the fence's waits.");
-        },
-        20000ms));
+    // The resize learns that its copy was thrown away; the copy stays held for the driver.
+    ASSERT_EQ(drained.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(drained.get(), KX7350_DR_ERR_HW_HANG);
+    EXPECT_EQ(driver_held().size(), 1u) << "the region the copy may still write";
 
     if (GetParam().reset == FullReset::request) {
         reset = Kx7350_dr_hw_reset{};
@@ -449,8 +446,6 @@ TEST_P(FullResetAfterACutLooseCopy, LeavesNothingOfTheBoardHeld) {
         ASSERT_TRUE(kx7350_test::eventually([&] { return board_resets() >= resets + 2; }, 20000ms))
             << "no full reset";
     }
-    ASSERT_EQ(drained.wait_for(kDeadline), std::future_status::ready);
-    EXPECT_EQ(drained.get(), KX7350_DR_ERR_HW_HANG);
     model().set_render_hang(false);
     model().release_queue(0);
     ASSERT_TRUE(model().wait_idle(20s));

@@ -1,19 +1,19 @@
 // The fence's hand-off to the other queues. A compaction's or resize's fence makes the load and
 // unload queues wait until the render-work queue has passed the copies; whatever ends the drainer
 // (its own end, a fence that gave up, a reset of a class, a full reset, an error interrupt, the
-// queue-hung reset), no
-// queue may be left waiting on a condition that nothing queued will make true, or that later work
-// can make false before that queue reaches its wait: a copy that a class reset cut loose in the
-// engine and that finishes late, or a client's render that raises or clears Scratch7 once the
-// drain has ended.
+// queue-hung reset), no queue may be left waiting on a condition that nothing queued will make
+// true, or that later work can make false before that queue reaches its wait: a copy that a class
+// reset cut loose in the engine and that finishes late, or a client's render that raises or clears
+// Scratch7 once the drain has ended.
 //
 // In every row a queue that carries no render work lags: the board model holds it while the
 // drainer works, so its fence words wait there. Three clients sleep at the drain: a load into a
 // buffer of their own, an unload of another, and a render (with an operation, with a lookup-table
 // load, or with nothing in it) between two more; where the fence gives up, they come once the drain
 // has ended and queue behind its words at once. Once the drainer has met its ending, the render
-// engine runs again, then the lagging queue: the drainer and the sleepers answer within 10 s (the
-// queues' time-outs are 30 s), with their bytes, and every queue takes work again afterwards.
+// engine runs again and the render completes while the lagging queue still stands before its
+// words; then the lagging queue runs: the drainer and the sleepers answer within 10 s (the queues'
+// time-outs are 30 s), with their bytes, and every queue takes work again afterwards.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -35,8 +35,6 @@ using hwmem_test::descriptor;
 constexpr auto kBound = 10s;
 constexpr uint32_t kQueueTimeoutMs = 30000;
 constexpr const char* kAsleep = "Board is draining, waiting before queueing.";
-// The line of a drainer that waits for the other queues to pass its fence's words.
-constexpr const char* kWordsWait = "to pass the fence's waits.";
 
 enum class Drainer { compaction, resize };
 // Where the drainer is when its ending comes: its copy held in the engine while it polls its
@@ -257,13 +255,10 @@ TEST_P(FenceHandoff, NoQueueIsLeftWaitingAndTheSleepersGoOn) {
             EXPECT_TRUE(kx7350_test::eventually([&] { return logged("still full after busy wait"); }, 20000ms));
             break;
     }
-    // The render engine runs again: what it held finishes, a copy cut loose by a reset included.
-    // Work that the end of the drain let go runs as far as it can; the drainer that still waits
-    // for the lagging queue says so.
+    // The render engine runs again: what it held finishes, a copy cut loose by a reset included,
+    // and the render after it, all before the lagging queue reaches the fence's words.
     model().set_render_hang(false);
-    EXPECT_TRUE(kx7350_test::eventually([&] {
-        return logged(kWordsWait) || rendered.wait_for(0s) == std::future_status::ready;
-    }, 20000ms));
+    EXPECT_EQ(rendered.wait_for(20s), std::future_status::ready) << "the render, before the lagging queue runs";
     ASSERT_TRUE(model().wait_idle(20s));
     model().release_queue(lagging);
 
