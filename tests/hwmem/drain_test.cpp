@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hwmem_fixture.h"
@@ -39,9 +40,11 @@ public:
     using ShellTest::machine;
     using ShellTest::request;
     // `queue_timeout_ms`: the queues' time-outs, the blocked requests' own limits, far beyond the
-    // bound.
-    void start(uint32_t workaround_level, uint32_t revision = 2, uint32_t queue_timeout_ms = 30000) {
+    // bound. `stall_scale`: how long the busy stalls really take, as a part of what they ask.
+    void start(uint32_t workaround_level, uint32_t revision = 2, uint32_t queue_timeout_ms = 30000,
+               double stall_scale = 1.0) {
         platform::MachineConfig config;
+        config.stall_scale = stall_scale;
         config.boards.push_back(platform::BoardConfig{.memory_mb = 128});
         config.parameters["ForcePCIRev"] = platform::RegistryValue::dword(revision);
         config.parameters["DMAWorkaroundLevel"] = platform::RegistryValue::dword(workaround_level);
@@ -404,6 +407,30 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnWork{"CompactionBehindHungEngine", 2, compaction_behind_hung_engine, release_render_engine,
                               false}),
     [](const ::testing::TestParamInfo<OwnWork>& info) { return std::string(info.param.name); });
+
+// The driver's own blocks wait for room for as long as the queue's own time-out allows, as a
+// client's do, however far that lies beyond the bound of a fence's polls: a queue held for several
+// such bounds (the busy stalls run at a twentieth of their time, a bound then lasts about a second)
+// and far less than its time-out is no hung queue to them. Once it runs, the resize and the
+// waiting client's renders complete.
+TEST_F(OwnCopies, TheDriversOwnBlocksWaitForRoomUpToTheQueuesOwnTimeOut) {
+    start(2, 2, 600000, 0.05);
+    std::future<uint32_t> answer = std::async(std::launch::async, resize_behind_renders(*this));
+    ASSERT_TRUE(kx7350_test::eventually([&] { return logged({"Command Queue Full, busy waiting"}); }, 20000ms))
+        << "the resize's copy never came to wait for room";
+    std::this_thread::sleep_for(5s);  // the held queue, past some five bounds of a fence's polls
+    EXPECT_FALSE(logged({"still full after busy wait"})) << "the queue counted as hung before its time-out";
+    release_render_queue(*this);
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 0u) << "the resize";
+    ASSERT_EQ(filler.wait_for(60s), std::future_status::ready);
+    const std::vector<uint32_t> filled = filler.get();
+    EXPECT_EQ(filled, std::vector<uint32_t>(filled.size(), 0)) << "the waiting client's renders";
+    EXPECT_FALSE(logged({"esetting the hardware"}));
+    ASSERT_TRUE(machine->board(0).wait_idle(20s));
+    EXPECT_EQ(get(blocked, kept[0].id, kept[0].box), kept[0].bytes) << "the resized buffer's bytes";
+    inspect([&](per_device* p) { expect_consistent(p); });
+}
 
 // After a compaction of board_with_two_holes that failed in the move of the 1 MB buffer: that
 // buffer answers 4 (it is damaged); every other kept buffer, from the top down the third client's,
