@@ -21,9 +21,10 @@ constexpr uint32_t kSliceMs = 20;
 // With nothing pending on the queue the sleeper itself looks at the board after each slice: as
 // often as a busy wait would, but with the board let go.
 constexpr uint32_t kWatchSliceMs = 1;
-// The drainer's own blocks are waited for no longer than a board-memory fence waits for the copies
-// it ends, whatever the queue's time-out allows a client's sleep.
-constexpr uint32_t kDrainerWaitMs = 20000;
+// A queue's time-out of all ones means no limit for a client's own sleep only: the driver's own
+// blocks then wait as long as a board-memory fence waits for the copies it ends.
+constexpr uint32_t kUnlimitedMs = 0xFFFFFFFF;
+constexpr uint32_t kDrainerUnlimitedWaitMs = 20000;
 
 // Qwords from `address` to the end of its 4 KB page: 512 at a page start.
 uint32_t page_left(const uint64_t* address) {
@@ -293,9 +294,10 @@ uint64_t* reserve(per_device* pdev, uint32_t per_open_index, uint32_t queue, uin
     cqueue* cq = &pdev->cqueue[queue];
     if (!cq->active) kx7350_cqueue_start(pdev, per_open_index, queue, cq);
     const uint32_t configured = kx7350_host()->timeout[queue];
+    // The drainer's polls too count a queue hung only once its own time-out has passed with no room.
     uint32_t wait_ms = configured ? configured : kDefaultWaitMs;
     const bool drainer = kind == reserving::drainer;
-    if (drainer && wait_ms > kDrainerWaitMs) wait_ms = kDrainerWaitMs;
+    if (drainer && wait_ms == kUnlimitedMs) wait_ms = kDrainerUnlimitedWaitMs;
     // A newcomer never takes room ahead of the clients already waiting, unless it drains the
     // board: the sleepers wait for the drain's end before they take any room.
     reservation r{pdev, per_open_index, po, queue, cq, count + 1, wait_ms, kind, !drainer && cq->sleeper_count != 0};

@@ -43,8 +43,8 @@ uint64_t* kx7350_cqueue_free_space(per_device* pdev, uint32_t per_open_index, ui
 // the words around them and their fence, reserved by the routine that drains the board. Reserves
 // as kx7350_cqueue_free_space does, ahead of any sleepers; when the queue is short of room it
 // polls the board every millisecond with the board mutex let go (kx7350_drain_poll), up to the
-// queue's wait bound and never longer than 20000 polls, a board-memory fence's own bound (then
-// KX7350_DR_ERR_HW_HANG after the dumps and the full reset). Since the board drains, no other
+// queue's wait bound, as a client's sleep, or 20000 polls, a board-memory fence's own bound, where
+// that bound is all ones, no limit (then KX7350_DR_ERR_HW_HANG after the dumps and the full reset). Since the board drains, no other
 // client's block lands between the drainer's blocks. Also KX7350_DR_ERR_HW_HANG when the queue
 // was reset while the board was let go (the drainer's blocks before are gone), and
 // KX7350_DR_ERR_HW_DEAD when the board left service meanwhile.

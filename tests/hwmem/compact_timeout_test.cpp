@@ -261,8 +261,8 @@ protected:
 };
 
 // A buffer slid down by one kilobyte is copied in a thousand pieces, more than the render queue
-// holds; with the engine hung the compaction waits for room holding the board. That wait ends
-// within a fence's own bound, whatever the queue's time-out, with the dumps and the full reset;
+// holds; with the engine hung the compaction waits for room. Where the queues' time-outs set no
+// limit, that wait ends within a fence's own bound, with the dumps and the full reset;
 // the buffer whose move was cut short answers 4, the mapped one that stayed keeps its bytes.
 TEST_F(CompactHoldingTest, AWaitForQueueRoomHoldingTheBoardEndsWithinAFencesBound) {
     Open other = open_client();
