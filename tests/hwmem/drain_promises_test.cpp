@@ -121,6 +121,19 @@ class DrainPromisesTest : public render_test::RenderTest {
                   STATUS_SUCCESS);
         return r;
     }
+    // The client's reset of the render-work queue's class through `o`: it throws the drainer's
+    // queued copies away and cuts loose the one the engine holds. The drainer's answer.
+    int32_t reset_the_render_work(const Open& o) {
+        Kx7350_dr_hw_reset reset{};
+        reset.render = 1;
+        EXPECT_EQ(request(o.handle, KX7350_DR_IOCTL_HW_RESET, &reset, o.process), STATUS_SUCCESS);
+        EXPECT_EQ(reset.status, 0u);
+        if (drained.wait_for(kDeadline) != std::future_status::ready) {
+            ADD_FAILURE() << "the drainer did not answer after the reset";
+            return -1;
+        }
+        return drained.get();
+    }
     // The board's resets so far, each a pulse of its Reset register.
     uint32_t board_resets() {
         uint32_t n = 0;
@@ -284,14 +297,8 @@ TEST_F(DrainPromisesTest, AResetEndsTheDrainAndOnlyWorkOnTheDamagedBufferAnswers
     ASSERT_TRUE(asleep(3)) << "the three requests did not all sleep at the drain";
 
     // The class reset of the render-work queue, from an open with no request asleep.
-    const Open resetting = open_client();
-    Kx7350_dr_hw_reset reset{};
-    reset.render = 1;
-    ASSERT_EQ(request(resetting.handle, KX7350_DR_IOCTL_HW_RESET, &reset, resetting.process),
-              STATUS_SUCCESS);
-    EXPECT_EQ(reset.status, 0u);
-    ASSERT_EQ(drained.wait_for(kDeadline), std::future_status::ready);
-    EXPECT_EQ(drained.get(), KX7350_DR_ERR_HW_HANG) << "the compaction whose copy was thrown away";
+    EXPECT_EQ(reset_the_render_work(open_client()), KX7350_DR_ERR_HW_HANG)
+        << "the compaction whose copy was thrown away";
     // The engine recovers; only work queued after the reset is left for it.
     model().set_render_hang(false);
 
@@ -368,13 +375,7 @@ TEST_P(CutLooseCopy, WritesNothingOfAnotherClientsOnceItEndsLate) {
     else
         hold_a_resize();
     if (HasFatalFailure()) return;
-    const Open resetting = open_client();
-    Kx7350_dr_hw_reset reset{};
-    reset.render = 1;
-    ASSERT_EQ(request(resetting.handle, KX7350_DR_IOCTL_HW_RESET, &reset, resetting.process),
-              STATUS_SUCCESS);
-    ASSERT_EQ(drained.wait_for(kDeadline), std::future_status::ready);
-    EXPECT_EQ(drained.get(), KX7350_DR_ERR_HW_HANG);
+    EXPECT_EQ(reset_the_render_work(open_client()), KX7350_DR_ERR_HW_HANG);
     // The owner of the moved buffer goes: it frees what it holds.
     owner.process->close(owner.handle);
 
@@ -424,17 +425,12 @@ TEST_P(FullResetAfterACutLooseCopy, LeavesNothingOfTheBoardHeld) {
     hold_a_resize();
     if (HasFatalFailure()) return;
     const Open resetting = open_client();
-    Kx7350_dr_hw_reset reset{};
-    reset.render = 1;
-    ASSERT_EQ(request(resetting.handle, KX7350_DR_IOCTL_HW_RESET, &reset, resetting.process),
-              STATUS_SUCCESS);
     // The resize learns that its copy was thrown away; the copy stays held for the driver.
-    ASSERT_EQ(drained.wait_for(kDeadline), std::future_status::ready);
-    EXPECT_EQ(drained.get(), KX7350_DR_ERR_HW_HANG);
+    EXPECT_EQ(reset_the_render_work(resetting), KX7350_DR_ERR_HW_HANG);
     EXPECT_EQ(driver_held().size(), 1u) << "the region the copy may still write";
 
     if (GetParam().reset == FullReset::request) {
-        reset = Kx7350_dr_hw_reset{};
+        Kx7350_dr_hw_reset reset{};
         reset.full = 1;
         ASSERT_EQ(request(resetting.handle, KX7350_DR_IOCTL_HW_RESET, &reset, resetting.process),
                   STATUS_SUCCESS);
