@@ -40,7 +40,9 @@ int kx7350_hw_reset(per_device* pdev, uint32_t per_open_index, uint32_t hw_run_s
                     uint32_t hw_memory_state);
 
 // Resets the board's PCI bus segment through its bridge, saving the board's configuration
-// space before and restoring it after. Does nothing when no bridge is known. Answers 0.
+// space before and restoring it after; every other function behind the bridge gets its own
+// back, and every other board there the driver's full reset (hwctl/bus_pulse.h). Does nothing
+// when no bridge is known. Answers 0.
 int kx7350_hw_bus_reset(per_device* pdev, uint32_t per_open_index);
 
 // One configuration cycle of mechanism #1 at DISPATCH_LEVEL: address to port 0xCF8, the dword
