@@ -299,7 +299,7 @@ struct PulseCase {
     std::size_t bus_reset_lines;
 };
 
-class BusPulseTest : public B2bResetTest, public testing::WithParamInterface<PulseCase> {
+class BusPulse : public B2bResetTest {
 protected:
     static constexpr Xyz kShape{64, 64, 4};
     // The render copies the 16 x 16 corner of the first plane.
@@ -432,6 +432,8 @@ protected:
     }
 };
 
+class BusPulseTest : public BusPulse, public testing::WithParamInterface<PulseCase> {};
+
 // Each half of the dual board holds a buffer of known bytes and has rendered once; each has an
 // unload held at its stopped unload queue. One half is reset. When the reset pulses the bridge's
 // secondary bus (the driver's full reset with DebugRenderDump bit 31, or the ASIC-reset
@@ -524,6 +526,47 @@ INSTANTIATE_TEST_SUITE_P(
                     PulseCase{"ClientFullResetWithTheBusResetBit", Trigger::client_full_reset, 0,
                               0x80000000, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The ASIC-reset diagnostic on board 0 sleeps while the bus settles; meanwhile Plug and Play stops
+// board 1, whose window the pulse has taken away. The stop's reset of board 1 waits for the pulse
+// to give the window back instead of finding the board dead, and board 1 starts again and works
+// with its peer.
+TEST_F(BusPulse, APeerStoppedDuringThePulseIsNotFoundDead) {
+    start_boards();
+    Client a = new_client();
+    a.process->close(a.handles[1]);
+    client->close(handles[1]);
+    std::atomic<bool> reset_done{false};
+    std::thread resetting([&] {
+        reset(a, Trigger::asic_reset, 0);
+        reset_done = true;
+    });
+    const bool window_gone = kx7350_test::eventually(
+        [&] { return reset_done.load() || machine->board(1).register_window_address() == 0; });
+    EXPECT_TRUE(window_gone && !reset_done.load()) << "the pulse never took board 1's window";
+    EXPECT_EQ(machine->stop_board(1), STATUS_SUCCESS);
+    resetting.join();
+    ASSERT_EQ(machine->start_board(1), STATUS_SUCCESS);
+
+    a.handles[1] = kx7350_test::open_board(*a.process, 1);
+    ASSERT_TRUE(a.handles[1].valid()) << "board 1 does not open after its start";
+    std::vector<Buffer> volume;
+    std::vector<std::vector<uint8_t>> bytes;
+    for (unsigned b = 0; b < 2; ++b) {
+        volume.push_back(allocate(b, kShape, 1, kShareAll, 2, &a));
+        bytes.push_back(known_bytes(volume[b], static_cast<uint8_t>(b + 1)));
+        EXPECT_EQ(load(a, volume[b], bytes[b]), 0u) << "board " << b;
+    }
+    const Buffer into_1 = allocate(1, kShape, 1, kShareAll, 2, &a);
+    const Buffer into_0 = allocate(0, kShape, 1, kShareAll, 2, &a);
+    expect_copy_arrives(a, volume[0], into_1, bytes[0]);
+    expect_copy_arrives(a, volume[1], into_0, bytes[1]);
+
+    const std::string text = log();
+    for (const char* line :
+         {"total hardware failure.", "You must restart your machine.", "Device disabled."})
+        EXPECT_EQ(count_of(text, line), 0u) << line;
+}
 
 // ---- Plug and Play takes the destination away while a copy into it sleeps ----
 
