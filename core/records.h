@@ -226,6 +226,9 @@ struct per_host {
     // The routines of other components that the resets call; filled once by driver entry.
     struct kx7350_reset_steps reset_steps;
     mutex_record per_host_mutex;  // id 0x08
+    // id 0x10: held by every pulse of a bridge's secondary bus and by every reset of a board
+    // (hwctl/bus_pulse.h), so that pulses never overlap and no reset meets one.
+    mutex_record bus_reset_mutex;
     mutex_record log_mutex;       // id 0x40, taken directly by the trace writer
     // Every configuration cycle of mechanism #1 the driver makes, on any board, holds it: the
     // address latch at port 0xCF8 is one for the whole machine.

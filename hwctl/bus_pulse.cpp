@@ -97,9 +97,11 @@ void kx7350_config_restore(uint32_t bus, uint32_t slot, const uint32_t saved[KX7
 void kx7350_bus_pulse(per_device* pdev, uint32_t per_open_index, const bus_pulse_plan* pulse) {
     per_host* host = kx7350_host();
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    // Held before the pulse's own mutex, which ranks above the one the holds take.
     per_device* reached[KX7350_MAX_BOARDS];
     const uint32_t reached_count = hold_reached_boards(pdev, po, reached);
 
+    MUTEX_ENTER(po, host->bus_reset_mutex);
     saved_bus saved;
     save_bus(pdev, &saved);
     const uint32_t control =
@@ -126,6 +128,7 @@ void kx7350_bus_pulse(per_device* pdev, uint32_t per_open_index, const bus_pulse
                    pdev->per_device_index, board->per_device_index);
         host->reset_steps.peer_pulsed(board);
     }
+    MUTEX_EXIT(po, host->bus_reset_mutex);
 
     for (uint32_t k = 0; k < reached_count; ++k) kx7350_board_let_go(reached[k], po);
 }

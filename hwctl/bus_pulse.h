@@ -9,6 +9,10 @@
 // Every other started board there is then owed the driver's full reset, without a pulse of its own
 // (reset step peer_pulsed), so that its clients see their work fail and never find it dead. The
 // pulsing board's caller follows the pulse with that board's own full reset.
+//
+// Pulses never overlap, and no board is reset while one is under way: the pulse and every
+// kx7350_hw_reset hold per_host.bus_reset_mutex. So no reset judges a board failed by reads of a
+// window the pulse took away, and no pulse saves dwords that another pulse has just cleared.
 #pragma once
 
 #include <cstdint>

@@ -149,6 +149,10 @@ int kx7350_hw_reset(per_device* pdev, uint32_t per_open_index, uint32_t hw_run_s
     KX7350_LOG(LOG_INFO, "hw_interrupt_state = %s\n", hw_interrupt_state == ENABLE ? "ENABLE" : "DISABLE");
     KX7350_LOG(LOG_INFO, "hw_memory_state    = %s\n", hw_memory_state == HARD ? "HARD" : "SOFT");
 
+    // Never while a pulse of a bridge's secondary bus is under way: the board's window may be gone
+    // until the pulse has restored it, and its reads of all ones would mark it failed.
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_ENTER(po, kx7350_host()->bus_reset_mutex);
     uint32_t reset_value = hw_memory_state == HARD ? KX7350_RESET_HARD : KX7350_RESET_SOFT;
     kx7350_register_write32(pdev, Reset, reset_value);
     // Counted for those that need to know whether the render engine was stopped since they queued
@@ -198,6 +202,7 @@ int kx7350_hw_reset(per_device* pdev, uint32_t per_open_index, uint32_t hw_run_s
         KX7350_LOG(LOG_ERROR, "Bad hw_run_state = %d\n", static_cast<int>(hw_run_state));
         result = KX7350_DR_ERR_BAD_ARG;
     }
+    MUTEX_EXIT(po, kx7350_host()->bus_reset_mutex);
 
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;

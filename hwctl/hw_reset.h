@@ -35,7 +35,8 @@ extern const hw_reset_row64 hw_reset_table_b[KX7350_HW_RESET_TABLE_B_ROWS];
 // Drives Reset and, for RUN, initialises the board's registers; the only routine that decides
 // whether a board is alive (per_device.hardware_dead). Each call counts one in
 // per_device.board_resets: the board's engines, the render engine's operation included, stop. Answers 0, KX7350_DR_ERR_HW_DEAD when
-// HwStatus reads all ones, or KX7350_DR_ERR_BAD_ARG for a bad hw_run_state. Takes no lock.
+// HwStatus reads all ones, or KX7350_DR_ERR_BAD_ARG for a bad hw_run_state. Takes only
+// per_host.bus_reset_mutex, so that it never meets a pulse of a bridge's secondary bus.
 int kx7350_hw_reset(per_device* pdev, uint32_t per_open_index, uint32_t hw_run_state, uint32_t hw_interrupt_state,
                     uint32_t hw_memory_state);
 
