@@ -6,7 +6,8 @@
 // A hold is taken by board number, under per_host_mutex, in the same critical section that reads
 // the board table: the removal clears the board's slot under that mutex before the record is
 // freed, so a record is either held or gone, never freed between the look and the hold.
-// The caller holds no per_device_mutex (per_host_mutex ranks above it).
+// The caller holds no mutex that ranks above per_host_mutex; it may hold per_device_mutexes (a
+// bus reset holds the boards behind its bridge while its own board is held).
 #pragma once
 
 #include <cstdint>

@@ -127,6 +127,8 @@ int kx7350_per_host_lock_init() {
     per_host* host = kx7350_host();
     if (host->log_mutex.initialized != 1) mutex_record_init(&host->log_mutex, KX7350_MUTEX_LOG);
     if (host->per_host_mutex.initialized != 1) mutex_record_init(&host->per_host_mutex, KX7350_MUTEX_PER_HOST);
+    if (host->bus_reset_mutex.initialized != 1)
+        mutex_record_init(&host->bus_reset_mutex, KX7350_MUTEX_BUS_RESET);
     KeInitializeSpinLock(&host->pci_config_lock);
     return 0;
 }
@@ -135,6 +137,7 @@ int kx7350_per_host_lock_cleanup() {
     per_host* host = kx7350_host();
     host->log_mutex.initialized = 0;
     host->per_host_mutex.initialized = 0;
+    host->bus_reset_mutex.initialized = 0;
     return 0;
 }
 

@@ -19,11 +19,12 @@
 struct per_device;
 struct per_open;
 
-// Ids in lock order (no mutex has 0x10).
+// Ids in lock order.
 constexpr uint32_t KX7350_MUTEX_PER_OPEN_IOCTL = 0x01;
 constexpr uint32_t KX7350_MUTEX_PER_OPEN = 0x02;
 constexpr uint32_t KX7350_MUTEX_PER_DEVICE = 0x04;
 constexpr uint32_t KX7350_MUTEX_PER_HOST = 0x08;
+constexpr uint32_t KX7350_MUTEX_BUS_RESET = 0x10;
 constexpr uint32_t KX7350_MUTEX_COUNTER = 0x20;
 constexpr uint32_t KX7350_MUTEX_LOG = 0x40;
 

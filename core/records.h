@@ -183,8 +183,10 @@ struct per_device {
     KEVENT holds_gone;
     // Work a full reset of the peer (a higher board, whose reset could not take this board's
     // mutex) left for this board: KX7350_PEER_RESET_OWED, with KX7350_PEER_RESET_UNLOAD when this
-    // board's unload queue holds source halves of copies into the peer. Set without this board's
-    // mutex (atomic access); done by this board's service thread or the next holder of both.
+    // board's unload queue holds source halves of copies into the peer; and
+    // KX7350_PEER_RESET_PULSED when another board's reset pulsed the bus behind their bridge, which
+    // asks for this board's own full reset. Set without this board's mutex (atomic access); done by
+    // this board's service thread or the next holder of both.
     uint32_t peer_reset_owed;
     // Load counts this board keeps on the destination buffers of copies from its peer whose own
     // halves a full reset threw away, until the peer's halves are gone too (per buffer slot).
@@ -224,6 +226,9 @@ struct per_host {
     // The routines of other components that the resets call; filled once by driver entry.
     struct kx7350_reset_steps reset_steps;
     mutex_record per_host_mutex;  // id 0x08
+    // id 0x10: held by every pulse of a bridge's secondary bus and by every reset of a board
+    // (hwctl/bus_pulse.h), so that pulses never overlap and no reset meets one.
+    mutex_record bus_reset_mutex;
     mutex_record log_mutex;       // id 0x40, taken directly by the trace writer
     // Every configuration cycle of mechanism #1 the driver makes, on any board, holds it: the
     // address latch at port 0xCF8 is one for the whole machine.

@@ -81,4 +81,7 @@ struct kx7350_reset_steps {
                                      bool selected[KX7350_EVENT_CLASSES]);
     // The peer part that a full reset of the peer left to this board. Called holding neither board.
     void (*peer_settle_owed)(per_device* pdev);
+    // A pulse of the bus behind a bridge reached `board` too (hwctl/bus_pulse.h): its full reset
+    // is owed, without a pulse of its own. Called holding the pulsing board, which holds `board`.
+    void (*peer_pulsed)(per_device* board);
 };

@@ -5,6 +5,7 @@
 #include "core/records.h"
 #include "debug/pci_dump.h"
 #include "hwctl/big_reset.h"
+#include "hwctl/bus_pulse.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/registers.h"
 
@@ -18,20 +19,11 @@ constexpr uint32_t kCommandDword = 0x04;
 constexpr uint32_t kMemoryBarLow = 0x10;
 constexpr uint32_t kMemoryBarHigh = 0x14;
 constexpr uint32_t kRegisterBar = 0x18;
-constexpr uint32_t kInterruptDword = 0x3C;  // bridge: bridge control in bits 31-16
-constexpr int64_t kResetAssert100ns = 10000 * 10;
-constexpr int64_t kResetSettle100ns = 1500000 * 10;
+constexpr uint32_t kInterruptDword = 0x3C;
 
 bool pci_position_valid(const Kx7350_diag_pci_config_access& record) {
     return record.bus_no >= 0 && record.bus_no <= 255 && record.slot_no >= 0 && record.slot_no <= 31 &&
            record.func_no >= 0 && record.func_no <= 7;
-}
-
-// Sleeps the calling thread; the reset holds the board, so it does not spin meanwhile.
-void reset_sleep(int64_t interval_100ns) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -interval_100ns;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 uint32_t pci_read_at(const Kx7350_diag_pci_config_access& record, uint32_t offset) {
@@ -39,9 +31,30 @@ uint32_t pci_read_at(const Kx7350_diag_pci_config_access& record, uint32_t offse
                                     static_cast<uint32_t>(record.func_no), offset);
 }
 
-// Pulses the secondary bus reset of the board's bridge, then gives the ASIC back its windows,
-// its command register (memory space and bus master only) and its interrupt line. The caller
-// holds the board.
+// Gives the ASIC back its windows, its command register (memory space and bus master only) and
+// its interrupt line, from what the driver knows of them.
+void restore_windows(per_device* pdev, const uint32_t[KX7350_CONFIG_DWORDS]) {
+    const uint32_t bus = pdev->pci_bus;
+    const uint32_t slot = pdev->pci_slot;
+    const hw_mapping& mapping = pdev->hw_mapping;
+    kx7350_config_cycle_write(bus, slot, 0, kMemoryBarLow,
+                              static_cast<uint32_t>(mapping.memory_bus));
+    kx7350_config_cycle_write(bus, slot, 0, kMemoryBarHigh,
+                              static_cast<uint32_t>(mapping.memory_bus >> 32));
+    kx7350_config_cycle_write(bus, slot, 0, kRegisterBar,
+                              static_cast<uint32_t>(mapping.register_bus));
+    kx7350_config_cycle_write(bus, slot, 0, kCommandDword, KX7350_PCI_COMMAND_MEMORY_AND_MASTER);
+    const uint32_t line = kx7350_config_cycle_read(bus, slot, 0, kInterruptDword);
+    kx7350_config_cycle_write(bus, slot, 0, kInterruptDword,
+                              (line & ~0xFFu) | pdev->interrupt_line);
+}
+
+// The reset is held 10 ms and the bus settles for 1.5 s, the thread asleep: the reset holds the
+// board, so it does not spin meanwhile.
+constexpr bus_pulse_plan kAsicReset = {10000, 1500000, true, restore_windows};
+
+// Pulses the secondary bus reset of the board's bridge, which brings back every function behind
+// it, this ASIC with its windows, command register and interrupt line. The caller holds the board.
 void asic_reset(per_device* pdev, uint32_t per_open_index, Kx7350_diag_pci_config_access* record) {
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     record->bus_no = static_cast<int16_t>(pdev->bridge_bus);
@@ -50,25 +63,9 @@ void asic_reset(per_device* pdev, uint32_t per_open_index, Kx7350_diag_pci_confi
         KX7350_LOG(LOG_ERROR, "Bridge not found. Can't reset ASIC.\n");
         return;
     }
-    const uint32_t bridge_bus = pdev->bridge_bus;
-    const uint32_t bridge_slot = pdev->bridge_slot;
-    const uint32_t control = kx7350_config_cycle_read(bridge_bus, bridge_slot, 0, kInterruptDword);
-    kx7350_config_cycle_write(bridge_bus, bridge_slot, 0, kInterruptDword, control | KX7350_BRIDGE_SECONDARY_RESET);
-    reset_sleep(kResetAssert100ns);
-    kx7350_config_cycle_write(bridge_bus, bridge_slot, 0, kInterruptDword, control & ~KX7350_BRIDGE_SECONDARY_RESET);
-    reset_sleep(kResetSettle100ns);
-
+    kx7350_bus_pulse(pdev, per_open_index, &kAsicReset);
     record->bus_no = static_cast<int16_t>(pdev->pci_bus);
     record->slot_no = static_cast<int16_t>(pdev->pci_slot);
-    const uint32_t bus = pdev->pci_bus;
-    const uint32_t slot = pdev->pci_slot;
-    const hw_mapping& mapping = pdev->hw_mapping;
-    kx7350_config_cycle_write(bus, slot, 0, kMemoryBarLow, static_cast<uint32_t>(mapping.memory_bus));
-    kx7350_config_cycle_write(bus, slot, 0, kMemoryBarHigh, static_cast<uint32_t>(mapping.memory_bus >> 32));
-    kx7350_config_cycle_write(bus, slot, 0, kRegisterBar, static_cast<uint32_t>(mapping.register_bus));
-    kx7350_config_cycle_write(bus, slot, 0, kCommandDword, KX7350_PCI_COMMAND_MEMORY_AND_MASTER);
-    const uint32_t line = kx7350_config_cycle_read(bus, slot, 0, kInterruptDword);
-    kx7350_config_cycle_write(bus, slot, 0, kInterruptDword, (line & ~0xFFu) | pdev->interrupt_line);
     // The bus reset emptied the board's queues and cleared its interrupt mask behind the driver's
     // back: the driver's own full reset retires what they held as failed, restarts them and
     // enables the interrupts again, so that the next request finds a working board.

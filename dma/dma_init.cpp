@@ -25,6 +25,8 @@ int kx7350_load_data_structure_init(per_device* pdev) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     kx7350_event_table_init(&pdev->event_table[KX7350_EVENT_CLASS_LOAD]);
     kx7350_event_table_init(&pdev->event_table[KX7350_EVENT_CLASS_UNLOAD]);
+    // A full reset that a pulse of the bus asked of the board before this start is the start's own.
+    __atomic_and_fetch(&pdev->peer_reset_owed, ~KX7350_PEER_RESET_PULSED, __ATOMIC_ACQ_REL);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;
 }
@@ -47,4 +49,5 @@ void kx7350_DMA_fill_reset_steps(kx7350_reset_steps* steps) {
     steps->peer_reset_release = kx7350_peer_reset_release;
     steps->peer_reset_queue_classes = kx7350_peer_reset_queue_classes;
     steps->peer_settle_owed = kx7350_peer_settle_owed;
+    steps->peer_pulsed = kx7350_peer_pulsed;
 }

@@ -12,6 +12,9 @@ KX7350_TRACE_MODULE(KX7350_MODULE_MAPPING);
 
 namespace {
 
+// The bits of a peer part, which only the lower board of a pair is ever left.
+constexpr uint32_t kPeerPart = KX7350_PEER_RESET_OWED | KX7350_PEER_RESET_UNLOAD;
+
 // True when `board`'s load queue still holds the destination half of a copy from its peer: the
 // half's event retires only after the load queue has taken the copy's done flag.
 bool holds_destination_half(const per_device* board) {
@@ -59,6 +62,18 @@ void give_back_held_loads(per_device* board) {
             if (record) kx7350_hwmem_counter_lower(record, KX7350_HWMEM_LOAD_COUNT);
         }
     }
+}
+
+// The full reset a pulse of the bus left owed to `board`, which is held. A board that has left
+// service meanwhile was reset by its stop, and its next start brings it back.
+void settle_pulsed(per_device* board) {
+    MUTEX_REQUIRE(nullptr, board->per_device_mutex);
+    const uint32_t owed =
+        __atomic_fetch_and(&board->peer_reset_owed, ~KX7350_PEER_RESET_PULSED, __ATOMIC_ACQ_REL);
+    if (!(owed & KX7350_PEER_RESET_PULSED) || !kx7350_board_started(board)) return;
+    KX7350_LOG(LOG_ERROR, "Board %d was reset by a bus reset, resetting it in the driver.\n",
+               board->per_device_index);
+    kx7350_big_reset_after_pulse(board);
 }
 
 // The peer board when there is one and it is started and alive, else nullptr. Looked at under
@@ -126,18 +141,33 @@ void kx7350_peer_settle(per_device* a, per_device* b) {
     MUTEX_REQUIRE(nullptr, b->per_device_mutex);
     per_device* low = a->per_device_index < b->per_device_index ? a : b;
     per_device* high = low == a ? b : a;
-    const uint32_t owed = __atomic_exchange_n(&low->peer_reset_owed, 0u, __ATOMIC_ACQ_REL);
-    if (!owed) return;
-    // The higher board's reset threw away its halves of every copy between the two that was in
-    // flight; no copy has been queued since (each holder of both boards settles first).
-    drop_other_halves(high, low, (owed & KX7350_PEER_RESET_UNLOAD) != 0);
-    clear_flags(low, high);
-    give_back_held_loads(high);
+    const uint32_t owed =
+        __atomic_fetch_and(&low->peer_reset_owed, ~kPeerPart, __ATOMIC_ACQ_REL) & kPeerPart;
+    if (owed) {
+        // The higher board's reset threw away its halves of every copy between the two that was in
+        // flight; no copy has been queued since (each holder of both boards settles first).
+        drop_other_halves(high, low, (owed & KX7350_PEER_RESET_UNLOAD) != 0);
+        clear_flags(low, high);
+        give_back_held_loads(high);
+    }
+    settle_pulsed(low);
+    settle_pulsed(high);
 }
 
 void kx7350_peer_settle_owed(per_device* pdev) {
     MUTEX_FORBID(nullptr, pdev->per_device_mutex);
-    if (__atomic_load_n(&pdev->peer_reset_owed, __ATOMIC_ACQUIRE) == 0) return;
+    const uint32_t owed = __atomic_load_n(&pdev->peer_reset_owed, __ATOMIC_ACQUIRE);
+    if (owed == 0) return;
+    const int32_t peer_index = __atomic_load_n(&pdev->peer_index, __ATOMIC_RELAXED);
+    if ((owed & kPeerPart) == 0 && peer_index >= 0 &&
+        static_cast<uint32_t>(peer_index) < pdev->per_device_index) {
+        // The higher board of a pair, owed only its own full reset after a pulse: it needs no
+        // other board, and its lower peer's mutex may not be taken after its own.
+        MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+        settle_pulsed(pdev);
+        MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+        return;
+    }
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
     // Only a higher peer leaves work here, and it stays until its stop has done that work under
     // this mutex: while something is owed the peer is there, and it is taken after this board.
@@ -151,7 +181,8 @@ void kx7350_peer_settle_owed(per_device* pdev) {
             kx7350_peer_settle(pdev, peer);
             MUTEX_EXIT(nullptr, peer->per_device_mutex);
         } else {
-            __atomic_store_n(&pdev->peer_reset_owed, 0u, __ATOMIC_RELEASE);
+            __atomic_and_fetch(&pdev->peer_reset_owed, ~kPeerPart, __ATOMIC_RELEASE);
+            settle_pulsed(pdev);
         }
     }
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
@@ -160,6 +191,8 @@ void kx7350_peer_settle_owed(per_device* pdev) {
 void kx7350_peer_full_reset_begin(per_device* pdev, peer_full_reset* r) {
     MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     std::memset(r, 0, sizeof *r);
+    // A full reset that a pulse of the bus left owed to this board is this one.
+    __atomic_and_fetch(&pdev->peer_reset_owed, ~KX7350_PEER_RESET_PULSED, __ATOMIC_ACQ_REL);
     // A board leaving service is reset by its stop, which does the peer part itself.
     if (!kx7350_board_started(pdev)) return;
     per_device* peer = kx7350_peer_in_service(pdev);
@@ -197,6 +230,9 @@ void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r) {
     if (r->both_held) {
         kx7350_register_write32(peer, Scratch2, 0);
         kx7350_register_write32(peer, Scratch3, 0);
+        // When this reset's bus reset reached the peer, the peer is reset before it is let go:
+        // its clients never find it with its queues stopped.
+        settle_pulsed(peer);
     } else if (!r->peer_taken) {
         for (uint32_t i = 0; i < KX7350_MAX_HW_BUFFERS; ++i) {
             for (uint8_t k = 0; k < r->held[i]; ++k) {
@@ -216,9 +252,18 @@ void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r) {
     if (r->peer_taken) MUTEX_EXIT(nullptr, peer->per_device_mutex);
 }
 
+void kx7350_peer_pulsed(per_device* board) {
+    __atomic_or_fetch(&board->peer_reset_owed, KX7350_PEER_RESET_PULSED, __ATOMIC_ACQ_REL);
+    // As for a peer part: a wake-up already given is enough.
+    if (KeReadStateSemaphore(&board->isr_sw_wakeup.semaphore) == 0)
+        SEMAPHORE_GIVE(board->isr_sw_wakeup);
+}
+
 void kx7350_peer_leave(per_device* pdev, per_device* peer) {
     MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     if (peer) MUTEX_REQUIRE(nullptr, peer->per_device_mutex);
+    // Its stop has reset it, and its next start brings it back.
+    __atomic_and_fetch(&pdev->peer_reset_owed, ~KX7350_PEER_RESET_PULSED, __ATOMIC_ACQ_REL);
     if (peer) {
         drop_other_halves(pdev, peer, holds_destination_half(pdev));
         clear_flags(pdev, peer);

@@ -14,7 +14,13 @@
 //   leaves the peer's part owed, wakes the peer's service thread to do it, and keeps the
 //   destination buffers of the lost copies counted until then. Whoever next holds both boards (a
 //   copy, a reset request, a stop) does owed work first, so no copy queues between the two parts;
-// - a stop of a board does the same for the halves its peer holds.
+// - a stop of a board does the same for the halves its peer holds;
+// - a pulse of the bridge's secondary bus by one board's reset reaches the other half of the dual
+//   board too (hwctl/bus_pulse.h): the pulse leaves that board owed its own full reset, which the
+//   holder of both boards does when the pulsing board held the other one, and otherwise the
+//   board's service thread. A lower board does it holding its higher peer as well, so only once
+//   the pulsing board's full reset has ended and left whatever else it owes; a higher board, which
+//   is never owed a peer part, holds itself alone. Whoever next holds both boards does it first.
 //
 // A copy learns of all of these from the reset generations of its two queues (dma_peer_handshake.h)
 // and answers 4. Each copy's go and done flags carry a token no other copy uses, so a flag a
@@ -28,6 +34,8 @@
 // Bits of per_device.peer_reset_owed.
 constexpr uint32_t KX7350_PEER_RESET_OWED = 1;
 constexpr uint32_t KX7350_PEER_RESET_UNLOAD = 2;
+// The board's own full reset, after another board's reset pulsed the bus behind their bridge.
+constexpr uint32_t KX7350_PEER_RESET_PULSED = 4;
 
 // Resets the queues of the classes marked in `selected` on pdev (the board asked for, for the
 // caller's open), and every queue of either board that held the other half of a copy whose half
@@ -38,17 +46,25 @@ void kx7350_peer_reset_queue_classes(per_device* pdev, per_device* peer, uint32_
                                       bool selected[KX7350_EVENT_CLASSES]);
 
 // With both boards of a pair held: the peer part a full reset of the higher board left owed to
-// the lower one (its queues reset, the flags cleared, the held destination counts given back).
+// the lower one (its queues reset, the flags cleared, the held destination counts given back),
+// then the full reset a pulse of the bus left owed to either.
 void kx7350_peer_settle(per_device* a, per_device* b);
 
-// The board's service thread, woken for owed work: takes its own mutex and its peer's and
-// settles. Nothing when nothing is owed.
+// The board's service thread, woken for owed work: takes its own mutex and, unless it is the
+// higher board and owed only its own full reset, its peer's, and settles. Nothing when nothing
+// is owed.
 void kx7350_peer_settle_owed(per_device* pdev);
+
+// Reset step peer_pulsed: a pulse of the bus reached `board`; its full reset is owed, and its
+// service thread is woken to do it.
+void kx7350_peer_pulsed(per_device* board);
 
 // The peer part of a full reset of `pdev`, around the reset of its own queues; the caller holds
 // pdev's per_device_mutex. Begin finds the started peer and what of the copies between them is
 // in flight, and when the peer can be held here resets the peer's queues that hold the other
-// halves; end clears the handshake flags and either lets the peer go or leaves its part owed.
+// halves; end clears the handshake flags, does the peer's own full reset when the reset's bus
+// reset reached it, and either lets the peer go or leaves its part owed. A full reset a pulse
+// left owed to pdev itself is this one.
 // What begin hands to end (peer_full_reset) is declared with the reset steps (core/reset_steps.h).
 void kx7350_peer_full_reset_begin(per_device* pdev, peer_full_reset* r);
 void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r);

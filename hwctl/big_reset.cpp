@@ -111,6 +111,17 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
     return result;
 }
 
+int kx7350_big_reset_after_pulse(per_device* pdev) {
+    KX7350_LOG(LOG_TRACE, "ENTER\n");
+    MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
+    kx7350_hw_reset(pdev, KX7350_PRIVATE_OPEN, RUN, DISABLE, HARD);
+    bool every_class[KX7350_EVENT_CLASSES] = {true, true, true};
+    kx7350_reset_queue_classes(pdev, KX7350_PRIVATE_OPEN, every_class);
+    const int result = kx7350_full_reset_finish(pdev, KX7350_PRIVATE_OPEN);
+    KX7350_LOG(LOG_TRACE, "EXIT\n");
+    return result;
+}
+
 void kx7350_reset_queue_classes(per_device* pdev, uint32_t per_open_index, bool selected[KX7350_EVENT_CLASSES]) {
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     // Resetting a physical queue throws away the blocks of every class on it: a class sharing the

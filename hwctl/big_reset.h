@@ -12,6 +12,13 @@ struct per_device;
 // per_device_mutex. Answers 0, or KX7350_DR_ERR_HW_DEAD when the board does not answer.
 int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet);
 
+// The full reset of a board that a pulse of its bus reached while another board's reset pulsed
+// it (hwctl/bus_pulse.h): as kx7350_big_reset, quiet, but without a bus reset of its own (the
+// two halves would knock each other down in turn) and without a peer part (the pulse stopped the
+// other board's halves of their copies, and that board's own full reset throws them away). The
+// caller holds the board's per_device_mutex. Answers as kx7350_big_reset.
+int kx7350_big_reset_after_pulse(per_device* pdev);
+
 // Resets the queues of the classes marked in `selected`, first marking every class that shares
 // a physical queue with a marked one (its blocks go too): retires their pending events as
 // failed, restarts the queues (a queue reset while others run on keeps its counter's level, which

@@ -2,6 +2,7 @@
 #include "hwctl/hw_reset.h"
 
 #include "core/records.h"
+#include "hwctl/bus_pulse.h"
 #include "hwctl/registers.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_PCI);
@@ -148,6 +149,10 @@ int kx7350_hw_reset(per_device* pdev, uint32_t per_open_index, uint32_t hw_run_s
     KX7350_LOG(LOG_INFO, "hw_interrupt_state = %s\n", hw_interrupt_state == ENABLE ? "ENABLE" : "DISABLE");
     KX7350_LOG(LOG_INFO, "hw_memory_state    = %s\n", hw_memory_state == HARD ? "HARD" : "SOFT");
 
+    // Never while a pulse of a bridge's secondary bus is under way: the board's window may be gone
+    // until the pulse has restored it, and its reads of all ones would mark it failed.
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_ENTER(po, kx7350_host()->bus_reset_mutex);
     uint32_t reset_value = hw_memory_state == HARD ? KX7350_RESET_HARD : KX7350_RESET_SOFT;
     kx7350_register_write32(pdev, Reset, reset_value);
     // Counted for those that need to know whether the render engine was stopped since they queued
@@ -197,6 +202,7 @@ int kx7350_hw_reset(per_device* pdev, uint32_t per_open_index, uint32_t hw_run_s
         KX7350_LOG(LOG_ERROR, "Bad hw_run_state = %d\n", static_cast<int>(hw_run_state));
         result = KX7350_DR_ERR_BAD_ARG;
     }
+    MUTEX_EXIT(po, kx7350_host()->bus_reset_mutex);
 
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;
@@ -228,26 +234,24 @@ void kx7350_config_cycle_write(uint32_t bus, uint32_t device, uint32_t function,
     KeReleaseSpinLock(&kx7350_host()->pci_config_lock, previous);
 }
 
+namespace {
+
+// The board's own dwords all go back, and it decodes its windows and masters the bus again.
+void restore_saved_configuration(per_device* pdev, const uint32_t saved[KX7350_CONFIG_DWORDS]) {
+    kx7350_config_restore(pdev->pci_bus, pdev->pci_slot, saved,
+                          saved[1] | KX7350_PCI_COMMAND_MEMORY_AND_MASTER);
+}
+
+// Busy stalls: the reset is held 10 ms and the bus settles for 500 ms.
+constexpr bus_pulse_plan kBusReset = {10000, 500000, false, restore_saved_configuration};
+
+}  // namespace
+
 int kx7350_hw_bus_reset(per_device* pdev, uint32_t per_open_index) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     if (pdev->bridge_slot != 0xFFFF && pdev->bridge_bus != 0xFFFF) {
         KX7350_LOG(LOG_ERROR, "Forcing bus reset\n");
-        uint32_t saved[64];
-        for (uint32_t i = 0; i < 64; ++i) saved[i] = kx7350_config_cycle_read(pdev->pci_bus, pdev->pci_slot, 0, 4 * i);
-
-        uint32_t control = kx7350_config_cycle_read(pdev->bridge_bus, pdev->bridge_slot, 0, 0x3C);
-        kx7350_config_cycle_write(pdev->bridge_bus, pdev->bridge_slot, 0, 0x3C,
-                                  control | KX7350_BRIDGE_SECONDARY_RESET);
-        KeStallExecutionProcessor(10000);
-        kx7350_config_cycle_write(pdev->bridge_bus, pdev->bridge_slot, 0, 0x3C,
-                                  control & ~KX7350_BRIDGE_SECONDARY_RESET);
-        KeStallExecutionProcessor(500000);
-
-        // The windows come back before the board may decode them and master the bus again.
-        saved[1] &= ~KX7350_PCI_COMMAND_MEMORY_AND_MASTER;
-        for (uint32_t i = 0; i < 64; ++i) kx7350_config_cycle_write(pdev->pci_bus, pdev->pci_slot, 0, 4 * i, saved[i]);
-        kx7350_config_cycle_write(pdev->pci_bus, pdev->pci_slot, 0, 0x04,
-                                  saved[1] | KX7350_PCI_COMMAND_MEMORY_AND_MASTER);
+        kx7350_bus_pulse(pdev, per_open_index, &kBusReset);
     }
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return KX7350_DR_OK;

@@ -35,12 +35,15 @@ extern const hw_reset_row64 hw_reset_table_b[KX7350_HW_RESET_TABLE_B_ROWS];
 // Drives Reset and, for RUN, initialises the board's registers; the only routine that decides
 // whether a board is alive (per_device.hardware_dead). Each call counts one in
 // per_device.board_resets: the board's engines, the render engine's operation included, stop. Answers 0, KX7350_DR_ERR_HW_DEAD when
-// HwStatus reads all ones, or KX7350_DR_ERR_BAD_ARG for a bad hw_run_state. Takes no lock.
+// HwStatus reads all ones, or KX7350_DR_ERR_BAD_ARG for a bad hw_run_state. Takes only
+// per_host.bus_reset_mutex, so that it never meets a pulse of a bridge's secondary bus.
 int kx7350_hw_reset(per_device* pdev, uint32_t per_open_index, uint32_t hw_run_state, uint32_t hw_interrupt_state,
                     uint32_t hw_memory_state);
 
 // Resets the board's PCI bus segment through its bridge, saving the board's configuration
-// space before and restoring it after. Does nothing when no bridge is known. Answers 0.
+// space before and restoring it after; every other function behind the bridge gets its own
+// back, and every other board there the driver's full reset (hwctl/bus_pulse.h). Does nothing
+// when no bridge is known. Answers 0.
 int kx7350_hw_bus_reset(per_device* pdev, uint32_t per_open_index);
 
 // One configuration cycle of mechanism #1 at DISPATCH_LEVEL: address to port 0xCF8, the dword

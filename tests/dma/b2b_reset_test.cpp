@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,8 +30,8 @@ class B2bResetTest : public B2bTest {
 protected:
     // Ends a test's child process with `code`, saying why.
     [[noreturn]] static void fail(int code, const char* why) { kx7350_test::end_child(code, why); }
-    void start_boards() {
-        start(64, 256, false, kQueueTimeoutMs);
+    void start_boards(const kx7350_test::RegistryValues& extra = {}) {
+        start(64, 256, false, kQueueTimeoutMs, extra);
         set_mask(0x1111111111111111ull | 0xFull << 20 | kQueueSleepLines);
     }
     // Waits up to kDeadline for `done`; past it the test fails and the hung queue is let go, so
@@ -282,6 +284,288 @@ TEST_F(B2bResetTest, ALoadClassResetThrowsAwayOnlyTheCopyIntoItsBoard) {
     expect_flags_clear();
     EXPECT_EQ(count_of_field(out_dst, KX7350_HWMEM_LOAD_COUNT), 0u);
     EXPECT_EQ(count_of_field(in_dst, KX7350_HWMEM_LOAD_COUNT), 0u);
+}
+
+// ---- A pulse of the bridge's secondary bus, which resets both halves ----
+
+enum class Trigger { error_interrupt, asic_reset, client_full_reset };
+
+struct PulseCase {
+    const char* name;
+    Trigger trigger;
+    unsigned board;              // the board reset; the other half is its peer
+    uint32_t debug_render_dump;  // bit 31: the driver's own full reset pulses the bus first
+    bool pulses;                 // the reset pulses the bridge's secondary bus
+    std::size_t bus_reset_lines;
+};
+
+class BusPulse : public B2bResetTest {
+protected:
+    static constexpr Xyz kShape{64, 64, 4};
+    // The render copies the 16 x 16 corner of the first plane.
+    static constexpr int32_t kCorner = 16;
+
+    static uint64_t load_reg(uint32_t reg, uint64_t mask) {
+        return uint64_t{0x4} << 60 | mask << 12 | reg;
+    }
+
+    std::vector<uint8_t> known_bytes(const Buffer& buffer, uint8_t seed) {
+        std::vector<uint8_t> bytes(buffer.bytes());
+        pattern(0, bytes.size(), seed, bytes.data());
+        return bytes;
+    }
+    // A load or unload of the whole buffer from or to the client's memory at `host`, not waited
+    // for.
+    Kx7350_dr_buffer_load transfer(const Client& c, uint32_t code, const Buffer& buffer,
+                                   uint32_t host) {
+        const Xyz extents{buffer.padded.width, buffer.padded.height, buffer.padded.depth};
+        Kx7350_dr_buffer_load r =
+            kx7350_test::transfer_record(buffer.id, {0, 0, 0}, extents, host, extents, {0, 0, 0});
+        EXPECT_EQ(request(c.handles[buffer.board], code, &r, c.process), STATUS_SUCCESS);
+        return r;
+    }
+    // The status of a request that queued an event, once the event has ended (that of the sync).
+    uint32_t waited(const Client& c, unsigned board, uint32_t status, uint32_t event_id) {
+        if (status != 0) return status;
+        const Kx7350_dr_sync ended = kx7350_test::sync(open_of(board, &c), {event_id}, 10000);
+        EXPECT_EQ(ended.events[0].occurred, 1u);
+        return ended.status;
+    }
+    uint32_t load(const Client& c, const Buffer& buffer, const std::vector<uint8_t>& bytes) {
+        const uint32_t host = c.process->alloc(static_cast<uint32_t>(bytes.size()));
+        EXPECT_TRUE(c.process->write(host, bytes.data(), static_cast<uint32_t>(bytes.size())));
+        const Kx7350_dr_buffer_load r = transfer(c, KX7350_DR_IOCTL_BUFFER_LOAD, buffer, host);
+        const uint32_t status = waited(c, buffer.board, r.status, r.event_id);
+        c.process->free(host);
+        return status;
+    }
+    // The buffer's bytes as an unload brings them back; empty when the unload failed.
+    std::vector<uint8_t> unload(const Client& c, const Buffer& buffer) {
+        std::vector<uint8_t> bytes(buffer.bytes());
+        const uint32_t host = c.process->alloc(static_cast<uint32_t>(bytes.size()));
+        const Kx7350_dr_buffer_load r = transfer(c, KX7350_DR_IOCTL_BUFFER_UNLOAD, buffer, host);
+        const uint32_t status = waited(c, buffer.board, r.status, r.event_id);
+        EXPECT_EQ(status, 0u) << "unload on board " << buffer.board;
+        if (status != 0 ||
+            !c.process->read(host, bytes.data(), static_cast<uint32_t>(bytes.size())))
+            bytes.clear();
+        c.process->free(host);
+        return bytes;
+    }
+    // A render on the volume's board that copies the volume's corner into the image.
+    uint32_t render(const Client& c, const Buffer& volume, const Buffer& image) {
+        Kx7350_dr_all_buffers_data set = kx7350_test::empty_buffer_set();
+        kx7350_test::set_buffer(set, 0, volume.id, kCorner, kCorner);
+        kx7350_test::set_buffer(set, 1, image.id, kCorner, kCorner);
+        const uint64_t list[] = {load_reg(0x6B0, 3), 0, 0x000F000F, load_reg(0x9B0, 1), 0x1F550000};
+        const uint32_t set_at = c.process->alloc(sizeof set);
+        const uint32_t list_at = c.process->alloc(sizeof list);
+        EXPECT_TRUE(c.process->write(set_at, &set, sizeof set));
+        EXPECT_TRUE(c.process->write(list_at, list, sizeof list));
+        Kx7350_dr_render r = kx7350_test::render_record(set_at);
+        r.render_buffer = list_at;
+        r.render_count = static_cast<uint32_t>(std::size(list));
+        r.written[0] = 1;
+        EXPECT_EQ(request(c.handles[volume.board], KX7350_DR_IOCTL_RENDER, &r, c.process),
+                  STATUS_SUCCESS);
+        const uint32_t status = waited(c, volume.board, r.status, r.render_id);
+        c.process->free(list_at);
+        c.process->free(set_at);
+        return status;
+    }
+    // Renders the volume into the image and reads the image back: its corner holds the volume's.
+    void expect_render_lands(const Client& c, const Buffer& volume, const Buffer& image,
+                             const std::vector<uint8_t>& volume_bytes) {
+        ASSERT_EQ(render(c, volume, image), 0u) << "render on board " << volume.board;
+        const std::vector<uint8_t> seen = unload(c, image);
+        ASSERT_EQ(seen.size(), volume_bytes.size());
+        const std::size_t row = static_cast<std::size_t>(image.padded.width);
+        uint64_t wrong = 0;
+        for (std::size_t y = 0; y < kCorner; ++y)
+            for (std::size_t x = 0; x < kCorner; ++x)
+                wrong += seen[y * row + x] != volume_bytes[y * row + x];
+        EXPECT_EQ(wrong, 0u) << "render on board " << volume.board;
+    }
+    // A copy of the whole source into the destination on the other board: both events end
+    // without failure and the destination reads back the source's bytes.
+    void expect_copy_arrives(const Client& c, const Buffer& src, const Buffer& dst,
+                             const std::vector<uint8_t>& src_bytes) {
+        const Xyz extents{src.padded.width, src.padded.height, src.padded.depth};
+        const Kx7350_dr_buffer_board2board r =
+            send(src.board, copy_record(src, {0, 0, 0}, dst, {0, 0, 0}, extents), &c);
+        ASSERT_EQ(r.status, 0u) << "copy from board " << src.board;
+        EXPECT_EQ(waited(c, src.board, r.status, r.event_id), 0u)
+            << "copy from board " << src.board;
+        EXPECT_EQ(waited(c, dst.board, r.status, r.dest_event_id), 0u)
+            << "copy into board " << dst.board;
+        EXPECT_TRUE(unload(c, dst) == src_bytes) << "copy from board " << src.board;
+    }
+    // Looks at an event without sleeping (a sync that slept out its time would reset the board
+    // itself) until it has ended, for a generous while; the last look.
+    Kx7350_dr_sync ended(const Client& c, unsigned board, uint32_t event_id) {
+        Kx7350_dr_sync look{};
+        kx7350_test::eventually([&] {
+            look = kx7350_test::sync_record({event_id}, KX7350_DR_SYNC_MODE_ALL, 0);
+            EXPECT_EQ(request(c.handles[board], KX7350_DR_IOCTL_SYNC, &look, c.process),
+                      STATUS_SUCCESS);
+            return look.events[0].occurred == 1;
+        });
+        return look;
+    }
+    void reset(const Client& c, Trigger trigger, unsigned board) {
+        if (trigger == Trigger::error_interrupt) {
+            machine->board(board).raise_interrupt(KX7350_INT_PCI_ERROR);
+        } else if (trigger == Trigger::asic_reset) {
+            Kx7350_diag_pci_config_access r{
+                0xDEAD, KX7350_PCI_CONFIG_ASIC_RESET, KX7350_PCI_DEV_ASIC, 0, 0, 0, 0, 0};
+            ASSERT_EQ(
+                request(c.handles[board], KX7350_DR_IOCTL_DIAG_PCI_CONFIG_ACCESS, &r, c.process),
+                STATUS_SUCCESS);
+            EXPECT_EQ(r.status, 0u);
+        } else {
+            Kx7350_dr_hw_reset r{};
+            r.full = 1;
+            ASSERT_EQ(request(c.handles[board], KX7350_DR_IOCTL_HW_RESET, &r, c.process),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(r.status, 0u);
+        }
+    }
+};
+
+class BusPulseTest : public BusPulse, public testing::WithParamInterface<PulseCase> {};
+
+// Each half of the dual board holds a buffer of known bytes and has rendered once; each has an
+// unload held at its stopped unload queue. One half is reset. When the reset pulses the bridge's
+// secondary bus (the driver's full reset with DebugRenderDump bit 31, or the ASIC-reset
+// diagnostic), the pulse reaches the other half too: its pending work fails at once instead of
+// waiting for its time-out, and afterwards both halves keep their bytes, render, copy to each other
+// both ways, and the peer stops and starts again. No bus reset is forced beyond the one asked for
+// (the peer's reset does not pulse the bus again), and no board is found dead. The controls reset
+// one half without a pulse: the peer's work goes on untouched.
+TEST_P(BusPulseTest, BringsBackBothHalves) {
+    const PulseCase& c = GetParam();
+    const unsigned own = c.board;
+    const unsigned peer = 1 - c.board;
+    kx7350_test::RegistryValues parameters;
+    parameters["DebugRenderDump"] = platform::RegistryValue::dword(c.debug_render_dump);
+    start_boards(parameters);
+    Client a = new_client();
+    std::vector<Buffer> volume, image;
+    std::vector<std::vector<uint8_t>> bytes;
+    for (unsigned b = 0; b < 2; ++b) {
+        volume.push_back(allocate(b, kShape, 1, kShareAll, 2, &a));
+        image.push_back(allocate(b, kShape, 1, kShareAll, 2, &a));
+        bytes.push_back(known_bytes(volume[b], static_cast<uint8_t>(b + 1)));
+        ASSERT_EQ(load(a, volume[b], bytes[b]), 0u) << "board " << b;
+        ASSERT_EQ(render(a, volume[b], image[b]), 0u) << "board " << b;
+    }
+    uint32_t pending[2] = {};
+    const uint32_t pending_host = a.process->alloc(static_cast<uint32_t>(2 * bytes[0].size()));
+    for (unsigned b = 0; b < 2; ++b) {
+        machine->board(b).hang_queue(kUnloadQueue);
+        const Kx7350_dr_buffer_load r =
+            transfer(a, KX7350_DR_IOCTL_BUFFER_UNLOAD, volume[b],
+                     pending_host + b * static_cast<uint32_t>(bytes[0].size()));
+        ASSERT_EQ(r.status, 0u);
+        pending[b] = r.event_id;
+    }
+
+    reset(a, c.trigger, own);
+    const Kx7350_dr_sync own_work = ended(a, own, pending[own]);
+    EXPECT_EQ(own_work.events[0].occurred, 1u) << "the reset board's work is still pending";
+    EXPECT_EQ(own_work.status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    if (c.pulses) {
+        const Kx7350_dr_sync peer_work = ended(a, peer, pending[peer]);
+        EXPECT_EQ(peer_work.events[0].occurred, 1u) << "the peer's work waits for its time-out";
+        EXPECT_EQ(peer_work.status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    }
+    for (unsigned b = 0; b < 2; ++b) machine->board(b).release_queue(kUnloadQueue);
+    if (!c.pulses) {
+        EXPECT_EQ(waited(a, peer, 0, pending[peer]), 0u) << "the peer's work goes on";
+    }
+    for (unsigned b = 0; b < 2; ++b)
+        EXPECT_TRUE(machine->board(b).wait_idle(std::chrono::seconds(10))) << b;
+
+    for (unsigned b = 0; b < 2; ++b) {
+        SCOPED_TRACE("board " + std::to_string(b));
+        EXPECT_TRUE(unload(a, volume[b]) == bytes[b]) << "the buffer lost its bytes";
+        expect_render_lands(a, volume[b], image[b], bytes[b]);
+    }
+    expect_copy_arrives(a, volume[own], image[peer], bytes[own]);
+    expect_copy_arrives(a, volume[peer], image[own], bytes[peer]);
+
+    // The peer stops and starts again, and works.
+    a.process->close(a.handles[peer]);
+    client->close(handles[peer]);
+    ASSERT_EQ(machine->stop_board(peer), STATUS_SUCCESS);
+    ASSERT_EQ(machine->start_board(peer), STATUS_SUCCESS);
+    a.handles[peer] = kx7350_test::open_board(*a.process, peer);
+    ASSERT_TRUE(a.handles[peer].valid()) << "the peer does not open after its start";
+    const Buffer again = allocate(peer, kShape, 1, kShareAll, 2, &a);
+    EXPECT_EQ(load(a, again, bytes[peer]), 0u);
+    EXPECT_TRUE(unload(a, again) == bytes[peer]);
+    expect_copy_arrives(a, volume[own], again, bytes[own]);
+
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "Forcing bus reset"), c.bus_reset_lines);
+    for (const char* line : {"registers are gone before reset.", "total hardware failure.",
+                             "You must restart your machine.", "Device disabled."})
+        EXPECT_EQ(count_of(text, line), 0u) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board2Board, BusPulseTest,
+    testing::Values(PulseCase{"ErrorInterruptOnBoard0PulsesTheBus", Trigger::error_interrupt, 0,
+                              0x80000000, true, 1},
+                    PulseCase{"ErrorInterruptOnBoard1PulsesTheBus", Trigger::error_interrupt, 1,
+                              0x80000000, true, 1},
+                    PulseCase{"AsicResetOnBoard0", Trigger::asic_reset, 0, 0, true, 0},
+                    PulseCase{"AsicResetOnBoard1", Trigger::asic_reset, 1, 0, true, 0},
+                    PulseCase{"ErrorInterruptWithoutTheBusReset", Trigger::error_interrupt, 0, 0,
+                              false, 0},
+                    PulseCase{"ClientFullResetWithTheBusResetBit", Trigger::client_full_reset, 0,
+                              0x80000000, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The ASIC-reset diagnostic on board 0 sleeps while the bus settles; meanwhile Plug and Play stops
+// board 1, whose window the pulse has taken away. The stop's reset of board 1 waits for the pulse
+// to give the window back instead of finding the board dead, and board 1 starts again and works
+// with its peer.
+TEST_F(BusPulse, APeerStoppedDuringThePulseIsNotFoundDead) {
+    start_boards();
+    Client a = new_client();
+    a.process->close(a.handles[1]);
+    client->close(handles[1]);
+    std::atomic<bool> reset_done{false};
+    std::thread resetting([&] {
+        reset(a, Trigger::asic_reset, 0);
+        reset_done = true;
+    });
+    const bool window_gone = kx7350_test::eventually(
+        [&] { return reset_done.load() || machine->board(1).register_window_address() == 0; });
+    EXPECT_TRUE(window_gone && !reset_done.load()) << "the pulse never took board 1's window";
+    EXPECT_EQ(machine->stop_board(1), STATUS_SUCCESS);
+    resetting.join();
+    ASSERT_EQ(machine->start_board(1), STATUS_SUCCESS);
+
+    a.handles[1] = kx7350_test::open_board(*a.process, 1);
+    ASSERT_TRUE(a.handles[1].valid()) << "board 1 does not open after its start";
+    std::vector<Buffer> volume;
+    std::vector<std::vector<uint8_t>> bytes;
+    for (unsigned b = 0; b < 2; ++b) {
+        volume.push_back(allocate(b, kShape, 1, kShareAll, 2, &a));
+        bytes.push_back(known_bytes(volume[b], static_cast<uint8_t>(b + 1)));
+        EXPECT_EQ(load(a, volume[b], bytes[b]), 0u) << "board " << b;
+    }
+    const Buffer into_1 = allocate(1, kShape, 1, kShareAll, 2, &a);
+    const Buffer into_0 = allocate(0, kShape, 1, kShareAll, 2, &a);
+    expect_copy_arrives(a, volume[0], into_1, bytes[0]);
+    expect_copy_arrives(a, volume[1], into_0, bytes[1]);
+
+    const std::string text = log();
+    for (const char* line :
+         {"total hardware failure.", "You must restart your machine.", "Device disabled."})
+        EXPECT_EQ(count_of(text, line), 0u) << line;
 }
 
 // ---- Plug and Play takes the destination away while a copy into it sleeps ----

@@ -1,0 +1,41 @@
+// A pulse of the secondary bus reset of a board's on-board bridge. It reaches every function
+// behind that bridge, not only the board that asked for it: both halves of a dual board come back
+// in their power-on state, their windows no longer decoded, their command registers clear, their
+// queues stopped and their interrupts masked.
+//
+// kx7350_bus_pulse saves the configuration dwords of every function on the bus behind the
+// bridge, pulses the reset and, once the bus has settled, gives each function back what it had:
+// the pulsing board the way its caller restores it, every other function its own saved dwords.
+// Every other started board there is then owed the driver's full reset, without a pulse of its own
+// (reset step peer_pulsed), so that its clients see their work fail and never find it dead. The
+// pulsing board's caller follows the pulse with that board's own full reset.
+//
+// Pulses never overlap, and no board is reset while one is under way: the pulse and every
+// kx7350_hw_reset hold per_host.bus_reset_mutex. So no reset judges a board failed by reads of a
+// window the pulse took away, and no pulse saves dwords that another pulse has just cleared.
+#pragma once
+
+#include <cstdint>
+
+struct per_device;
+
+constexpr uint32_t KX7350_CONFIG_DWORDS = 64;
+
+struct bus_pulse_plan {
+    uint32_t assert_us;  // the secondary reset held asserted
+    uint32_t settle_us;  // after its release, before any function is written
+    bool sleep;          // the waits sleep the thread; otherwise they stall the processor
+    // Gives the pulsing board its configuration back; `saved` holds its dwords from before.
+    void (*restore_own)(per_device* pdev, const uint32_t saved[KX7350_CONFIG_DWORDS]);
+};
+
+// Pulses the secondary bus of pdev's bridge, which the caller has found known, and brings back
+// every function behind it as described above. The caller holds pdev's per_device_mutex (and
+// may hold its peer's), no mutex of higher rank.
+void kx7350_bus_pulse(per_device* pdev, uint32_t per_open_index, const bus_pulse_plan* pulse);
+
+// Writes a function's saved dwords back, offset 0x00 first: its command register first without
+// memory space and bus mastering, so that the windows are in place before it decodes them or
+// masters the bus, and last `command` at 0x04.
+void kx7350_config_restore(uint32_t bus, uint32_t slot, const uint32_t saved[KX7350_CONFIG_DWORDS],
+                           uint32_t command);
