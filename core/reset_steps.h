@@ -10,14 +10,17 @@
 // A full reset (kx7350_big_reset), in this order; who does each step in brackets:
 //   1. report the queue state [hwctl]
 //   2. peer_full_reset_begin: the peer's queues holding the other halves of copies [DMA]
-//   3. bus reset when asked, hard reset with interrupts off [hwctl]
+//   3. bus reset when asked, hard reset with interrupts off [hwctl]; the bus reset reaches every
+//      other board behind the bridge, each then owed its own full reset without a pulse
+//      (peer_pulsed [DMA], hwctl/bus_pulse.h)
 //   4. the reset of every queue class (kx7350_reset_queue_classes) [hwctl]:
 //      a. per class (load, render, unload): stop its queue [hwctl]; retire_class, every issued
 //         event failed [DMA for load and unload, render for render]; after the renders,
 //         render_clear_cache [render]; forget the class's ring positions [hwctl]
 //      b. wake the clients sleeping for room in the queues reset, to reserve afresh once the
 //         board is let go [hwctl]
-//   5. peer_full_reset_end: the copy flags; the peer let go or its part left owed [DMA]
+//   5. peer_full_reset_end: the copy flags; the peer's own full reset when the bus reset reached
+//      it and the peer is held here; the peer let go or its part left owed [DMA]
 //   6. the end of every full reset (kx7350_full_reset_finish, hwctl/big_reset.cpp):
 //      a. soft reset with interrupts on [hwctl]
 //      b. render_clear_cache [render]
