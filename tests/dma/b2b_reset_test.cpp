@@ -298,6 +298,7 @@ struct PulseCase {
     bool pulses;                 // the reset pulses the bridge's secondary bus
     std::size_t bus_reset_lines;
 };
+void PrintTo(const PulseCase& c, std::ostream* os) { *os << c.name; }
 
 class BusPulse : public B2bResetTest {
 protected:
