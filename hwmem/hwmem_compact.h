@@ -52,16 +52,18 @@ struct kx7350_fence_texts {
 // - A reset that leaves some queue of the board running (a class reset; the reset of the queues
 //   that hold the halves of copies with the peer) starts each queue it reset with the counter at
 //   the level of everything issued there, the fence's step included (keeps_level): waits on that
-//   counter pass at once. A reset of a waiting queue throws its words away. Every other reset
-//   resets every queue of the board, words and counter alike; a drainer whose waiting queue was
+//   counter pass at once. A reset of a waiting queue throws its words away. Every other reset (a
+//   full reset, a pulse of the bridge's bus that reached the board) resets every queue of the
+//   board, words and counter alike; a drainer whose waiting queue was
 //   reset while it waited for room there answers 4 before it queues a word on the new queue.
 // - A fence that gave up leaves its block queued: the counter reaches the level once the engine
 //   gets there, behind the copies, as the words intend; until then the waiting queues hold
 //   transfers behind the copies. A hung engine is found and reset as any hung queue is, by the
 //   time-out of a client's work.
-// - The drainer waits only for its own queue's counter, never for where another queue stands: it
+// - The fence waits only for its own queue's counter, never for where another queue stands: it
 //   judges no queue hung, so a queue behind slow work of its own or of the peer board (the other
-//   half of a copy) delays no drain and brings no reset.
+//   half of a copy) delays no drain and brings no reset. The drainer's waits for room count a
+//   queue hung only once the queue's own time-out has passed with no room (hwctl/cqueue_space.h).
 // - Both revisions: the render-work queue is queue 0 or 2; the waits go to the other queue, the
 //   counter and the words are built from the queue map alike.
 // The counter is 32 bits, compared unsigned by the board: it would have to pass some four
