@@ -70,6 +70,14 @@ int kx7350_full_reset_finish(per_device* pdev, uint32_t per_open_index) {
     return result;
 }
 
+// The middle of the driver's own full reset: the board held in a hard reset with interrupts off,
+// then every queue class reset (kx7350_reset_queue_classes).
+void hard_reset_with_every_queue(per_device* pdev, uint32_t per_open_index) {
+    kx7350_hw_reset(pdev, per_open_index, RUN, DISABLE, HARD);
+    bool every_class[KX7350_EVENT_CLASSES] = {true, true, true};
+    kx7350_reset_queue_classes(pdev, per_open_index, every_class);
+}
+
 // The board's peer, held, when it is in service and alive; else nullptr.
 per_device* peer_held(per_device* pdev, per_open* po) {
     per_device* peer = kx7350_board_hold_peer(pdev, po);
@@ -102,9 +110,7 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
     peer_full_reset peer_part;
     steps.peer_full_reset_begin(pdev, &peer_part);
     if (host->debug_render_dump & kBusResetBit) kx7350_hw_bus_reset(pdev, per_open_index);
-    kx7350_hw_reset(pdev, per_open_index, RUN, DISABLE, HARD);
-    bool every_class[KX7350_EVENT_CLASSES] = {true, true, true};
-    kx7350_reset_queue_classes(pdev, per_open_index, every_class);
+    hard_reset_with_every_queue(pdev, per_open_index);
     steps.peer_full_reset_end(pdev, &peer_part);
     const int result = kx7350_full_reset_finish(pdev, per_open_index);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
@@ -114,9 +120,7 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
 int kx7350_big_reset_after_pulse(per_device* pdev) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
     MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
-    kx7350_hw_reset(pdev, KX7350_PRIVATE_OPEN, RUN, DISABLE, HARD);
-    bool every_class[KX7350_EVENT_CLASSES] = {true, true, true};
-    kx7350_reset_queue_classes(pdev, KX7350_PRIVATE_OPEN, every_class);
+    hard_reset_with_every_queue(pdev, KX7350_PRIVATE_OPEN);
     const int result = kx7350_full_reset_finish(pdev, KX7350_PRIVATE_OPEN);
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;
