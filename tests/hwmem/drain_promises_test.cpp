@@ -7,6 +7,7 @@
 // The render engine of board 0 holds the drainer's copy, so that the drainer waits for its fence
 // for as long as a test keeps the hold.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -85,6 +86,21 @@ class DrainPromisesTest : public render_test::RenderTest {
             [&] { return logged("Waiting for renders to complete."); }, 20000ms))
             << "the compaction never came to wait for its fence";
     }
+    // A compaction of one copy of 4 MB: from the bottom up, `staying_mb` that stay, a stale 4 MB
+    // buffer and the owner's 4 MB buffer `moving`, and what is left free at the top; the drainer's
+    // 12 MB fit only once `moving` slides down over the stale one (with 112 MB staying on an
+    // otherwise empty board). The drainer's allocation, to be begun.
+    std::function<int32_t()> a_small_compaction(uint32_t staying_mb = 112) {
+        kx7350_test::allocate_id(drainer, descriptor(2, 0, 1024, 1024, staying_mb));
+        const uint32_t stale = kx7350_test::allocate_id(drainer, descriptor(1, 0, 1024, 4096));
+        moving = kx7350_test::allocate_id(owner, descriptor(1, 0, 1024, 4096));
+        EXPECT_EQ(detach(drainer, stale), 0);
+        return [this] { return alloc(drainer, descriptor(1, 0, 1024, 12288)).status; };
+    }
+    // The drainer's resize of `cube`, 32 x 32 x 8 bytes, to twice its width, to be begun.
+    std::function<int32_t()> a_resize(uint32_t cube) {
+        return [this, cube] { return kx7350_test::resize(drainer, cube, descriptor(2, 0, 64, 32, 8)).status; };
+    }
     // A resize of the drainer's cube to twice its width, whose copy the render engine holds.
     void hold_a_resize() {
         hold_the_resize_of(kx7350_test::allocate_id(drainer, descriptor(2, 0, 32, 32, 8)));
@@ -92,9 +108,7 @@ class DrainPromisesTest : public render_test::RenderTest {
     // The same of `cube`, 32 x 32 x 8 bytes, which the drainer has the right to resize.
     void hold_the_resize_of(uint32_t cube) {
         model().set_render_hang(true);
-        drained = std::async(std::launch::async, [this, cube] {
-            return kx7350_test::resize(drainer, cube, descriptor(2, 0, 64, 32, 8)).status;
-        });
+        drained = std::async(std::launch::async, a_resize(cube));
         ASSERT_TRUE(kx7350_test::eventually(
             [&] { return logged("Waiting for render/copy to complete."); }, 20000ms))
             << "the resize never came to wait for its fence";
@@ -350,18 +364,11 @@ void PrintTo(const CutLoose& c, std::ostream* os) {
 
 class CutLooseCopy : public DrainPromisesTest, public ::testing::WithParamInterface<CutLoose> {
   protected:
-    // A compaction of one copy of 4 MB: from the bottom up, 112 MB that stay, a stale 4 MB buffer
-    // and the owner's 4 MB buffer `moving`, and 8 MB free at the top; the drainer's 12 MB fit only
-    // once `moving` slides down over the stale one.
     void hold_a_small_compaction() {
-        kx7350_test::allocate_id(drainer, descriptor(2, 0, 1024, 1024, 112));
-        const uint32_t stale = kx7350_test::allocate_id(drainer, descriptor(1, 0, 1024, 4096));
-        moving = kx7350_test::allocate_id(owner, descriptor(1, 0, 1024, 4096));
-        ASSERT_EQ(detach(drainer, stale), 0);
+        const std::function<int32_t()> compaction = a_small_compaction();
+        ASSERT_FALSE(HasFailure()) << "the set-up";
         model().set_render_hang(true);
-        drained = std::async(std::launch::async, [this] {
-            return alloc(drainer, descriptor(1, 0, 1024, 12288)).status;
-        });
+        drained = std::async(std::launch::async, compaction);
         ASSERT_TRUE(kx7350_test::eventually(
             [&] { return logged("Waiting for renders to complete."); }, 20000ms))
             << "the compaction never came to wait for its fence";
@@ -462,6 +469,134 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AfterCutLoose>& info) {
         return std::string(info.param.name);
     });
+
+// ---- A full reset before the drainer queues its copy ----
+
+// Another client's load stands in the load and unload queue, which the board holds, as the drainer
+// begins: the resize waits for that queue to start the load, the compaction for the load's event.
+// A full reset ends that wait (the load answers 4), and the drainer queues its copy on the
+// restarted render-work queue, where the engine, hung across the reset, takes it. Then a class
+// reset of the render work cuts the copy loose, or the fence gives up. The full reset came before
+// the copy was queued and stopped nothing of it: the region it writes stays held until the
+// board's next full reset, and a newcomer's buffers keep their bytes when the late copy ends.
+enum class EarlyReset { request, memory_request, error_interrupt };
+struct ResetFirst {
+    const char* name;
+    Drainer drainer;
+    EarlyReset reset;
+    bool fence_gives_up;      // else a class reset of the render work ends the drainer
+    buffer_descriptor piece;  // the newcomer's buffers
+    uint8_t pieces;           // how many, at most (a placement that needs a compaction would wait
+                              // for the hung engine)
+};
+void PrintTo(const ResetFirst& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ResetBeforeTheCopy : public DrainPromisesTest, public ::testing::WithParamInterface<ResetFirst> {
+  protected:
+    // Where the fence gives up, busy stalls run at a quarter of their time: its 20000 polls, and
+    // those of the drainer's wait for the held queue, take some 5 s.
+    void SetUp() override { start_pair(GetParam().fence_gives_up ? 0.25 : 1.0, 30000); }
+
+    void full_reset(const Open& o) {
+        const EarlyReset how = GetParam().reset;
+        if (how == EarlyReset::error_interrupt) {
+            // The driver's own full reset pulses Reset twice: hard, then soft with the interrupts on.
+            const uint32_t resets = board_resets();
+            model().raise_interrupt(KX7350_INT_PCI_ERROR);
+            EXPECT_TRUE(kx7350_test::eventually([&] { return board_resets() >= resets + 2; }, 20000ms))
+                << "no full reset";
+            return;
+        }
+        Kx7350_dr_hw_reset reset{};
+        reset.full = 1;
+        reset.memory = how == EarlyReset::memory_request ? 1 : 0;
+        ASSERT_EQ(request(o.handle, KX7350_DR_IOCTL_HW_RESET, &reset, o.process), STATUS_SUCCESS);
+        EXPECT_EQ(reset.status, 0u);
+    }
+};
+
+TEST_P(ResetBeforeTheCopy, StopsNothingOfTheCopyAndANewcomersBuffersKeepTheirBytes) {
+    const ResetFirst& c = GetParam();
+    const bool resize = c.drainer == Drainer::resize;
+    const uint32_t target = at_the_bottom(sleeper);
+    const std::function<int32_t()> drain =
+        resize ? a_resize(kx7350_test::allocate_id(drainer, descriptor(2, 0, 32, 32, 8)))
+               : a_small_compaction(108);
+    ASSERT_FALSE(HasFailure()) << "the set-up";
+
+    // The load is queued, and held, before the drainer begins.
+    model().hang_queue(0);  // until the full reset
+    const std::vector<uint32_t> queued_before = producers();
+    std::future<uint32_t> held_load = load(sleeper, target, pattern(64 * 64, 7));
+    ASSERT_TRUE(kx7350_test::eventually([&] { return producers()[0] != queued_before[0]; }))
+        << "the load was not queued";
+    model().set_render_hang(true, true);
+    drained = std::async(std::launch::async, drain);
+    // Written with the board held, just before the drainer lets it go to wait for queue 0.
+    const char* waiting = resize ? "temporary buffer ID" : "Waiting for events to finish in queue 0.";
+    ASSERT_TRUE(kx7350_test::eventually([&] { return logged(waiting); }, 20000ms))
+        << "the drainer never came to wait for the held queue";
+
+    const Open resetting = open_client();
+    full_reset(resetting);
+    ASSERT_EQ(held_load.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(held_load.get(), uint32_t(KX7350_DR_ERR_HW_HANG)) << "the load the full reset threw away";
+    const char* fencing = resize ? "Waiting for render/copy to complete." : "Waiting for renders to complete.";
+    ASSERT_TRUE(kx7350_test::eventually([&] { return logged(fencing); }, 20000ms))
+        << "the drainer never queued its copy after the full reset";
+    if (c.fence_gives_up) {
+        ASSERT_EQ(drained.wait_for(kDeadline), std::future_status::ready);
+        EXPECT_EQ(drained.get(), KX7350_DR_ERR_LIMIT) << "the drainer whose fence gave up";
+    } else {
+        EXPECT_EQ(reset_the_render_work(resetting), KX7350_DR_ERR_HW_HANG)
+            << "the drainer whose copy was cut loose";
+    }
+    if (resize) {
+        EXPECT_EQ(driver_held().size(), 1u) << "the region the late copy may still write";
+    }
+    // The owner of the moved buffer goes: it frees what it holds.
+    owner.process->close(owner.handle);
+
+    const Open newcomer = open_client();
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> placed;
+    for (uint8_t i = 0; i < c.pieces; ++i) {
+        const Kx7350_dr_buffer_attach a = alloc(newcomer, c.piece);
+        if (a.status != 0) break;
+        uint32_t size = 0;
+        inspect([&](per_device* p) { size = p->hwmem.buffer_info[a.buffer_id & 0xFF].buffer_record->size; });
+        placed.emplace_back(address(a.buffer_id), pattern(size, static_cast<uint8_t>(40 + i)));
+        ASSERT_TRUE(model().poke(placed.back().first, placed.back().second.data(), size));
+    }
+    ASSERT_FALSE(placed.empty()) << "the newcomer placed nothing";
+
+    model().set_render_hang(false);
+    ASSERT_TRUE(model().wait_idle(20s));
+    for (const auto& [at, bytes] : placed) {
+        std::vector<uint8_t> seen(bytes.size());
+        ASSERT_TRUE(model().peek(at, seen.data(), seen.size()));
+        EXPECT_TRUE(seen == bytes) << "the late copy wrote into the newcomer's buffer at " << at;
+    }
+    inspect([&](per_device* p) { hwmem_test::expect_consistent(p); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClassResets, ResetBeforeTheCopy,
+    ::testing::Values(
+        ResetFirst{"ResizeAfterAClientsFullReset", Drainer::resize, EarlyReset::request, false,
+                   descriptor(1, 0, 64, 64), 8},
+        ResetFirst{"ResizeAfterAClientsMemoryReset", Drainer::resize, EarlyReset::memory_request, false,
+                   descriptor(1, 0, 64, 64), 8},
+        ResetFirst{"ResizeAfterAnErrorInterrupt", Drainer::resize, EarlyReset::error_interrupt, false,
+                   descriptor(1, 0, 64, 64), 8},
+        ResetFirst{"ResizeWhoseFenceGivesUpAfterAFullReset", Drainer::resize, EarlyReset::request, true,
+                   descriptor(1, 0, 64, 64), 8},
+        ResetFirst{"CompactionAfterAClientsFullReset", Drainer::compaction, EarlyReset::request, false,
+                   descriptor(1, 0, 1024, 4096), 1},
+        ResetFirst{"CompactionWhoseFenceGivesUpAfterAFullReset", Drainer::compaction, EarlyReset::request, true,
+                   descriptor(1, 0, 1024, 4096), 1}),
+    [](const ::testing::TestParamInfo<ResetFirst>& info) { return std::string(info.param.name); });
 
 // ---- A drain behind a copy whose other half makes progress on the peer ----
 
