@@ -9,6 +9,7 @@
 #include "hwctl/registers.h"
 #include "hwmem/hwmem_damage.h"
 #include "hwmem/hwmem_dump.h"
+#include "hwmem/hwmem_held.h"
 #include "hwmem/hwmem_move.h"
 #include "hwmem/hwmem_purge.h"
 #include "hwmem/hwmem_regions.h"
@@ -238,7 +239,8 @@ int slide_and_fence(per_device* pdev, uint32_t per_open_index) {
     // runs, which still writes when it ends; only a reset of the board stops that one too.
     const cqueue& copies = pdev->cqueue[pdev->queue_map[KX7350_EVENT_CLASS_RENDER]];
     const uint32_t generation = copies.reset_generation;
-    const uint32_t board_resets = kx7350_board_resets(pdev);
+    // Read after the waits for the queues, which let the board go, and before the first copy.
+    const uint32_t resets_when_queued = kx7350_board_resets(pdev);
     const int slid = slide(pdev, per_open_index);
     // A move whose copies were not all queued is no move: whatever came of the fence, it cannot
     // confirm that buffer.
@@ -250,7 +252,7 @@ int slide_and_fence(per_device* pdev, uint32_t per_open_index) {
     // The fence follows whatever copies were queued, also when the slide stopped early.
     const int fenced = kx7350_hwmem_scratch7_fence(pdev, per_open_index, texts);
     const bool copies_kept = copies.reset_generation == generation;
-    const bool copies_may_run = kx7350_board_resets(pdev) == board_resets;
+    const bool copies_may_run = kx7350_hwmem_copies_may_run(pdev, resets_when_queued);
     kx7350_hwmem_moves_settle(pdev, per_open_index, fenced == 0 && copies_kept && moves_whole, copies_may_run);
     if (fenced != 0) return fenced;
     // A reset while the slide had let the board go threw its copies away before the fence.

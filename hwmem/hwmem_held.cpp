@@ -20,6 +20,10 @@ void kx7350_hwmem_hold_for_driver(per_device* pdev, uint32_t per_open_index, buf
     kx7350_hwmem_set(r, KX7350_HWMEM_CAN_COMPACT, 0);
 }
 
+bool kx7350_hwmem_copies_may_run(const per_device* pdev, uint32_t resets_when_queued) {
+    return kx7350_board_resets(pdev) == resets_when_queued;
+}
+
 void kx7350_hwmem_hold_region(per_device* pdev, uint32_t per_open_index, buffer_info* slot, buffer_record* record) {
     MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
     kx7350_hwmem_region_make_free(record, record->address, record->size);

@@ -20,6 +20,16 @@ void kx7350_hwmem_hold_for_driver(per_device* pdev, uint32_t per_open_index, buf
 // `slot`: one driver lock, never moved, an identifier no client is given.
 void kx7350_hwmem_hold_region(per_device* pdev, uint32_t per_open_index, buffer_info* slot, buffer_record* record);
 
+// Whether the on-board copies of a compaction or resize may still write board memory once their
+// fence did not confirm them: they may unless the board itself has been reset since they were
+// queued. A reset of their queue alone throws away the copies it holds, but not the one the engine
+// runs, which still writes when it ends. `resets_when_queued` is the board's reset count
+// (kx7350_board_resets) read with the board held after the last time it was let go before the
+// first copy was queued, never earlier: a reset that came before the copies were queued stopped
+// nothing of them. Between that read and the copies the board is let go only in their own waits
+// for room, which queue nothing more once their queue has been reset meanwhile.
+bool kx7350_hwmem_copies_may_run(const per_device* pdev, uint32_t resets_when_queued);
+
 // The driver's lock on a held buffer goes, and the buffer is released once nothing uses it (it
 // stays marked for freeing later while a pending count or a mapping remains).
 void kx7350_hwmem_driver_release(per_device* pdev, buffer_info* slot);

@@ -128,12 +128,11 @@ bool still_the_buffer(per_device* pdev, uint32_t per_open_index, const buffer_in
     return false;
 }
 
-// What became of the reshape's copy: whether it may still write the new region unless the board
-// itself has been reset since it was queued (a reset of its queue alone leaves the copy that the
-// engine runs going), and the board's reset count then.
+// What became of the reshape's copy: whether its fence did not confirm it, and the board's reset
+// count when it was queued (kx7350_hwmem_copies_may_run).
 struct resize_copy {
     bool unconfirmed;
-    uint32_t board_resets;
+    uint32_t resets_when_queued;
 };
 
 // The new buffer, under a temporary identifier in *temporary, with the old contents copied into
@@ -161,10 +160,12 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
     buffer_record* fresh = t->buffer_record;
     // Other clients' work drains while the copy waits for the queues, for room and for its fence.
     kx7350_drain_begin(pdev, per_open_index);
-    copy->board_resets = kx7350_board_resets(pdev);
     status = kx7350_hwmem_consumer_wait(pdev, per_open_index);
     if (status == 0 && !still_the_buffer(pdev, per_open_index, s, client_id, old)) status = KX7350_DR_ERR_BAD_ID;
     if (status == 0) {
+        // Read after the wait for the queues, which lets the board go: a reset during that wait
+        // came before the copy and stops nothing of it.
+        copy->resets_when_queued = kx7350_board_resets(pdev);
         status = kx7350_copy_hw_memory(pdev, per_open_index, old->address, fresh->address, old, fresh, 0);
         if (status != 0) KX7350_LOG(LOG_ERROR, "Failed to copy data\n");
     }
@@ -186,7 +187,8 @@ int resize_reshape(per_device* pdev, uint32_t per_open_index, Kx7350_dr_buffer_a
 // the old one, which is released, or held by the driver while portals made before still show it.
 // On failure the new region is released, or held by the driver while the copy may still write it.
 // Whether it may is judged here, where the hold is made: a full reset gives back what the driver
-// held before it, so one that came at any time since the copy was queued leaves nothing to hold.
+// held before it, so one that came at any time since the copy was queued leaves nothing to hold,
+// and one that came before leaves the copy to run.
 void resize_exchange(per_device* pdev, uint32_t per_open_index, buffer_info* s, buffer_info* t, int status,
                      const resize_copy& copy) {
     if (status == 0) {
@@ -196,7 +198,7 @@ void resize_exchange(per_device* pdev, uint32_t per_open_index, buffer_info* s, 
         } else {
             kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
         }
-    } else if (copy.unconfirmed && kx7350_board_resets(pdev) == copy.board_resets) {
+    } else if (copy.unconfirmed && kx7350_hwmem_copies_may_run(pdev, copy.resets_when_queued)) {
         kx7350_hwmem_hold_for_driver(pdev, per_open_index, t);
     } else {
         kx7350_hwmem_buffer_free(pdev, per_open_index, t->index);
