@@ -307,6 +307,27 @@ TEST(Sync, ChargedWaitingOfAnEventReachesItsCap) {
     EXPECT_EQ(count_containing(lines, "Resetting the hardware."), 1u);
 }
 
+// A board that drops off the bus while a client sleeps on its event reads all ones in every
+// queue position. That is no progress: the sleep that timed out is not tried again, and the hang
+// is found, and the board reset, after one time-out.
+TEST(Sync, ABoardGoneFromTheBusHasNotProgressed) {
+    BoardUpMachine m({.timeout_ms = 300});
+    const uint32_t open = m.open();
+    Client client(m, 0, open);
+    const uint32_t held = m.issue(0, 0, {hold_until(1)});
+    AsyncSync waiting(client, sync_record({held}, kAll, -1));
+    // Asleep: the queue positions it compares after the sleep have been read.
+    ASSERT_TRUE(blocked_on(&m.device()->per_open[open].wait_event));
+    m.board(0).kill();
+    waiting.join();
+    EXPECT_EQ(waiting.record.status, KX7350_DR_ERR_HW_HANG);
+    EXPECT_EQ(waiting.record.wait_status, KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT);
+    auto lines = log_messages(m.log());
+    EXPECT_EQ(count_containing(lines, "Request to go to sleep for -1 msec is being changed."), 1u);
+    EXPECT_EQ(count_containing(lines, "queues are progressing"), 0u);
+    EXPECT_EQ(count_containing(lines, "Resetting the hardware."), 1u);
+}
+
 }  // namespace
 
 namespace {
