@@ -293,8 +293,10 @@ bool criterion_met(sync_wait* w) {
     return (marked && w->record->mode == KX7350_DR_SYNC_MODE_ANY) || marked == w->registered;
 }
 
-// Whether any of the board's queue positions differs from `before`.
+// Whether any of the board's queue positions differs from `before`. A board that has dropped off
+// the bus reads all ones everywhere, which is no progress.
 bool queues_moved(per_device* board, const uint32_t* before) {
+    if (kx7350_register_read32(board, HwStatus) == KX7350_HWSTATUS_DEAD) return false;
     uint32_t after[6];
     read_progress(board, after);
     bool moved = false;
