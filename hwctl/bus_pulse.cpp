@@ -3,7 +3,7 @@
 
 #include "core/board_hold.h"
 #include "core/records.h"
-#include "hwctl/hw_reset.h"
+#include "hwctl/config_cycles.h"
 #include "hwctl/registers.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_PCI);
@@ -83,16 +83,6 @@ uint32_t hold_reached_boards(const per_device* pdev, per_open* po,
 }
 
 }  // namespace
-
-void kx7350_config_restore(uint32_t bus, uint32_t slot, const uint32_t saved[KX7350_CONFIG_DWORDS],
-                           uint32_t command) {
-    for (uint32_t i = 0; i < KX7350_CONFIG_DWORDS; ++i) {
-        const uint32_t value =
-            i == kCommandDword ? saved[i] & ~KX7350_PCI_COMMAND_MEMORY_AND_MASTER : saved[i];
-        kx7350_config_cycle_write(bus, slot, 0, 4 * i, value);
-    }
-    kx7350_config_cycle_write(bus, slot, 0, 4 * kCommandDword, command);
-}
 
 void kx7350_bus_pulse(per_device* pdev, uint32_t per_open_index, const bus_pulse_plan* pulse) {
     per_host* host = kx7350_host();

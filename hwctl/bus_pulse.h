@@ -17,9 +17,9 @@
 
 #include <cstdint>
 
-struct per_device;
+#include "hwctl/config_cycles.h"
 
-constexpr uint32_t KX7350_CONFIG_DWORDS = 64;
+struct per_device;
 
 struct bus_pulse_plan {
     uint32_t assert_us;  // the secondary reset held asserted
@@ -33,9 +33,3 @@ struct bus_pulse_plan {
 // every function behind it as described above. The caller holds pdev's per_device_mutex (and
 // may hold its peer's), no mutex of higher rank.
 void kx7350_bus_pulse(per_device* pdev, uint32_t per_open_index, const bus_pulse_plan* pulse);
-
-// Writes a function's saved dwords back, offset 0x00 first: its command register first without
-// memory space and bus mastering, so that the windows are in place before it decodes them or
-// masters the bus, and last `command` at 0x04.
-void kx7350_config_restore(uint32_t bus, uint32_t slot, const uint32_t saved[KX7350_CONFIG_DWORDS],
-                           uint32_t command);

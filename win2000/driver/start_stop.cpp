@@ -7,6 +7,7 @@
 #include "core/records.h"
 #include "dma/dma_peer_hold.h"
 #include "hwctl/board_drain.h"
+#include "hwctl/config_cycles.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/isr.h"
 #include "hwctl/registers.h"
