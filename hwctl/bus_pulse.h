@@ -13,6 +13,11 @@
 // Pulses never overlap, and no board is reset while one is under way: the pulse and every
 // kx7350_hw_reset hold per_host.bus_reset_mutex. So no reset judges a board failed by reads of a
 // window the pulse took away, and no pulse saves dwords that another pulse has just cleared.
+//
+// A board that is starting is in no pulse's list, yet a pulse resets it all the same. Its start
+// reads the board's configuration between two looks at kx7350_bus_pulses_ended that agree, and
+// looks again once it has put the board in service: a pulse meanwhile leaves the board owed its
+// full reset as it leaves a started one, which the start does before a client can find the board.
 #pragma once
 
 #include <cstdint>
@@ -33,3 +38,10 @@ struct bus_pulse_plan {
 // every function behind it as described above. The caller holds pdev's per_device_mutex (and
 // may hold its peer's), no mutex of higher rank.
 void kx7350_bus_pulse(per_device* pdev, uint32_t per_open_index, const bus_pulse_plan* pulse);
+
+// The pulses ended so far, once none is under way: waits for those under way to end. A pulse is
+// under way from before it looks for the started boards it reaches until it has marked them, and
+// takes no per_device_mutex meanwhile; so a board put in service before this returns is either
+// found by every pulse not yet ended, or has been pulsed by one counted here. The caller may hold
+// per_device_mutexes, no mutex of higher rank.
+uint32_t kx7350_bus_pulses_ended();
