@@ -10,9 +10,10 @@
 // (reset step peer_pulsed), so that its clients see their work fail and never find it dead. The
 // pulsing board's caller follows the pulse with that board's own full reset.
 //
-// Pulses never overlap, and no board is reset while one is under way: the pulse and every
-// kx7350_hw_reset hold per_host.bus_reset_mutex. So no reset judges a board failed by reads of a
-// window the pulse took away, and no pulse saves dwords that another pulse has just cleared.
+// Pulses never overlap, and no board is reset while one is under way: the pulse, every
+// kx7350_hw_reset and the reads a full reset or a start judges a board by (its HwStatus, the
+// report of its queues) hold per_host.bus_reset_mutex. So no reset judges a board failed by reads
+// of a window the pulse took away, and no pulse saves dwords that another pulse has just cleared.
 //
 // A board that is starting is in no pulse's list, yet a pulse resets it all the same. Its start
 // reads the board's configuration between two looks at kx7350_bus_pulses_ended that agree, and
