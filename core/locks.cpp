@@ -130,6 +130,8 @@ int kx7350_per_host_lock_init() {
     if (host->bus_reset_mutex.initialized != 1)
         mutex_record_init(&host->bus_reset_mutex, KX7350_MUTEX_BUS_RESET);
     KeInitializeSpinLock(&host->pci_config_lock);
+    // No pulse of a bridge's bus is under way before the first board starts.
+    KeInitializeEvent(&host->pulses_settled, NotificationEvent, TRUE);
     return 0;
 }
 

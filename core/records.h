@@ -229,6 +229,12 @@ struct per_host {
     // id 0x10: held by every pulse of a bridge's secondary bus and by every reset of a board
     // (hwctl/bus_pulse.h), so that pulses never overlap and no reset meets one.
     mutex_record bus_reset_mutex;
+    // The pulses of bridges' secondary buses under way, from before each looks for the boards it
+    // reaches until it has marked them, and those ended so far (guarded by per_host_mutex);
+    // pulses_settled is set while none is under way (hwctl/bus_pulse.h).
+    uint32_t pulses_under_way;
+    uint32_t pulses_ended;
+    KEVENT pulses_settled;
     mutex_record log_mutex;       // id 0x40, taken directly by the trace writer
     // Every configuration cycle of mechanism #1 the driver makes, on any board, holds it: the
     // address latch at port 0xCF8 is one for the whole machine.

@@ -8,7 +8,7 @@
 // per class.
 //
 // A full reset (kx7350_big_reset), in this order; who does each step in brackets:
-//   1. report the queue state [hwctl]
+//   1. report the queue state, never while a pulse of a bridge's bus has the window away [hwctl]
 //   2. peer_full_reset_begin: the peer's queues holding the other halves of copies [DMA]
 //   3. bus reset when asked, hard reset with interrupts off [hwctl]; the bus reset reaches every
 //      other board behind the bridge, each then owed its own full reset without a pulse

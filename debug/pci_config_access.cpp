@@ -6,7 +6,7 @@
 #include "debug/pci_dump.h"
 #include "hwctl/big_reset.h"
 #include "hwctl/bus_pulse.h"
-#include "hwctl/hw_reset.h"
+#include "hwctl/config_cycles.h"
 #include "hwctl/registers.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_DEBUG);

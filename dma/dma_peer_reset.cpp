@@ -259,6 +259,11 @@ void kx7350_peer_pulsed(per_device* board) {
         SEMAPHORE_GIVE(board->isr_sw_wakeup);
 }
 
+void kx7350_peer_pulsed_while_starting(per_device* board) {
+    __atomic_or_fetch(&board->peer_reset_owed, KX7350_PEER_RESET_PULSED, __ATOMIC_ACQ_REL);
+    settle_pulsed(board);
+}
+
 void kx7350_peer_leave(per_device* pdev, per_device* peer) {
     MUTEX_REQUIRE(nullptr, pdev->per_device_mutex);
     if (peer) MUTEX_REQUIRE(nullptr, peer->per_device_mutex);

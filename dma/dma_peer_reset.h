@@ -58,6 +58,11 @@ void kx7350_peer_settle_owed(per_device* pdev);
 // Reset step peer_pulsed: a pulse of the bus reached `board`; its full reset is owed, and its
 // service thread is woken to do it.
 void kx7350_peer_pulsed(per_device* board);
+// A board's start, holding the board it has just put in service, when a pulse of a bridge's bus
+// ran while it started: no pulse finds a board before it is in service, so the full reset such a
+// pulse leaves owed (and any a later pulse has left owed by now) is done here, before a client
+// can find the board.
+void kx7350_peer_pulsed_while_starting(per_device* board);
 
 // The peer part of a full reset of `pdev`, around the reset of its own queues; the caller holds
 // pdev's per_device_mutex. Begin finds the started peer and what of the copies between them is

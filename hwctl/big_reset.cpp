@@ -92,8 +92,12 @@ per_device* peer_held(per_device* pdev, per_open* po) {
 
 int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) {
     KX7350_LOG(LOG_TRACE, "ENTER\n");
-    MUTEX_REQUIRE(kx7350_find_per_open(pdev, per_open_index), pdev->per_device_mutex);
-    const per_host* host = kx7350_host();
+    per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    MUTEX_REQUIRE(po, pdev->per_device_mutex);
+    per_host* host = kx7350_host();
+    // Read where no pulse of a bridge's bus has the window away (the peer's, reaching this board
+    // too): its all ones would say the board is gone and report nothing of its queues.
+    MUTEX_ENTER(po, host->bus_reset_mutex);
     const uint32_t h = kx7350_register_read32(pdev, HwStatus);
     if (h == KX7350_HWSTATUS_DEAD) KX7350_LOG(LOG_ERROR, "registers are gone before reset.\n");
     if (!quiet) {
@@ -105,6 +109,7 @@ int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet) 
             kx7350_report_queues(pdev, per_open_index);
         }
     }
+    MUTEX_EXIT(po, host->bus_reset_mutex);
     const kx7350_reset_steps& steps = host->reset_steps;
     // The peer's queues may hold the other halves of board-to-board copies with this board.
     peer_full_reset peer_part;

@@ -8,8 +8,10 @@
 
 struct per_device;
 
-// `quiet` non-zero leaves out the report of the queue state. The caller holds the board's
-// per_device_mutex. Answers 0, or KX7350_DR_ERR_HW_DEAD when the board does not answer.
+// `quiet` non-zero leaves out the report of the queue state. The look at HwStatus and the report
+// hold per_host.bus_reset_mutex, so that they never read a window a pulse of a bridge's bus has
+// taken away. The caller holds the board's per_device_mutex. Answers 0, or KX7350_DR_ERR_HW_DEAD
+// when the board does not answer.
 int kx7350_big_reset(per_device* pdev, uint32_t per_open_index, uint32_t quiet);
 
 // The full reset of a board that a pulse of its bus reached while another board's reset pulsed

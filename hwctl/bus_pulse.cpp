@@ -3,7 +3,7 @@
 
 #include "core/board_hold.h"
 #include "core/records.h"
-#include "hwctl/hw_reset.h"
+#include "hwctl/config_cycles.h"
 #include "hwctl/registers.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_PCI);
@@ -64,6 +64,21 @@ void save_bus(const per_device* pdev, saved_bus* saved) {
     }
 }
 
+// A pulse under way (per_host.pulses_under_way): from before it looks for the boards it reaches.
+void pulse_begin(per_host* host, per_open* po) {
+    MUTEX_ENTER(po, host->per_host_mutex);
+    if (host->pulses_under_way++ == 0) KeClearEvent(&host->pulses_settled);
+    MUTEX_EXIT(po, host->per_host_mutex);
+}
+
+// Its end, once it has marked every board it reached.
+void pulse_end(per_host* host, per_open* po) {
+    MUTEX_ENTER(po, host->per_host_mutex);
+    ++host->pulses_ended;
+    if (--host->pulses_under_way == 0) KeSetEvent(&host->pulses_settled, 0, FALSE);
+    MUTEX_EXIT(po, host->per_host_mutex);
+}
+
 // The started boards behind the same bridge besides pdev, each held so that its record stays
 // while the pulse looks at it. Answers how many.
 uint32_t hold_reached_boards(const per_device* pdev, per_open* po,
@@ -84,19 +99,12 @@ uint32_t hold_reached_boards(const per_device* pdev, per_open* po,
 
 }  // namespace
 
-void kx7350_config_restore(uint32_t bus, uint32_t slot, const uint32_t saved[KX7350_CONFIG_DWORDS],
-                           uint32_t command) {
-    for (uint32_t i = 0; i < KX7350_CONFIG_DWORDS; ++i) {
-        const uint32_t value =
-            i == kCommandDword ? saved[i] & ~KX7350_PCI_COMMAND_MEMORY_AND_MASTER : saved[i];
-        kx7350_config_cycle_write(bus, slot, 0, 4 * i, value);
-    }
-    kx7350_config_cycle_write(bus, slot, 0, 4 * kCommandDword, command);
-}
-
 void kx7350_bus_pulse(per_device* pdev, uint32_t per_open_index, const bus_pulse_plan* pulse) {
     per_host* host = kx7350_host();
     per_open* po = kx7350_find_per_open(pdev, per_open_index);
+    // Under way before the boards are looked for: a start that puts its board in service after
+    // that look waits for this pulse to end (kx7350_bus_pulses_ended).
+    pulse_begin(host, po);
     // Held before the pulse's own mutex, which ranks above the one the holds take.
     per_device* reached[KX7350_MAX_BOARDS];
     const uint32_t reached_count = hold_reached_boards(pdev, po, reached);
@@ -129,6 +137,19 @@ void kx7350_bus_pulse(per_device* pdev, uint32_t per_open_index, const bus_pulse
         host->reset_steps.peer_pulsed(board);
     }
     MUTEX_EXIT(po, host->bus_reset_mutex);
+    pulse_end(host, po);
 
     for (uint32_t k = 0; k < reached_count; ++k) kx7350_board_let_go(reached[k], po);
+}
+
+uint32_t kx7350_bus_pulses_ended() {
+    per_host* host = kx7350_host();
+    for (;;) {
+        MUTEX_ENTER(nullptr, host->per_host_mutex);
+        const bool settled = host->pulses_under_way == 0;
+        const uint32_t ended = host->pulses_ended;
+        MUTEX_EXIT(nullptr, host->per_host_mutex);
+        if (settled) return ended;
+        KeWaitForSingleObject(&host->pulses_settled, Executive, KernelMode, FALSE, nullptr);
+    }
 }

@@ -10,16 +10,22 @@
 // (reset step peer_pulsed), so that its clients see their work fail and never find it dead. The
 // pulsing board's caller follows the pulse with that board's own full reset.
 //
-// Pulses never overlap, and no board is reset while one is under way: the pulse and every
-// kx7350_hw_reset hold per_host.bus_reset_mutex. So no reset judges a board failed by reads of a
-// window the pulse took away, and no pulse saves dwords that another pulse has just cleared.
+// Pulses never overlap, and no board is reset while one is under way: the pulse, every
+// kx7350_hw_reset and the reads a full reset or a start judges a board by (its HwStatus, the
+// report of its queues) hold per_host.bus_reset_mutex. So no reset judges a board failed by reads
+// of a window the pulse took away, and no pulse saves dwords that another pulse has just cleared.
+//
+// A board that is starting is in no pulse's list, yet a pulse resets it all the same. Its start
+// reads the board's configuration between two looks at kx7350_bus_pulses_ended that agree, and
+// looks again once it has put the board in service: a pulse meanwhile leaves the board owed its
+// full reset as it leaves a started one, which the start does before a client can find the board.
 #pragma once
 
 #include <cstdint>
 
-struct per_device;
+#include "hwctl/config_cycles.h"
 
-constexpr uint32_t KX7350_CONFIG_DWORDS = 64;
+struct per_device;
 
 struct bus_pulse_plan {
     uint32_t assert_us;  // the secondary reset held asserted
@@ -34,8 +40,9 @@ struct bus_pulse_plan {
 // may hold its peer's), no mutex of higher rank.
 void kx7350_bus_pulse(per_device* pdev, uint32_t per_open_index, const bus_pulse_plan* pulse);
 
-// Writes a function's saved dwords back, offset 0x00 first: its command register first without
-// memory space and bus mastering, so that the windows are in place before it decodes them or
-// masters the bus, and last `command` at 0x04.
-void kx7350_config_restore(uint32_t bus, uint32_t slot, const uint32_t saved[KX7350_CONFIG_DWORDS],
-                           uint32_t command);
+// The pulses ended so far, once none is under way: waits for those under way to end. A pulse is
+// under way from before it looks for the started boards it reaches until it has marked them, and
+// takes no per_device_mutex meanwhile; so a board put in service before this returns is either
+// found by every pulse not yet ended, or has been pulsed by one counted here. The caller may hold
+// per_device_mutexes, no mutex of higher rank.
+uint32_t kx7350_bus_pulses_ended();

@@ -3,6 +3,7 @@
 
 #include "core/records.h"
 #include "hwctl/bus_pulse.h"
+#include "hwctl/config_cycles.h"
 #include "hwctl/registers.h"
 
 KX7350_TRACE_MODULE(KX7350_MODULE_PCI);
@@ -206,32 +207,6 @@ int kx7350_hw_reset(per_device* pdev, uint32_t per_open_index, uint32_t hw_run_s
 
     KX7350_LOG(LOG_TRACE, "EXIT\n");
     return result;
-}
-
-static uint32_t kx7350_config_address(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
-    return KX7350_PCI_CONFIG_ENABLE + (bus << 16) + (device << 11) + (function << 8) + offset;
-}
-
-// Raising to DISPATCH_LEVEL keeps this processor's own threads out of a cycle; the driver-wide
-// spin lock (which raises to that level itself) keeps out every other processor's cycles, so no
-// other address can land in the latch between a cycle's address and its data.
-uint32_t kx7350_config_cycle_read(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
-    KIRQL previous;
-    KeAcquireSpinLock(&kx7350_host()->pci_config_lock, &previous);
-    WRITE_PORT_ULONG(KX7350_PCI_CONFIG_ADDRESS_PORT, kx7350_config_address(bus, device, function, offset));
-    uint32_t value = READ_PORT_ULONG(KX7350_PCI_CONFIG_DATA_PORT);
-    WRITE_PORT_ULONG(KX7350_PCI_CONFIG_ADDRESS_PORT, 0);
-    KeReleaseSpinLock(&kx7350_host()->pci_config_lock, previous);
-    return value;
-}
-
-void kx7350_config_cycle_write(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t value) {
-    KIRQL previous;
-    KeAcquireSpinLock(&kx7350_host()->pci_config_lock, &previous);
-    WRITE_PORT_ULONG(KX7350_PCI_CONFIG_ADDRESS_PORT, kx7350_config_address(bus, device, function, offset));
-    WRITE_PORT_ULONG(KX7350_PCI_CONFIG_DATA_PORT, value);
-    WRITE_PORT_ULONG(KX7350_PCI_CONFIG_ADDRESS_PORT, 0);
-    KeReleaseSpinLock(&kx7350_host()->pci_config_lock, previous);
 }
 
 namespace {

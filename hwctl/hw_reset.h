@@ -45,9 +45,3 @@ int kx7350_hw_reset(per_device* pdev, uint32_t per_open_index, uint32_t hw_run_s
 // back, and every other board there the driver's full reset (hwctl/bus_pulse.h). Does nothing
 // when no bridge is known. Answers 0.
 int kx7350_hw_bus_reset(per_device* pdev, uint32_t per_open_index);
-
-// One configuration cycle of mechanism #1 at DISPATCH_LEVEL: address to port 0xCF8, the dword
-// at port 0xCFC, 0 back to port 0xCF8. Every cycle of the driver goes through these two, each
-// under one driver-wide lock, so cycles of different threads and boards never interleave.
-uint32_t kx7350_config_cycle_read(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset);
-void kx7350_config_cycle_write(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t value);

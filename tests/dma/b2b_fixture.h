@@ -59,11 +59,14 @@ class B2bTest : public shell_test::ShellTest {
 protected:
     // Boards 0 and 1 are the halves of one dual board; `third` adds a single board 2. The transfer
     // queues' time limit is generous unless a test waits for it to run out: a board slowed by a
-    // sanitizer on a loaded machine is not a hung board. `extra` adds registry values.
+    // sanitizer on a loaded machine is not a hung board. `extra` adds registry values;
+    // `stall_scale` is how long the driver's busy stalls really take, as a part of what they ask.
     void start(uint32_t window_mb, uint32_t memory_mb = 256, bool third = false,
-               uint32_t queue_timeout_ms = 30000, const kx7350_test::RegistryValues& extra = {}) {
+               uint32_t queue_timeout_ms = 30000, const kx7350_test::RegistryValues& extra = {},
+               double stall_scale = 1.0) {
         MachineConfig config;
         config.parameters = extra;
+        config.stall_scale = stall_scale;
         config.boards.push_back(BoardConfig{.memory_mb = memory_mb, .window_mb = window_mb, .dual = true});
         config.boards.push_back(BoardConfig{.memory_mb = memory_mb, .window_mb = window_mb});
         if (third) config.boards.push_back(BoardConfig{.memory_mb = 128});

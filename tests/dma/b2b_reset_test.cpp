@@ -569,6 +569,186 @@ TEST_F(BusPulse, APeerStoppedDuringThePulseIsNotFoundDead) {
         EXPECT_EQ(count_of(text, line), 0u) << line;
 }
 
+// A full reset of board 1 during the ASIC-reset diagnostic's pulse on board 0: Plug and Play
+// takes board 1 to D3 and back to D0 while the pulse has the windows away, and the return to D0
+// resets the board (with DebugRenderDump bit 31, pulsing the bus once more). The reset looks at
+// the board's status and reports its queues only once the pulse has given the window back: no
+// line says the board is gone or reads all ones, and both halves work with each other after.
+TEST_F(BusPulse, APeersFullResetDuringThePulseWaitsForItsWindow) {
+    kx7350_test::RegistryValues parameters;
+    parameters["DebugRenderDump"] = platform::RegistryValue::dword(0x80000000);
+    start_boards(parameters);
+    Client a = new_client();
+    std::atomic<bool> reset_done{false};
+    std::thread resetting([&] {
+        reset(a, Trigger::asic_reset, 0);
+        reset_done = true;
+    });
+    const bool window_gone = kx7350_test::eventually(
+        [&] { return reset_done.load() || machine->board(1).register_window_address() == 0; });
+    EXPECT_TRUE(window_gone && !reset_done.load()) << "the pulse never took board 1's window";
+    EXPECT_EQ(machine->power_board(1, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3),
+              STATUS_SUCCESS);
+    EXPECT_EQ(machine->power_board(1, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0),
+              STATUS_SUCCESS);
+    resetting.join();
+
+    std::vector<Buffer> volume;
+    std::vector<std::vector<uint8_t>> bytes;
+    for (unsigned b = 0; b < 2; ++b) {
+        volume.push_back(allocate(b, kShape, 1, kShareAll, 2, &a));
+        bytes.push_back(known_bytes(volume[b], static_cast<uint8_t>(b + 1)));
+        EXPECT_EQ(load(a, volume[b], bytes[b]), 0u) << "board " << b;
+    }
+    const Buffer into_1 = allocate(1, kShape, 1, kShareAll, 2, &a);
+    const Buffer into_0 = allocate(0, kShape, 1, kShareAll, 2, &a);
+    expect_copy_arrives(a, volume[0], into_1, bytes[0]);
+    expect_copy_arrives(a, volume[1], into_0, bytes[1]);
+
+    const std::string text = log();
+    for (const char* line : {"registers are gone before reset.", "HWStatus = 0xFFFFFFFF",
+                             "total hardware failure.", "You must restart your machine."})
+        EXPECT_EQ(count_of(text, line), 0u) << line;
+}
+
+// ---- Board 1 starts while a reset of board 0 pulses the bridge's bus ----
+
+// When the pulse comes, seen from board 1's start.
+enum class StartMoment {
+    // Plug and Play starts board 1 while the pulse has the windows away.
+    during_the_pulse,
+    // The pulse is asked for while the start runs its last reset of the board, before the start
+    // has put the board in service; it lands once that reset lets the bus go.
+    at_the_last_reset,
+};
+
+struct StartCase {
+    const char* name;
+    Trigger trigger;  // on board 0
+    uint32_t debug_render_dump;
+    StartMoment moment;
+    // How long busy stalls really take, as a part of what they ask: 400 makes each reset of a
+    // board hold the bus for about 140 ms.
+    double stall_scale;
+    // Lines that say the start found board 1 reached by the pulse and reset it.
+    std::size_t reset_at_start_lines;
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class BusPulseStartTest : public BusPulse, public testing::WithParamInterface<StartCase> {
+protected:
+    // No queue gives up within the test's bounded waits (10 s).
+    static constexpr uint32_t kStartQueueTimeoutMs = 30000;
+    static constexpr const char* kLastReset = "hw_interrupt_state = ENABLE";
+    static constexpr const char* kResetAtStart =
+        "Board 1 was reset by a bus reset, resetting it in the driver.";
+
+    // A load of the whole buffer, which must end within 10 s (well inside the queue's time-out)
+    // without failure. Past that it is waited for, so that nothing is left queued.
+    void expect_load_answers(const Client& c, const Buffer& buffer,
+                             const std::vector<uint8_t>& bytes) {
+        const uint32_t host = c.process->alloc(static_cast<uint32_t>(bytes.size()));
+        ASSERT_TRUE(c.process->write(host, bytes.data(), static_cast<uint32_t>(bytes.size())));
+        const Kx7350_dr_buffer_load r = transfer(c, KX7350_DR_IOCTL_BUFFER_LOAD, buffer, host);
+        ASSERT_EQ(r.status, 0u);
+        const Kx7350_dr_sync first = ended(c, buffer.board, r.event_id);
+        if (first.events[0].occurred != 1) {
+            ADD_FAILURE() << "the load on board " << buffer.board << " has no answer within 10 s";
+            const Kx7350_dr_sync late =
+                kx7350_test::sync(open_of(buffer.board, &c), {r.event_id}, kStartQueueTimeoutMs);
+            ADD_FAILURE() << "a sync of " << kStartQueueTimeoutMs << " ms answers " << late.status;
+        } else {
+            EXPECT_EQ(first.status, 0u) << "the load on board " << buffer.board;
+        }
+        c.process->free(host);
+    }
+};
+
+// Board 1 is stopped, then started by Plug and Play while a reset of board 0 pulses the bus
+// behind their bridge (the ASIC-reset diagnostic, or the driver's full reset after an error
+// interrupt with DebugRenderDump bit 31). Whenever the pulse lands in the start, the start
+// succeeds and board 1 comes into service as its reset leaves it (interrupts on, the render
+// state at its defaults): its first load answers within 10 s, its bytes come back, and it copies
+// to and from board 0.
+TEST_P(BusPulseStartTest, TheStartSucceedsAndTheBoardWorks) {
+    const StartCase& c = GetParam();
+    kx7350_test::RegistryValues parameters;
+    parameters["DebugRenderDump"] = platform::RegistryValue::dword(c.debug_render_dump);
+    start(64, 256, false, kStartQueueTimeoutMs, parameters, c.stall_scale);
+    // Errors everywhere, the copy's lines, and the resets' own lines (module 9, information).
+    set_mask(0x1111111111111111ull | 0xFull << 20 | 0x4ull << 36);
+    Client a = new_client();
+    a.process->close(a.handles[1]);
+    client->close(handles[1]);
+    ASSERT_EQ(machine->stop_board(1), STATUS_SUCCESS);
+
+    NTSTATUS started = STATUS_UNSUCCESSFUL;
+    if (c.moment == StartMoment::during_the_pulse) {
+        std::atomic<bool> reset_done{false};
+        std::thread resetting([&] {
+            reset(a, c.trigger, 0);
+            reset_done = true;
+        });
+        const bool window_gone = kx7350_test::eventually([&] {
+            return (c.trigger == Trigger::asic_reset && reset_done.load()) ||
+                   machine->board(0).register_window_address() == 0;
+        });
+        EXPECT_TRUE(window_gone && machine->board(0).register_window_address() == 0)
+            << "the pulse never took board 0's window";
+        started = machine->start_board(1);
+        resetting.join();
+    } else {
+        const std::size_t resets_before = count_of(log(), kLastReset);
+        std::thread starting([&] { started = machine->start_board(1); });
+        EXPECT_TRUE(kx7350_test::eventually(
+            [&] { return count_of(log(), kLastReset) > resets_before; }))
+            << "board 1's start never came to its last reset";
+        reset(a, c.trigger, 0);
+        starting.join();
+    }
+    ASSERT_EQ(started, STATUS_SUCCESS) << "board 1 did not start";
+    EXPECT_TRUE(kx7350_test::eventually([&] {
+        return machine->board(0).register_window_address() != 0 &&
+               machine->board(1).register_window_address() != 0;
+    })) << "the pulse never gave the windows back";
+    EXPECT_EQ(machine->board(1).register_value(InterruptMask), KX7350_INT_MASK_DEFAULT);
+    EXPECT_EQ(machine->board(1).register_value64(Image0ArraySize), 0x000000000023002Full);
+
+    a.handles[1] = kx7350_test::open_board(*a.process, 1);
+    ASSERT_TRUE(a.handles[1].valid()) << "board 1 does not open after its start";
+    std::vector<Buffer> volume;
+    std::vector<std::vector<uint8_t>> bytes;
+    for (unsigned b = 0; b < 2; ++b) {
+        volume.push_back(allocate(b, kShape, 1, kShareAll, 2, &a));
+        bytes.push_back(known_bytes(volume[b], static_cast<uint8_t>(b + 1)));
+    }
+    expect_load_answers(a, volume[1], bytes[1]);
+    ASSERT_FALSE(HasFailure()) << "board 1 does not work after its start";
+    EXPECT_EQ(load(a, volume[0], bytes[0]), 0u) << "board 0";
+    EXPECT_TRUE(unload(a, volume[1]) == bytes[1]) << "board 1 lost the bytes of its load";
+    const Buffer into_1 = allocate(1, kShape, 1, kShareAll, 2, &a);
+    const Buffer into_0 = allocate(0, kShape, 1, kShareAll, 2, &a);
+    expect_copy_arrives(a, volume[0], into_1, bytes[0]);
+    expect_copy_arrives(a, volume[1], into_0, bytes[1]);
+
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, kResetAtStart), c.reset_at_start_lines);
+    for (const char* line : {"Device disabled.", "registers are gone before reset.",
+                             "total hardware failure.", "You must restart your machine."})
+        EXPECT_EQ(count_of(text, line), 0u) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board2Board, BusPulseStartTest,
+    testing::Values(StartCase{"AsicResetOnBoard0WhileBoard1Starts", Trigger::asic_reset, 0,
+                              StartMoment::during_the_pulse, 1.0, 0},
+                    StartCase{"ErrorInterruptOnBoard0PulsesWhileBoard1Starts",
+                              Trigger::error_interrupt, 0x80000000, StartMoment::during_the_pulse,
+                              1.0, 0},
+                    StartCase{"AsicResetOnBoard0AtBoard1sLastReset", Trigger::asic_reset, 0,
+                              StartMoment::at_the_last_reset, 400.0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Plug and Play takes the destination away while a copy into it sleeps ----
 
 // Runs in a child process: a use of the removed board's records would end it with a sanitizer

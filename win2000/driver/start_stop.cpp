@@ -6,7 +6,10 @@
 #include "core/low32.h"
 #include "core/records.h"
 #include "dma/dma_peer_hold.h"
+#include "dma/dma_peer_reset.h"
 #include "hwctl/board_drain.h"
+#include "hwctl/bus_pulse.h"
+#include "hwctl/config_cycles.h"
 #include "hwctl/hw_reset.h"
 #include "hwctl/isr.h"
 #include "hwctl/registers.h"
@@ -259,11 +262,23 @@ NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
     kx7350_resources found{};
     if (!kx7350_start_resources(pdev, irp, &found)) return STATUS_UNSUCCESSFUL;
 
+    // A pulse of the bridge's bus clears the board's command register and windows until it has
+    // given them back, and the read goes through the bus driver, which no mutex may be held for:
+    // a header that a pulse may have met is read again. The count is looked at again once the
+    // board is in service.
     uint8_t header[KX7350_CONFIG_HEADER_SIZE] = {};
-    NTSTATUS read = kx7350_read_write_config_space(pdev->physical_device_object, 0, header, 0, sizeof header);
-    if (read < 0) {
-        KX7350_LOG(LOG_ERROR, "KX7350_read_write_config_space() failed for read. Code 0x%0X\r\n", read);
-        return STATUS_UNSUCCESSFUL;
+    uint32_t pulses = kx7350_bus_pulses_ended();
+    for (;;) {
+        NTSTATUS read = kx7350_read_write_config_space(pdev->physical_device_object, 0, header, 0,
+                                                       sizeof header);
+        if (read < 0) {
+            KX7350_LOG(LOG_ERROR,
+                       "KX7350_read_write_config_space() failed for read. Code 0x%0X\r\n", read);
+            return STATUS_UNSUCCESSFUL;
+        }
+        const uint32_t after = kx7350_bus_pulses_ended();
+        if (after == pulses) break;
+        pulses = after;
     }
     auto word = [&header](uint32_t offset) { return static_cast<uint16_t>(header[offset] | header[offset + 1] << 8); };
     KX7350_LOG(LOG_DETAIL, "kx7350 found: Vendor ID = 0x%04x, Device ID = 0x%04x \r\n", word(0x00), word(0x02));
@@ -301,7 +316,11 @@ NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
     kx7350_hw_reset(pdev, KX7350_PRIVATE_OPEN, RUN, DISABLE, HARD);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
 
+    // Read where no pulse has the window away: all ones would give the board the largest memory
+    // and window there are.
+    MUTEX_ENTER(nullptr, host->bus_reset_mutex);
     uint32_t hw_status = kx7350_register_read32(pdev, HwStatus);
+    MUTEX_EXIT(nullptr, host->bus_reset_mutex);
     pdev->memory_size = kx7350_hwstatus_memory_mb(hw_status);
     pdev->bar0_size_mb = kx7350_hwstatus_window_mb(hw_status);
 
@@ -338,6 +357,11 @@ NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
 
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
     __atomic_store_n(&pdev->started, 1u, __ATOMIC_RELEASE);
+    // A pulse finds only boards in service: one since the header was read reset this board behind
+    // the start's back (its registers, its queues) without leaving it owed a reset. Looked at once
+    // no pulse is under way, as one that looked for boards before the flag was set may not have
+    // reached the bus yet; every later one finds the board in service.
+    if (kx7350_bus_pulses_ended() != pulses) kx7350_peer_pulsed_while_starting(pdev);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
     __atomic_store_n(&pdev->hold_requests, 0u, __ATOMIC_RELAXED);
     kx7350_process_queued_requests(pdev);
