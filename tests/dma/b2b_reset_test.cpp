@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,33 @@ protected:
             << "copy into board " << dst.board;
         EXPECT_TRUE(unload(c, dst) == src_bytes) << "copy from board " << src.board;
     }
+    // Each half loads a buffer of its own and copies it to the other half.
+    void expect_both_halves_work(const Client& a) {
+        std::vector<Buffer> volume;
+        std::vector<std::vector<uint8_t>> bytes;
+        for (unsigned b = 0; b < 2; ++b) {
+            volume.push_back(allocate(b, kShape, 1, kShareAll, 2, &a));
+            bytes.push_back(known_bytes(volume[b], static_cast<uint8_t>(b + 1)));
+            EXPECT_EQ(load(a, volume[b], bytes[b]), 0u) << "board " << b;
+        }
+        const Buffer into_1 = allocate(1, kShape, 1, kShareAll, 2, &a);
+        const Buffer into_0 = allocate(0, kShape, 1, kShareAll, 2, &a);
+        expect_copy_arrives(a, volume[0], into_1, bytes[0]);
+        expect_copy_arrives(a, volume[1], into_0, bytes[1]);
+    }
+    // The ASIC-reset diagnostic on board 0, on a thread of its own, which the caller joins;
+    // answers once its pulse has board 1's window away (the test fails when it never has).
+    std::thread asic_reset_with_board_1_away(const Client& a) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread resetting([this, &a, done] {
+            reset(a, Trigger::asic_reset, 0);
+            *done = true;
+        });
+        const bool window_gone = kx7350_test::eventually(
+            [&] { return done->load() || machine->board(1).register_window_address() == 0; });
+        EXPECT_TRUE(window_gone && !done->load()) << "the pulse never took board 1's window";
+        return resetting;
+    }
     // Looks at an event without sleeping (a sync that slept out its time would reset the board
     // itself) until it has ended, for a generous while; the last look.
     Kx7350_dr_sync ended(const Client& c, unsigned board, uint32_t event_id) {
@@ -537,31 +565,14 @@ TEST_F(BusPulse, APeerStoppedDuringThePulseIsNotFoundDead) {
     Client a = new_client();
     a.process->close(a.handles[1]);
     client->close(handles[1]);
-    std::atomic<bool> reset_done{false};
-    std::thread resetting([&] {
-        reset(a, Trigger::asic_reset, 0);
-        reset_done = true;
-    });
-    const bool window_gone = kx7350_test::eventually(
-        [&] { return reset_done.load() || machine->board(1).register_window_address() == 0; });
-    EXPECT_TRUE(window_gone && !reset_done.load()) << "the pulse never took board 1's window";
+    std::thread resetting = asic_reset_with_board_1_away(a);
     EXPECT_EQ(machine->stop_board(1), STATUS_SUCCESS);
     resetting.join();
     ASSERT_EQ(machine->start_board(1), STATUS_SUCCESS);
 
     a.handles[1] = kx7350_test::open_board(*a.process, 1);
     ASSERT_TRUE(a.handles[1].valid()) << "board 1 does not open after its start";
-    std::vector<Buffer> volume;
-    std::vector<std::vector<uint8_t>> bytes;
-    for (unsigned b = 0; b < 2; ++b) {
-        volume.push_back(allocate(b, kShape, 1, kShareAll, 2, &a));
-        bytes.push_back(known_bytes(volume[b], static_cast<uint8_t>(b + 1)));
-        EXPECT_EQ(load(a, volume[b], bytes[b]), 0u) << "board " << b;
-    }
-    const Buffer into_1 = allocate(1, kShape, 1, kShareAll, 2, &a);
-    const Buffer into_0 = allocate(0, kShape, 1, kShareAll, 2, &a);
-    expect_copy_arrives(a, volume[0], into_1, bytes[0]);
-    expect_copy_arrives(a, volume[1], into_0, bytes[1]);
+    expect_both_halves_work(a);
 
     const std::string text = log();
     for (const char* line :
@@ -579,31 +590,14 @@ TEST_F(BusPulse, APeersFullResetDuringThePulseWaitsForItsWindow) {
     parameters["DebugRenderDump"] = platform::RegistryValue::dword(0x80000000);
     start_boards(parameters);
     Client a = new_client();
-    std::atomic<bool> reset_done{false};
-    std::thread resetting([&] {
-        reset(a, Trigger::asic_reset, 0);
-        reset_done = true;
-    });
-    const bool window_gone = kx7350_test::eventually(
-        [&] { return reset_done.load() || machine->board(1).register_window_address() == 0; });
-    EXPECT_TRUE(window_gone && !reset_done.load()) << "the pulse never took board 1's window";
+    std::thread resetting = asic_reset_with_board_1_away(a);
     EXPECT_EQ(machine->power_board(1, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3),
               STATUS_SUCCESS);
     EXPECT_EQ(machine->power_board(1, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0),
               STATUS_SUCCESS);
     resetting.join();
 
-    std::vector<Buffer> volume;
-    std::vector<std::vector<uint8_t>> bytes;
-    for (unsigned b = 0; b < 2; ++b) {
-        volume.push_back(allocate(b, kShape, 1, kShareAll, 2, &a));
-        bytes.push_back(known_bytes(volume[b], static_cast<uint8_t>(b + 1)));
-        EXPECT_EQ(load(a, volume[b], bytes[b]), 0u) << "board " << b;
-    }
-    const Buffer into_1 = allocate(1, kShape, 1, kShareAll, 2, &a);
-    const Buffer into_0 = allocate(0, kShape, 1, kShareAll, 2, &a);
-    expect_copy_arrives(a, volume[0], into_1, bytes[0]);
-    expect_copy_arrives(a, volume[1], into_0, bytes[1]);
+    expect_both_halves_work(a);
 
     const std::string text = log();
     for (const char* line : {"registers are gone before reset.", "HWStatus = 0xFFFFFFFF",
