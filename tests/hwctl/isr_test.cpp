@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -251,6 +252,46 @@ TEST(InterruptRoutine, HandsEachWordOverWithOneDpcAndMergesWhenTheRingIsFull) {
     EXPECT_EQ(pdev->dpc_index, (dpc_base + 1) % KX7350_DPC_COUNT);
     EXPECT_TRUE(eventually([&] { return m.lines_since(mark, status_line(KX7350_INT_BIT31)) == 1; }));
     EXPECT_EQ(m.lines_since(mark, "nterrupt_status"), kSize + 2);
+}
+
+// A DPC that is still queued when its turn comes round again, 32 words later, is not queued
+// twice, yet its word must still wake the service thread. Here the first interrupt is served by a
+// thread at APC_LEVEL, which keeps the DPC it queued until it comes down, while the test's own
+// thread serves 32 more.
+TEST(InterruptRoutine, AWordWhoseDpcIsStillQueuedStillWakesTheServiceThread) {
+    InterruptBoard m;
+    per_device* pdev = m.device();
+    constexpr uint32_t kWord = KX7350_INT_QUEUE_EVENT;
+    const uint32_t first_dpc = pdev->dpc_index;
+    const size_t mark = m.log().size();
+    const auto raise = [&m] {
+        m.board().raise_interrupt(kWord);
+        EXPECT_TRUE(m.controller().wait_settled(std::chrono::seconds(10)));
+    };
+    const auto worked = [&] { return m.lines_since(mark, status_line(kWord)); };
+    {
+        HeldElsewhere keeping(
+            m.machine,
+            [&] {
+                KfRaiseIrql(APC_LEVEL);
+                raise();
+            },
+            [] { KfLowerIrql(PASSIVE_LEVEL); });
+        ASSERT_NE(pdev->dpc[first_dpc].KeptBy, nullptr) << "the set-up: the first word's DPC is kept";
+        // The thread works one word, the oldest, for each wake-up: it stays one word behind, and
+        // the last interrupt's DPC is the kept one.
+        for (uint32_t k = 1; k <= KX7350_DPC_COUNT; ++k) {
+            raise();
+            const size_t woken = std::min<size_t>(k, KX7350_DPC_COUNT - 1);
+            ASSERT_TRUE(eventually([&] { return worked() == woken; })) << k;
+        }
+        EXPECT_EQ(pdev->dpc_index, (first_dpc + 1) % KX7350_DPC_COUNT);
+    }
+    // Come down, the thread runs the kept DPC: both words still waiting are worked on.
+    EXPECT_TRUE(eventually([&] { return worked() == KX7350_DPC_COUNT + 1; }))
+        << worked() << " of " << KX7350_DPC_COUNT + 1 << " words worked on";
+    EXPECT_EQ(m.ring_read(), m.ring_write());
+    EXPECT_EQ(m.wakeups(), 0u);
 }
 
 // ---- The interrupt work ----
