@@ -103,6 +103,9 @@ struct per_device {
     HANDLE isr_sw_thread;
     KDPC dpc[KX7350_DPC_COUNT];
     uint32_t dpc_index;  // next DPC to queue, modulo 32 (interrupt routine only)
+    // Wake-ups of words whose DPC was still queued when their turn came: the next DPC that runs
+    // gives them with its own (interrupt routine and DPCs, atomically).
+    uint32_t dpc_wakeups_owed;
     KSPIN_LOCK interrupt_lock;
     UNICODE_STRING dos_device_name;
     uint32_t link_created;

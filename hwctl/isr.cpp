@@ -90,9 +90,12 @@ BOOLEAN kx7350_isr_hw(KINTERRUPT*, void* context) {
     // with the next interrupt that finds room or to be taken by the service thread once the ring
     // has run empty.
     kx7350_register_write32(pdev, InterruptStatus, s);
-    // One DPC, and so one wake-up of the thread, for each word handed over and for no other.
+    // One wake-up of the thread for each word handed over and for no other, each through a DPC.
+    // A DPC still queued since its last turn (its processor has not come down to run it while 32
+    // words went by) is not queued again: it gives this word's wake-up too when it runs.
     if (handed_over) {
-        KeInsertQueueDpc(&pdev->dpc[pdev->dpc_index], nullptr, nullptr);
+        if (!KeInsertQueueDpc(&pdev->dpc[pdev->dpc_index], nullptr, nullptr))
+            __atomic_add_fetch(&pdev->dpc_wakeups_owed, 1u, __ATOMIC_RELEASE);
         pdev->dpc_index = (pdev->dpc_index + 1) % KX7350_DPC_COUNT;
     }
     KX7350_ISR_LOG(LOG_TRACE, "EXIT\n");
@@ -105,7 +108,9 @@ void kx7350_isr_dpc(KDPC*, void* context, void*, void*) {
     KSEMAPHORE* wakeup = &pdev->isr_sw_wakeup.semaphore;
     KX7350_ISR_LOG(LOG_DETAIL, "above SEMAPHORE_GIVE(0x%08X) (count 0x%08X of 0x%08X)\n", low32(wakeup),
                    KeReadStateSemaphore(wakeup), KX7350_SEMAPHORE_LIMIT);
-    KeReleaseSemaphore(wakeup, kWakeBoost, 1, FALSE);
+    // Its own word's wake-up, and those of words whose DPC was found still queued.
+    const uint32_t owed = __atomic_exchange_n(&pdev->dpc_wakeups_owed, 0u, __ATOMIC_ACQUIRE);
+    KeReleaseSemaphore(wakeup, kWakeBoost, static_cast<int32_t>(1 + owed), FALSE);
 }
 
 void kx7350_isr_sw(void* context) {
@@ -223,7 +228,8 @@ void kx7350_isr_sw_wakeup_recount(per_device* pdev) {
     int32_t left = 0;
     while (KeWaitForSingleObject(wakeup, Executive, KernelMode, FALSE, &no_wait) == STATUS_SUCCESS)
         ++left;
-    // Neither index moves now: no thread, no interrupt routine.
+    // Neither index moves now: no thread, no interrupt routine, no DPC queued.
+    __atomic_store_n(&pdev->dpc_wakeups_owed, 0u, __ATOMIC_RELAXED);
     const uint32_t words =
         (pdev->isr_data_queue_write + KX7350_ISR_DATA_QUEUE_SIZE - pdev->isr_data_queue_read) %
         KX7350_ISR_DATA_QUEUE_SIZE;
