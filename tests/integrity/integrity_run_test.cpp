@@ -752,10 +752,12 @@ private:
     }
 
     // A buffer is freed, then the copy queue stops and an allocation needs compaction: the
-    // compaction's fence times out. Every buffer it moved is damaged from then on (4 to its
-    // owner's reads until freed), and no other buffer changes: not while the copies may still
-    // run, when the other client places a new buffer and writes it through a portal, and a load
-    // waits behind the compaction, nor when they run late or a reset throws them away.
+    // compaction's fence times out, or, when its copies fill the stopped queue, their wait for room
+    // outlasts the queue's time-out and the board is reset as hung (4). Every buffer it moved is
+    // damaged from then on (4 to its owner's reads until freed), and no other buffer changes: not
+    // while the copies may still run, when the other client places a new buffer and writes it
+    // through a portal, and a load waits behind the compaction, nor when they run late or a reset
+    // throws them away.
     void compaction_timeout() {
         const Ending ending = Ending(pick(0, 3));
         const std::string variant = std::string("  fence time-out, ") + name_of(ending);
@@ -776,10 +778,18 @@ private:
         const std::size_t failures = count_of(log(), failed);
         const std::string lost = "was not confirmed, contents lost.";
         const std::size_t losses = count_of(log(), lost);
-        const int32_t status = big_allocation(c);
-        if (status != 0 && status != KX7350_DR_ERR_NO_HW_MEMORY) {
-            EXPECT_EQ(status, KX7350_DR_ERR_LIMIT) << "the big allocation";
-        }
+        const std::string full = "Command queue 2 still full after busy wait";
+        std::size_t full_resets = count_of(log(), full);
+        const std::size_t step_start = log().size();
+        // The compaction's answer: 2 when its fence timed out, 4 when the queue was reset as hung
+        // while its copies waited for room.
+        const auto expect_failed_compaction = [&](int32_t status, const char* what) {
+            if (status == 0 || status == KX7350_DR_ERR_NO_HW_MEMORY) return;
+            const std::size_t resets = count_of(log(), full);
+            EXPECT_EQ(status, resets > full_resets ? KX7350_DR_ERR_HW_HANG : KX7350_DR_ERR_LIMIT) << what;
+            full_resets = resets;
+        };
+        expect_failed_compaction(big_allocation(c), "the big allocation");
 
         // While the copies may still run: the other client places a new buffer (its allocation
         // may need a compaction too, which times out as well) and writes it through a portal,
@@ -793,12 +803,20 @@ private:
                 placed = r.buffer_id;
                 model_[0][placed] = ModelBuffer(other, {2, p.width, p.height, p.depth});
                 before[placed] = address_of(placed);
-            } else if (r.status != KX7350_DR_ERR_NO_HW_MEMORY) {
-                EXPECT_EQ(r.status, KX7350_DR_ERR_LIMIT) << "an allocation while the copy queue stands";
+            } else {
+                expect_failed_compaction(r.status, "an allocation while the copy queue stands");
             }
         }
         const bool timed_out = count_of(log(), failed) > failures;
-        if (timed_out) regions_held_ = true;
+        // A time-out leaves the regions its copies reach held; the full reset of a hung queue
+        // releases what was held before it.
+        const std::string text = log();
+        const std::size_t last_time_out = text.rfind(failed), last_reset = text.rfind(full);
+        const bool reset_since = last_reset != std::string::npos && last_reset >= step_start;
+        if (timed_out && (!reset_since || last_time_out > last_reset))
+            regions_held_ = true;
+        else if (reset_since)
+            regions_held_ = false;
         // Copies enough to fill the stopped queue fail the compaction before its fence: the reset
         // of the full queue throws them away, and the moves it made are not confirmed either.
         const bool failed_compaction = timed_out || count_of(log(), lost) > losses;
