@@ -42,9 +42,15 @@ using platform::RegistryValue;
 using namespace std::chrono_literals;
 
 using kx7350_test::kLogFile;
-// Hangs are found after this much waiting: long enough that work slowed by a sanitizer on a
-// loaded machine is not taken for a hang.
+// The classes' time-outs where a cell studies them (work on a hung queue, a dead board, a queue
+// that never halts): hangs are found after this much waiting, long enough that work slowed by a
+// sanitizer on a loaded machine is not taken for a hang. The driver's own waits for room count
+// this many polls, which run at a tenth of their time (stall_scale): 0.1 s.
 constexpr uint32_t kClassCapMs = 1000;
+// Everywhere else, where no time-out is meant to run out, every verdict of the driver's gets a
+// second or more of real time, its own waits for room included: a thread that waits that long for
+// a processor on a loaded machine is not taken for a hang of its board.
+constexpr uint32_t kUnstudiedCapMs = 10000;
 constexpr unsigned kLoadQueue = 0, kRenderQueue = 2;
 constexpr uint64_t kErrorsOnly = 0x1111111111111111;  // the trace mask that lets error lines through
 
@@ -189,12 +195,12 @@ Expectation expectation(const Fault& f, Work w) {
 
 // Board 0 takes the fault. For a board-to-board copy it is one half of a dual board whose other
 // half, board 1, holds the other end of the copy and takes no fault.
-platform::MachineConfig matrix_config(bool dual, double stall_scale) {
+platform::MachineConfig matrix_config(bool dual, double stall_scale, uint32_t timeout_ms) {
     platform::MachineConfig config;
     config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2, .dual = dual});
     if (dual) config.boards.push_back(platform::BoardConfig{.memory_mb = 128, .pci_revision = 2});
     kx7350_test::use_board_revisions(config.parameters);
-    kx7350_test::set_class_timeouts(config.parameters, kClassCapMs);
+    kx7350_test::set_class_timeouts(config.parameters, timeout_ms);
     config.stall_scale = stall_scale;
     return config;
 }
@@ -205,6 +211,17 @@ platform::MachineConfig matrix_config(bool dual, double stall_scale) {
 double stall_scale(const Fault& f, Work w) {
     const bool copies_stopped = (f.kind == Kind::hung_queue || f.kind == Kind::hung_queue_reset) && f.arg == kRenderQueue;
     return copies_stopped && (w == Work::compaction || w == Work::resize) ? 0.01 : 0.1;
+}
+
+// Whether the cell studies what happens when a time-out of its work runs out.
+bool studies_time_outs(const Fault& f, Work w) {
+    switch (f.kind) {
+        case Kind::hung_queue:
+        case Kind::hung_queue_reset: return f.arg == queue_of(w);
+        case Kind::dead_board:
+        case Kind::never_halts: return true;
+        default: return false;
+    }
 }
 
 constexpr Shape kSmall{1, 64, 64, 1};  // 4 KB, a whole number of tiles
@@ -219,7 +236,8 @@ constexpr Shape kScatteredMegabyte{1, 4096, 256, 1};
 class Cell {
 public:
     Cell(const Fault& fault, Work work)
-        : fault_(fault), work_(work), expect_(expectation(fault, work)), machine_(matrix_config(peer_copy(work), stall_scale(fault, work))) {
+        : fault_(fault), work_(work), expect_(expectation(fault, work)), machine_(matrix_config(peer_copy(work), stall_scale(fault, work),
+                                 studies_time_outs(fault, work) ? kClassCapMs : kUnstudiedCapMs)) {
         EXPECT_EQ(machine_.load_driver(), STATUS_SUCCESS);
         client_ = std::make_unique<BoardClient>(machine_.create_process(), 0);
         EXPECT_TRUE(client_->valid());
