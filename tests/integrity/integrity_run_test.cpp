@@ -122,6 +122,11 @@ public:
         // runs out (20,000 polls of 1 ms) takes 0.4 s, still ample for the copies of a fence that
         // should complete on a busy machine under a sanitizer (at a thousandth, 20 ms, it was not).
         config.stall_scale = 0.02;
+        // The classes' time-outs, which no step means to run out: the driver's own waits for room
+        // count their milliseconds in those polls, and at 50 s they take 1 s, so that a thread that
+        // waits that long for a processor on a loaded machine is not taken for a hung queue. A step
+        // that stops a queue under a compaction or resize meets that wait's end all the same.
+        kx7350_test::set_class_timeouts(config.parameters, 50000);
         machine_ = std::make_unique<Machine>(std::move(config));
         EXPECT_EQ(machine_->load_driver(), STATUS_SUCCESS);
         connect();
