@@ -1,7 +1,9 @@
 // The interrupt path of a board: the interrupt routine snapshots and acknowledges the board's
 // interrupt status and hands the serviced bits over in a lock-free ring of 32 words; one DPC per
 // word wakes the board's service thread, which takes one word per wake-up and does the work
-// (interrupt-wait clients, error bits, retirement of completed events, the full reset).
+// (interrupt-wait clients, error bits, retirement of completed events, the full reset). The DPCs
+// are used in turn; one still queued when its turn comes again (its processor has not run it
+// while 32 words went by) also gives the wake-up of the word it could not be queued for.
 //
 // Board start, in this order: per_device.isr_sw_state = 1, kx7350_isr_sw_wakeup_recount,
 // PsCreateSystemThread(kx7350_isr_sw, pdev) into per_device.isr_sw_thread, KeInitializeDpc(dpc[k],
@@ -22,7 +24,8 @@ struct per_device;
 // The interrupt routine; context is the board's per_device. TRUE when it serviced status bits of
 // this board, FALSE otherwise (nothing acknowledged then).
 BOOLEAN kx7350_isr_hw(KINTERRUPT* interrupt, void* context);
-// The routine of all 32 DPCs; context is the board's per_device. Wakes the service thread once.
+// The routine of all 32 DPCs; context is the board's per_device. Wakes the service thread once,
+// and once more for each word whose DPC was found still queued since the last DPC ran.
 void kx7350_isr_dpc(KDPC* dpc, void* context, void* argument1, void* argument2);
 // Start routine of the board's service thread (priority 31); context is the board's per_device.
 // Ends itself once the state is no longer 1 (run).
