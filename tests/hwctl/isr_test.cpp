@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,41 +256,50 @@ TEST(InterruptRoutine, HandsEachWordOverWithOneDpcAndMergesWhenTheRingIsFull) {
 }
 
 // A DPC that is still queued when its turn comes round again, 32 words later, is not queued
-// twice, yet its word must still wake the service thread. Here the first interrupt is served by a
-// thread at APC_LEVEL, which keeps the DPC it queued until it comes down, while the test's own
-// thread serves 32 more.
+// twice, yet its word must still wake the service thread. Here one interrupt is served by a thread
+// at APC_LEVEL, which keeps the DPC it queued until it comes down, while the test's own thread
+// serves 32 more.
 TEST(InterruptRoutine, AWordWhoseDpcIsStillQueuedStillWakesTheServiceThread) {
     InterruptBoard m;
     per_device* pdev = m.device();
     constexpr uint32_t kWord = KX7350_INT_QUEUE_EVENT;
-    const uint32_t first_dpc = pdev->dpc_index;
     const size_t mark = m.log().size();
-    const auto raise = [&m] {
+    uint32_t raised = 0;  // words handed over
+    const auto raise = [&] {
         m.board().raise_interrupt(kWord);
         EXPECT_TRUE(m.controller().wait_settled(std::chrono::seconds(10)));
+        ++raised;
     };
     const auto worked = [&] { return m.lines_since(mark, status_line(kWord)); };
-    {
-        HeldElsewhere keeping(
+    // A line that another thread of the machine serves when it is raised is served there, and its
+    // DPC is not kept: the set-up tries again until one is.
+    std::unique_ptr<HeldElsewhere> keeping;
+    uint32_t kept_dpc = 0;
+    for (int attempt = 0; attempt < 20 && !keeping; ++attempt) {
+        ASSERT_TRUE(eventually([&] { return worked() == raised; })) << "the words before were not all worked on";
+        kept_dpc = pdev->dpc_index;
+        auto keeper = std::make_unique<HeldElsewhere>(
             m.machine,
             [&] {
                 KfRaiseIrql(APC_LEVEL);
                 raise();
             },
             [] { KfLowerIrql(PASSIVE_LEVEL); });
-        ASSERT_NE(pdev->dpc[first_dpc].KeptBy, nullptr) << "the set-up: the first word's DPC is kept";
-        // The thread works one word, the oldest, for each wake-up: it stays one word behind, and
-        // the last interrupt's DPC is the kept one.
-        for (uint32_t k = 1; k <= KX7350_DPC_COUNT; ++k) {
-            raise();
-            const size_t woken = std::min<size_t>(k, KX7350_DPC_COUNT - 1);
-            ASSERT_TRUE(eventually([&] { return worked() == woken; })) << k;
-        }
-        EXPECT_EQ(pdev->dpc_index, (first_dpc + 1) % KX7350_DPC_COUNT);
+        if (pdev->dpc[kept_dpc].KeptBy != nullptr) keeping = std::move(keeper);
     }
+    ASSERT_TRUE(keeping) << "the set-up: no word's DPC was kept";
+    const size_t before = raised - 1;  // the words worked on before the kept one
+    // The thread works one word, the oldest, for each wake-up: it stays one word behind, and the
+    // last interrupt's DPC is the kept one.
+    for (uint32_t k = 1; k <= KX7350_DPC_COUNT; ++k) {
+        raise();
+        const size_t woken = before + std::min<size_t>(k, KX7350_DPC_COUNT - 1);
+        ASSERT_TRUE(eventually([&] { return worked() == woken; })) << k;
+    }
+    EXPECT_EQ(pdev->dpc_index, (kept_dpc + 1) % KX7350_DPC_COUNT);
     // Come down, the thread runs the kept DPC: both words still waiting are worked on.
-    EXPECT_TRUE(eventually([&] { return worked() == KX7350_DPC_COUNT + 1; }))
-        << worked() << " of " << KX7350_DPC_COUNT + 1 << " words worked on";
+    keeping.reset();
+    EXPECT_TRUE(eventually([&] { return worked() == raised; })) << worked() << " of " << raised << " words worked on";
     EXPECT_EQ(m.ring_read(), m.ring_write());
     EXPECT_EQ(m.wakeups(), 0u);
 }
