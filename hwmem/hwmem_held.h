@@ -27,7 +27,9 @@ void kx7350_hwmem_hold_region(per_device* pdev, uint32_t per_open_index, buffer_
 // (kx7350_board_resets) read with the board held after the last time it was let go before the
 // first copy was queued, never earlier: a reset that came before the copies were queued stopped
 // nothing of them. Between that read and the copies the board is let go only in their own waits
-// for room, which queue nothing more once their queue has been reset meanwhile.
+// for room, which queue nothing more once their queue has been reset meanwhile; a pulse of the
+// bridge's bus counts as a reset of the board at once and leaves its queues stopped until the full
+// reset it leaves owed throws away whatever was queued in between.
 bool kx7350_hwmem_copies_may_run(const per_device* pdev, uint32_t resets_when_queued);
 
 // The driver's lock on a held buffer goes, and the buffer is released once nothing uses it (it
