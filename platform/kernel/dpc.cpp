@@ -108,6 +108,11 @@ uint64_t DpcQueue::executed() const {
     return executed_;
 }
 
+bool DpcQueue::kept(const KDPC* dpc) const {
+    std::lock_guard lock(mutex_);
+    return dpc->Inserted && dpc->KeptBy != nullptr;
+}
+
 std::deque<KDPC*>::iterator DpcQueue::first_for(const void* thread) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it)
         if (!(*it)->KeptBy || (*it)->KeptBy == thread) return it;

@@ -36,6 +36,9 @@ public:
     void kick();
 
     uint64_t executed() const;  // DPC routines run so far
+    // Whether `dpc` is queued and kept by the thread that queued it while serving an interrupt in
+    // place, to run once that thread comes down (an observation for tests, under the queue's lock).
+    bool kept(const KDPC* dpc) const;
 
 private:
     void run();

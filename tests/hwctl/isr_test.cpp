@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board_up_machine.h"
+#include "platform/kernel/dpc_queue.h"
 #include "platform/kernel/mutex_gate.h"
 #include "started_queues.h"
 
@@ -120,6 +121,20 @@ struct InterruptBoard : StartedQueues {
     uint32_t wakeups() {
         return static_cast<uint32_t>(KeReadStateSemaphore(&device()->isr_sw_wakeup.semaphore));
     }
+    // The DPC the interrupt routine queues next, read under the interrupt's spin lock, which the
+    // routine holds while it moves on.
+    uint32_t next_dpc() {
+        per_device* pdev = device();
+        const KIRQL old = KfRaiseIrql(HIGH_LEVEL);
+        KeAcquireSpinLockAtDpcLevel(&pdev->interrupt_lock);
+        const uint32_t index = pdev->dpc_index;
+        KeReleaseSpinLockFromDpcLevel(&pdev->interrupt_lock);
+        KfLowerIrql(old);
+        return index;
+    }
+    // Whether DPC `k` is queued and kept by the thread that served its interrupt in place; the
+    // stand-in's DPC queue answers under its own lock.
+    bool dpc_kept(uint32_t k) { return machine.kernel().dpcs->kept(&device()->dpc[k]); }
 
     // The log from `mark` (a size of it taken earlier) on.
     std::string log_since(size_t mark) { return log().substr(mark); }
@@ -197,7 +212,7 @@ TEST(InterruptRoutine, StatusWithoutAServicedBitIsNotClaimedNorAcknowledged) {
         EXPECT_GE(status_reads, 2u);
         EXPECT_EQ(status_writes, 0u);
         EXPECT_EQ(m.ring_write(), write);
-        EXPECT_EQ(pdev->isr_data_queue[write], 0u);
+        EXPECT_EQ(__atomic_load_n(&pdev->isr_data_queue[write], __ATOMIC_ACQUIRE), 0u);
         EXPECT_EQ(m.wakeups(), 0u);
         EXPECT_EQ(m.lines_since(mark, "nterrupt_status"), 0u);
     }
@@ -211,7 +226,7 @@ TEST(InterruptRoutine, HandsEachWordOverWithOneDpcAndMergesWhenTheRingIsFull) {
     constexpr uint32_t kMerged = (KX7350_INT_QUEUE_EVENT << 2) | KX7350_INT_DMA_PIO;
     const uint32_t base = m.ring_write();
     ASSERT_EQ(m.ring_read(), base);  // nothing left over from the start
-    const uint32_t dpc_base = pdev->dpc_index;
+    const uint32_t dpc_base = m.next_dpc();
     const uint64_t unclaimed = m.unclaimed();
     const size_t mark = m.log().size();
     {
@@ -227,7 +242,7 @@ TEST(InterruptRoutine, HandsEachWordOverWithOneDpcAndMergesWhenTheRingIsFull) {
             EXPECT_EQ(m.ring_write(), (base + k + 1) % kSize) << k;
         }
         EXPECT_EQ(m.wakeups(), kSize - 1);
-        EXPECT_EQ(pdev->dpc_index, dpc_base);  // all 32 DPCs queued once
+        EXPECT_EQ(m.next_dpc(), dpc_base);  // all 32 DPCs queued once
 
         // Full: the bits go into the word being filled, are acknowledged, and no DPC is queued.
         EXPECT_EQ(m.interrupt(KX7350_INT_QUEUE_EVENT << 2),
@@ -235,9 +250,9 @@ TEST(InterruptRoutine, HandsEachWordOverWithOneDpcAndMergesWhenTheRingIsFull) {
         EXPECT_EQ(m.interrupt(KX7350_INT_DMA_PIO), Acknowledged{KX7350_INT_DMA_PIO});
         EXPECT_EQ(m.board().register_value(InterruptStatus), 0u);
         EXPECT_EQ(m.ring_write(), base);
-        EXPECT_EQ(pdev->isr_data_queue[base], kMerged);
+        EXPECT_EQ(__atomic_load_n(&pdev->isr_data_queue[base], __ATOMIC_ACQUIRE), kMerged);
         EXPECT_EQ(m.wakeups(), kSize - 1);
-        EXPECT_EQ(pdev->dpc_index, dpc_base);
+        EXPECT_EQ(m.next_dpc(), dpc_base);
         EXPECT_EQ(m.unclaimed(), unclaimed);  // every interrupt claimed
     }
     // Let go, the thread works the 32 words handed over and then, the ring run empty, the bits
@@ -250,7 +265,7 @@ TEST(InterruptRoutine, HandsEachWordOverWithOneDpcAndMergesWhenTheRingIsFull) {
     // The next interrupt fills the emptied word and hands it over as usual.
     EXPECT_EQ(m.interrupt(KX7350_INT_BIT31), Acknowledged{KX7350_INT_BIT31});
     EXPECT_EQ(m.ring_write(), (base + 1) % kSize);
-    EXPECT_EQ(pdev->dpc_index, (dpc_base + 1) % KX7350_DPC_COUNT);
+    EXPECT_EQ(m.next_dpc(), (dpc_base + 1) % KX7350_DPC_COUNT);
     EXPECT_TRUE(eventually([&] { return m.lines_since(mark, status_line(KX7350_INT_BIT31)) == 1; }));
     EXPECT_EQ(m.lines_since(mark, "nterrupt_status"), kSize + 2);
 }
@@ -261,7 +276,6 @@ TEST(InterruptRoutine, HandsEachWordOverWithOneDpcAndMergesWhenTheRingIsFull) {
 // serves 32 more.
 TEST(InterruptRoutine, AWordWhoseDpcIsStillQueuedStillWakesTheServiceThread) {
     InterruptBoard m;
-    per_device* pdev = m.device();
     constexpr uint32_t kWord = KX7350_INT_QUEUE_EVENT;
     const size_t mark = m.log().size();
     uint32_t raised = 0;  // words handed over
@@ -277,7 +291,7 @@ TEST(InterruptRoutine, AWordWhoseDpcIsStillQueuedStillWakesTheServiceThread) {
     uint32_t kept_dpc = 0;
     for (int attempt = 0; attempt < 20 && !keeping; ++attempt) {
         ASSERT_TRUE(eventually([&] { return worked() == raised; })) << "the words before were not all worked on";
-        kept_dpc = pdev->dpc_index;
+        kept_dpc = m.next_dpc();
         auto keeper = std::make_unique<HeldElsewhere>(
             m.machine,
             [&] {
@@ -285,7 +299,7 @@ TEST(InterruptRoutine, AWordWhoseDpcIsStillQueuedStillWakesTheServiceThread) {
                 raise();
             },
             [] { KfLowerIrql(PASSIVE_LEVEL); });
-        if (pdev->dpc[kept_dpc].KeptBy != nullptr) keeping = std::move(keeper);
+        if (m.dpc_kept(kept_dpc)) keeping = std::move(keeper);
     }
     ASSERT_TRUE(keeping) << "the set-up: no word's DPC was kept";
     const size_t before = raised - 1;  // the words worked on before the kept one
@@ -296,7 +310,7 @@ TEST(InterruptRoutine, AWordWhoseDpcIsStillQueuedStillWakesTheServiceThread) {
         const size_t woken = before + std::min<size_t>(k, KX7350_DPC_COUNT - 1);
         ASSERT_TRUE(eventually([&] { return worked() == woken; })) << k;
     }
-    EXPECT_EQ(pdev->dpc_index, (kept_dpc + 1) % KX7350_DPC_COUNT);
+    EXPECT_EQ(m.next_dpc(), (kept_dpc + 1) % KX7350_DPC_COUNT);
     // Come down, the thread runs the kept DPC: both words still waiting are worked on.
     keeping.reset();
     EXPECT_TRUE(eventually([&] { return worked() == raised; })) << worked() << " of " << raised << " words worked on";
