@@ -605,6 +605,105 @@ TEST_F(BusPulse, APeersFullResetDuringThePulseWaitsForItsWindow) {
         EXPECT_EQ(count_of(text, line), 0u) << line;
 }
 
+// ---- A client asleep on its loads while a reset of board 0 pulses the bridge's bus ----
+
+struct PulsedSleepCase {
+    const char* name;
+    unsigned sleeper;           // the half whose client sleeps on its loads
+    uint32_t queue_timeout_ms;  // the classes' cap, to which the client's sleep is cut
+    // How long busy stalls really take, as a part of what they ask: 4 makes the pulse of a full
+    // reset hold the bus for about 2 s, 1 for its 510 ms.
+    double stall_scale;
+};
+void PrintTo(const PulsedSleepCase& c, std::ostream* os) { *os << c.name; }
+
+class BusPulseSleepTest : public BusPulse, public testing::WithParamInterface<PulsedSleepCase> {
+protected:
+    static constexpr uint32_t kLoads = 60;
+    static constexpr auto kWordDelay = std::chrono::milliseconds(20);
+    static constexpr const char* kProgressing = "timed out but queues are progressing";
+    static constexpr const char* kHardReset = "hw_memory_state    = HARD";
+
+    // Lines of `text` written for board `b` that hold `needle`.
+    static std::size_t board_lines(const std::string& text, unsigned b, const char* needle) {
+        constexpr std::size_t kBoardColumn = 22;  // behind the stamp and a blank: " 0", " 1" or "--"
+        std::size_t count = 0;
+        for (const std::string& line : kx7350_test::log_lines(text))
+            count += line.size() > kBoardColumn && line[kBoardColumn] == char('0' + b) &&
+                     line.find(needle) != std::string::npos;
+        return count;
+    }
+};
+
+// A client queues 60 loads on one half, each word of them slowed to 20 ms, and syncs on the last
+// for 30 s: its sleep is cut to the queue's time-out, and it sleeps again while the queue moves.
+// An error interrupt on board 0 then starts its full reset, which pulses the bus behind the
+// bridge (DebugRenderDump bit 31) and so reaches both halves; a sleep ends while the pulse has the
+// windows away. What the sleeper could read then says nothing of its board: the full reset that
+// reached its half answers its load, with 4, within 15 s. Nobody calls a board hung: each half is
+// reset once, the bus pulsed once, and both halves load and copy afterwards.
+TEST_P(BusPulseSleepTest, TheResetAnswersTheSleeperAndNothingIsResetTwice) {
+    const PulsedSleepCase& c = GetParam();
+    kx7350_test::RegistryValues parameters;
+    parameters["DebugRenderDump"] = platform::RegistryValue::dword(0x80000000);
+    start(64, 256, false, c.queue_timeout_ms, parameters, c.stall_scale);
+    // Errors everywhere, the copy's lines, the resets' own lines (module 9, information) and
+    // every line of the sync (module 10).
+    set_mask(0x1111111111111111ull | 0xFull << 20 | 0x4ull << 36 | 0xFull << 40);
+    Client a = new_client();
+    // A buffer takes at most 15 loads at a time: the loads go round four.
+    std::vector<Buffer> volumes;
+    for (uint32_t v = 0; v < 4; ++v) volumes.push_back(allocate(c.sleeper, kShape, 1, kShareAll, 2, &a));
+    const std::vector<uint8_t> bytes = known_bytes(volumes[0], 7);
+    const uint32_t host = a.process->alloc(static_cast<uint32_t>(bytes.size()));
+    ASSERT_TRUE(a.process->write(host, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    machine->board(c.sleeper).set_word_delay(kWordDelay);
+    const std::size_t mark = log().size();
+    uint32_t last = 0;
+    for (uint32_t k = 0; k < kLoads; ++k) {
+        const Kx7350_dr_buffer_load r = transfer(a, KX7350_DR_IOCTL_BUFFER_LOAD, volumes[k % 4], host);
+        ASSERT_EQ(r.status, 0u) << "load " << k;
+        last = r.event_id;
+    }
+
+    std::atomic<bool> answered{false};
+    Kx7350_dr_sync slept{};
+    std::thread sleeping([&] {
+        slept = kx7350_test::sync(open_of(c.sleeper, &a), {last}, 30000);
+        answered = true;
+    });
+    const bool retried = kx7350_test::eventually(
+        [&] { return answered.load() || count_of(log().substr(mark), kProgressing) > 0; });
+    EXPECT_TRUE(retried && !answered.load()) << "the sleeper never slept again while the queue moved";
+    machine->board(0).raise_interrupt(KX7350_INT_PCI_ERROR);
+    EXPECT_TRUE(kx7350_test::eventually([&] { return answered.load(); }, std::chrono::seconds(15)))
+        << "the sleeper has no answer within 15 s";
+    sleeping.join();
+    EXPECT_EQ(slept.status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    EXPECT_EQ(slept.events[0].occurred, 1u);
+    machine->board(c.sleeper).set_word_delay(std::chrono::microseconds(0));
+    for (unsigned b = 0; b < 2; ++b)
+        EXPECT_TRUE(machine->board(b).wait_idle(std::chrono::seconds(10))) << b;
+    a.process->free(host);
+
+    const std::string text = log().substr(mark);
+    EXPECT_EQ(count_of(text, "Forcing bus reset"), 1u);
+    EXPECT_EQ(count_of(text, "Resetting the hardware."), 0u);
+    for (unsigned b = 0; b < 2; ++b) EXPECT_EQ(board_lines(text, b, kHardReset), 1u) << "resets of board " << b;
+    for (const char* line : {"registers are gone before reset.", "total hardware failure.",
+                             "You must restart your machine.", "Device disabled."})
+        EXPECT_EQ(count_of(text, line), 0u) << line;
+    expect_both_halves_work(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board2Board, BusPulseSleepTest,
+    testing::Values(PulsedSleepCase{"SleeperOnBoard0", 0, 1000, 4.0},
+                    PulsedSleepCase{"SleeperOnBoard1", 1, 1000, 4.0},
+                    PulsedSleepCase{"SleeperOnBoard0AtRealStallTiming", 0, 400, 1.0},
+                    PulsedSleepCase{"SleeperOnBoard1AtRealStallTiming", 1, 400, 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Board 1 starts while a reset of board 0 pulses the bridge's bus ----
 
 // When the pulse comes, seen from board 1's start.
