@@ -139,8 +139,10 @@ struct per_device {
     uint32_t interrupt_connected;
     uint32_t sync_sleepers;
     uint32_t hardware_dead;
-    // Resets of the board (the Reset register written), counted by kx7350_hw_reset: whoever queued
-    // an on-board copy learns from it whether the copy can still run (atomic access).
+    // Resets of the board (the Reset register written, or a pulse of its bridge's bus), counted by
+    // kx7350_hw_reset and kx7350_bus_pulse: whoever queued an on-board copy learns from it whether
+    // the copy can still run, and a sleeper whether its board was reset while it slept (atomic
+    // access).
     uint32_t board_resets;
     struct per_open* interrupt_wait_list;
     uint32_t interrupt_mask;

@@ -127,6 +127,9 @@ void kx7350_bus_pulse(per_device* pdev, uint32_t per_open_index, const bus_pulse
         kx7350_config_restore(pdev->pci_bus, function.slot, function.dwords,
                               function.dwords[kCommandDword]);
     }
+    // Counted before the pulse ends, the pulsing board's too: whoever waits for the pulses under
+    // way to end learns from the count that its board was reset meanwhile.
+    __atomic_add_fetch(&pdev->board_resets, 1u, __ATOMIC_RELEASE);
     // Marked before any reset may look at them again: their engines stopped, and the full reset
     // that brings them back is owed.
     for (uint32_t k = 0; k < reached_count; ++k) {

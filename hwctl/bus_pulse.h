@@ -14,6 +14,10 @@
 // kx7350_hw_reset and the reads a full reset or a start judges a board by (its HwStatus, the
 // report of its queues) hold per_host.bus_reset_mutex. So no reset judges a board failed by reads
 // of a window the pulse took away, and no pulse saves dwords that another pulse has just cleared.
+// A client asleep on a board's events judges it from reads between two looks at
+// kx7350_bus_pulses_ended that agree; every board the pulse reached, the pulsing one too, has
+// counted a reset (per_device.board_resets) before the pulse ends, which tells the sleeper that
+// its board was reset while it slept.
 //
 // A board that is starting is in no pulse's list, yet a pulse resets it all the same. Its start
 // reads the board's configuration between two looks at kx7350_bus_pulses_ended that agree, and

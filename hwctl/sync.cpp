@@ -8,6 +8,7 @@
 #include "core/records.h"
 #include "debug/debug_dump.h"
 #include "hwctl/big_reset.h"
+#include "hwctl/bus_pulse.h"
 #include "hwctl/events.h"
 #include "hwctl/registers.h"
 
@@ -124,6 +125,30 @@ struct board_holds {
 
 void read_progress(per_device* board, uint32_t* values) {
     for (uint32_t i = 0; i < 6; ++i) values[i] = kx7350_register_read32(board, kProgressRegisters[i]);
+}
+
+// What a sleeper sees of its home board, before a sleep and after it.
+struct board_look {
+    uint32_t positions[6];  // the queue position registers
+    bool gone;              // HwStatus reads all ones
+    uint32_t resets;        // kx7350_board_resets: resets of the board and pulses that reached it
+    bool owes_work;         // a pulse or the peer's full reset left the board work to do
+};
+
+// Reads `board` between two looks at the pulses ended that agree: no pulse of a bridge's bus had
+// its window away meanwhile, so all ones here means the board itself is gone. Such a pulse
+// counts the boards it reaches before it ends, so the resets are counted after the reads.
+void look_at_board(per_device* board, board_look* look) {
+    uint32_t ended = kx7350_bus_pulses_ended();
+    for (;;) {
+        look->gone = kx7350_register_read32(board, HwStatus) == KX7350_HWSTATUS_DEAD;
+        read_progress(board, look->positions);
+        const uint32_t again = kx7350_bus_pulses_ended();
+        if (again == ended) break;
+        ended = again;
+    }
+    look->resets = kx7350_board_resets(board);
+    look->owes_work = __atomic_load_n(&board->peer_reset_owed, __ATOMIC_ACQUIRE) != 0;
 }
 
 // ---- The wait record ----
@@ -293,20 +318,25 @@ bool criterion_met(sync_wait* w) {
     return (marked && w->record->mode == KX7350_DR_SYNC_MODE_ANY) || marked == w->registered;
 }
 
-// Whether any of the board's queue positions differs from `before`. A board that has dropped off
-// the bus reads all ones everywhere, which is no progress.
-bool queues_moved(per_device* board, const uint32_t* before) {
-    if (kx7350_register_read32(board, HwStatus) == KX7350_HWSTATUS_DEAD) return false;
-    uint32_t after[6];
-    read_progress(board, after);
+// Whether a pulse or a full reset reached the board between the two looks, or it owes the work
+// one left it: that reset answers the events pending there, failing them, whatever the board read.
+bool reset_between(const board_look* before, const board_look* after) {
+    return after->resets != before->resets || after->owes_work;
+}
+
+// Whether any of the board's queue positions moved between the two looks. A board that has
+// dropped off the bus reads all ones everywhere, which is no progress.
+bool queues_moved(const board_look* before, const board_look* after) {
+    if (after->gone) return false;
     bool moved = false;
-    for (uint32_t k = 0; k < 6; ++k) moved |= before[k] != after[k];
+    for (uint32_t k = 0; k < 6; ++k) moved |= before->positions[k] != after->positions[k];
     return moved;
 }
 
 // Sleeps, the home board's mutex released, until the criterion is met, a held board leaves
 // service, or a sleep times out; a changed request sleeps again while the home board's queues
-// move. Entered with the home board's mutex held, left with no board mutex held.
+// move, and any request sleeps again when a reset reached the home board meanwhile (that reset
+// answers its events). Entered with the home board's mutex held, left with no board mutex held.
 void sleep_on_events(sync_wait* w) {
     KX7350_WAIT_REQUIRE(w, w->home);
     for (;;) {
@@ -318,8 +348,8 @@ void sleep_on_events(sync_wait* w) {
             w->lock.release();
             return;
         }
-        uint32_t before[6];
-        read_progress(w->home, before);
+        board_look before;
+        look_at_board(w->home, &before);
         w->lock.release();
         const uint32_t r = KX7350_DKI_SYNC_VAR_BLOCK(w->home, w->per_open_index, &w->po->wait_event, w->sleep_ms);
         w->record->wait_status = r;
@@ -336,8 +366,16 @@ void sleep_on_events(sync_wait* w) {
             continue;
         }
         KX7350_WAIT_LOG(w, LOG_DETAIL, "KX7350_DKI_SYNC_VAR_BLOCK returned KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT.\n");
-        const bool moved = queues_moved(w->home, before);
-        if (!w->changed || !moved) return;
+        board_look after;
+        look_at_board(w->home, &after);
+        if (reset_between(&before, &after)) {
+            w->lock.hold(w->home);
+            KX7350_WAIT_LOG(w, LOG_DETAIL,
+                            "KX7350_DKI_SYNC_VAR_BLOCK timed out but board %d was reset meanwhile. Retrying wait.\n",
+                            w->home->per_device_index);
+            continue;
+        }
+        if (!w->changed || !queues_moved(&before, &after)) return;
         w->lock.hold(w->home);
         KX7350_WAIT_LOG(w, LOG_DETAIL,
                         "KX7350_DKI_SYNC_VAR_BLOCK timed out but queues are progressing. Retrying wait %d.\n", 0);

@@ -622,6 +622,7 @@ protected:
     static constexpr uint32_t kLoads = 60;
     static constexpr auto kWordDelay = std::chrono::milliseconds(20);
     static constexpr const char* kProgressing = "timed out but queues are progressing";
+    static constexpr const char* kResetMeanwhile = "was reset meanwhile. Retrying wait.";
     static constexpr const char* kHardReset = "hw_memory_state    = HARD";
 
     // Lines of `text` written for board `b` that hold `needle`.
@@ -687,6 +688,8 @@ TEST_P(BusPulseSleepTest, TheResetAnswersTheSleeperAndNothingIsResetTwice) {
     a.process->free(host);
 
     const std::string text = log().substr(mark);
+    // The premise: a sleep of the client's ended while the resets ran.
+    EXPECT_GE(count_of(text, kResetMeanwhile), 1u) << "no sleep ended during the resets";
     EXPECT_EQ(count_of(text, "Forcing bus reset"), 1u);
     EXPECT_EQ(count_of(text, "Resetting the hardware."), 0u);
     for (unsigned b = 0; b < 2; ++b) EXPECT_EQ(board_lines(text, b, kHardReset), 1u) << "resets of board " << b;
