@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "board_up_machine.h"
+#include "dma/dma_peer_reset.h"
 #include "platform/kernel/dpc_queue.h"
 #include "platform/kernel/mutex_gate.h"
 #include "started_queues.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -135,6 +137,45 @@ struct InterruptBoard : StartedQueues {
     // Whether DPC `k` is queued and kept by the thread that served its interrupt in place; the
     // stand-in's DPC queue answers under its own lock.
     bool dpc_kept(uint32_t k) { return machine.kernel().dpcs->kept(&device()->dpc[k]); }
+
+    // The board raises `word` and the line is served, here or by another thread of the machine.
+    void raise(uint32_t word) {
+        board().raise_interrupt(word);
+        EXPECT_TRUE(controller().wait_settled(std::chrono::seconds(10)));
+    }
+    // DPCs that a thread at APC_LEVEL keeps: it served their interrupts in place, and they run
+    // once it comes down, when `keeper` is released or destroyed.
+    struct KeptDpcs {
+        std::unique_ptr<HeldElsewhere> keeper;  // nullptr when the set-up kept too few
+        uint32_t first = 0;                     // the DPC of the first of its interrupts
+        uint32_t kept = 0;                      // how many of its DPCs it keeps
+    };
+    // Raises `count` interrupts of `word` on a keeping thread. A line that another thread of the
+    // machine serves when it is raised is served there, and its DPC runs at once: the set-up
+    // tries again, once every word raised so far has been worked on (counted from the log at
+    // `mark`), until at least `wanted` DPCs are kept. `raised` counts the interrupts raised.
+    KeptDpcs keep_dpcs(uint32_t word, uint32_t count, uint32_t wanted, size_t mark, uint32_t* raised) {
+        KeptDpcs kept;
+        for (int attempt = 0; attempt < 20 && !kept.keeper; ++attempt) {
+            if (!eventually([&] { return lines_since(mark, status_line(word)) == *raised; })) {
+                ADD_FAILURE() << "the words before were not all worked on";
+                break;
+            }
+            kept.first = next_dpc();
+            auto keeper = std::make_unique<HeldElsewhere>(
+                machine,
+                [&] {
+                    KfRaiseIrql(APC_LEVEL);
+                    for (uint32_t k = 0; k < count; ++k) raise(word);
+                },
+                [] { KfLowerIrql(PASSIVE_LEVEL); });
+            *raised += count;
+            kept.kept = 0;
+            for (uint32_t k = 0; k < count; ++k) kept.kept += dpc_kept((kept.first + k) % KX7350_DPC_COUNT);
+            if (kept.kept >= wanted) kept.keeper = std::move(keeper);
+        }
+        return kept;
+    }
 
     // The log from `mark` (a size of it taken earlier) on.
     std::string log_since(size_t mark) { return log().substr(mark); }
@@ -280,28 +321,14 @@ TEST(InterruptRoutine, AWordWhoseDpcIsStillQueuedStillWakesTheServiceThread) {
     const size_t mark = m.log().size();
     uint32_t raised = 0;  // words handed over
     const auto raise = [&] {
-        m.board().raise_interrupt(kWord);
-        EXPECT_TRUE(m.controller().wait_settled(std::chrono::seconds(10)));
+        m.raise(kWord);
         ++raised;
     };
     const auto worked = [&] { return m.lines_since(mark, status_line(kWord)); };
-    // A line that another thread of the machine serves when it is raised is served there, and its
-    // DPC is not kept: the set-up tries again until one is.
-    std::unique_ptr<HeldElsewhere> keeping;
-    uint32_t kept_dpc = 0;
-    for (int attempt = 0; attempt < 20 && !keeping; ++attempt) {
-        ASSERT_TRUE(eventually([&] { return worked() == raised; })) << "the words before were not all worked on";
-        kept_dpc = m.next_dpc();
-        auto keeper = std::make_unique<HeldElsewhere>(
-            m.machine,
-            [&] {
-                KfRaiseIrql(APC_LEVEL);
-                raise();
-            },
-            [] { KfLowerIrql(PASSIVE_LEVEL); });
-        if (m.dpc_kept(kept_dpc)) keeping = std::move(keeper);
-    }
-    ASSERT_TRUE(keeping) << "the set-up: no word's DPC was kept";
+    InterruptBoard::KeptDpcs kept = m.keep_dpcs(kWord, 1, 1, mark, &raised);
+    ASSERT_TRUE(kept.keeper) << "the set-up: no word's DPC was kept";
+    std::unique_ptr<HeldElsewhere>& keeping = kept.keeper;
+    const uint32_t kept_dpc = kept.first;
     const size_t before = raised - 1;  // the words worked on before the kept one
     // The thread works one word, the oldest, for each wake-up: it stays one word behind, and the
     // last interrupt's DPC is the kept one.
@@ -655,6 +682,49 @@ TEST(InterruptPath, InjectedErrorInterruptFailsPendingWorkWithAFullReset) {
     const uint32_t after = m.issue(0, 0, {});
     EXPECT_TRUE(eventually([&] { return m.retired(after); }));
     EXPECT_EQ(m.slot(after).failed, 0);
+}
+
+// Owed work (here a pulse of the bus reaching the board, three times) wakes the service thread
+// through the semaphore the words use, whose limit leaves room for one such wake-up. Each wake-up
+// that finds a word takes it, so a wake-up for owed work given while the words' DPCs are still
+// queued leaves a wake-up over, which the semaphore holds until the ring has run empty. A second
+// one given meanwhile, and a ring filled again while the thread waits for the board, would pass
+// the limit and stop the machine: runs in a child process.
+TEST(ServiceThread, WakeUpsForOwedWorkNeverPassTheSemaphoresLimit) {
+    kx7350_test::in_child_process([] {
+        InterruptBoard m;
+        per_device* pdev = m.device();
+        constexpr uint32_t kWord = KX7350_INT_QUEUE_EVENT;
+        const size_t mark = m.log().size();
+        uint32_t raised = 0;
+        InterruptBoard::KeptDpcs kept = m.keep_dpcs(kWord, 8, 4, mark, &raised);
+        ASSERT_TRUE(kept.keeper) << "the set-up: too few DPCs were kept";
+        ASSERT_TRUE(eventually([&] { return m.lines_since(mark, status_line(kWord)) == raised - kept.kept; }));
+        // The semaphore reads 0 while the kept DPCs still owe their words' wake-ups. Each pulse is
+        // given its wake-up's chance to be taken before the next.
+        for (int pulse = 0; pulse < 3; ++pulse) {
+            kx7350_peer_pulsed(pdev);
+            ASSERT_TRUE(eventually([&] { return m.wakeups() == 0; })) << pulse;
+        }
+        {
+            // The thread waits for the board inside its next wake-up; the kept DPCs run, and new
+            // words fill the ring.
+            HeldElsewhere held = m.hold_board_mutex();
+            kept.keeper.reset();
+            while ((m.ring_write() + 1) % KX7350_ISR_DATA_QUEUE_SIZE != m.ring_read()) {
+                m.raise(kWord);
+                ++raised;
+            }
+            EXPECT_LE(m.wakeups(), KX7350_SEMAPHORE_LIMIT);
+        }
+        // Let go, the thread works every word and the owed work, and runs out of wake-ups.
+        EXPECT_TRUE(eventually([&] { return m.lines_since(mark, status_line(kWord)) == raised; }))
+            << m.lines_since(mark, status_line(kWord)) << " of " << raised << " words worked on";
+        EXPECT_TRUE(eventually([&] {
+            return m.wakeups() == 0 && __atomic_load_n(&pdev->peer_reset_owed, __ATOMIC_ACQUIRE) == 0;
+        }));
+        EXPECT_EQ(m.ring_read(), m.ring_write());
+    });
 }
 
 TEST(ServiceThread, StopWhileItSleepsEndsItWithState3) {
