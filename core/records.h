@@ -193,6 +193,9 @@ struct per_device {
     // asks for this board's own full reset. Set without this board's mutex (atomic access); done by
     // this board's service thread or the next holder of both.
     uint32_t peer_reset_owed;
+    // Set by the one giver of a wake-up of the service thread for owed work, while that wake-up
+    // may still be in the semaphore; cleared by the thread (hwctl/isr.h; atomic access).
+    uint32_t owed_work_wakeup;
     // Load counts this board keeps on the destination buffers of copies from its peer whose own
     // halves a full reset threw away, until the peer's halves are gone too (per buffer slot).
     uint8_t peer_held_loads[KX7350_MAX_HW_BUFFERS];

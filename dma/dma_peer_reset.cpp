@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "hwctl/big_reset.h"
+#include "hwctl/isr.h"
 #include "hwctl/registers.h"
 #include "hwmem/hwmem_state.h"
 
@@ -245,18 +246,14 @@ void kx7350_peer_full_reset_end(per_device* pdev, peer_full_reset* r) {
                    pdev->per_device_index, peer->per_device_index);
         __atomic_or_fetch(&peer->peer_reset_owed,
                           KX7350_PEER_RESET_OWED | (r->dest_halves ? KX7350_PEER_RESET_UNLOAD : 0u), __ATOMIC_ACQ_REL);
-        // The thread looks at owed work on every wake-up; a wake-up already given is enough, and
-        // no more than one is added to those the interrupt path gives.
-        if (KeReadStateSemaphore(&peer->isr_sw_wakeup.semaphore) == 0) SEMAPHORE_GIVE(peer->isr_sw_wakeup);
+        kx7350_isr_sw_wake_for_owed_work(peer);
     }
     if (r->peer_taken) MUTEX_EXIT(nullptr, peer->per_device_mutex);
 }
 
 void kx7350_peer_pulsed(per_device* board) {
     __atomic_or_fetch(&board->peer_reset_owed, KX7350_PEER_RESET_PULSED, __ATOMIC_ACQ_REL);
-    // As for a peer part: a wake-up already given is enough.
-    if (KeReadStateSemaphore(&board->isr_sw_wakeup.semaphore) == 0)
-        SEMAPHORE_GIVE(board->isr_sw_wakeup);
+    kx7350_isr_sw_wake_for_owed_work(board);
 }
 
 void kx7350_peer_pulsed_while_starting(per_device* board) {

@@ -131,12 +131,16 @@ void kx7350_isr_sw(void* context) {
         if (__atomic_compare_exchange_n(&pdev->isr_sw_state, &expected, kStopped, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE))
             break;
-        // A full reset of the peer may have left this board's part of it to this thread.
-        kx7350_host()->reset_steps.peer_settle_owed(pdev);
-
         const uint64_t started = ReadTimeStampCounter();
         const uint32_t r = pdev->isr_data_queue_read;  // written only here
-        if (r == load_acquire(&pdev->isr_data_queue_write)) {
+        const bool no_word = r == load_acquire(&pdev->isr_data_queue_write);
+        // A wake-up that finds no word is the one given for owed work (isr.h): the next giver may
+        // give again. Cleared before the look, so that work owed after it has a wake-up to come.
+        if (no_word) __atomic_exchange_n(&pdev->owed_work_wakeup, 0u, __ATOMIC_ACQ_REL);
+        // A full reset of the peer, or a pulse of the bus, may have left this board work.
+        kx7350_host()->reset_steps.peer_settle_owed(pdev);
+
+        if (no_word) {
             KX7350_LOG(LOG_DETAIL, "empty isr_data_queue\n");
             MUTEX_ENTER(nullptr, pdev->per_device_mutex);
             count_wake_up(pdev, started);
@@ -221,6 +225,12 @@ int kx7350_isr_do_the_work(per_device* pdev, uint32_t status) {
     return 0;
 }
 
+void kx7350_isr_sw_wake_for_owed_work(per_device* pdev) {
+    // Exchanged after the caller recorded the work: a thread that cleared the flag before this
+    // looks at that work afterwards, or this giver sets the flag anew and gives.
+    if (__atomic_exchange_n(&pdev->owed_work_wakeup, 1u, __ATOMIC_ACQ_REL) == 0) SEMAPHORE_GIVE(pdev->isr_sw_wakeup);
+}
+
 void kx7350_isr_sw_wakeup_recount(per_device* pdev) {
     KSEMAPHORE* wakeup = &pdev->isr_sw_wakeup.semaphore;
     // Taken one by one with a zero time-out, which never waits: nothing else gives or takes now.
@@ -236,6 +246,7 @@ void kx7350_isr_sw_wakeup_recount(per_device* pdev) {
     // The thread looks at owed peer work on every wake-up: a word's will do, else one of its own.
     const bool owed = __atomic_load_n(&pdev->peer_reset_owed, __ATOMIC_ACQUIRE) != 0;
     const int32_t wanted = words > 0 ? static_cast<int32_t>(words) : (owed ? 1 : 0);
+    __atomic_store_n(&pdev->owed_work_wakeup, words == 0 && owed ? 1u : 0u, __ATOMIC_RELAXED);
     KX7350_LOG(LOG_DETAIL,
                "isr_sw_wakeup count %d set to %d (%d words handed over, peer work %s)\n", left,
                wanted, words, owed ? "owed" : "not owed");

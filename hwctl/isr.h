@@ -10,9 +10,20 @@
 // kx7350_isr_dpc, pdev) for the 32 DPCs, IoConnectInterrupt(kx7350_isr_hw, pdev, &interrupt_lock,
 // ...). Board stop: reset with interrupts disabled, IoDisconnectInterrupt, then kx7350_isr_sw_stop.
 //
-// The wake-up semaphore is set up once at attach and lives through every stop and start (limit 33:
-// 31 words handed over at most, the stop's release, one wake-up from the peer), and so do the
-// ring's indexes: words still handed over at a stop are served by the next start's thread.
+// The wake-up semaphore is set up once at attach and lives through every stop and start, and so do
+// the ring's indexes: words still handed over at a stop are served by the next start's thread.
+//
+// Its limit, 33, is never passed: it holds at most one wake-up per word handed over and not yet
+// taken (31 at most), one for owed work and the stop's one. Each word's DPC gives one wake-up, and
+// each wake-up takes the oldest word if there is one, so the only wake-ups beyond the words are
+// the stop's, after which the thread never waits again, and those given for owed work (a pulse of
+// the bus or a peer's full reset left this board work; kx7350_isr_sw_wake_for_owed_work). Of those
+// there is never more than one: a giver gives only when it is the one that sets
+// per_device.owed_work_wakeup, and the thread clears it only on a wake-up that finds no word,
+// which is the one such wake-up there was. A wake-up for owed work that takes a word leaves the
+// word's own wake-up over instead, still to come, and the flag set until that one finds the ring
+// empty. The thread clears the flag before it looks at owed work, and a giver that found it set
+// left work that the coming wake-up looks at.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +44,16 @@ void kx7350_isr_sw(void* context);
 // The work for one interrupt-status word, which takes per_device_mutex itself. Answers 0.
 int kx7350_isr_do_the_work(per_device* pdev, uint32_t status);
 
+// Wakes the service thread to look at work owed it outside the interrupt path, which the caller
+// has recorded first (per_device.peer_reset_owed). Gives a wake-up only when none given for owed
+// work may still be in the semaphore. Any IRQL up to DISPATCH_LEVEL, no lock required.
+void kx7350_isr_sw_wake_for_owed_work(per_device* pdev);
+
 // Board start, before the service thread is created, with no interrupt connected and no DPC of the
 // board queued: brings the wake-up semaphore's count to one per word handed over and not yet taken,
-// or to one when there is none but peer work is owed. What an earlier thread left untaken goes (a
-// thread that found the stop already requested ends without taking the stop's release).
+// or to one when there is none but peer work is owed (that one counts as the wake-up for owed
+// work). What an earlier thread left untaken goes (a thread that found the stop already requested
+// ends without taking the stop's release).
 void kx7350_isr_sw_wakeup_recount(per_device* pdev);
 
 // The stop handshake, when the board's service thread was created: state 2, one wake-up, a wait
