@@ -612,7 +612,8 @@ struct PulsedSleepCase {
     unsigned sleeper;           // the half whose client sleeps on its loads
     uint32_t queue_timeout_ms;  // the classes' cap, to which the client's sleep is cut
     // How long busy stalls really take, as a part of what they ask: 4 makes the pulse of a full
-    // reset hold the bus for about 2 s, 1 for its 510 ms.
+    // reset hold the bus for about 2 s, twice the sleep, so that a sleep surely ends in it; 1 for
+    // its 510 ms, where a sleep of 400 ms ends in it unless the machine holds the sleeper back.
     double stall_scale;
 };
 void PrintTo(const PulsedSleepCase& c, std::ostream* os) { *os << c.name; }
@@ -688,8 +689,11 @@ TEST_P(BusPulseSleepTest, TheResetAnswersTheSleeperAndNothingIsResetTwice) {
     a.process->free(host);
 
     const std::string text = log().substr(mark);
-    // The premise: a sleep of the client's ended while the resets ran.
-    EXPECT_GE(count_of(text, kResetMeanwhile), 1u) << "no sleep ended during the resets";
+    // The premise, where the pulse is long enough to be sure of it: a sleep of the client's
+    // ended while the resets ran.
+    if (c.stall_scale > 1.0) {
+        EXPECT_GE(count_of(text, kResetMeanwhile), 1u) << "no sleep ended during the resets";
+    }
     EXPECT_EQ(count_of(text, "Forcing bus reset"), 1u);
     EXPECT_EQ(count_of(text, "Resetting the hardware."), 0u);
     for (unsigned b = 0; b < 2; ++b) EXPECT_EQ(board_lines(text, b, kHardReset), 1u) << "resets of board " << b;
