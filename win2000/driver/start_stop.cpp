@@ -254,42 +254,45 @@ bool kx7350_connect_interrupt_path(per_device* pdev, const kx7350_resources& fou
     return true;
 }
 
-// Every step of a start after the entry tests; a failure answers STATUS_UNSUCCESSFUL and leaves
-// the release to the caller.
-NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
+// The board's configuration header as no pulse of its bridge's bus met it. A pulse clears the
+// board's command register and windows until it has given them back, and the read goes through
+// the bus driver, which no mutex may be held for: the header is read between two looks at the
+// pulses ended that agree, again while they differ. *pulses is the count it was read at, for the
+// start to look at again once the board is in service. False, after its line, when the read fails.
+bool kx7350_read_header_no_pulse_met(per_device* pdev, uint8_t header[KX7350_CONFIG_HEADER_SIZE],
+                                     uint32_t* pulses) {
     constexpr const char* kx7350_routine = "kx7350_start";
-    per_host* host = kx7350_host();
-    kx7350_resources found{};
-    if (!kx7350_start_resources(pdev, irp, &found)) return STATUS_UNSUCCESSFUL;
-
-    // A pulse of the bridge's bus clears the board's command register and windows until it has
-    // given them back, and the read goes through the bus driver, which no mutex may be held for:
-    // a header that a pulse may have met is read again. The count is looked at again once the
-    // board is in service.
-    uint8_t header[KX7350_CONFIG_HEADER_SIZE] = {};
-    uint32_t pulses = kx7350_bus_pulses_ended();
+    *pulses = kx7350_bus_pulses_ended();
     for (;;) {
         NTSTATUS read = kx7350_read_write_config_space(pdev->physical_device_object, 0, header, 0,
-                                                       sizeof header);
+                                                       KX7350_CONFIG_HEADER_SIZE);
         if (read < 0) {
             KX7350_LOG(LOG_ERROR,
                        "KX7350_read_write_config_space() failed for read. Code 0x%0X\r\n", read);
-            return STATUS_UNSUCCESSFUL;
+            return false;
         }
         const uint32_t after = kx7350_bus_pulses_ended();
-        if (after == pulses) break;
-        pulses = after;
+        if (after == *pulses) return true;
+        *pulses = after;
     }
-    auto word = [&header](uint32_t offset) { return static_cast<uint16_t>(header[offset] | header[offset + 1] << 8); };
+}
+
+// What the start keeps of the header and the resources; false, after its line, when the board
+// does not decode its memory.
+bool kx7350_take_configuration(per_device* pdev, const uint8_t header[KX7350_CONFIG_HEADER_SIZE],
+                               const kx7350_resources& found) {
+    constexpr const char* kx7350_routine = "kx7350_start";
+    auto word = [header](uint32_t offset) { return static_cast<uint16_t>(header[offset] | header[offset + 1] << 8); };
     KX7350_LOG(LOG_DETAIL, "kx7350 found: Vendor ID = 0x%04x, Device ID = 0x%04x \r\n", word(0x00), word(0x02));
     KX7350_LOG(LOG_INFO, "CacheLineSize = %d (0x%x)\r\n", header[0x0C], header[0x0C]);
     uint16_t command = word(0x04);
     if (!(command & kCommandMemorySpace)) {
         KX7350_LOG(LOG_ERROR, "Device disabled. Memory command bit not enabled in pci config space.\r\n");
-        return STATUS_UNSUCCESSFUL;
+        return false;
     }
     if (!(command & kCommandBusMaster)) KX7350_LOG(LOG_ERROR, "Bus Mastering for this device is disabled.\r\n");
 
+    const per_host* host = kx7350_host();
     pdev->hw_mapping.register_physical = found.register_translated;
     pdev->hw_mapping.register_bus = found.register_raw;
     pdev->hw_mapping.memory_physical = found.memory_translated;
@@ -297,7 +300,15 @@ NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
     pdev->interrupt_line = static_cast<uint8_t>(found.raw_level);
     pdev->pci_revision = static_cast<uint8_t>(host->force_pci_rev != 0 ? host->force_pci_rev : header[0x08]);
     pdev->pci_subsystem_id = word(0x2E);
+    return true;
+}
 
+// The register window mapped, the board held in a hard reset with interrupts masked (until the
+// thread, the DPCs and the connection are in place), its memory sized from HwStatus and mapped.
+// A board that does not answer is marked failed by the reset; the start goes on. False, after
+// its line, when the register window cannot be mapped.
+bool kx7350_map_and_size_board(per_device* pdev) {
+    constexpr const char* kx7350_routine = "kx7350_start";
     PHYSICAL_ADDRESS registers;
     registers.QuadPart = static_cast<int64_t>(pdev->hw_mapping.register_physical);
     // Creates test the mapping without a lock.
@@ -306,18 +317,17 @@ NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
                      __ATOMIC_RELEASE);
     if (!pdev->hw_mapping.register_kva) {
         KX7350_LOG(LOG_ERROR, "MmMapIoSpace(kx7350_PCI_BAR1_SIZE) failed\r\n");
-        return STATUS_UNSUCCESSFUL;
+        return false;
     }
     KX7350_LOG(LOG_INFO, "per_device->hw_mapping.register_kva   = 0x%08X\r\n", kx7350_low32(pdev->hw_mapping.register_kva));
 
-    // Interrupts stay masked until the thread, the DPCs and the connection are in place. A board
-    // that does not answer is marked failed by the reset; the start goes on.
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
     kx7350_hw_reset(pdev, KX7350_PRIVATE_OPEN, RUN, DISABLE, HARD);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
 
     // Read where no pulse has the window away: all ones would give the board the largest memory
     // and window there are.
+    per_host* host = kx7350_host();
     MUTEX_ENTER(nullptr, host->bus_reset_mutex);
     uint32_t hw_status = kx7350_register_read32(pdev, HwStatus);
     MUTEX_EXIT(nullptr, host->bus_reset_mutex);
@@ -328,6 +338,35 @@ NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
     KX7350_LOG(LOG_INFO, "per_device->hw_mapping.memory_kva   = 0x%08X\r\n", kx7350_low32(pdev->hw_mapping.memory_kva));
     KX7350_LOG(LOG_INFO, "memory_size = %d MB, PCI BAR0 size = %d MB, mapped = %d MB\n", pdev->memory_size,
                pdev->bar0_size_mb, pdev->hw_mapping.memory_mapped >> 20);
+    return true;
+}
+
+// The board in service, and requests held meanwhile let through. A pulse finds only boards in
+// service: one since the header was read (at `pulses`) reset this board behind the start's back
+// (its registers, its queues) without leaving it owed a reset. Looked at once no pulse is under
+// way, as one that looked for boards before the flag was set may not have reached the bus yet;
+// every later one finds the board in service.
+void kx7350_put_in_service(per_device* pdev, uint32_t pulses) {
+    constexpr const char* kx7350_routine = "kx7350_start";
+    MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+    __atomic_store_n(&pdev->started, 1u, __ATOMIC_RELEASE);
+    if (kx7350_bus_pulses_ended() != pulses) kx7350_peer_pulsed_while_starting(pdev);
+    MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+    __atomic_store_n(&pdev->hold_requests, 0u, __ATOMIC_RELAXED);
+    kx7350_process_queued_requests(pdev);
+}
+
+// Every step of a start after the entry tests; a failure answers STATUS_UNSUCCESSFUL and leaves
+// the release to the caller.
+NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
+    constexpr const char* kx7350_routine = "kx7350_start";
+    kx7350_resources found{};
+    if (!kx7350_start_resources(pdev, irp, &found)) return STATUS_UNSUCCESSFUL;
+    uint8_t header[KX7350_CONFIG_HEADER_SIZE] = {};
+    uint32_t pulses = 0;
+    if (!kx7350_read_header_no_pulse_met(pdev, header, &pulses)) return STATUS_UNSUCCESSFUL;
+    if (!kx7350_take_configuration(pdev, header, found)) return STATUS_UNSUCCESSFUL;
+    if (!kx7350_map_and_size_board(pdev)) return STATUS_UNSUCCESSFUL;
 
     // Tested only after the interrupt path is in place, as the board's bring-up order has it.
     int initialised = kx7350_driver_data_structure_init(pdev);
@@ -354,17 +393,7 @@ NTSTATUS kx7350_bring_up(per_device* pdev, IRP* irp) {
     kx7350_attach_success_print(pdev);
     kx7350_tune_bridge(pdev);
     kx7350_clear_device_word(pdev);
-
-    MUTEX_ENTER(nullptr, pdev->per_device_mutex);
-    __atomic_store_n(&pdev->started, 1u, __ATOMIC_RELEASE);
-    // A pulse finds only boards in service: one since the header was read reset this board behind
-    // the start's back (its registers, its queues) without leaving it owed a reset. Looked at once
-    // no pulse is under way, as one that looked for boards before the flag was set may not have
-    // reached the bus yet; every later one finds the board in service.
-    if (kx7350_bus_pulses_ended() != pulses) kx7350_peer_pulsed_while_starting(pdev);
-    MUTEX_EXIT(nullptr, pdev->per_device_mutex);
-    __atomic_store_n(&pdev->hold_requests, 0u, __ATOMIC_RELAXED);
-    kx7350_process_queued_requests(pdev);
+    kx7350_put_in_service(pdev, pulses);
     return STATUS_SUCCESS;
 }
 
