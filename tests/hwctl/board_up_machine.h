@@ -67,7 +67,8 @@ struct BoardUpMachine {
     explicit BoardUpMachine(BoardUpOptions options = {})
         : options(options), machine(board_up_config(options)), thread(machine) {
         EXPECT_EQ(machine.load_driver(), STATUS_SUCCESS);
-        for (unsigned i = 0; i < options.boards; ++i) EXPECT_TRUE(device(i) && device(i)->started) << "board " << i;
+        for (unsigned i = 0; i < options.boards; ++i)
+            EXPECT_TRUE(device(i) && kx7350_board_started(device(i))) << "board " << i;
     }
 
     // Closes the clients' handles, stops and removes the boards, unloads the driver.
@@ -88,18 +89,24 @@ struct BoardUpMachine {
     uint32_t open(unsigned i = 0) {
         per_device* pdev = device(i);
         std::vector<bool> in_use_before;
-        for (const per_open& po : pdev->per_open) in_use_before.push_back(po.in_use != 0);
+        for (const per_open& po : pdev->per_open) in_use_before.push_back(in_use(po));
         platform::Process& process = machine.create_process();
         platform::Handle handle = open_board(process, i);
         EXPECT_TRUE(handle.valid()) << "board " << i;
         for (uint32_t k = 0; k < KX7350_MAX_OPENS; ++k) {
-            if (pdev->per_open[k].in_use && !in_use_before[k]) {
+            if (in_use(pdev->per_open[k]) && !in_use_before[k]) {
                 opens.push_back({i, k, &process, handle});
                 return k;
             }
         }
         ADD_FAILURE() << "the open claimed no slot";
         return KX7350_PRIVATE_OPEN;
+    }
+
+    // A slot's flag, read as the driver reads it: a close frees the slot after letting the
+    // board's mutex go, so the flag is kept atomically.
+    static bool in_use(const per_open& po) {
+        return __atomic_load_n(&po.in_use, __ATOMIC_ACQUIRE) != 0;
     }
 
     // A client's handle: the board, the open's slot, its process and the handle itself.
@@ -131,7 +138,7 @@ struct BoardUpMachine {
 
     // A copy of an event's slot, read under its board's mutex.
     event_slot slot(uint32_t event_id) {
-        per_device* pdev = kx7350_host()->board_table[kx7350_event_id_board(event_id)];
+        per_device* pdev = device(kx7350_event_id_board(event_id));
         MUTEX_ENTER(nullptr, pdev->per_device_mutex);
         event_slot copy =
             pdev->event_table[kx7350_event_class(event_id)].slot[kx7350_event_id_slot(event_id)];
