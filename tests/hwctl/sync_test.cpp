@@ -18,6 +18,20 @@ KX7350_TRACE_MODULE(KX7350_MODULE_SYNC);
 constexpr uint32_t kAll = KX7350_DR_SYNC_MODE_ALL;
 constexpr uint32_t kAny = KX7350_DR_SYNC_MODE_ANY;
 
+// The sleepers a board counts, read under its mutex, under which the sync request counts them.
+uint32_t sync_sleepers(BoardUpMachine& m, unsigned board) {
+    return with_board_held<KX7350_MODULE_SYNC>(m.machine, m.device(board),
+                                               [](per_device* p) { return p->sync_sleepers; });
+}
+
+// Takes a board out of service, or puts it back, as stop and start do: the flag written
+// atomically with the board's mutex held.
+void set_started(BoardUpMachine& m, unsigned board, uint32_t started) {
+    with_board_held<KX7350_MODULE_SYNC>(m.machine, m.device(board), [started](per_device* p) {
+        __atomic_store_n(&p->started, started, __ATOMIC_RELEASE);
+    });
+}
+
 TEST(Sync, AllModeSleepsUntilEveryListedEventHasRetired) {
     BoardUpMachine m({.timeout_ms = 30000});
     Client client(m, 0, m.open());
@@ -43,7 +57,7 @@ TEST(Sync, AllModeSleepsUntilEveryListedEventHasRetired) {
     EXPECT_EQ(s.record.events[0].occurred, 1u);
     EXPECT_EQ(s.record.events[1].occurred, 1u);
     EXPECT_EQ(m.sleepers(), 0u);
-    EXPECT_EQ(m.device()->sync_sleepers, 0u);
+    EXPECT_EQ(sync_sleepers(m, 0), 0u);
     EXPECT_EQ(m.slot(a).synched + m.slot(b).synched, 0);
 }
 
@@ -73,14 +87,9 @@ TEST(Sync, EventsOfTwoBoardsInOneRequest) {
     const uint32_t there = m.issue(1, 1, {hold_until(1)});
     AsyncSync s(client, sync_record({here, there}, kAll, -1));
     // The board of the last listed event is the request's home board: it counts the sleeper.
-    ASSERT_TRUE(eventually([&] {
-        MUTEX_ENTER(nullptr, m.device(1)->per_device_mutex);
-        const uint32_t sleepers = m.device(1)->sync_sleepers;
-        MUTEX_EXIT(nullptr, m.device(1)->per_device_mutex);
-        return sleepers == 1;
-    }));
+    ASSERT_TRUE(eventually([&] { return sync_sleepers(m, 1) == 1; }));
     EXPECT_EQ(m.sleepers(), 1u);
-    EXPECT_EQ(m.device(0)->sync_sleepers, 0u);
+    EXPECT_EQ(sync_sleepers(m, 0), 0u);
     m.release_holds(1, 1);
     m.release_holds(0, 1);
     s.join();
@@ -90,7 +99,7 @@ TEST(Sync, EventsOfTwoBoardsInOneRequest) {
     char line[80];
     std::snprintf(line, sizeof line, "switching devices, event ID %08Xh is for board 1.", there);
     EXPECT_EQ(count_containing(log_messages(m.log()), line), 1u);
-    EXPECT_EQ(m.device(1)->sync_sleepers, 0u);
+    EXPECT_EQ(sync_sleepers(m, 1), 0u);
 }
 
 // An event listed before and after one of another board: the scan lets the event's board go to
@@ -176,7 +185,7 @@ TEST(Sync, RefusesWhatItCannotWaitFor) {
         {{live, 0x00000500}, 2, KX7350_DR_ERR_BAD_ARG, "is for board not present."},
         {{live, other_board}, 2, KX7350_DR_ERR_BAD_ID, "is for a board that is not started."},
     };
-    m.device(1)->started = 0;
+    set_started(m, 1, 0);
     for (const Case& c : cases) {
         Kx7350_dr_sync record = sync_record(c.ids, kAll, -1);
         record.count = c.count;
@@ -189,7 +198,7 @@ TEST(Sync, RefusesWhatItCannotWaitFor) {
         EXPECT_EQ(m.slot(live).synched, 0);  // registrations taken back
         EXPECT_EQ(m.sleepers(), 0u);
     }
-    m.device(1)->started = 1;
+    set_started(m, 1, 1);
     m.release_holds(0, 1);
     m.release_holds(1, 1);
 }
@@ -258,7 +267,7 @@ TEST(Sync, TwoSleepersOfAHungBoardLeaveTheResetToTheLast) {
     EXPECT_EQ(count_containing(lines, "Waited "), 1u);
     EXPECT_EQ(count_containing(lines, "for other 1 thread(s) to complete."), 1u);
     EXPECT_EQ(count_containing(lines, "Timing out."), 0u);
-    EXPECT_EQ(m.device()->sync_sleepers, 0u);
+    EXPECT_EQ(sync_sleepers(m, 0), 0u);
     EXPECT_EQ(m.slot(a).failed, 1);
     EXPECT_EQ(m.slot(b).failed, 1);
 }
