@@ -73,7 +73,9 @@ TEST_P(Revision, EventsOfEveryClassRunOnTheQueueTheirRoleMapsTo) {
             EXPECT_TRUE(access.value & (KX7350_QUEUE_CONTROL_RESET << 1));
         }
     }
+    m.lock();
     EXPECT_EQ(m.queue(1)->active, 0u);
+    m.unlock();
     EXPECT_EQ(m.board().guest_errors(), 0u);
 }
 
@@ -163,7 +165,9 @@ TEST(Submission, RingAndAreaWrapOverManySubmissions) {
     EXPECT_EQ(m.reg(Scratch2), kBlocks);
     EXPECT_EQ(m.reg(scratch_register(2)), kBlocks);
     EXPECT_GT(area_wraps, 5u);
+    m.lock();
     EXPECT_EQ(m.queue(2)->wrapped, 1u);
+    m.unlock();
     EXPECT_EQ(m.board().guest_errors(), 0u);
     EXPECT_EQ(m.reg(InterruptStatus) & KX7350_INT_ERRORS, 0u);
 }
@@ -261,8 +265,8 @@ TEST(FullQueue, ClientsSleepAndAreWokenInOrderOfArrival) {
     EXPECT_LT(woken(arrivals[1]), woken(arrivals[2]));
     m.lock();
     EXPECT_EQ(m.queue(2)->sleeper_count, 0u);
-    m.unlock();
     EXPECT_EQ(m.queue(2)->sleepers, nullptr);
+    m.unlock();
 }
 
 // The wait event is shared by every wait of a client: a signal left over from an earlier wait
@@ -309,7 +313,9 @@ TEST(FullQueue, ASleepThatTimesOutResetsTheBoardAndTheQueueRestarts) {
     std::snprintf(open_field, sizeof open_field, "%2u", client);
     EXPECT_EQ(full_resets(m.log()), std::vector<std::string>{open_field});
     EXPECT_TRUE(has_message(m.log(), "queue still full, resetting the hardware", true));
+    m.lock();
     EXPECT_EQ(m.po(client)->list_next, m.po(client));
+    m.unlock();
 
     // The reset retired the events as failed; the next reservation starts the queue afresh.
     m.lock();
@@ -341,7 +347,9 @@ TEST(FullQueue, AClientWokenByAResetReservesAfreshOnTheRestartedQueue) {
     EXPECT_EQ(status.load(), KX7350_DR_OK);
     ASSERT_TRUE(m.idle());
     EXPECT_EQ(m.reg(Scratch2), 1u);
+    m.lock();
     EXPECT_EQ(m.queue(2)->producer, 2u);  // the only block of the restarted queue
+    m.unlock();
 }
 
 // Nothing pending: the reservation polls the board, holding the board mutex.

@@ -32,6 +32,14 @@ struct Queues : StartedQueues {
         return record.status;
     }
 
+    // The board's queue block, read under its mutex, under which create and destroy set it.
+    void* block_kva() {
+        lock();
+        void* kva = device()->cqueue_memory.kva;
+        unlock();
+        return kva;
+    }
+
     // Qwords from the start of the render queue's command area.
     uint32_t qword(const uint64_t* at) {
         return static_cast<uint32_t>(at - queue(kRenderQueue)->cmd_kva);
@@ -102,7 +110,7 @@ TEST(Create, ASecondCreateReusesTheBlockAndTheStopFreesIt) {
     Queues m;
     kx7350_log_mask_set(cqueue_trace(LOG_ERROR));
     const auto before = m.machine.kernel_allocations();
-    void* block = m.device()->cqueue_memory.kva;
+    void* block = m.block_kva();
     ASSERT_NE(block, nullptr);
     m.lock();
     EXPECT_EQ(kx7350_cqueue_create(m.device(), KX7350_PRIVATE_OPEN), KX7350_DR_OK);
@@ -118,17 +126,17 @@ TEST(Create, ASecondCreateReusesTheBlockAndTheStopFreesIt) {
     EXPECT_TRUE(has_message(m.log(), "Failed to get scatter gather list", true));
 
     ASSERT_EQ(m.machine.stop_board(0), STATUS_SUCCESS);
-    EXPECT_EQ(m.device()->cqueue_memory.kva, nullptr);
+    EXPECT_EQ(m.block_kva(), nullptr);
     EXPECT_LT(m.machine.kernel_allocations().size(), before.size());
     m.machine.fail_allocations(platform::Allocator::contiguous);
     m.lock();
     EXPECT_EQ(kx7350_cqueue_create(m.device(), KX7350_PRIVATE_OPEN), KX7350_DR_ERR_QUEUE);
     m.unlock();
-    EXPECT_EQ(m.device()->cqueue_memory.kva, nullptr);
+    EXPECT_EQ(m.block_kva(), nullptr);
     EXPECT_TRUE(has_message(m.log(), "KX7350_DKI_KMEMORY_ALLOC_CONTIG() failed", true));
 
     ASSERT_EQ(m.machine.start_board(0), STATUS_SUCCESS);
-    EXPECT_NE(m.device()->cqueue_memory.kva, nullptr);
+    EXPECT_NE(m.block_kva(), nullptr);
     const auto issued = m.issue(kRender, {incr_reg_word(Scratch2, 1)});
     ASSERT_EQ(issued.status, KX7350_DR_OK);
     EXPECT_TRUE(m.all_retired({issued.event_id}));
@@ -152,28 +160,33 @@ TEST_P(FailedCreateTest, TheStartFailsAndTheQueuesStayUnset) {
     platform::Machine::KernelThread thread(machine);
     machine.fail_allocations(c.failing, 1, c.after);
     ASSERT_EQ(machine.load_driver(), STATUS_SUCCESS);
-    per_device* pdev = kx7350_host()->board_table[0];
+    per_device* pdev = __atomic_load_n(&kx7350_host()->board_table[0], __ATOMIC_ACQUIRE);
     ASSERT_NE(pdev, nullptr);
-    EXPECT_FALSE(pdev->started);
+    EXPECT_FALSE(kx7350_board_started(pdev));
     EXPECT_TRUE(has_message(machine.read_file(kLogFile), c.message, true));
     EXPECT_TRUE(has_message(machine.read_file(kLogFile), "kx7350_cqueue_create() failed", true));
+    MUTEX_ENTER(nullptr, pdev->per_device_mutex);
     EXPECT_EQ(pdev->cqueue_memory.kva, nullptr);
     for (const cqueue& cq : pdev->cqueue) EXPECT_EQ(cq.ring_kva, nullptr);
+    MUTEX_EXIT(nullptr, pdev->per_device_mutex);
 
     machine.board(0).record_accesses(true);
     MUTEX_ENTER(nullptr, pdev->per_device_mutex);
     EXPECT_EQ(kx7350_cqueue_start(pdev, KX7350_PRIVATE_OPEN, 1, &pdev->cqueue[1]),
               KX7350_DR_ERR_BAD_ID);
+    EXPECT_EQ(pdev->cqueue[1].active, 0u);
     MUTEX_EXIT(nullptr, pdev->per_device_mutex);
     machine.board(0).record_accesses(false);
     EXPECT_TRUE(machine.board(0).accesses().empty());
     EXPECT_EQ(machine.board(0).register_value(QueueControl), KX7350_QUEUE_CONTROL_ALL_RESET);
-    EXPECT_EQ(pdev->cqueue[1].active, 0u);
     EXPECT_TRUE(has_message(machine.read_file(kLogFile), "Command queue not allocated !", true));
 
     ASSERT_EQ(machine.start_board(0), STATUS_SUCCESS);
-    EXPECT_TRUE(pdev->started);
-    ASSERT_NE(pdev->cqueue[kRenderQueue].ring_kva, nullptr);
+    EXPECT_TRUE(kx7350_board_started(pdev));
+    MUTEX_ENTER(nullptr, pdev->per_device_mutex);
+    const uint64_t* ring = pdev->cqueue[kRenderQueue].ring_kva;
+    MUTEX_EXIT(nullptr, pdev->per_device_mutex);
+    ASSERT_NE(ring, nullptr);
     uint32_t status = 0xDEAD;
     const uint32_t id =
         issue_block(pdev, KX7350_PRIVATE_OPEN, kRender, {incr_reg_word(Scratch2, 1)}, &status);
@@ -276,8 +289,8 @@ TEST(Reset, PulsesTheQueueResetAndMarksTheQueueInactive) {
     m.board().record_accesses(true);
     EXPECT_EQ(kx7350_cqueue_reset(m.device(), KX7350_PRIVATE_OPEN, 0), KX7350_DR_OK);
     m.board().record_accesses(false);
-    m.unlock();
     EXPECT_EQ(m.queue(0)->active, 0u);
+    m.unlock();
 
     // With the queue semaphore free the reset only reads it; QueueControl gets one pulse.
     std::vector<platform::BoardModel::Access> accesses;
