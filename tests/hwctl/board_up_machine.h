@@ -45,6 +45,7 @@ struct BoardUpOptions {
     uint8_t pci_revision = 2;    // 2: load and unload on queue 0, render on queue 2
     uint32_t timeout_ms = 3000;  // class caps (DMAInTimeout, RenderTimeout, DMAOutTimeout)
     double stall_scale = 1.0;
+    uint32_t debug_render_dump = 0;  // DebugRenderDump: what the full reset dumps
 };
 
 inline platform::MachineConfig board_up_config(const BoardUpOptions& options) {
@@ -58,6 +59,8 @@ inline platform::MachineConfig board_up_config(const BoardUpOptions& options) {
     // Nothing forced: the driver works with the revision its board reports.
     use_board_revisions(config.parameters);
     set_class_timeouts(config.parameters, options.timeout_ms);
+    if (options.debug_render_dump)
+        config.parameters["DebugRenderDump"] = platform::RegistryValue::dword(options.debug_render_dump);
     return config;
 }
 

@@ -281,9 +281,8 @@ class FullResetReport : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(FullResetReport, WritesTheQueueStateUnlessQuietOrARenderHangNobodyAskedAbout) {
     const ReportCase& c = GetParam();
-    BoardUpMachine m;
+    BoardUpMachine m({.debug_render_dump = c.debug_render_dump});
     per_device* pdev = m.device();
-    kx7350_host()->debug_render_dump = c.debug_render_dump;
     if (c.render_hang) m.board().set_render_hang(true);
     if (c.dead) m.board().kill();
     const size_t before = log_messages(m.log()).size();
@@ -301,7 +300,6 @@ TEST_P(FullResetReport, WritesTheQueueStateUnlessQuietOrARenderHangNobodyAskedAb
     }
     EXPECT_EQ(count_containing(errors, "scratch 0x") + count_containing(errors, "scratch[0]"), c.report_lines);
     EXPECT_EQ(count_containing(errors, "registers are gone before reset."), c.dead ? 1u : 0u);
-    kx7350_host()->debug_render_dump = 0;
     if (c.dead) {
         m.board().revive();
         m.reset(pdev, RUN, DISABLE, HARD);
@@ -327,7 +325,7 @@ TEST(DeadBoard, RequestsAnswer6UntilAResetFindsTheBoardAgain) {
     Kx7350_dr_hw_reset full{0xEEEE, 0, 1, 0, 0, 0};
     EXPECT_EQ(client.request(KX7350_DR_IOCTL_HW_RESET, &full), 0);
     EXPECT_EQ(full.status, static_cast<uint32_t>(KX7350_DR_ERR_HW_DEAD));  // the reset found it gone
-    EXPECT_EQ(m.device()->hardware_dead, 1u);
+    EXPECT_EQ(__atomic_load_n(&m.device()->hardware_dead, __ATOMIC_RELAXED), 1u);
     EXPECT_EQ(m.slot(held).failed, 1);
 
     const uint32_t stale = held;
