@@ -36,11 +36,21 @@ protected:
         ADD_FAILURE() << "board " << board << " is not on the bus";
         return {};
     }
+    // Configuration reads made as cycles of the bus, so that they never meet another thread's.
+    uint32_t config32(PciLocation at, uint32_t offset) {
+        uint32_t value = 0xFFFFFFFF;
+        EXPECT_EQ(pci().read_config(at, offset, &value, 4), 4u);
+        return value;
+    }
+    uint8_t config8(PciLocation at, uint32_t offset) {
+        uint8_t value = 0xFF;
+        EXPECT_EQ(pci().read_config(at, offset, &value, 1), 1u);
+        return value;
+    }
     // The vendor and device identifiers of every function, by position.
     std::map<std::tuple<int, int, int>, uint32_t> identifiers() {
         std::map<std::tuple<int, int, int>, uint32_t> ids;
-        for (const PciLocation& at : pci().locations())
-            ids[{at.bus, at.device, at.function}] = pci().function(at)->read32(0);
+        for (const PciLocation& at : pci().locations()) ids[{at.bus, at.device, at.function}] = config32(at, 0);
         return ids;
     }
     // A whole walk with kind 1 at offset 0: the functions met, in order, with what they read.
@@ -77,7 +87,7 @@ TEST_F(PciConfig, AWalkMeetsTheMachinesFunctionsAndTheBoardsOwnAreNamedDirectly)
               std::make_tuple(int16_t{asic.bus}, int16_t{asic.device}, int16_t{0}));
     // Bits 1-0 of the offset are ignored.
     const Kx7350_diag_pci_config_access line = pci_ask(first(), pci_record(KX7350_PCI_DEV_ASIC, kRead, 0x3F));
-    EXPECT_EQ(line.value, machine->board(0).pci_function()->read32(0x3C));
+    EXPECT_EQ(line.value, config32(asic, 0x3C));
 
     // A write through the bridge's position: its latency timer and cache line size.
     Kx7350_diag_pci_config_access bridge = pci_ask(first(), pci_record(KX7350_PCI_DEV_BRIDGE, kRead, 0x0C));
@@ -86,7 +96,7 @@ TEST_F(PciConfig, AWalkMeetsTheMachinesFunctionsAndTheBoardsOwnAreNamedDirectly)
     bridge = pci_ask(first(), pci_record(KX7350_PCI_DEV_BRIDGE, KX7350_PCI_CONFIG_WRITE, 0x0C, 0, 0, 0, tuned));
     EXPECT_EQ(bridge.status, 0u);
     const PciLocation at{static_cast<uint8_t>(bridge.bus_no), static_cast<uint8_t>(bridge.slot_no), 0};
-    EXPECT_EQ(pci().function(at)->read32(0x0C) & 0xFFFF, 0x2008u);
+    EXPECT_EQ(config32(at, 0x0C) & 0xFFFF, 0x2008u);
 }
 
 TEST_F(PciConfig, BadPositionsAndArgumentsAreRefusedBeforeAnyConfigurationCycle) {
@@ -179,25 +189,24 @@ TEST_F(PciConfig, AnAsicResetRestoresTheWindowsAndAFullResetMakesTheBoardUsable)
     boot(1, std::move(config));
     handle = open_board(0);
     ASSERT_TRUE(handle.valid());
-    const auto asic = machine->board(0).pci_function();
+    const PciLocation asic = asic_of(0);
     const uint32_t dwords[] = {0x10, 0x14, 0x18, 0x3C};
     std::map<uint32_t, uint32_t> before;
-    for (uint32_t offset : dwords) before[offset] = asic->read32(offset);
+    for (uint32_t offset : dwords) before[offset] = config32(asic, offset);
     ASSERT_EQ(reg(first(), Scratch0, KX7350_SIM_WRITE, 4, 0x1234).status, 0u);
 
     const uint64_t cycles = pci().port_accesses();
     const Kx7350_diag_pci_config_access reset = pci_ask(first(), pci_record(KX7350_PCI_DEV_ASIC, 3, 0, 7, 7, 7));
     EXPECT_EQ(reset.status, 0u);
     EXPECT_EQ(reset.value, 0xC0FFEEu);
-    const PciLocation at = asic_of(0);
     EXPECT_EQ(std::make_tuple(reset.bus_no, reset.slot_no, reset.func_no),
-              std::make_tuple(int16_t{at.bus}, int16_t{at.device}, int16_t{0}));
+              std::make_tuple(int16_t{asic.bus}, int16_t{asic.device}, int16_t{0}));
     EXPECT_GT(pci().port_accesses(), cycles);
     // The bus reset brought the ASIC to its power-on state; its windows, command register and
     // interrupt line were given back.
     EXPECT_EQ(machine->board(0).register_value(Scratch0), 0u);
-    for (uint32_t offset : dwords) EXPECT_EQ(asic->read32(offset), before[offset]) << "dword " << offset;
-    EXPECT_EQ(asic->read32(0x04) & 0xFFFF, 6u);
+    for (uint32_t offset : dwords) EXPECT_EQ(config32(asic, offset), before[offset]) << "dword " << offset;
+    EXPECT_EQ(config32(asic, 0x04) & 0xFFFF, 6u);
     EXPECT_NE(machine->board(0).register_window_address(), 0u);
 
     full_reset(handle);
@@ -249,10 +258,10 @@ TEST_F(PciConfig, WithoutABridgeTheResetAndTheBridgePositionMakeNoCycle) {
     // The bridge no longer claims the ASIC's bus alone, so the start finds no bridge.
     const PciLocation asic = asic_of(0);
     for (const PciLocation& at : pci().locations()) {
-        auto function = pci().function(at);
-        if (!function->is_bridge() || function->read8(platform::pci::kSecondaryBus) != asic.bus) continue;
+        const bool bridge = (config8(at, platform::pci::kHeaderType) & 0x7F) == platform::pci::kHeaderTypeBridge;
+        if (!bridge || config8(at, platform::pci::kSecondaryBus) != asic.bus) continue;
         const uint8_t wider = static_cast<uint8_t>(asic.bus + 1);
-        function->write(platform::pci::kSubordinateBus, &wider, 1);
+        EXPECT_EQ(pci().write_config(at, platform::pci::kSubordinateBus, &wider, 1), 1u);
     }
     ASSERT_EQ(machine->load_driver(), STATUS_SUCCESS);
     handle = open_board(0);

@@ -35,7 +35,11 @@ protected:
         return status;
     }
     bool logged_since(std::size_t mark, const std::string& text) { return log().find(text, mark) != std::string::npos; }
-    uint32_t producer(uint32_t q) { return pdev->cqueue[q].producer; }
+    uint32_t producer(uint32_t q) {
+        uint32_t at = 0;
+        inspect([&](per_device* p) { at = p->cqueue[q].producer; });
+        return at;
+    }
     // The first words of the blocks committed to physical queue q from ring index `from` on.
     std::vector<uint64_t> first_words(uint32_t q, uint32_t from) {
         std::vector<uint64_t> words;

@@ -147,12 +147,12 @@ TEST_F(RenderCache, TableBufferFreedByItsOwnerStaysUntilTheRenderRetires) {
     const Kx7350_dr_render out = send(r);
     ASSERT_EQ(out.status, 0u);
     ASSERT_EQ(detach(owner, table), 0);
-    const uint32_t address = pdev->hwmem.buffer_info[table & 0xFF].buffer_record->address;
+    const uint32_t table_address = address(table);
     // Memory pressure: the allocator may not reclaim the table's region while it is counted.
     for (int i = 0; i < 20; ++i) {
         const Kx7350_dr_buffer_attach big = alloc(owner, descriptor(2, 0, 256, 256, 256));
         if (big.status != 0) break;
-        EXPECT_NE(pdev->hwmem.buffer_info[big.buffer_id & 0xFF].buffer_record->address, address);
+        EXPECT_NE(address(big.buffer_id), table_address);
     }
     EXPECT_EQ(render_count(table), 1u);
     model().release_queue(render_queue());

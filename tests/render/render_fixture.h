@@ -147,7 +147,9 @@ protected:
         return id;
     }
     uint32_t level_of(uint32_t id) {
-        return pdev->event_table[kx7350_event_class(id)].slot[id & 0xFF].scratch_level;
+        uint32_t level = 0;
+        inspect([&](per_device* p) { level = p->event_table[kx7350_event_class(id)].slot[id & 0xFF].scratch_level; });
+        return level;
     }
 
     platform::BoardModel& model() { return machine->board(0); }

@@ -36,8 +36,7 @@ protected:
     Buffer filled(const Open& o, uint8_t fill, uint32_t permission = 0) {
         const Kx7350_dr_buffer_attach a = alloc(o, descriptor(1, 0, 16, 16), permission);
         EXPECT_EQ(a.status, 0);
-        Buffer b{a.buffer_id, pdev->hwmem.buffer_info[a.buffer_id & 0xFF].buffer_record->address,
-                 static_cast<uint32_t>(a.buffer_descriptor.buffer_size.width)};
+        Buffer b{a.buffer_id, address(a.buffer_id), static_cast<uint32_t>(a.buffer_descriptor.buffer_size.width)};
         const std::vector<uint8_t> row(16, fill);
         for (uint32_t y = 0; y < 16; ++y) EXPECT_TRUE(model().poke(b.address + y * b.stride, row.data(), 16));
         return b;

@@ -61,8 +61,7 @@ TEST_P(GoldenBlock, WordsFollowTheLayout) {
     const uint32_t tables[3][3] = {{0, t0, 4095}, {3, t3, 0}, {5, t5, 255}};
     uint32_t k = 0;
     for (const auto& t : tables) {
-        expected.insert(expected.end(), {kTableLoad, pdev->hwmem.buffer_info[t[1] & 0xFF].buffer_record->address,
-                                         0x4F000000u | t[0] << 20 | t[2], scratch7_ge(++k)});
+        expected.insert(expected.end(), {kTableLoad, address(t[1]), 0x4F000000u | t[0] << 20 | t[2], scratch7_ge(++k)});
     }
     const uint32_t firsts[5] = {0x560, 0x5F0, 0x620, 0x590, 0x5C0};
     for (uint32_t j = 0; j < 5; ++j) {
@@ -119,8 +118,8 @@ TEST_F(RenderRequest, VolumeCopiedIntoImageByASecondOpen) {
     // Rows lie a padded width apart; the 16 x 16 corner is rendered.
     const uint32_t stride = static_cast<uint32_t>(v.buffer_descriptor.buffer_size.width);
     ASSERT_EQ(i0.buffer_descriptor.buffer_size.width, v.buffer_descriptor.buffer_size.width);
-    const uint32_t volume_address = pdev->hwmem.buffer_info[volume & 0xFF].buffer_record->address;
-    const uint32_t image_address = pdev->hwmem.buffer_info[image & 0xFF].buffer_record->address;
+    const uint32_t volume_address = address(volume);
+    const uint32_t image_address = address(image);
     std::vector<uint8_t> pixels(256);
     for (uint32_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + 3);
     for (uint32_t y = 0; y < 16; ++y) ASSERT_TRUE(model().poke(volume_address + y * stride, &pixels[y * 16], 16));

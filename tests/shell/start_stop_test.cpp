@@ -5,7 +5,9 @@
 
 #include "platform/board/board_model.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/kernel_state.h"
 #include "platform/memory/memory_settings.h"
+#include "platform/pci/pci_bus.h"
 #include "platform/pci/pci_function.h"
 #include "tests/shell/shell_fixture.h"
 #include "win2000/driver/shell.h"
@@ -25,6 +27,22 @@ BoardConfig board(uint32_t memory_mb, uint32_t window_mb, bool dual = false) {
     config.window_mb = window_mb;
     config.dual = dual;
     return config;
+}
+
+// Configuration access to board `n`'s ASIC as cycles of the machine's bus, kept apart from the
+// driver's own cycles by the bus.
+platform::PciLocation asic_of(Machine& machine, unsigned n) {
+    platform::PciBus& pci = *machine.kernel().pci;
+    for (const platform::PciLocation& at : pci.locations())
+        if (pci.function(at) == machine.board(n).pci_function()) return at;
+    ADD_FAILURE() << "board " << n << " is not on the bus";
+    return {};
+}
+void read_config(Machine& machine, unsigned n, uint32_t offset, void* to, uint32_t length) {
+    EXPECT_EQ(machine.kernel().pci->read_config(asic_of(machine, n), offset, to, length), length);
+}
+void write_config(Machine& machine, unsigned n, uint32_t offset, const void* from, uint32_t length) {
+    EXPECT_EQ(machine.kernel().pci->write_config(asic_of(machine, n), offset, from, length), length);
 }
 
 std::size_t lines_containing(const std::vector<std::string>& lines, std::string_view text) {
@@ -54,7 +72,7 @@ TEST_F(StartTest, DualAndSingleBoardComeUpSizedPairedAndAnnounced) {
     build(config);
     // The device-specific word's high half survives the start; its low half is cleared.
     uint32_t preset = 0x12348080;
-    for (unsigned i = 0; i < 3; ++i) machine->board(i).pci_function()->write(kDeviceSpecificDword, &preset, 4);
+    for (unsigned i = 0; i < 3; ++i) write_config(*machine, i, kDeviceSpecificDword, &preset, 4);
     ASSERT_EQ(machine->load_driver(), STATUS_SUCCESS);
 
     const uint32_t sizes[3][2] = {{256, 128}, {128, 64}, {512, 256}};
@@ -224,7 +242,7 @@ TEST_P(StartFailureTest, ReleasesEverythingAndTheBoardStartsLater) {
     io().bus_driver()->enumerate();
     DEVICE_OBJECT* function = board_functions().at(0);
     uint16_t command = 0;
-    machine->board(0).pci_function()->read(0x04, &command, 2);
+    read_config(*machine, 0, 0x04, &command, 2);
     failure.inject(*machine, io(), function);
     ASSERT_EQ(machine->load_driver(), STATUS_SUCCESS);
 
@@ -242,7 +260,7 @@ TEST_P(StartFailureTest, ReleasesEverythingAndTheBoardStartsLater) {
 
     // The fault gone, the manager starts the board again.
     io().bus_driver()->set_behaviour(function, {});
-    machine->board(0).pci_function()->write(0x04, &command, 2);
+    write_config(*machine, 0, 0x04, &command, 2);
     EXPECT_EQ(machine->start_board(0), STATUS_SUCCESS);
     Handle handle = open_board(0);
     EXPECT_TRUE(handle.valid());
@@ -273,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                      " ERROR: kx7350_start Device disabled. Memory command bit not enabled in pci config space.\r\n",
                      [](Machine& m, IoManager&, DEVICE_OBJECT*) {
                          uint16_t command = 0x0004;
-                         m.board(0).pci_function()->write(0x04, &command, 2);
+                         write_config(m, 0, 0x04, &command, 2);
                      }},
         StartFailure{"RegisterWindowNotMapped", " ERROR: kx7350_start MmMapIoSpace(kx7350_PCI_BAR1_SIZE) failed\r\n",
                      [](Machine& m, IoManager&, DEVICE_OBJECT*) { m.fail_allocations(Allocator::io_space); }},
