@@ -46,6 +46,7 @@ struct BoardUpOptions {
     uint32_t timeout_ms = 3000;  // class caps (DMAInTimeout, RenderTimeout, DMAOutTimeout)
     double stall_scale = 1.0;
     uint32_t debug_render_dump = 0;  // DebugRenderDump: what the full reset dumps
+    bool render_uncapped = false;    // RenderTimeout 0: render waits have no cap
 };
 
 inline platform::MachineConfig board_up_config(const BoardUpOptions& options) {
@@ -59,6 +60,7 @@ inline platform::MachineConfig board_up_config(const BoardUpOptions& options) {
     // Nothing forced: the driver works with the revision its board reports.
     use_board_revisions(config.parameters);
     set_class_timeouts(config.parameters, options.timeout_ms);
+    if (options.render_uncapped) config.parameters["RenderTimeout"] = platform::RegistryValue::dword(0);
     if (options.debug_render_dump)
         config.parameters["DebugRenderDump"] = platform::RegistryValue::dword(options.debug_render_dump);
     return config;

@@ -204,9 +204,7 @@ TEST(Sync, RefusesWhatItCannotWaitFor) {
 }
 
 TEST(Sync, HungQueueIsResetAndEveryPendingEventFails) {
-    BoardUpMachine m({.boards = 2, .timeout_ms = 300});
-    per_host* host = kx7350_host();
-    host->timeout[1] = 0;  // render waits have no cap
+    BoardUpMachine m({.boards = 2, .timeout_ms = 300, .render_uncapped = true});
     Client first(m, 0, m.open(0));
     Client other(m, 0, m.open(0));
     m.board(0).hang_queue(0);
