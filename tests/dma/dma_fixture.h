@@ -12,6 +12,7 @@
 
 #include "../shell/shell_fixture.h"
 #include "core/records.h"
+#include "dma/dma_holds.h"
 #include "hostmem/hostmem_record.h"
 #include "hwmem/hwmem_record.h"
 #include "hwmem/hwmem_state.h"
@@ -107,8 +108,9 @@ protected:
     uint32_t board_count(uint32_t buffer_id, kx7350_hwmem_field field) {
         return with_board([&](per_device* d) { return kx7350_hwmem_get(d->hwmem.buffer_info[buffer_id & 0xFF].buffer_record, field); });
     }
+    // Raised by a set-up under per_host_mutex alone, so read as the driver reads it.
     uint32_t locked_user_buffers(uint32_t open = 0) {
-        return with_board([&](per_device* d) { return d->per_open[open].locked_user_buffers; });
+        return with_board([&](per_device* d) { return kx7350_locked_buffers(&d->per_open[open]); });
     }
     uint32_t host_buffers_in_use() {
         return with_board([&](per_device*) {
