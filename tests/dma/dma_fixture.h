@@ -112,11 +112,15 @@ protected:
     uint32_t locked_user_buffers(uint32_t open = 0) {
         return with_board([&](per_device* d) { return kx7350_locked_buffers(&d->per_open[open]); });
     }
+    // The host-buffer table is per_host_mutex's, taken after the board's as the driver takes it.
     uint32_t host_buffers_in_use() {
         return with_board([&](per_device*) {
+            per_host* host = kx7350_host();
+            MUTEX_ENTER(nullptr, host->per_host_mutex);
             uint32_t n = 0;
-            for (const hostmem_buffer_record& r : kx7350_host()->hostmem_buffer_record)
+            for (const hostmem_buffer_record& r : host->hostmem_buffer_record)
                 n += kx7350_hostmem_field(r.state, KX7350_HOSTMEM_IN_USE_SHIFT) != 0;
+            MUTEX_EXIT(nullptr, host->per_host_mutex);
             return n;
         });
     }
