@@ -124,6 +124,12 @@ protected:
             return n;
         });
     }
+    // Opens on the sleeper list, read under per_host_mutex.
+    unsigned sleepers() {
+        platform::Machine::KernelThread thread(*machine);
+        per_host* host = kx7350_host();
+        return kx7350_test::count_listed<KX7350_MODULE_DMA>(*machine, host->per_host_mutex, host->sync_sleeper_list);
+    }
 
     // The physically contiguous runs of the client's frames under [address, address + bytes),
     // read page by page from the client's address space: {first physical byte, bytes}.
