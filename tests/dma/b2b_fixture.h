@@ -104,7 +104,7 @@ protected:
 
     per_device* board(unsigned b) {
         platform::Machine::KernelThread thread(*machine);
-        return kx7350_host()->board_table[b];
+        return __atomic_load_n(&kx7350_host()->board_table[b], __ATOMIC_ACQUIRE);
     }
     // Reads driver state of board b under its mutex (observation only).
     template <typename Look>

@@ -12,6 +12,7 @@
 
 #include "../shell/shell_fixture.h"
 #include "core/records.h"
+#include "dma/dma_holds.h"
 #include "hostmem/hostmem_record.h"
 #include "hwmem/hwmem_record.h"
 #include "hwmem/hwmem_state.h"
@@ -107,16 +108,27 @@ protected:
     uint32_t board_count(uint32_t buffer_id, kx7350_hwmem_field field) {
         return with_board([&](per_device* d) { return kx7350_hwmem_get(d->hwmem.buffer_info[buffer_id & 0xFF].buffer_record, field); });
     }
+    // Raised by a set-up under per_host_mutex alone, so read as the driver reads it.
     uint32_t locked_user_buffers(uint32_t open = 0) {
-        return with_board([&](per_device* d) { return d->per_open[open].locked_user_buffers; });
+        return with_board([&](per_device* d) { return kx7350_locked_buffers(&d->per_open[open]); });
     }
+    // The host-buffer table is per_host_mutex's, taken after the board's as the driver takes it.
     uint32_t host_buffers_in_use() {
         return with_board([&](per_device*) {
+            per_host* host = kx7350_host();
+            MUTEX_ENTER(nullptr, host->per_host_mutex);
             uint32_t n = 0;
-            for (const hostmem_buffer_record& r : kx7350_host()->hostmem_buffer_record)
+            for (const hostmem_buffer_record& r : host->hostmem_buffer_record)
                 n += kx7350_hostmem_field(r.state, KX7350_HOSTMEM_IN_USE_SHIFT) != 0;
+            MUTEX_EXIT(nullptr, host->per_host_mutex);
             return n;
         });
+    }
+    // Opens on the sleeper list, read under per_host_mutex.
+    unsigned sleepers() {
+        platform::Machine::KernelThread thread(*machine);
+        per_host* host = kx7350_host();
+        return kx7350_test::count_listed<KX7350_MODULE_DMA>(*machine, host->per_host_mutex, host->sync_sleeper_list);
     }
 
     // The physically contiguous runs of the client's frames under [address, address + bytes),

@@ -247,7 +247,12 @@ TEST_F(DmaTest, RightsAttachmentAndFailedBoard) {
 TEST_F(DmaTest, LockedBufferCountIsExactAndASixteenthLoadIsRefused) {
     const uint32_t id = board_buffer({64, 64, 1}, 1, 0, 1);
     const uint32_t memory = client_pattern(4096, 9);
-    with_board([](per_device* d) { return d->per_open[0].locked_user_buffers = 255; });
+    // 255 transfers' locked pages, raised as the set-up raises them: under per_host_mutex.
+    with_board([&](per_device* d) {
+        MUTEX_ENTER(nullptr, kx7350_host()->per_host_mutex);
+        for (int n = 0; n < 255; ++n) kx7350_locked_buffers_raise(&d->per_open[0]);
+        MUTEX_EXIT(nullptr, kx7350_host()->per_host_mutex);
+    });
     machine->board(0).hang_queue(pdev->queue_map[0]);
     std::vector<uint32_t> events;
     for (int n = 0; n < 15; ++n) {

@@ -24,8 +24,7 @@ TEST_F(DmaTest, UnloadThroughTemporaryWhoseEventFailsAnswers4) {
         return unload(transfer(id, {0, 0, 0}, {4, 3, 2}, target, {10, 5, 3}, {1, 1, 1}, kWaitElement));
     });
     // The unload sleeps on its event; a wake-up meant for someone else does not end its wait.
-    EXPECT_TRUE(kx7350_test::eventually(
-        [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
+    EXPECT_TRUE(kx7350_test::eventually([&] { return sleepers() != 0; }))
         << "the unload did not sleep on its event";
     with_board([&](per_device* d) {
         KeSetEvent(&d->per_open[0].wait_event, 0, FALSE);
@@ -58,8 +57,7 @@ TEST_F(DmaTest, CloseWaitsForTheLoadHoldingItsPages) {
     ASSERT_EQ(locked_user_buffers(1), 1u);
 
     auto closed = std::async(std::launch::async, [&] { client->close(closing); });
-    EXPECT_TRUE(kx7350_test::eventually(
-        [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
+    EXPECT_TRUE(kx7350_test::eventually([&] { return sleepers() != 0; }))
         << "the close did not wait for the transfer";
     with_board([&](per_device* d) {
         KeSetEvent(&d->per_open[1].wait_event, 0, FALSE);
@@ -69,7 +67,7 @@ TEST_F(DmaTest, CloseWaitsForTheLoadHoldingItsPages) {
     machine->board(0).release_queue(pdev->queue_map[0]);
     closed.get();
     EXPECT_EQ(log().find("DMA not completed, resetting the hardware"), std::string::npos);
-    EXPECT_EQ(with_board([](per_device*) { return kx7350_host()->sync_sleeper_list; }), nullptr);
+    EXPECT_EQ(sleepers(), 0u);
 }
 
 // The same for an unload writing into the closing open's locked pages: the close waits for it, and
@@ -93,8 +91,7 @@ TEST_F(DmaTest, CloseWaitsForTheUnloadWritingItsPages) {
     ASSERT_EQ(locked_user_buffers(1), 1u);
 
     auto closed = std::async(std::launch::async, [&] { client->close(closing); });
-    EXPECT_TRUE(kx7350_test::eventually(
-        [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
+    EXPECT_TRUE(kx7350_test::eventually([&] { return sleepers() != 0; }))
         << "the close did not wait for the transfer";
     EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_EQ(client_bytes(target, 16 * kWaitElement), guard);
@@ -139,8 +136,7 @@ TEST_F(CloseWaitRevision1Test, ACloseWaitsOnlyForItsOwnOpensTransfers) {
     ASSERT_EQ(locked_user_buffers(1), 1u);
 
     auto closed = std::async(std::launch::async, [&] { client->close(closing); });
-    EXPECT_TRUE(kx7350_test::eventually(
-        [&] { return with_board([](per_device*) { return kx7350_host()->sync_sleeper_list != nullptr; }); }))
+    EXPECT_TRUE(kx7350_test::eventually([&] { return sleepers() != 0; }))
         << "the close did not wait for its unload";
     machine->board(0).release_queue(unload_queue);
     EXPECT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready)
@@ -171,7 +167,7 @@ TEST_F(DmaTest, CloseOnAHungQueueResetsAfterTheLoadTimeout) {
     EXPECT_NE(log().find("DMA not completed, resetting the hardware"), std::string::npos);
     EXPECT_EQ(board_count(id, KX7350_HWMEM_LOAD_COUNT), 0u);
     EXPECT_EQ(with_board([&](per_device* d) { return uint32_t(d->event_table[0].slot[r.event_id & 0xFF].failed); }), 1u);
-    EXPECT_EQ(with_board([](per_device*) { return kx7350_host()->sync_sleeper_list; }), nullptr);
+    EXPECT_EQ(sleepers(), 0u);
 }
 
 

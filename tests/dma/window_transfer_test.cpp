@@ -8,6 +8,7 @@
 #include <future>
 
 #include "b2b_fixture.h"
+#include "dma/dma_holds.h"
 #include "platform/memory/page_lock_gate.h"
 #include "tests/support/work.h"
 
@@ -124,8 +125,11 @@ TEST_P(WindowCaseTest, IsRefusedBeforeAnythingIsLockedOrQueued) {
     EXPECT_EQ(r.status, uint32_t(KX7350_DR_ERR_DMA_PORTAL_CONFLICT));
     EXPECT_EQ(r.event_id, 0x12345678u) << "an event was handed out";
     EXPECT_EQ(producers(), queued_before) << "something was queued";
-    EXPECT_EQ(with_board(0, [](per_device* d) { return d->per_open[0].locked_user_buffers + d->per_open[1].locked_user_buffers +
-                                                       d->per_open[2].locked_user_buffers; }),
+    EXPECT_EQ(with_board(0,
+                         [](per_device* d) {
+                             return kx7350_locked_buffers(&d->per_open[0]) + kx7350_locked_buffers(&d->per_open[1]) +
+                                    kx7350_locked_buffers(&d->per_open[2]);
+                         }),
               0u)
         << "client pages stayed locked";
 }
@@ -176,7 +180,7 @@ TEST_F(WindowTransferTest, AViewThatTakesThePlaceOfClientMemoryBeforeTheLockIsRe
     EXPECT_EQ(with_board(0,
                          [](per_device* d) {
                              uint32_t locked = 0;
-                             for (const per_open& po : d->per_open) locked += po.locked_user_buffers;
+                             for (per_open& po : d->per_open) locked += kx7350_locked_buffers(&po);
                              return locked;
                          }),
               0u)
