@@ -149,10 +149,15 @@ TEST_F(CloseWaitRevision1Test, ACloseWaitsOnlyForItsOwnOpensTransfers) {
     EXPECT_EQ(locked_user_buffers(1), 0u);
 }
 
+// Loads give up after 300 ms, asked for at load as the driver reads its time-outs.
+class CloseShortLoadTimeoutTest : public DmaTest {
+protected:
+    CloseShortLoadTimeoutTest() { parameters["DMAInTimeout"] = platform::RegistryValue::dword(300); }
+};
+
 // On a hung queue the close resets the board after the load timeout; the reset retires the
 // load as failed and unlocks its pages.
-TEST_F(DmaTest, CloseOnAHungQueueResetsAfterTheLoadTimeout) {
-    with_board([](per_device*) { return kx7350_host()->timeout[0] = 300; });
+TEST_F(CloseShortLoadTimeoutTest, CloseOnAHungQueueResetsAfterTheLoadTimeout) {
     Handle closing = open_board(0);
     const uint32_t id = board_buffer({16, 8, 4}, kWaitElement, KX7350_PERMISSION_WRITE | KX7350_PERMISSION_SHARE);
     Kx7350_dr_buffer_attach attach = kx7350_test::buffer_attach_record(id);
