@@ -38,10 +38,12 @@ protected:
 
     per_device* board0() { return board_record(0); }
 
-    // The per-open index of the client's first handle on board 0.
+    // The per-open index of the client's first handle on board 0. A close frees its slot after
+    // letting its mutexes go, so the flag is read atomically, as the driver reads it.
     uint32_t client_index() {
+        per_device* pdev = board0();
         for (uint32_t k = 0; k < KX7350_MAX_OPENS; ++k)
-            if (board0()->per_open[k].in_use) return k;
+            if (__atomic_load_n(&pdev->per_open[k].in_use, __ATOMIC_ACQUIRE)) return k;
         return KX7350_PRIVATE_OPEN;
     }
 

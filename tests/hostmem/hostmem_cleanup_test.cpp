@@ -185,8 +185,7 @@ protected:
         log_holder.join();
         last_close.join();
         EXPECT_EQ(removed.get(), STATUS_SUCCESS);
-        EXPECT_EQ(kx7350_hostmem_field(kx7350_host()->hostmem_buffer_record[id & 0xFF].state,
-                                       KX7350_HOSTMEM_IN_USE_SHIFT), 0u);
+        EXPECT_EQ(field(id, KX7350_HOSTMEM_IN_USE_SHIFT), 0u);
         machine->unload_driver();
         for (const std::string& line : machine->leak_report()) ADD_FAILURE() << line;
     }

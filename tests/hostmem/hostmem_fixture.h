@@ -11,6 +11,7 @@
 
 #include "../shell/shell_fixture.h"
 #include "core/records.h"
+#include "tests/core/core_machine.h"
 #include "tests/support/buffers.h"
 
 namespace hostmem_test {
@@ -82,14 +83,18 @@ protected:
         return record.status;
     }
 
-    // A copy of the record in the ID's slot, read between requests.
+    // A copy of the record in the ID's slot, read between requests. The host-buffer table and
+    // kernel_mappings are guarded by per_host_mutex: the service thread frees a buffer under it
+    // when a transfer retires.
     hostmem_buffer_record record(uint32_t id) {
         Machine::KernelThread thread(*machine);
+        const kx7350_test::MutexHeld host_held(nullptr, KX7350_PRIVATE_OPEN, kx7350_host()->per_host_mutex);
         return kx7350_host()->hostmem_buffer_record[id & 0xFF];
     }
     uint32_t field(uint32_t id, uint32_t shift) { return kx7350_hostmem_field(record(id).state, shift); }
     uint32_t live_kernel_mappings() {
         Machine::KernelThread thread(*machine);
+        const kx7350_test::MutexHeld host_held(nullptr, KX7350_PRIVATE_OPEN, kx7350_host()->per_host_mutex);
         uint32_t count = 0;
         for (uint32_t slot : kx7350_host()->kernel_mappings) count += slot != kNone;
         return count;

@@ -85,12 +85,17 @@ TEST_F(HostmemTest, AContiguousBufferWhoseFirstRunIsShortIsRefused) {
     Kx7350_dr_host_buffer_alloc made = alloc(*a, a0, 2 * kPage, 7, true);
     ASSERT_EQ(made.status, 0u);
     Machine::KernelThread thread(*machine);
-    hostmem_buffer_record* record = &kx7350_host()->hostmem_buffer_record[made.host_buffer_id & 0xFF];
     per_device* pdev = board_record(0);
-    EXPECT_TRUE(kx7350_hostmem_contiguous_check(pdev, 3, record));
-    record->ba->entry[0].length = kPage;  // as a list of two runs would start
-    EXPECT_FALSE(kx7350_hostmem_contiguous_check(pdev, 3, record));
-    record->ba->entry[0].length = 2 * kPage;
+    {
+        // Held as the allocation request of A's open 3 holds them.
+        const kx7350_test::BoardHeld board_held(pdev, 3);
+        const kx7350_test::MutexHeld host_held(pdev, 3, kx7350_host()->per_host_mutex);
+        hostmem_buffer_record* record = &kx7350_host()->hostmem_buffer_record[made.host_buffer_id & 0xFF];
+        EXPECT_TRUE(kx7350_hostmem_contiguous_check(pdev, 3, record));
+        record->ba->entry[0].length = kPage;  // as a list of two runs would start
+        EXPECT_FALSE(kx7350_hostmem_contiguous_check(pdev, 3, record));
+        record->ba->entry[0].length = 2 * kPage;
+    }
     EXPECT_NE(log().find("contiguous memory isn''t contiguous"), std::string::npos);
 }
 
@@ -123,10 +128,14 @@ TEST_F(HostmemTest, MappingLimitsRefuseBeforeAnythingChanges) {
     b1 = open_on(*b, 1);
 
     // Board 1's 256 entries are shared with portal mappings: with all taken, a free slot of the
-    // kernel-mapping table does not help.
+    // kernel-mapping table does not help. The entries are changed and read with the board's mutex
+    // and per_host_mutex held, as a kernel mapping request holds them.
     {
         Machine::KernelThread thread(*machine);
-        for (mapping_data_structure& entry : board_record(1)->mapping_data_structure) entry.in_use = 1;
+        per_device* const board = board_record(1);
+        const kx7350_test::BoardHeld board_held(board, KX7350_PRIVATE_OPEN);
+        const kx7350_test::MutexHeld host_held(board, KX7350_PRIVATE_OPEN, kx7350_host()->per_host_mutex);
+        for (mapping_data_structure& entry : board->mapping_data_structure) entry.in_use = 1;
     }
     Kx7350_dr_kernel_buffer_map no_entry = map(*b, b1, one);
     EXPECT_EQ(no_entry.status, static_cast<uint32_t>(KX7350_DR_ERR_TABLE_FULL));
@@ -135,7 +144,10 @@ TEST_F(HostmemTest, MappingLimitsRefuseBeforeAnythingChanges) {
     EXPECT_EQ(field(one, KX7350_HOSTMEM_MAP_COUNT_SHIFT), 0u);
     {
         Machine::KernelThread thread(*machine);
-        for (mapping_data_structure& entry : board_record(1)->mapping_data_structure) entry.in_use = 0;
+        per_device* const board = board_record(1);
+        const kx7350_test::BoardHeld board_held(board, KX7350_PRIVATE_OPEN);
+        const kx7350_test::MutexHeld host_held(board, KX7350_PRIVATE_OPEN, kx7350_host()->per_host_mutex);
+        for (mapping_data_structure& entry : board->mapping_data_structure) entry.in_use = 0;
     }
 
     // A view that cannot be made gives its entry back.
@@ -145,7 +157,10 @@ TEST_F(HostmemTest, MappingLimitsRefuseBeforeAnythingChanges) {
     EXPECT_EQ(no_view.map_id, kNone);
     {
         Machine::KernelThread thread(*machine);
-        for (const mapping_data_structure& entry : board_record(1)->mapping_data_structure) EXPECT_EQ(entry.in_use, 0u);
+        per_device* const board = board_record(1);
+        const kx7350_test::BoardHeld board_held(board, KX7350_PRIVATE_OPEN);
+        const kx7350_test::MutexHeld host_held(board, KX7350_PRIVATE_OPEN, kx7350_host()->per_host_mutex);
+        for (const mapping_data_structure& entry : board->mapping_data_structure) EXPECT_EQ(entry.in_use, 0u);
     }
     EXPECT_EQ(map(*b, b1, one).map_id, 0x10000000u);  // board 1, open 0, entry 0
 }

@@ -194,16 +194,24 @@ TEST_F(HostmemTest, BadInputIsRefusedWithAClearStatusAndChangesNothing) {
     EXPECT_NE(log().find("Map ID 0x" + hex8(on_1) + " is not owned by this process."), std::string::npos);
 
     // An entry that is not a host-buffer mapping (a portal's) is refused before anything changes.
+    // The entry is changed with the board's mutex and per_host_mutex held, as a mapping request
+    // holds them.
     {
         Machine::KernelThread thread(*machine);
-        board_record(1)->mapping_data_structure[on_1 & 0xFF].kind = KX7350_MAPPING_KIND_HW;
+        per_device* const board = board_record(1);
+        const kx7350_test::BoardHeld board_held(board, KX7350_PRIVATE_OPEN);
+        const kx7350_test::MutexHeld host_held(board, KX7350_PRIVATE_OPEN, kx7350_host()->per_host_mutex);
+        board->mapping_data_structure[on_1 & 0xFF].kind = KX7350_MAPPING_KIND_HW;
     }
     EXPECT_EQ(unmap(*b, b1, on_1), static_cast<uint32_t>(KX7350_DR_ERR_WRONG_SPACE));
     EXPECT_NE(log().find("is for host HW address space"), std::string::npos);
     EXPECT_EQ(field(id, KX7350_HOSTMEM_MAP_COUNT_SHIFT), 2u);
     {
         Machine::KernelThread thread(*machine);
-        board_record(1)->mapping_data_structure[on_1 & 0xFF].kind = KX7350_MAPPING_KIND_KERNEL;
+        per_device* const board = board_record(1);
+        const kx7350_test::BoardHeld board_held(board, KX7350_PRIVATE_OPEN);
+        const kx7350_test::MutexHeld host_held(board, KX7350_PRIVATE_OPEN, kx7350_host()->per_host_mutex);
+        board->mapping_data_structure[on_1 & 0xFF].kind = KX7350_MAPPING_KIND_KERNEL;
     }
 
     // The holders can still remove their mappings; a second unmap finds nothing.

@@ -300,7 +300,7 @@ TEST_F(DumpTest, FailedBoardAnswersSixWithNoDump) {
     // The board stops answering; a full reset asked for by the client finds it dead.
     machine->board(0).kill();
     full_reset(handle);
-    ASSERT_NE(pdev->hardware_dead, 0u);
+    ASSERT_NE(__atomic_load_n(&pdev->hardware_dead, __ATOMIC_RELAXED), 0u);  // as the dispatcher reads it
     Kx7350_debug_data record{};
     record.size = 77;
     std::vector<std::string> lines = dump_request(&record);

@@ -293,7 +293,7 @@ TEST_F(HwmemTest, EveryRequestAnswersSixOnAFailedBoard) {
     Kx7350_dr_hw_reset reset{};
     reset.full = 1;
     ASSERT_EQ(request(a.handle, KX7350_DR_IOCTL_HW_RESET, &reset, a.process), STATUS_SUCCESS);
-    ASSERT_NE(pdev->hardware_dead, 0u);
+    ASSERT_NE(__atomic_load_n(&pdev->hardware_dead, __ATOMIC_RELAXED), 0u);  // as the dispatcher reads it
 
     Kx7350_dr_buffer_attach made = alloc(a, descriptor(0, 0, 1024), 5);
     EXPECT_EQ(made.status, KX7350_DR_ERR_HW_DEAD);

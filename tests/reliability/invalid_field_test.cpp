@@ -124,7 +124,7 @@ class FailedBoard : public ReliabilityTest, public ::testing::WithParamInterface
 TEST_P(FailedBoard, ValidRecordStoresSixOrWorks) {
     const RequestRow& row = *GetParam();
     fail_board(0);
-    ASSERT_NE(board_record(0)->hardware_dead, 0u);
+    ASSERT_NE(__atomic_load_n(&board_record(0)->hardware_dead, __ATOMIC_RELAXED), 0u);  // as the dispatcher reads it
     Built built = row.valid(ctx);
     const Snapshot before = snapshot();
     uint32_t status = kNone;

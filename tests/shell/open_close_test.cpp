@@ -2,13 +2,34 @@
 #include <vector>
 
 #include "core/dki_map.h"
+#include "core/open_close.h"
 #include "render/render_init.h"
 #include "tests/shell/shell_fixture.h"
+#include "tests/support/board_state.h"
 
 namespace shell_test {
 namespace {
 
-using OpenCloseTest = ShellTest;
+class OpenCloseTest : public ShellTest {
+protected:
+    // The handle counts change under the board's and the driver's mutexes but are read whole
+    // without them, as the driver reads them.
+    uint32_t global_opens() {
+        Machine::KernelThread kernel(*machine);
+        return __atomic_load_n(&kx7350_host()->global_open_count, __ATOMIC_RELAXED);
+    }
+    // The render cache and a handle's section are read and set with the board's mutex held.
+    template <typename Look>
+    auto held(per_device* board, Look look) {
+        return kx7350_test::with_board_held<KX7350_MODULE_OPEN>(*machine, board, look);
+    }
+    uint32_t cached_lut(per_device* board) {
+        return held(board, [](per_device* p) { return p->render_cache.luts[0].buffer_id; });
+    }
+    void set_cached_lut(per_device* board, uint32_t id) {
+        held(board, [id](per_device* p) { p->render_cache.luts[0].buffer_id = id; });
+    }
+};
 
 // The slot the driver gave the latest open, as its trace line says.
 int last_open_slot(const std::string& text) {
@@ -27,7 +48,7 @@ TEST_F(OpenCloseTest, SixteenHandlesPerBoardTakenFirstFree) {
     }
     EXPECT_FALSE(open_board(0).valid());
     EXPECT_EQ(count_of(log(), "99 kx7350_open max already open\r\n"), 1u);
-    EXPECT_EQ(board_record(0)->open_count, 16u);
+    EXPECT_EQ(kx7350_open_handles(board_record(0)), 16u);
     // The other board has slots of its own.
     EXPECT_TRUE(open_board(1).valid());
     // The sixteen handles still work.
@@ -52,11 +73,11 @@ TEST_F(OpenCloseTest, FailedBoardRefusesOpensUntilItIsAliveAgain) {
     std::string text = log().substr(before);
     EXPECT_EQ(count_of(text, " 0 1 ERROR: kx7350_common_per_open hardware is Dead.\r\n"), 1u);
     EXPECT_EQ(count_of(text, " 0 1 ERROR: kx7350_open kx7350_common_per_open() failed.\r\n"), 1u);
-    EXPECT_EQ(board->open_count, 1u);
+    EXPECT_EQ(kx7350_open_handles(board), 1u);
     revive_board(0);
     ASSERT_TRUE(open_board(0).valid());
     EXPECT_EQ(last_open_slot(log()), 1);  // the refused open gave slot 1 back
-    EXPECT_EQ(board->open_count, 2u);
+    EXPECT_EQ(kx7350_open_handles(board), 2u);
 }
 
 TEST_F(OpenCloseTest, StoppedBoardRefusesOpensWithoutClaimingASlot) {
@@ -86,29 +107,26 @@ TEST_F(OpenCloseTest, OpensAreRefusedWhileAStopIsPending) {
 TEST_F(OpenCloseTest, CloseReleasesSlotCountsAndSection) {
     boot(2);
     per_device* board = board_record(0);
-    board->render_cache.luts[0].buffer_id = 5;
+    set_cached_lut(board, 5);
     Handle handle = open_board(0);
     ASSERT_TRUE(handle.valid());
-    EXPECT_NE(board->render_cache.luts[0].buffer_id, 5u);  // the first open of the board clears the render cache
+    EXPECT_NE(cached_lut(board), 5u);  // the first open of the board clears the render cache
     Handle other = open_board(1);
     ASSERT_TRUE(other.valid());
-    {
-        Machine::KernelThread kernel(*machine);
-        EXPECT_EQ(kx7350_host()->global_open_count, 2u);
-    }
+    EXPECT_EQ(global_opens(), 2u);
     std::size_t kernel_handles = machine->kernel().open_handle_count();
     {
-        // The handle's section, as a mapping request opens it.
+        // The handle's section, as a mapping request opens it, with the board's mutex held.
         Process::Scope scope(*client);
-        ASSERT_EQ(kx7350_memory_handle_allocate(board, &board->per_open[0]), 0);
+        ASSERT_EQ(held(board, [](per_device* p) { return kx7350_memory_handle_allocate(p, &p->per_open[0]); }), 0);
     }
     EXPECT_EQ(machine->kernel().open_handle_count(), kernel_handles + 1);
 
     client->close(handle);
     EXPECT_EQ(machine->kernel().open_handle_count(), kernel_handles);
-    EXPECT_EQ(board->per_open[0].per_os.physical_memory_handle, nullptr);
-    EXPECT_EQ(board->per_open[0].in_use, 0);
-    EXPECT_EQ(board->open_count, 0u);
+    EXPECT_EQ(held(board, [](per_device* p) { return p->per_open[0].per_os.physical_memory_handle; }), nullptr);
+    EXPECT_EQ(__atomic_load_n(&board->per_open[0].in_use, __ATOMIC_ACQUIRE), 0);
+    EXPECT_EQ(kx7350_open_handles(board), 0u);
     std::string text = log();
     EXPECT_EQ(count_of(text, "kx7350_close_per_device_cleanup ENTER"), 1u);
     EXPECT_EQ(count_of(text, "kx7350_close_per_host_cleanup ENTER"), 0u);  // board 1 is still open
@@ -118,15 +136,12 @@ TEST_F(OpenCloseTest, CloseReleasesSlotCountsAndSection) {
     EXPECT_EQ(count_of(text, "kx7350_close_per_device_cleanup ENTER"), 2u);
     EXPECT_EQ(count_of(text, "kx7350_close_per_host_cleanup ENTER"), 1u);
     EXPECT_LT(text.rfind("kx7350_close_per_device_cleanup ENTER"), text.rfind("kx7350_close_per_host_cleanup ENTER"));
-    {
-        Machine::KernelThread kernel(*machine);
-        EXPECT_EQ(kx7350_host()->global_open_count, 0u);
-    }
+    EXPECT_EQ(global_opens(), 0u);
 
-    board->render_cache.luts[0].buffer_id = 5;
+    set_cached_lut(board, 5);
     ASSERT_TRUE(open_board(0).valid());
     EXPECT_EQ(last_open_slot(log()), 0);
-    EXPECT_NE(board->render_cache.luts[0].buffer_id, 5u);
+    EXPECT_NE(cached_lut(board), 5u);
 }
 
 TEST_F(OpenCloseTest, HandlesOfAnEndingProcessAreClosed) {
@@ -135,9 +150,9 @@ TEST_F(OpenCloseTest, HandlesOfAnEndingProcessAreClosed) {
     ASSERT_TRUE(open_board(0).valid());
     ASSERT_TRUE(kx7350_test::open_board(other, 0).valid());
     ASSERT_TRUE(kx7350_test::open_board(other, 0).valid());
-    EXPECT_EQ(board_record(0)->open_count, 3u);
+    EXPECT_EQ(kx7350_open_handles(board_record(0)), 3u);
     io().process_ended(other);
-    EXPECT_EQ(board_record(0)->open_count, 1u);
+    EXPECT_EQ(kx7350_open_handles(board_record(0)), 1u);
     EXPECT_EQ(count_of(log(), " kx7350_close EXIT\r\n"), 2u);
 }
 
