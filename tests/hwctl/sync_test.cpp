@@ -335,6 +335,35 @@ TEST(Sync, ABoardGoneFromTheBusHasNotProgressed) {
     EXPECT_EQ(count_containing(lines, "Resetting the hardware."), 1u);
 }
 
+// A sleep that finds no progress lets the board go before it resets it: here another client's
+// full reset lands meanwhile and fails the event. That reset has answered the wait (4); the board
+// is not reset a second time.
+TEST(Sync, AFullResetAfterTheLastLookIsNotFollowedByAnother) {
+    BoardUpMachine m({.timeout_ms = 300});
+    const uint32_t open = m.open();
+    Client client(m, 0, open);
+    Client other(m, 0, m.open());
+    const uint32_t held = m.issue(0, 0, {hold_until(1)});
+    Kx7350_dr_sync record = sync_record({held}, kAll, -1);
+    {
+        AsyncSync waiting(client, record);
+        ASSERT_TRUE(blocked_on(&m.device()->per_open[open].wait_event));
+        // The first to take the board after the sleep is the request, to take back its registration.
+        platform::FastMutexGate gate(&m.device()->per_device_mutex.lock);
+        ASSERT_TRUE(gate.wait_arrival(std::chrono::seconds(10)));
+        Kx7350_dr_hw_reset full{0xEEEE, 0, 1, 0, 0, 0};
+        EXPECT_EQ(other.request(KX7350_DR_IOCTL_HW_RESET, &full), 0);
+        EXPECT_EQ(full.status, 0u);
+        gate.open();
+        waiting.join();
+        record = waiting.record;
+    }
+    EXPECT_EQ(record.status, KX7350_DR_ERR_HW_HANG);
+    EXPECT_EQ(record.wait_status, KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT);
+    EXPECT_EQ(m.slot(held).failed, 1);
+    EXPECT_EQ(count_containing(log_messages(m.log()), "Resetting the hardware."), 0u);
+}
+
 }  // namespace
 
 namespace {
