@@ -173,6 +173,7 @@ struct sync_wait {
     bool board_left = false;              // the sleep ended because a held board left service
     per_device* hung_board = nullptr;     // the board of the first event whose waiting reached its cap
     per_device* pending_board = nullptr;  // the board of an event still pending, home preferred
+    board_look last_look{};               // the home board after the last sleep that timed out
     uint32_t status = KX7350_DR_OK;       // the answer: each condition met replaces the one before
 };
 
@@ -366,7 +367,7 @@ void sleep_on_events(sync_wait* w) {
             continue;
         }
         KX7350_WAIT_LOG(w, LOG_DETAIL, "KX7350_DKI_SYNC_VAR_BLOCK returned KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT.\n");
-        board_look after;
+        board_look& after = w->last_look;
         look_at_board(w->home, &after);
         if (reset_between(&before, &after)) {
             w->lock.hold(w->home);
@@ -568,6 +569,17 @@ void reset_ladder(sync_wait* w) {
     w->lock.hold(target);
     // Stopped while this request slept: its stop has reset it and released it.
     if (!kx7350_board_started(target)) return;
+    // The board was let go since the look that found no progress: a reset since then has failed
+    // the events it held, and the board is not reset again.
+    if (target == w->home) {
+        board_look now;
+        look_at_board(target, &now);
+        if (reset_between(&w->last_look, &now)) {
+            KX7350_WAIT_LOG(w, LOG_DETAIL, "board %d was reset after the wait timed out; not resetting it again.\n",
+                            target->per_device_index);
+            return;
+        }
+    }
     if (target->sync_sleepers != 0) {
         wait_for_other_sleepers(w, target);
         return;
