@@ -13,11 +13,12 @@
 
 KX7350_TRACE_MODULE(KX7350_MODULE_OPEN);
 
-namespace {
-
 // A slot is claimed under per_device_mutex but freed by the close after it has let its
 // mutexes go, so the flag itself is read and written atomically.
 bool kx7350_slot_in_use(const per_open* po) { return __atomic_load_n(&po->in_use, __ATOMIC_ACQUIRE) != 0; }
+
+namespace {
+
 void kx7350_slot_set(per_open* po, uint8_t in_use) { __atomic_store_n(&po->in_use, in_use, __ATOMIC_RELEASE); }
 
 // The handle counts change under per_device_mutex and per_host_mutex, but the count lines and

@@ -28,6 +28,8 @@ int kx7350_close_per_host_cleanup(per_device* pdev, uint32_t per_open_index);
 // at every board start. Answers 0.
 int kx7350_open_data_structure_init(per_device* pdev);
 
+// Whether the open's slot is claimed, read whole: a close frees it after letting its mutexes go.
+bool kx7350_slot_in_use(const per_open* po);
 // Open handles of the board, read whole: callers that hold no lock get a value of some moment.
 uint32_t kx7350_open_handles(const per_device* pdev);
 // Slots claimed on the board: its open handles, plus opens under way that have claimed a slot and

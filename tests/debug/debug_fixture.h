@@ -10,6 +10,7 @@
 
 #include "../hwctl/issue_block.h"
 #include "../shell/shell_fixture.h"
+#include "core/open_close.h"
 #include "core/records.h"
 #include "hwctl/cqueue_space.h"
 #include "hwctl/events.h"
@@ -43,7 +44,7 @@ protected:
     uint32_t client_index() {
         per_device* pdev = board0();
         for (uint32_t k = 0; k < KX7350_MAX_OPENS; ++k)
-            if (__atomic_load_n(&pdev->per_open[k].in_use, __ATOMIC_ACQUIRE)) return k;
+            if (kx7350_slot_in_use(&pdev->per_open[k])) return k;
         return KX7350_PRIVATE_OPEN;
     }
 

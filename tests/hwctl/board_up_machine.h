@@ -17,6 +17,7 @@
 #include "issue_block.h"
 #include "core/data_structure_init.h"
 #include "core/dispatch.h"
+#include "core/open_close.h"
 #include "core/records.h"
 #include "hwctl/cqueue.h"
 #include "hwctl/cqueue_space.h"
@@ -108,11 +109,7 @@ struct BoardUpMachine {
         return KX7350_PRIVATE_OPEN;
     }
 
-    // A slot's flag, read as the driver reads it: a close frees the slot after letting the
-    // board's mutex go, so the flag is kept atomically.
-    static bool in_use(const per_open& po) {
-        return __atomic_load_n(&po.in_use, __ATOMIC_ACQUIRE) != 0;
-    }
+    static bool in_use(const per_open& po) { return kx7350_slot_in_use(&po); }
 
     // A client's handle: the board, the open's slot, its process and the handle itself.
     struct Opened {

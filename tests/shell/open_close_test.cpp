@@ -125,7 +125,7 @@ TEST_F(OpenCloseTest, CloseReleasesSlotCountsAndSection) {
     client->close(handle);
     EXPECT_EQ(machine->kernel().open_handle_count(), kernel_handles);
     EXPECT_EQ(held(board, [](per_device* p) { return p->per_open[0].per_os.physical_memory_handle; }), nullptr);
-    EXPECT_EQ(__atomic_load_n(&board->per_open[0].in_use, __ATOMIC_ACQUIRE), 0);
+    EXPECT_FALSE(kx7350_slot_in_use(&board->per_open[0]));
     EXPECT_EQ(kx7350_open_handles(board), 0u);
     std::string text = log();
     EXPECT_EQ(count_of(text, "kx7350_close_per_device_cleanup ENTER"), 1u);
