@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "b2b_fixture.h"
+#include "dma/dma_peer_reset.h"
 #include "platform/kernel/mutex_gate.h"
 #include "tests/support/waits.h"
 #include "tests/support/child_process.h"
@@ -306,6 +308,20 @@ protected:
     static constexpr Xyz kShape{64, 64, 4};
     // The render copies the 16 x 16 corner of the first plane.
     static constexpr int32_t kCorner = 16;
+    // The line of a board's reset that clears its memory: one per full reset.
+    static constexpr const char* kHardReset = "hw_memory_state    = HARD";
+    // The sync's line when a reset or pulse reached its home board while it slept.
+    static constexpr const char* kResetMeanwhile = "was reset meanwhile. Retrying wait.";
+
+    // Lines of `text` written for board `b` that hold `needle`.
+    static std::size_t board_lines(const std::string& text, unsigned b, const char* needle) {
+        constexpr std::size_t kBoardColumn = 22;  // behind the stamp and a blank: " 0", " 1" or "--"
+        std::size_t count = 0;
+        for (const std::string& line : kx7350_test::log_lines(text))
+            count += line.size() > kBoardColumn && line[kBoardColumn] == char('0' + b) &&
+                     line.find(needle) != std::string::npos;
+        return count;
+    }
 
     static uint64_t load_reg(uint32_t reg, uint64_t mask) {
         return uint64_t{0x4} << 60 | mask << 12 | reg;
@@ -605,6 +621,29 @@ TEST_F(BusPulse, APeersFullResetDuringThePulseWaitsForItsWindow) {
         EXPECT_EQ(count_of(text, line), 0u) << line;
 }
 
+// An error interrupt on board 1 starts its full reset, which pulses the bus (DebugRenderDump bit 31)
+// and so reaches board 0: board 0 is owed its own full reset and the peer part, which its service
+// thread is woken to do. Twice, with nothing of board 0's own in between to wake the thread: the
+// owed work wakes it each time and is done each time, and board 0 loads and copies afterwards.
+TEST_F(BusPulse, WorkOwedTwiceWithoutAnInterruptBetweenIsDoneBothTimes) {
+    kx7350_test::RegistryValues parameters;
+    parameters["DebugRenderDump"] = platform::RegistryValue::dword(0x80000000);
+    start_boards(parameters);
+    Client a = new_client();
+    constexpr const char* kOwedResetDone = "Board 0 was reset by a bus reset, resetting it in the driver.";
+    for (std::size_t time = 1; time <= 2; ++time) {
+        machine->board(1).raise_interrupt(KX7350_INT_PCI_ERROR);
+        ASSERT_TRUE(log_reaches(kOwedResetDone, time)) << "owed reset " << time << " was not done";
+        EXPECT_TRUE(kx7350_test::eventually(
+            [&] { return __atomic_load_n(&board(0)->peer_reset_owed, __ATOMIC_ACQUIRE) == 0; }));
+    }
+    expect_both_halves_work(a);
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, kOwedResetDone), 2u);
+    for (const char* line : {"total hardware failure.", "You must restart your machine.", "Device disabled."})
+        EXPECT_EQ(count_of(text, line), 0u) << line;
+}
+
 // ---- A client asleep on its loads while a reset of board 0 pulses the bridge's bus ----
 
 struct PulsedSleepCase {
@@ -623,18 +662,6 @@ protected:
     static constexpr uint32_t kLoads = 60;
     static constexpr auto kWordDelay = std::chrono::milliseconds(20);
     static constexpr const char* kProgressing = "timed out but queues are progressing";
-    static constexpr const char* kResetMeanwhile = "was reset meanwhile. Retrying wait.";
-    static constexpr const char* kHardReset = "hw_memory_state    = HARD";
-
-    // Lines of `text` written for board `b` that hold `needle`.
-    static std::size_t board_lines(const std::string& text, unsigned b, const char* needle) {
-        constexpr std::size_t kBoardColumn = 22;  // behind the stamp and a blank: " 0", " 1" or "--"
-        std::size_t count = 0;
-        for (const std::string& line : kx7350_test::log_lines(text))
-            count += line.size() > kBoardColumn && line[kBoardColumn] == char('0' + b) &&
-                     line.find(needle) != std::string::npos;
-        return count;
-    }
 };
 
 // A client queues 60 loads on one half, each word of them slowed to 20 ms, and syncs on the last
@@ -709,6 +736,303 @@ INSTANTIATE_TEST_SUITE_P(
                     PulsedSleepCase{"SleeperOnBoard1", 1, 1000, 4.0},
                     PulsedSleepCase{"SleeperOnBoard0AtRealStallTiming", 0, 400, 1.0},
                     PulsedSleepCase{"SleeperOnBoard1AtRealStallTiming", 1, 400, 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The sync's verdict on a half whose load hangs while something else resets a half ----
+
+// A client sleeps in a sync on a load whose queue has hung, and meanwhile something other than the
+// sleeper resets one of the halves. Only what fails the sleeper's events answers it; a half is
+// reset for the hang only while an event of the sleeper's is still pending on it, and then once,
+// whatever its peer does; a half whose events have all ended is never reset.
+class HangVerdict : public BusPulse {
+protected:
+    // The transfer classes' time-out, to which a client's 30 s sleep is cut.
+    static constexpr uint32_t kCapMs = 1000;
+    static constexpr const char* kResetting = "Resetting the hardware.";
+    static constexpr const char* kNotResetAgain = "was reset after the wait timed out";
+
+    // `extra` adds registry values, `lines` more trace lines.
+    void start_boards_with_cap(const kx7350_test::RegistryValues& extra = {}, uint64_t lines = 0) {
+        start(64, 256, false, kCapMs, extra);
+        // Errors everywhere, the copy's lines, the resets' own lines (module 9, information) and
+        // every line of the sync (module 10).
+        set_mask(0x1111111111111111ull | 0xFull << 20 | 0x4ull << 36 | 0xFull << 40 | lines);
+    }
+
+    // A load of client c into a buffer of board b after b's load queue has hung: its event ends
+    // only when something resets that queue. The buffer and host memory serve every such load.
+    uint32_t hung_load(const Client& c, unsigned b) {
+        if (!hung_volume[b]) {
+            hung_volume[b] = allocate(b, kShape, 1, kShareAll, 2, &c);
+            hung_host[b] = c.process->alloc(static_cast<uint32_t>(hung_volume[b]->bytes()));
+        }
+        machine->board(b).hang_queue(0);
+        const Kx7350_dr_buffer_load r = transfer(c, KX7350_DR_IOCTL_BUFFER_LOAD, *hung_volume[b], hung_host[b]);
+        EXPECT_EQ(r.status, 0u);
+        return r.event_id;
+    }
+    // A load of client c on board b that has ended.
+    uint32_t ended_load(const Client& c, unsigned b) {
+        const Buffer buffer = allocate(b, kShape, 1, kShareAll, 2, &c);
+        const uint32_t host = c.process->alloc(static_cast<uint32_t>(buffer.bytes()));
+        const Kx7350_dr_buffer_load r = transfer(c, KX7350_DR_IOCTL_BUFFER_LOAD, buffer, host);
+        EXPECT_EQ(waited(c, b, r.status, r.event_id), 0u);
+        c.process->free(host);
+        return r.event_id;
+    }
+    // Whether a client of board b sleeps in a sync: a thread waits on the wait event of an open.
+    bool client_asleep(unsigned b) {
+        per_device* pdev = board(b);
+        for (const per_open& po : pdev->per_open)
+            if (platform::threads_waiting_on(&po.wait_event.Header) > 0) return true;
+        return false;
+    }
+    uint32_t owed_to(unsigned b) { return __atomic_load_n(&board(b)->peer_reset_owed, __ATOMIC_ACQUIRE); }
+    // The event of client c on board b has ended, failed, as a sync that does not sleep finds it.
+    void expect_failed(const Client& c, unsigned b, uint32_t event_id) {
+        const Kx7350_dr_sync look = kx7350_test::sync(open_of(b, &c), {event_id}, 0);
+        EXPECT_EQ(look.events[0].occurred, 1u) << "the event is still queued";
+        EXPECT_EQ(look.status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    }
+
+    // A client's sync of 30 s on `ids` through one of its opens, on a thread of its own.
+    class Sleeper {
+      public:
+        Sleeper(kx7350_test::ClientOpen open, std::vector<uint32_t> ids)
+            : thread_([this, open, ids] {
+                  record_ = kx7350_test::sync(open, ids, 30000);
+                  answered_ = true;
+              }) {}
+        ~Sleeper() { join(); }
+        Sleeper(const Sleeper&) = delete;
+        Sleeper& operator=(const Sleeper&) = delete;
+
+        bool answered() const { return answered_.load(); }
+        // Whether the sync answers within `limit`, a third of its own time.
+        bool answers_within(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+            return kx7350_test::eventually([&] { return answered(); }, limit);
+        }
+        void join() {
+            if (thread_.joinable()) thread_.join();
+        }
+        // The record as the driver answered it, once joined.
+        const Kx7350_dr_sync& record() const { return record_; }
+
+      private:
+        Kx7350_dr_sync record_{};
+        std::atomic<bool> answered_{false};
+        std::thread thread_;
+    };
+
+    std::optional<Buffer> hung_volume[2];
+    uint32_t hung_host[2] = {};
+};
+
+// Board 0's load queue hangs with a load queued, and a client sleeps on it. An error interrupt
+// resets board 1, whose full reset leaves board 0 the peer part: the copies between the halves,
+// which board 0's service thread comes to settle. Held at board 0's mutex, the thread leaves that
+// part owed for as long as the test likes. The part resets no queue that holds the load and fails
+// nothing the client waits for: board 0 is hung all the same. The sleeper does not sleep again for
+// it; it answers 4 within 10 s, and board 0 is reset once.
+TEST_F(HangVerdict, PeerWorkOwedToTheHungHalfIsNoReset) {
+    start_boards_with_cap();
+    Client a = new_client();
+    const uint32_t hung = hung_load(a, 0);
+    const std::size_t mark = log().size();
+    Sleeper sleeper(open_of(0, &a), {hung});
+    ASSERT_TRUE(kx7350_test::eventually([&] { return client_asleep(0); }));
+    {
+        platform::FastMutexGate gate(&board(0)->per_device_mutex.lock);
+        machine->board(1).raise_interrupt(KX7350_INT_PCI_ERROR);
+        ASSERT_TRUE(gate.wait_arrival(std::chrono::seconds(10))) << "board 0 was never left the peer part";
+        EXPECT_NE(owed_to(0) & KX7350_PEER_RESET_OWED, 0u) << "the set-up: board 0 owes no peer part";
+        EXPECT_TRUE(sleeper.answers_within()) << "the sleeper has no answer within 10 s";
+        gate.open();
+    }
+    sleeper.join();
+    // The sleeper's own reset failed the load after the report, which saw it pending.
+    EXPECT_EQ(sleeper.record().status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    expect_failed(a, 0, hung);
+
+    const std::string text = log().substr(mark);
+    EXPECT_EQ(count_of(text, kResetMeanwhile), 0u);
+    EXPECT_EQ(count_of(text, kNotResetAgain), 0u);
+    EXPECT_EQ(count_of(text, kResetting), 1u);
+    EXPECT_EQ(board_lines(text, 0, kHardReset), 1u) << "resets of board 0";
+    EXPECT_EQ(board_lines(text, 1, kHardReset), 1u) << "resets of board 1";
+    expect_both_halves_work(a);
+}
+
+// Board 1's load queue hangs with load A queued. A client of board 1 sleeps on A and, listed last,
+// on an ended load of board 0, which makes board 0 its home board. Its sleep, cut to the
+// time-out, ends; before it takes its registration back (held at board 1's mutex) another client's
+// full reset of board 1 fails A. Nothing of the request hangs any more: it answers 4 for A and
+// resets no board, the healthy half least of all.
+TEST_F(HangVerdict, AHungHalfResetBySomethingElseLeavesItsPeerAlone) {
+    start_boards_with_cap();
+    Client a = new_client();
+    Client b = new_client();
+    const uint32_t hung = hung_load(a, 1);
+    const uint32_t ended = ended_load(a, 0);
+    const std::size_t mark = log().size();
+    Sleeper sleeper(open_of(1, &a), {hung, ended});
+    ASSERT_TRUE(kx7350_test::eventually([&] { return client_asleep(1); }));
+    {
+        platform::FastMutexGate gate(&board(1)->per_device_mutex.lock);
+        ASSERT_TRUE(gate.wait_arrival(std::chrono::seconds(10))) << "the sleeper never came back to board 1";
+        reset(b, Trigger::client_full_reset, 1);
+        // Whatever that reset left board 0 is done: nothing owed there tells the sleeper of it.
+        EXPECT_TRUE(kx7350_test::eventually([&] { return owed_to(0) == 0; }));
+        gate.open();
+    }
+    EXPECT_TRUE(sleeper.answers_within()) << "the sleeper has no answer within 10 s";
+    sleeper.join();
+    EXPECT_EQ(sleeper.record().status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    EXPECT_EQ(sleeper.record().events[0].occurred, 1u);
+    EXPECT_EQ(sleeper.record().events[1].occurred, 1u);
+
+    const std::string text = log().substr(mark);
+    EXPECT_EQ(count_of(text, kResetting), 0u);
+    EXPECT_EQ(board_lines(text, 0, kHardReset), 0u) << "resets of board 0";
+    expect_both_halves_work(a);
+}
+
+// Board 0's load queue hangs with a load queued, and a client sleeps on it while error interrupts
+// reset board 1 every half millisecond or so, each full reset leaving board 0 the peer part. In
+// each of three rounds, the storm a little slower each time, the sleeper answers 4 within 10 s
+// without sleeping again for a reset, and board 0 is reset once.
+TEST_F(HangVerdict, AHungHalfIsResetOnceWhileItsPeerKeepsResetting) {
+    start_boards_with_cap();
+    Client a = new_client();
+    const std::size_t mark = log().size();
+    constexpr unsigned kRounds = 3;
+    for (unsigned round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint32_t hung = hung_load(a, 0);
+        Sleeper sleeper(open_of(0, &a), {hung});
+        ASSERT_TRUE(kx7350_test::eventually([&] { return client_asleep(0); }));
+        const auto period = std::chrono::microseconds(400 + 100 * round);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!sleeper.answered() && std::chrono::steady_clock::now() < deadline) {
+            machine->board(1).raise_interrupt(KX7350_INT_PCI_ERROR);
+            std::this_thread::sleep_for(period);
+        }
+        EXPECT_TRUE(sleeper.answered()) << "the sleeper has no answer within 10 s";
+        sleeper.join();
+        EXPECT_EQ(sleeper.record().status, uint32_t(KX7350_DR_ERR_HW_HANG));
+        expect_failed(a, 0, hung);
+        for (unsigned half = 0; half < 2; ++half)
+            EXPECT_TRUE(machine->board(half).wait_idle(std::chrono::seconds(10))) << half;
+    }
+
+    const std::string text = log().substr(mark);
+    EXPECT_EQ(count_of(text, kResetMeanwhile), 0u);
+    EXPECT_EQ(count_of(text, kNotResetAgain), 0u);
+    EXPECT_EQ(count_of(text, kResetting), kRounds);
+    EXPECT_EQ(board_lines(text, 0, kHardReset), kRounds) << "resets of board 0";
+    expect_both_halves_work(a);
+}
+
+// What resets board 1 around the end of the sleep of a client whose home board is board 0.
+enum class OtherReset {
+    // A second client of board 1, asleep on the hung load alone, finds the hang and resets it.
+    second_sleeper,
+    // An error interrupt on board 1, while buffer dumps keep board 0 busy.
+    error_interrupt,
+};
+
+struct HangRaceCase {
+    const char* name;
+    OtherReset other;
+    // When the other reset is set off in the first round, against the client's sync (the second
+    // sleeper's start) or the end of its sleep (the interrupt), and how much later each round.
+    int first_offset_us;
+    int step_us;
+};
+void PrintTo(const HangRaceCase& c, std::ostream* os) { *os << c.name; }
+
+class HangVerdictRace : public HangVerdict, public testing::WithParamInterface<HangRaceCase> {};
+
+// Board 1's load queue hangs with load A queued. A client of board 1 sleeps on A and, listed
+// last, on an ended load of board 0, its home board. Around the end of its sleep something else
+// fully resets board 1, a few milliseconds earlier or later in each of eight rounds. Every
+// round the client answers 4 within 10 s and board 0 is never reset; with a second sleeper,
+// board 1 is reset once a round.
+TEST_P(HangVerdictRace, TheHealthyHalfIsNeverReset) {
+    const HangRaceCase& c = GetParam();
+    // Every dump before the reset of a hang, each of its lines written: a sleeper that finds the
+    // hang holds its board a while before it resets it.
+    kx7350_test::RegistryValues parameters;
+    parameters["DebugRenderDump"] = platform::RegistryValue::dword(0x3F);
+    start_boards_with_cap(parameters, 0xFull << 56);
+    Client a = new_client();
+    Client b = new_client();
+    std::atomic<bool> dumping{c.other == OtherReset::error_interrupt};
+    std::thread dumps([&] {
+        while (dumping.load()) {
+            Kx7350_debug_data d{};
+            EXPECT_EQ(request(b.handles[0], KX7350_DR_IOCTL_DEBUG_BUFFER_DUMP, &d, b.process), STATUS_SUCCESS);
+        }
+    });
+    const std::size_t mark = log().size();
+    constexpr unsigned kRounds = 8;
+    for (unsigned round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint32_t hung = hung_load(a, 1);
+        const uint32_t ended = ended_load(a, 0);
+        const auto offset = std::chrono::microseconds(c.first_offset_us + c.step_us * static_cast<int>(round));
+        const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        std::unique_ptr<Sleeper> sleeper, second;
+        auto start_sleeper = [&] {
+            std::this_thread::sleep_until(start);
+            sleeper = std::make_unique<Sleeper>(open_of(1, &a), std::vector<uint32_t>{hung, ended});
+        };
+        if (c.other == OtherReset::second_sleeper) {
+            auto start_second = [&] {
+                std::this_thread::sleep_until(start + offset);
+                second = std::make_unique<Sleeper>(open_of(1, &b), std::vector<uint32_t>{hung});
+            };
+            if (offset.count() < 0) start_second();
+            start_sleeper();
+            if (offset.count() >= 0) start_second();
+        } else {
+            start_sleeper();
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(kCapMs) + offset);
+            machine->board(1).raise_interrupt(KX7350_INT_PCI_ERROR);
+        }
+        EXPECT_TRUE(sleeper->answers_within()) << "the sleeper has no answer within 10 s";
+        sleeper->join();
+        EXPECT_EQ(sleeper->record().status, uint32_t(KX7350_DR_ERR_HW_HANG));
+        EXPECT_EQ(sleeper->record().events[1].occurred, 1u);
+        if (second) {
+            EXPECT_TRUE(second->answers_within()) << "the second sleeper has no answer within 10 s";
+            second->join();
+            EXPECT_EQ(second->record().status, uint32_t(KX7350_DR_ERR_HW_HANG));
+        }
+        expect_failed(a, 1, hung);
+        EXPECT_TRUE(kx7350_test::eventually([&] { return owed_to(0) == 0 && owed_to(1) == 0; }));
+    }
+    dumping = false;
+    dumps.join();
+
+    const std::string text = log().substr(mark);
+    EXPECT_EQ(board_lines(text, 0, kHardReset), 0u) << "resets of board 0";
+    const std::size_t board_1_resets = board_lines(text, 1, kHardReset);
+    if (c.other == OtherReset::second_sleeper) {
+        EXPECT_EQ(board_1_resets, kRounds) << "resets of board 1";
+        EXPECT_EQ(count_of(text, kResetting), kRounds);
+    } else {
+        // The interrupt's reset each round, and the client's own when it found the hang first.
+        EXPECT_GE(board_1_resets, kRounds) << "resets of board 1";
+        EXPECT_LE(board_1_resets, 2 * kRounds) << "resets of board 1";
+    }
+    expect_both_halves_work(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board2Board, HangVerdictRace,
+    testing::Values(HangRaceCase{"ASecondSleeperResetsTheHungHalf", OtherReset::second_sleeper, -2000, 500},
+                    HangRaceCase{"AnErrorInterruptResetsTheHungHalf", OtherReset::error_interrupt, -4000, 2000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Board 1 starts while a reset of board 0 pulses the bridge's bus ----
