@@ -278,6 +278,19 @@ inline uint32_t kx7350_board_resets(const per_device* device) {
     return __atomic_load_n(&device->board_resets, __ATOMIC_ACQUIRE);
 }
 
+// Bits of per_device.peer_reset_owed.
+constexpr uint32_t KX7350_PEER_RESET_OWED = 1;
+constexpr uint32_t KX7350_PEER_RESET_UNLOAD = 2;
+// The board's own full reset, after another board's reset pulsed the bus behind their bridge.
+constexpr uint32_t KX7350_PEER_RESET_PULSED = 4;
+
+// Whether a pulse of the bus left the board owed its own full reset, which will fail every event
+// pending on it. The peer part a peer's full reset leaves (KX7350_PEER_RESET_OWED) is not such a
+// reset: it resets only the queues that hold halves of copies between the two boards.
+inline bool kx7350_pulsed_reset_owed(const per_device* device) {
+    return (__atomic_load_n(&device->peer_reset_owed, __ATOMIC_ACQUIRE) & KX7350_PEER_RESET_PULSED) != 0;
+}
+
 // The caller's per_open, or nullptr for KX7350_PRIVATE_OPEN (or an index that names no slot).
 inline per_open* kx7350_find_per_open(per_device* device, uint32_t index) {
     if (!device || index >= KX7350_MAX_OPENS) return nullptr;

@@ -31,11 +31,7 @@
 
 #include "core/records.h"
 
-// Bits of per_device.peer_reset_owed.
-constexpr uint32_t KX7350_PEER_RESET_OWED = 1;
-constexpr uint32_t KX7350_PEER_RESET_UNLOAD = 2;
-// The board's own full reset, after another board's reset pulsed the bus behind their bridge.
-constexpr uint32_t KX7350_PEER_RESET_PULSED = 4;
+// The bits of per_device.peer_reset_owed are declared with the record (core/records.h).
 
 // Resets the queues of the classes marked in `selected` on pdev (the board asked for, for the
 // caller's open), and every queue of either board that held the other half of a copy whose half

@@ -132,7 +132,7 @@ struct board_look {
     uint32_t positions[6];  // the queue position registers
     bool gone;              // HwStatus reads all ones
     uint32_t resets;        // kx7350_board_resets: resets of the board and pulses that reached it
-    bool owes_work;         // a pulse or the peer's full reset left the board work to do
+    bool reset_owed;        // a pulse left the board owed its full reset, which fails its events
 };
 
 // Reads `board` between two looks at the pulses ended that agree: no pulse of a bridge's bus had
@@ -148,10 +148,14 @@ void look_at_board(per_device* board, board_look* look) {
         ended = again;
     }
     look->resets = kx7350_board_resets(board);
-    look->owes_work = __atomic_load_n(&board->peer_reset_owed, __ATOMIC_ACQUIRE) != 0;
+    look->reset_owed = kx7350_pulsed_reset_owed(board);
 }
 
 // ---- The wait record ----
+
+// What the report found of a registration: its event had ended (or its board was not reached), it
+// was still pending, or it was pending and its waiting had reached its class cap.
+enum class report_outcome : uint8_t { ended, pending, hung };
 
 // One sync request's wait, shared by its steps: what it was asked, what it holds, and what it
 // has found so far.
@@ -166,14 +170,14 @@ struct sync_wait {
     per_device* home;                     // the board the scan is on; once it ends, the home board
     uint32_t registered = 0;              // entries of po->event_list registered
     uint32_t source[KX7350_DR_SYNC_MAX_EVENTS] = {};  // the listed entry of each registration
+    per_device* board[KX7350_DR_SYNC_MAX_EVENTS] = {};  // the board of each, as the report reached it
+    report_outcome outcome[KX7350_DR_SYNC_MAX_EVENTS] = {};  // what the report found of each
     int32_t longest_cap = 0;              // M: the largest positive class cap among the examined identifiers
     bool capped = false;                  // a registered event's class has a positive cap
     int32_t sleep_ms;                     // S: the client's timeout, or M once the sleep is changed
     bool changed = false;                 // the sleep was cut to M
     bool board_left = false;              // the sleep ended because a held board left service
-    per_device* hung_board = nullptr;     // the board of the first event whose waiting reached its cap
-    per_device* pending_board = nullptr;  // the board of an event still pending, home preferred
-    board_look last_look{};               // the home board after the last sleep that timed out
+    bool any_hung = false;                // the waiting of a registered event reached its cap
     uint32_t status = KX7350_DR_OK;       // the answer: each condition met replaces the one before
 };
 
@@ -319,10 +323,12 @@ bool criterion_met(sync_wait* w) {
     return (marked && w->record->mode == KX7350_DR_SYNC_MODE_ANY) || marked == w->registered;
 }
 
-// Whether a pulse or a full reset reached the board between the two looks, or it owes the work
-// one left it: that reset answers the events pending there, failing them, whatever the board read.
+// Whether a pulse or a full reset reached the board between the two looks, or a pulse left it
+// owed its full reset: that reset answers the events pending there, failing them, whatever the
+// board read. Work a peer's reset left it (the peer part) fails no event but those of copies
+// between the two, and is no reset of the board.
 bool reset_between(const board_look* before, const board_look* after) {
-    return after->resets != before->resets || after->owes_work;
+    return after->resets != before->resets || after->reset_owed;
 }
 
 // Whether any of the board's queue positions moved between the two looks. A board that has
@@ -367,7 +373,7 @@ void sleep_on_events(sync_wait* w) {
             continue;
         }
         KX7350_WAIT_LOG(w, LOG_DETAIL, "KX7350_DKI_SYNC_VAR_BLOCK returned KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT.\n");
-        board_look& after = w->last_look;
+        board_look after;
         look_at_board(w->home, &after);
         if (reset_between(&before, &after)) {
             w->lock.hold(w->home);
@@ -447,19 +453,16 @@ bool charge_reaches_cap(sync_wait* w, event_slot* slot, int32_t cap) {
 }
 
 // A timed-out request charges its sleep to each registered event still pending whose class has
-// a cap (the slot still holds the event). A sleep as long as the cap, or waiting charged up to
-// it, is a hang of the event's board.
-void charge_wait(sync_wait* w, per_device* board, event_slot* slot, const event_list_entry& entry) {
+// a cap (the slot still holds the event). Answers whether the event hangs: a sleep as long as the
+// cap, or waiting charged up to it.
+bool charge_wait(sync_wait* w, event_slot* slot, const event_list_entry& entry) {
     const int32_t cap = class_cap(entry.event_id);
     if (w->record->wait_status != KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT || cap <= 0 ||
         entry.occurred != KX7350_SYNC_ENTRY_PENDING)
-        return;
-    bool hung = true;
-    if (w->sleep_ms < cap)
-        hung = charge_reaches_cap(w, slot, cap);
-    else
-        KX7350_WAIT_LOG(w, LOG_INFO, "event %08X timed out on it's own\n", slot->event_id);
-    if (hung && !w->hung_board) w->hung_board = board;
+        return false;
+    if (w->sleep_ms < cap) return charge_reaches_cap(w, slot, cap);
+    KX7350_WAIT_LOG(w, LOG_INFO, "event %08X timed out on it's own\n", slot->event_id);
+    return true;
 }
 
 // Lowers the waiter count of the slot of `id` under its board's mutex, while the slot still holds
@@ -473,20 +476,24 @@ per_device* unregister_event(sync_wait* w, uint32_t id) {
     return board;
 }
 
-// Reports registered `entry` in listed entry i: its wait charged, a pending event's board noted,
-// its mark copied (a failure reads as finished and makes the answer 4). `board` is the entry's
-// board, its mutex held, or nullptr when the request never reached it.
-void report_entry(sync_wait* w, per_device* board, const event_list_entry& entry, uint32_t i) {
-    if (board) KX7350_WAIT_REQUIRE(w, board);
+// Reports registration e in the listed entry it was made for: its wait charged, what was found
+// of it kept for the reset decision, its mark copied (a failure reads as finished and makes the
+// answer 4). `board` is the entry's board, its mutex held, or nullptr when the request never
+// reached it.
+void report_entry(sync_wait* w, per_device* board, uint32_t e) {
+    const event_list_entry entry = w->po->event_list[e];
     if (board) {
+        KX7350_WAIT_REQUIRE(w, board);
         event_slot* slot = slot_of(board, entry.event_id);
-        if (slot->event_id == entry.event_id) charge_wait(w, board, slot, entry);
-        if (entry.occurred == KX7350_SYNC_ENTRY_PENDING && (!w->pending_board || board == w->home))
-            w->pending_board = board;
+        const bool hung = slot->event_id == entry.event_id && charge_wait(w, slot, entry);
+        w->board[e] = board;
+        if (entry.occurred == KX7350_SYNC_ENTRY_PENDING)
+            w->outcome[e] = hung ? report_outcome::hung : report_outcome::pending;
+        w->any_hung |= hung;
     }
     const uint32_t occurred = entry.occurred == KX7350_SYNC_ENTRY_FAILED ? 1 : entry.occurred;
     if (entry.occurred == KX7350_SYNC_ENTRY_FAILED) w->status = KX7350_DR_ERR_HW_HANG;
-    w->record->events[i].occurred = occurred;
+    w->record->events[w->source[e]].occurred = occurred;
     if (occurred) w->record->occurred_count += 1;
 }
 
@@ -500,9 +507,8 @@ void end_registrations(sync_wait* w, bool report) {
     kx7350_sleeper_list_leave(w->po);
     host_mutex_exit(w);
     for (uint32_t e = w->registered; e-- > 0;) {
-        const event_list_entry entry = w->po->event_list[e];
-        per_device* board = unregister_event(w, entry.event_id);
-        if (report) report_entry(w, board, entry, w->source[e]);
+        per_device* board = unregister_event(w, w->po->event_list[e].event_id);
+        if (report) report_entry(w, board, e);
     }
     w->lock.release();
 }
@@ -512,14 +518,53 @@ void end_registrations(sync_wait* w, bool report) {
 // Whether the request found a hang: its last sleep timed out, and an event's waiting reached
 // its cap or the sleep had been cut to the cap.
 bool found_hang(const sync_wait* w) {
-    return w->record->wait_status == KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT && (w->hung_board || w->changed);
+    return w->record->wait_status == KX7350_DR_SYNC_WAIT_STATUS_TIMEOUT && (w->any_hung || w->changed);
 }
 
-// The board a hang resets: that of the event whose waiting reached its cap, else that of an
-// event still pending, else the home board.
-per_device* hang_target(const sync_wait* w) {
-    if (w->hung_board) return w->hung_board;
-    return w->pending_board ? w->pending_board : w->home;
+// Whether registration e is one a hang is judged by: an event whose waiting reached its cap or,
+// when none did (the sleep was cut to the cap), any event still pending.
+bool judged_by(const sync_wait* w, uint32_t e) {
+    return w->any_hung ? w->outcome[e] == report_outcome::hung : w->outcome[e] != report_outcome::ended;
+}
+
+// The boards a hang may reset, in the order they are looked at: the home board first, then the
+// others as registered. Answers how many.
+uint32_t hang_candidates(const sync_wait* w, per_device* boards[KX7350_DR_SYNC_MAX_EVENTS]) {
+    uint32_t count = 0;
+    auto add = [&](per_device* board) {
+        for (uint32_t k = 0; k < count; ++k)
+            if (boards[k] == board) return;
+        boards[count++] = board;
+    };
+    for (uint32_t e = 0; e < w->registered; ++e)
+        if (judged_by(w, e) && w->board[e] == w->home) add(w->home);
+    for (uint32_t e = 0; e < w->registered; ++e)
+        if (judged_by(w, e)) add(w->board[e]);
+    return count;
+}
+
+// Looks again, under `board`'s mutex, at the request's events there that the report found
+// pending. One that has ended since (a reset by someone else failed it, or it finished) is
+// reported now, as the scan reports an event found finished. Answers whether an event the hang
+// is judged by is still pending there: only then is the board hung.
+bool still_hangs(sync_wait* w, per_device* board) {
+    KX7350_WAIT_REQUIRE(w, board);
+    bool hangs = false;
+    for (uint32_t e = 0; e < w->registered; ++e) {
+        if (w->board[e] != board || w->outcome[e] == report_outcome::ended) continue;
+        const uint32_t id = w->po->event_list[e].event_id;
+        const event_slot* slot = slot_of(board, id);
+        if (slot->in_use && slot->event_id == id) {
+            hangs |= judged_by(w, e);
+            continue;
+        }
+        KX7350_WAIT_LOG(w, LOG_DETAIL, "event %08X ended after the wait timed out.\n", id);
+        w->outcome[e] = report_outcome::ended;
+        w->record->events[w->source[e]].occurred = 1;
+        w->record->occurred_count += 1;
+        if (slot->event_id == id && slot->failed) w->status = KX7350_DR_ERR_HW_HANG;
+    }
+    return hangs;
 }
 
 // The last of the board's sleepers to find the hang resets it: this one waits, 100 ms at a time
@@ -564,27 +609,38 @@ void reset_ladder(sync_wait* w) {
         return;
     }
     if (!found_hang(w)) return;
-    w->status = KX7350_DR_ERR_HW_HANG;
-    per_device* target = hang_target(w);
-    w->lock.hold(target);
-    // Stopped while this request slept: its stop has reset it and released it.
-    if (!kx7350_board_started(target)) return;
-    // The board was let go since the look that found no progress: a reset since then has failed
-    // the events it held, and the board is not reset again.
-    if (target == w->home) {
-        board_look now;
-        look_at_board(target, &now);
-        if (reset_between(&w->last_look, &now)) {
+    // Since the report let the boards go, anything may have ended the events: a board is hung only
+    // while one of them still hangs on it, looked at under its mutex, which is then held through
+    // to the reset.
+    per_device* candidates[KX7350_DR_SYNC_MAX_EVENTS];
+    const uint32_t count = hang_candidates(w, candidates);
+    for (uint32_t k = 0; k < count; ++k) {
+        per_device* target = candidates[k];
+        w->lock.hold(target);
+        // Stopped while this request slept: its stop has failed the events and reset it.
+        if (!kx7350_board_started(target)) {
+            w->status = KX7350_DR_ERR_HW_HANG;
+            return;
+        }
+        if (!still_hangs(w, target)) continue;
+        w->status = KX7350_DR_ERR_HW_HANG;
+        // A pulse of the bus has reached the board and left its full reset owed, which fails the
+        // events: the board is not reset for them as well. Looked at once no pulse is under way,
+        // as a pulse marks the boards it reaches before it ends.
+        kx7350_bus_pulses_ended();
+        if (kx7350_pulsed_reset_owed(target)) {
             KX7350_WAIT_LOG(w, LOG_DETAIL, "board %d was reset after the wait timed out; not resetting it again.\n",
                             target->per_device_index);
             return;
         }
-    }
-    if (target->sync_sleepers != 0) {
-        wait_for_other_sleepers(w, target);
+        if (target->sync_sleepers != 0) {
+            wait_for_other_sleepers(w, target);
+            return;
+        }
+        dump_and_reset(w, target);
         return;
     }
-    dump_and_reset(w, target);
+    KX7350_WAIT_LOG(w, LOG_DETAIL, "no event of the request still hangs; no board is reset.\n");
 }
 
 void decide_reset(sync_wait* w) {

@@ -3,7 +3,10 @@
 // and the client sleeps on its open's wait event; retirement marks its entries and wakes it.
 // A sleep that ends without progress, or an event whose charged waiting reaches its class
 // timeout, is a hang: the request answers 4 and, when no other client of the hung board is
-// inside a sync request, the dumps are written and that board is reset.
+// inside a sync request, the dumps are written and that board is reset. A board is hung only
+// while an event of the request is still pending on it when the request decides, under its mutex;
+// one that something else has reset meanwhile (a full reset, or a pulse of its bus that left its
+// full reset owed) is not reset again, and one whose events have all ended is not reset at all.
 #pragma once
 
 #include <cstdint>
