@@ -828,30 +828,30 @@ protected:
     uint32_t hung_host[2] = {};
 };
 
-// Board 0's load queue hangs with a load queued, and a client sleeps on it. An error interrupt
-// resets board 1, whose full reset leaves board 0 the peer part: the copies between the halves,
-// which board 0's service thread comes to settle. Held at board 0's mutex, the thread leaves that
-// part owed for as long as the test likes. The part resets no queue that holds the load and fails
-// nothing the client waits for: board 0 is hung all the same. The sleeper does not sleep again for
-// it; it answers 4 within 10 s, and board 0 is reset once.
+// Board 0's load queue hangs with a load queued. An error interrupt resets board 1, whose full
+// reset leaves board 0 the peer part: the copies between the halves, which board 0's service
+// thread comes to settle. Held at board 0's mutex, the thread leaves that part owed for as long as
+// the test likes, while a client sleeps on the load. The part resets no queue that holds the load
+// and fails nothing the client waits for: board 0 is hung all the same. The sleeper does not sleep
+// again for it; it answers 4 within 10 s, and board 0 is reset once.
 TEST_F(HangVerdict, PeerWorkOwedToTheHungHalfIsNoReset) {
     start_boards_with_cap();
     Client a = new_client();
     const uint32_t hung = hung_load(a, 0);
     const std::size_t mark = log().size();
-    Sleeper sleeper(open_of(0, &a), {hung});
-    ASSERT_TRUE(kx7350_test::eventually([&] { return client_asleep(0); }));
+    std::optional<Sleeper> sleeper;
     {
         platform::FastMutexGate gate(&board(0)->per_device_mutex.lock);
         machine->board(1).raise_interrupt(KX7350_INT_PCI_ERROR);
         ASSERT_TRUE(gate.wait_arrival(std::chrono::seconds(10))) << "board 0 was never left the peer part";
         EXPECT_NE(owed_to(0) & KX7350_PEER_RESET_OWED, 0u) << "the set-up: board 0 owes no peer part";
-        EXPECT_TRUE(sleeper.answers_within()) << "the sleeper has no answer within 10 s";
+        sleeper.emplace(open_of(0, &a), std::vector<uint32_t>{hung});
+        EXPECT_TRUE(sleeper->answers_within()) << "the sleeper has no answer within 10 s";
         gate.open();
     }
-    sleeper.join();
+    sleeper->join();
     // The sleeper's own reset failed the load after the report, which saw it pending.
-    EXPECT_EQ(sleeper.record().status, uint32_t(KX7350_DR_ERR_HW_HANG));
+    EXPECT_EQ(sleeper->record().status, uint32_t(KX7350_DR_ERR_HW_HANG));
     expect_failed(a, 0, hung);
 
     const std::string text = log().substr(mark);
@@ -1001,11 +1001,13 @@ TEST_P(HangVerdictRace, TheHealthyHalfIsNeverReset) {
             machine->board(1).raise_interrupt(KX7350_INT_PCI_ERROR);
         }
         EXPECT_TRUE(sleeper->answers_within()) << "the sleeper has no answer within 10 s";
+        if (second) {
+            EXPECT_TRUE(second->answers_within()) << "the second sleeper has no answer within 10 s";
+        }
         sleeper->join();
         EXPECT_EQ(sleeper->record().status, uint32_t(KX7350_DR_ERR_HW_HANG));
         EXPECT_EQ(sleeper->record().events[1].occurred, 1u);
         if (second) {
-            EXPECT_TRUE(second->answers_within()) << "the second sleeper has no answer within 10 s";
             second->join();
             EXPECT_EQ(second->record().status, uint32_t(KX7350_DR_ERR_HW_HANG));
         }
