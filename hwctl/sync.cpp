@@ -35,6 +35,9 @@ event_slot* slot_of(per_device* board, uint32_t id) {
     return &board->event_table[class_of(id)].slot[kx7350_event_id_slot(id)];
 }
 
+// Whether the slot still holds event `id`, not yet retired.
+bool event_live(const event_slot* slot, uint32_t id) { return slot->in_use && slot->event_id == id; }
+
 // The sleeper list: circular, doubly linked through list_prev/list_next, changed only under
 // per_host_mutex. An open on no list points at itself.
 void join_sleeper_list(per_open* po) {
@@ -241,6 +244,14 @@ uint32_t switch_board(sync_wait* w, uint32_t id) {
     return KX7350_DR_OK;
 }
 
+// Reports listed entry i finished: its event `id` is no longer live in `slot`. A failure makes
+// the answer 4, unless the slot has since been reused and no longer tells.
+void report_ended(sync_wait* w, uint32_t i, const event_slot* slot, uint32_t id) {
+    w->record->events[i].occurred = 1;
+    w->record->occurred_count += 1;
+    if (slot->event_id == id && slot->failed) w->status = KX7350_DR_ERR_HW_HANG;
+}
+
 // Listed entry i, on the board the scan is on (its mutex held): a live event is registered, a
 // finished one is reported at once.
 void examine_entry(sync_wait* w, uint32_t i, uint32_t id) {
@@ -248,7 +259,7 @@ void examine_entry(sync_wait* w, uint32_t i, uint32_t id) {
     const int32_t cap = class_cap(id);
     if (cap > w->longest_cap) w->longest_cap = cap;
     event_slot* slot = slot_of(w->home, id);
-    if (slot->in_use && slot->event_id == id) {
+    if (event_live(slot, id)) {
         kx7350_event_waiter_add(slot);
         // Written before event_count covers it, which happens under per_host_mutex.
         w->po->event_list[w->registered].event_id = id;
@@ -260,9 +271,7 @@ void examine_entry(sync_wait* w, uint32_t i, uint32_t id) {
     }
     KX7350_WAIT_LOG(w, LOG_DETAIL, "Stale event ID %08X, in_use %d, saved ID %08X\n", id, slot->in_use,
                     slot->event_id);
-    w->record->events[i].occurred = 1;
-    w->record->occurred_count += 1;
-    if (slot->event_id == id && slot->failed) w->status = KX7350_DR_ERR_HW_HANG;
+    report_ended(w, i, slot, id);
 }
 
 // Registers the listed live events board by board, each under its board's mutex, and reports
@@ -554,15 +563,13 @@ bool still_hangs(sync_wait* w, per_device* board) {
         if (w->board[e] != board || w->outcome[e] == report_outcome::ended) continue;
         const uint32_t id = w->po->event_list[e].event_id;
         const event_slot* slot = slot_of(board, id);
-        if (slot->in_use && slot->event_id == id) {
+        if (event_live(slot, id)) {
             hangs |= judged_by(w, e);
             continue;
         }
         KX7350_WAIT_LOG(w, LOG_DETAIL, "event %08X ended after the wait timed out.\n", id);
         w->outcome[e] = report_outcome::ended;
-        w->record->events[w->source[e]].occurred = 1;
-        w->record->occurred_count += 1;
-        if (slot->event_id == id && slot->failed) w->status = KX7350_DR_ERR_HW_HANG;
+        report_ended(w, w->source[e], slot, id);
     }
     return hangs;
 }

@@ -313,6 +313,8 @@ protected:
     // The sync's line when a reset or pulse reached its home board while it slept.
     static constexpr const char* kResetMeanwhile = "was reset meanwhile. Retrying wait.";
 
+    // The work board b owes, read as the driver reads it.
+    uint32_t owed_to(unsigned b) { return __atomic_load_n(&board(b)->peer_reset_owed, __ATOMIC_ACQUIRE); }
     // Lines of `text` written for board `b` that hold `needle`.
     static std::size_t board_lines(const std::string& text, unsigned b, const char* needle) {
         constexpr std::size_t kBoardColumn = 22;  // behind the stamp and a blank: " 0", " 1" or "--"
@@ -634,8 +636,7 @@ TEST_F(BusPulse, WorkOwedTwiceWithoutAnInterruptBetweenIsDoneBothTimes) {
     for (std::size_t time = 1; time <= 2; ++time) {
         machine->board(1).raise_interrupt(KX7350_INT_PCI_ERROR);
         ASSERT_TRUE(log_reaches(kOwedResetDone, time)) << "owed reset " << time << " was not done";
-        EXPECT_TRUE(kx7350_test::eventually(
-            [&] { return __atomic_load_n(&board(0)->peer_reset_owed, __ATOMIC_ACQUIRE) == 0; }));
+        EXPECT_TRUE(kx7350_test::eventually([&] { return owed_to(0) == 0; }));
     }
     expect_both_halves_work(a);
     const std::string text = log();
@@ -787,7 +788,6 @@ protected:
             if (platform::threads_waiting_on(&po.wait_event.Header) > 0) return true;
         return false;
     }
-    uint32_t owed_to(unsigned b) { return __atomic_load_n(&board(b)->peer_reset_owed, __ATOMIC_ACQUIRE); }
     // The event of client c on board b has ended, failed, as a sync that does not sleep finds it.
     void expect_failed(const Client& c, unsigned b, uint32_t event_id) {
         const Kx7350_dr_sync look = kx7350_test::sync(open_of(b, &c), {event_id}, 0);
